@@ -1,0 +1,141 @@
+#pragma once
+// Counted handles over jansson values, with strict getters for messages and lenient readers
+// for configuration files.
+
+#include <jansson.h>
+
+#include <cstdint>
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace json {
+
+class Exc : public std::runtime_error {
+public:
+    explicit Exc(const std::string& message) : std::runtime_error("JSON error: " + message) {}
+};
+
+class Object;
+class Array;
+
+// One counted reference to a jansson value, or nothing (the "absent" result of a missing key).
+class Value {
+public:
+    static const Value NULL_VALUE;
+
+    Value() = default;
+    // Takes over a reference the caller owns.
+    static Value steal(json_t* v) { Value r; r.m_v = v; return r; }
+    // Takes a further reference.
+    static Value borrow(json_t* v) { return steal(json_incref(v)); }
+
+    Value(const Value& o) : m_v(json_incref(o.m_v)) {}
+    Value(Value&& o) noexcept : m_v(std::exchange(o.m_v, nullptr)) {}
+    Value& operator=(const Value& o) { Value(o).swap(*this); return *this; }
+    Value& operator=(Value&& o) noexcept { Value(std::move(o)).swap(*this); return *this; }
+    ~Value() { json_decref(m_v); }
+
+    // Scalars.
+    Value(const std::string& s) : m_v(json_stringn_nocheck(s.data(), s.size())) {}
+    Value(const char* s) : m_v(json_string_nocheck(s)) {}
+    Value(bool b) : m_v(json_boolean(b)) {}
+    Value(int i) : m_v(json_integer(i)) {}
+    Value(long i) : m_v(json_integer(i)) {}
+    Value(long long i) : m_v(json_integer(i)) {}
+    Value(unsigned i) : m_v(json_integer(i)) {}
+    Value(unsigned long i) : m_v(json_integer(static_cast<json_int_t>(i))) {}
+    Value(unsigned long long i) : m_v(json_integer(static_cast<json_int_t>(i))) {}
+    Value(double d) : m_v(json_real(d)) {}
+    static Value null() { return steal(json_null()); }
+
+    bool isAbsent() const { return m_v == nullptr; }
+    const char* typeName() const;
+
+    // Strict getters: a value of another type throws the type error.
+    bool asBool() const;
+    std::int64_t asInteger() const;
+    std::string asString() const;
+    Object asObject() const;
+    Array asArray() const;
+
+    // Lenient readers for configuration: never throw.
+    std::string strOrEmpty() const { return json_is_string(m_v) ? std::string(json_string_value(m_v), json_string_length(m_v)) : std::string(); }
+    bool isTrue() const { return json_is_true(m_v); }
+    std::int64_t intOrZero() const { return json_integer_value(m_v); }
+
+    // Compact JSON text, keys sorted when asked.
+    std::string toText(bool sorted = false) const;
+
+    json_t* raw() const { return m_v; }
+    void swap(Value& o) noexcept { std::swap(m_v, o.m_v); }
+
+protected:
+    [[noreturn]] void throwWrongType(const char* expected) const;
+    json_t* m_v = nullptr;
+};
+
+bool operator==(const Value& a, const Value& b);
+
+// A JSON object. Copies share the object; the first change to a shared object copies its top
+// level, so other holders never see the change.
+class Object : public Value {
+public:
+    Object() { m_v = json_object(); }
+    // Takes a reference to an object value; the caller has checked its type.
+    static Object fromValue(const Value& v) { Object o(nullptr); o.m_v = json_incref(v.raw()); return o; }
+
+    Value get(const std::string& key) const { return borrow(json_object_getn(m_v, key.data(), key.size())); }
+    Object& set(const std::string& key, const Value& value);
+    bool erase(const std::string& key);
+    std::size_t size() const { return json_object_size(m_v); }
+
+    friend std::istream& operator>>(std::istream& in, Object& o);
+
+private:
+    explicit Object(std::nullptr_t) {}
+    void detach();
+};
+
+// A JSON array. Copying an Array copies its elements (deeply).
+class Array : public Value {
+public:
+    Array() { m_v = json_array(); }
+    Array(const Array& o) : Value(steal(json_deep_copy(o.m_v))) {}
+    Array(Array&&) noexcept = default;
+    Array& operator=(const Array& o) { Array(o).swap(*this); return *this; }
+    Array& operator=(Array&&) noexcept = default;
+    ~Array() = default;
+    // Deep copy of an array value; throws the type error for any other value.
+    explicit Array(const Value& v);
+
+    Array& append(const Value& value);
+    std::size_t size() const { return json_array_size(m_v); }
+    Value at(std::size_t i) const { return borrow(json_array_get(m_v, i)); }
+
+    friend std::istream& operator>>(std::istream& in, Array& a);
+
+private:
+    void detach();
+};
+
+Object strToObject(const char* text, std::size_t length);
+Array strToArray(const char* text, std::size_t length);
+inline Object strToObject(const std::string& text) { return strToObject(text.data(), text.size()); }
+inline Array strToArray(const std::string& text) { return strToArray(text.data(), text.size()); }
+
+std::istream& operator>>(std::istream& in, Object& o);
+std::istream& operator>>(std::istream& in, Array& a);
+std::ostream& operator<<(std::ostream& out, const Object& o);
+std::ostream& operator<<(std::ostream& out, const Array& a);
+// Diagnostic form for log lines: strings in double quotes, absent as #absent#.
+std::ostream& operator<<(std::ostream& out, const Value& v);
+
+// Stream manipulators for JSON output: indentation width (0 = compact) and sorted keys.
+struct setOStreamIdent { int width; };
+std::ostream& operator<<(std::ostream& out, setOStreamIdent m);
+std::ostream& sortedKeys(std::ostream& out);
+
+} // namespace json

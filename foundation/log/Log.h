@@ -1,0 +1,83 @@
+#pragma once
+
+#include "foundation/NoCopy.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+// Line priorities, numbered as syslog numbers them.
+enum class LogPriority : int {
+    Critical = 2,
+    Error = 3,
+    Warning = 4,
+    Notice = 5,
+    Trace = 7,
+};
+
+// Trace lines are written only while this is set; every trace statement tests it first.
+extern bool g_LogVerbose;
+
+// The process's one log file, appended to line by line from any thread.
+class Log : NoCopyAssignMove {
+public:
+    static constexpr std::int64_t SIZE_LIMIT = 34'603'008; // 33 MiB, then the file is rotated
+
+    // Holds the log's mutex for exactly one line.
+    class Lock : NoCopyAssignMove {
+    public:
+        explicit Lock(LogPriority priority);
+        ~Lock();
+        // Starts the line (time, thread, priority prefix); the caller ends it with std::endl.
+        std::ostream& logStreamLine();
+
+    private:
+        Log& m_log;
+        std::mutex& m_mutex;
+        bool m_ownsLock = false;
+        LogPriority m_priority;
+    };
+
+    // One whole line: `Log::line(LogPriority::Warning) << "text " << value;`
+    // The line is ended and flushed when the temporary dies. Never log from inside the expression.
+    class Line : NoCopyAssignMove {
+    public:
+        explicit Line(LogPriority priority) : m_lock(priority), m_stream(m_lock.logStreamLine()) {}
+        ~Line() { m_stream << std::endl; }
+        template <class T> Line& operator<<(const T& value) {
+            m_stream << value;
+            return *this;
+        }
+        Line& operator<<(std::ostream& (*manip)(std::ostream&)) {
+            m_stream << manip;
+            return *this;
+        }
+
+    private:
+        Lock m_lock;
+        std::ostream& m_stream;
+    };
+
+    static Log& inst();
+    static Line line(LogPriority priority) { return Line(priority); }
+
+    static std::filesystem::path getLogFilePath();
+    // The log folder as text; sets *found to true when given.
+    static std::string logLocation(bool* found = nullptr);
+    static void setLogName(std::string name);
+    static void chkRecursiveCall() {}
+
+private:
+    Log() = default;
+    std::ostream& logStream();
+    std::ostream& logStreamStartLine();
+    void openFileSetPerms();
+    static void giveAccessToAll(const std::filesystem::path& path);
+
+    const std::int64_t m_sizeLimit = SIZE_LIMIT;
+    std::ofstream m_stream;
+    std::mutex m_mutex;
+};

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "foundation/NoCopy.h"
+#include "foundation/json/Json.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// The process's gateway to the operating system for everything but networking:
+// its own location and version, the product folders, safe moves, temporary names,
+// running programs and JSON configuration files.
+class Platform : NoCopyAssignMove {
+public:
+    using path = std::filesystem::path;
+
+    static Platform& inst();
+
+    // Program and product folders. The first call fills each value; call them once from the
+    // start-up thread before other threads use them.
+    const std::string& corvanePrefix() const { return m_prefix; }
+    const path& corvaneDirName() const { return m_dirName; }
+    const path& corvaneLogDir() const { return m_logDir; }
+    void changeLogDir(const path& dir) { m_logDir = dir; }
+    const path& exeFullPath();
+    const path& exeName();
+    const path& exeDir();
+    const std::string& exeVersion();
+    const path& defCfgPath();
+    const path& resDir();
+    const path& corvaneSystemConfigDir();
+    const path& corvaneUserConfigDir();
+    std::uint32_t pid();
+    bool runningAsRoot();
+
+    // Paths are UTF-8 on this platform; these convert between UTF-8 and UTF-16 text.
+    // An empty or malformed input gives an empty result.
+    static std::u16string utf82wide(std::string_view text);
+    static std::u16string utf82wide(const char* text, std::size_t length) { return utf82wide({text, length}); }
+    static std::string wide2utf8(std::u16string_view text);
+    static std::string wide2utf8(const char16_t* text, std::size_t length) { return wide2utf8({text, length}); }
+
+    // Writes the prompt, reads a line without echo (plain line when stdin is no terminal).
+    static std::string readPassCin(const std::string& prompt);
+
+    // %NAME% replaced from the process environment; unknown names stay as written.
+    static std::string expandEnvVars(const std::string& text);
+
+    // Files and folders.
+    bool chkCanReadPath(const path& p);
+    void chkCreateDirPerms(const path& p, bool = false, bool = false, bool = false);
+    void copy(const path& from, const path& to);
+    void copyDir(const path& from, const path& to);
+    bool move(const path& from, const path& to);
+    // Moves a file only when no other process has it open; a folder only when the target is free.
+    bool lockAndMovePath(const path& from, const path& to);
+    path genPath4TempFile(const std::string& prefix, const std::string& suffix);
+
+    // Programs and the desktop.
+    static constexpr int EXEC_NOT_FINISHED = 333333;
+    std::uint32_t exec(const char* const* argv, std::uint64_t waitMs, std::string* out = nullptr,
+                       std::string* err = nullptr);
+    bool shellOpenExec(const path& p, const std::string& args, bool elevated);
+
+    // JSON configuration files: null on failure; saved with indentation 4 and sorted keys.
+    json::Value loadCfg(const path& p, const path& altPath = {});
+    bool saveCfg(const json::Object& cfg, const path& p, const path& oldPath = {});
+
+private:
+    Platform();
+
+    // Operating-system specifics, one implementation per platform.
+    static path knownProgramDataDir();
+    static path knownLocalAppDataDir();
+    static path processImagePath();
+    static bool processIsAdmin();
+    // 0 when the file can be had exclusively (nobody else has it open), else an OS error code.
+    static int tryExclusiveAccess(const path& file);
+    static std::string readLineNoEcho();
+    // Writes a new file readable by its owner only and puts it in place of `file` atomically.
+    static bool replaceFileOwnerOnly(const path& file, const std::string& bytes);
+
+    const std::string m_prefix = "CV";
+    const path m_dirName = "Corvane";
+    path m_logDir;
+    path m_exeFullPath, m_exeName, m_exeDir, m_defCfgPath, m_resDir, m_systemConfigDir, m_userConfigDir;
+    std::string m_exeVersion;
+};
+
+// A path as it is written into log lines and messages: in double quotes, with an ampersand
+// before every double quote or ampersand inside it.
+std::string quoted(const std::filesystem::path& p);
+
+// The calling thread's identifier as the operating system knows it.
+std::uint64_t currentThreadId();

@@ -1,0 +1,52 @@
+#pragma once
+// What the service host needs from the operating system's service manager.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+class ServiceControlI {
+public:
+    enum class State { Stopped, StartPending, Running, StopPending, Other };
+    struct Status {
+        State state = State::Other;
+        std::uint32_t waitHintMs = 0; // how long the manager gives the service to stop
+    };
+    // Reported to the manager while the service runs.
+    enum class Report { StartPending, Running, StopPending, Stopped };
+
+    virtual ~ServiceControlI() = default;
+
+    // Each operation returns 0 or the operating system's error code.
+    virtual int openManager() = 0;
+    virtual bool isInstalled(const std::string& name) = 0;
+    virtual int create(const std::string& name, const std::string& description,
+                       const std::filesystem::path& program, const std::string& account) = 0;
+    virtual int remove(const std::string& name) = 0;
+    virtual int start(const std::string& name) = 0;
+    virtual int stop(const std::string& name) = 0;
+    virtual int query(const std::string& name, Status& status) = 0;
+
+    // Runs `serviceEntry` as the manager's service, on this thread; an error code when this
+    // process was not started by the manager.
+    virtual int runDispatcher(const std::function<void()>& serviceEntry) = 0;
+    virtual int report(Report state, const std::string& text) = 0;
+};
+
+std::unique_ptr<ServiceControlI> makeServiceControl();
+
+// Delivers the termination signals (Ctrl+C, kill, hang-up) to a handler on a thread of its own.
+// Create it before any other thread, so that every thread leaves these signals to it.
+class TerminationSignals {
+public:
+    explicit TerminationSignals(std::function<void(int)> handler);
+    ~TerminationSignals();
+    TerminationSignals(const TerminationSignals&) = delete;
+    TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};

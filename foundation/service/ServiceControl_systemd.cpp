@@ -1,0 +1,222 @@
+// The service manager on Linux is systemd: a unit file per service, systemctl for the
+// operations, sd_notify for status reports.
+#include "foundation/service/ServiceControl.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string envOr(const char* name, const char* fallback)
+{
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+// "Corvane Zuzi" -> "corvane-zuzi.service"
+std::string unitName(const std::string& serviceName)
+{
+    std::string unit;
+    for (char c : serviceName)
+        unit += c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return unit + ".service";
+}
+
+// Unit files give % and \ a meaning of their own.
+std::string unitEscape(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '%')
+            out += "%%";
+        else if (c == '\\' || c == '"')
+            out += std::string("\\") + c;
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Runs systemctl with the arguments; its exit code (or an errno when it could not run).
+int systemctl(std::vector<std::string> args, std::string* output = nullptr)
+{
+    args.insert(args.begin(), envOr("CORVANE_SYSTEMCTL", "systemctl"));
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return errno;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    const int spawnError = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while (!spawnError && ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    if (spawnError)
+        return spawnError;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (output)
+        *output = std::move(text);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A systemd time span such as "3min", "1min 30s", "500ms" or "infinity", in milliseconds.
+std::uint32_t timeSpanMs(const std::string& span)
+{
+    if (span.empty() || span == "infinity")
+        return UINT32_MAX;
+    std::istringstream in(span);
+    double totalMs = 0;
+    std::string token;
+    while (in >> token) {
+        std::size_t unitAt = 0;
+        const double value = std::stod(token, &unitAt);
+        const std::string unit = token.substr(unitAt);
+        static const std::pair<const char*, double> units[] = {
+            {"us", 0.001}, {"ms", 1}, {"s", 1000}, {"", 1000}, {"min", 60'000}, {"h", 3'600'000}, {"d", 86'400'000}};
+        const auto match = std::find_if(std::begin(units), std::end(units), [&](auto& u) { return unit == u.first; });
+        if (match == std::end(units))
+            return UINT32_MAX;
+        totalMs += value * match->second;
+    }
+    return totalMs >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(totalMs);
+}
+
+class SystemdControl : public ServiceControlI {
+public:
+    SystemdControl() : m_unitDir(envOr("CORVANE_SYSTEMD_UNIT_DIR", "/etc/systemd/system")) {}
+
+    int openManager() override
+    {
+        std::error_code ec;
+        if (!fs::is_directory(m_unitDir, ec))
+            return ec ? ec.value() : ENOENT;
+        return ::access(m_unitDir.c_str(), R_OK | X_OK) == 0 ? 0 : errno;
+    }
+
+    bool isInstalled(const std::string& name) override
+    {
+        std::error_code ec;
+        return fs::exists(unitPath(name), ec);
+    }
+
+    int create(const std::string& name, const std::string& description, const fs::path& program,
+               const std::string& account) override
+    {
+        const fs::path unit = unitPath(name);
+        {
+            std::ofstream out(unit, std::ios::trunc);
+            out << "[Unit]\nDescription=" << unitEscape(description) << "\n\n[Service]\nType=notify\nExecStart=\""
+                << unitEscape(program.string()) << "\"\n";
+            if (!account.empty())
+                out << "User=" << unitEscape(account) << "\n";
+            out << "TimeoutStopSec=180\n\n[Install]\nWantedBy=multi-user.target\n";
+            out.close();
+            if (!out) {
+                const int err = errno ? errno : EIO;
+                std::error_code ignored;
+                fs::remove(unit, ignored);
+                return err;
+            }
+        }
+        if (const int err = systemctl({"daemon-reload"}))
+            return err;
+        return systemctl({"enable", unitName(name)});
+    }
+
+    int remove(const std::string& name) override
+    {
+        systemctl({"disable", unitName(name)}); // a unit that was never enabled is fine
+        std::error_code ec;
+        fs::remove(unitPath(name), ec);
+        if (ec)
+            return ec.value();
+        return systemctl({"daemon-reload"});
+    }
+
+    int start(const std::string& name) override { return systemctl({"start", "--no-block", unitName(name)}); }
+    int stop(const std::string& name) override { return systemctl({"stop", "--no-block", unitName(name)}); }
+
+    int query(const std::string& name, Status& status) override
+    {
+        std::string text;
+        if (const int err = systemctl({"show", "--property=ActiveState,TimeoutStopUSec", unitName(name)}, &text))
+            return err;
+        std::istringstream lines(text);
+        std::string line;
+        status = Status{};
+        while (std::getline(lines, line)) {
+            const std::size_t eq = line.find('=');
+            if (eq == std::string::npos)
+                continue;
+            const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+            if (key == "ActiveState")
+                status.state = value == "active" || value == "reloading" ? State::Running
+                               : value == "activating"                   ? State::StartPending
+                               : value == "deactivating"                 ? State::StopPending
+                               : value == "inactive" || value == "failed" ? State::Stopped
+                                                                          : State::Other;
+            else if (key == "TimeoutStopUSec")
+                status.waitHintMs = timeSpanMs(value);
+        }
+        return 0;
+    }
+
+    int runDispatcher(const std::function<void()>& serviceEntry) override
+    {
+        // Only a process started by systemd has someone to report to.
+        if (!std::getenv("NOTIFY_SOCKET") && !std::getenv("INVOCATION_ID"))
+            return ENOTCONN;
+        serviceEntry();
+        return 0;
+    }
+
+    int report(Report state, const std::string& text) override
+    {
+        std::string message = "STATUS=" + text;
+        if (state == Report::Running)
+            message += "\nREADY=1";
+        else if (state == Report::StopPending)
+            message += "\nSTOPPING=1";
+        const int r = sd_notify(0, message.c_str());
+        return r < 0 ? -r : 0;
+    }
+
+private:
+    fs::path unitPath(const std::string& name) const { return m_unitDir / unitName(name); }
+
+    fs::path m_unitDir;
+};
+
+} // namespace
+
+std::unique_ptr<ServiceControlI> makeServiceControl() { return std::make_unique<SystemdControl>(); }

@@ -1,0 +1,71 @@
+// Termination signals are taken with signalfd on a thread of ours, never in a raw handler,
+// so the handler may log and take locks like any other code.
+#include "foundation/service/ServiceControl.h"
+
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+struct TerminationSignals::Impl {
+    sigset_t signals{};
+    sigset_t previousMask{};
+    int signalFd = -1;
+    int wakeFd = -1;
+    std::thread thread;
+};
+
+TerminationSignals::TerminationSignals(std::function<void(int)> handler) : m_impl(std::make_unique<Impl>())
+{
+    Impl& d = *m_impl;
+    sigemptyset(&d.signals);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&d.signals, sig);
+    pthread_sigmask(SIG_BLOCK, &d.signals, &d.previousMask);
+    d.signalFd = ::signalfd(-1, &d.signals, SFD_CLOEXEC);
+    d.wakeFd = ::eventfd(0, EFD_CLOEXEC);
+    if (d.signalFd < 0 || d.wakeFd < 0) {
+        const int err = errno;
+        if (d.signalFd >= 0)
+            ::close(d.signalFd);
+        pthread_sigmask(SIG_SETMASK, &d.previousMask, nullptr);
+        throw std::system_error(err, std::generic_category(), "termination signals");
+    }
+    d.thread = std::thread([&d, handler = std::move(handler)] {
+        pollfd fds[2] = {{d.signalFd, POLLIN, 0}, {d.wakeFd, POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (fds[1].revents)
+                return;
+            signalfd_siginfo info{};
+            if (::read(d.signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                handler(static_cast<int>(info.ssi_signo));
+        }
+    });
+}
+
+TerminationSignals::~TerminationSignals()
+{
+    Impl& d = *m_impl;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(d.wakeFd, &one, sizeof one);
+    d.thread.join();
+    // Consume what arrived after the thread stopped: the run is over already.
+    pollfd pending{d.signalFd, POLLIN, 0};
+    signalfd_siginfo info{};
+    while (::poll(&pending, 1, 0) > 0 && ::read(d.signalFd, &info, sizeof info) > 0) {
+    }
+    ::close(d.signalFd);
+    ::close(d.wakeFd);
+    // Signals that arrive from now on get their default action again.
+    pthread_sigmask(SIG_SETMASK, &d.previousMask, nullptr);
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "foundation/NoCopy.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <thread>
+#include <vector>
+
+// A fixed number of threads running one I/O service. A thread survives exceptions thrown by the
+// work it runs, up to a limit, after which it ends the process.
+class ThreadPool : NoCopyAssignMove {
+public:
+    static constexpr int MAX_FAILURES = 99;
+
+    explicit ThreadPool(std::size_t threads);
+    // Runs what is queued, then joins. Never call it from one of the pool's own threads.
+    ~ThreadPool();
+
+    boost::asio::io_context& ioService() { return m_io; }
+    bool stopping() const { return !m_work.has_value(); }
+
+private:
+    void workerRoutine();
+
+    boost::asio::io_context m_io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
+    std::vector<std::thread> m_threads;
+};

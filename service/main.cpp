@@ -1,0 +1,7 @@
+#include "foundation/service/Service.h"
+#include "service/core/CVZuziSvc.h"
+
+int main(int argc, char* argv[])
+{
+    return Service::inst().main(argc, argv, std::make_unique<CVZuziSvc>());
+}

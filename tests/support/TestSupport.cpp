@@ -1,0 +1,198 @@
+#include "tests/support/TestSupport.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace cvtest {
+
+fs::path binDir() { return CVTEST_BIN_DIR; }
+
+TempDir::TempDir()
+{
+    std::string pattern = (fs::temp_directory_path() / "cvtest-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    // Tests may leave read-only entries behind; make them removable first.
+    for (auto it = fs::recursive_directory_iterator(m_path, ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ignored);
+    fs::remove_all(m_path, ignored);
+}
+
+TempProductFolder::TempProductFolder()
+{
+    if (const char* previous = std::getenv("CORVANE_PROGRAMDATA"))
+        m_previous = previous;
+    ::setenv("CORVANE_PROGRAMDATA", path().c_str(), 1);
+}
+
+TempProductFolder::~TempProductFolder()
+{
+    if (m_previous)
+        ::setenv("CORVANE_PROGRAMDATA", m_previous->c_str(), 1);
+    else
+        ::unsetenv("CORVANE_PROGRAMDATA");
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, Options options)
+{
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::size_t eq = entry.find('=');
+        env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+    }
+    for (auto& [k, v] : options.env)
+        env[k] = v;
+    for (const std::string& k : options.unsetEnv)
+        env.erase(k);
+    std::vector<std::string> envText;
+    for (auto& [k, v] : env)
+        envText.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (std::string& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (std::string& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+
+    const fs::path in = m_captureDir.path() / "stdin";
+    if (options.stdinText)
+        writeFile(in, *options.stdinText);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, options.stdinText ? in.c_str() : "/dev/null", O_RDONLY, 0);
+    const std::string out = (m_captureDir.path() / "stdout").string();
+    const std::string err = (m_captureDir.path() / "stderr").string();
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!options.workDir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+    // The child starts in a process group of its own, so signals meant for it stay with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    const int rc = ::posix_spawnp(&m_pid, args[0], &actions, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (running()) {
+        ::kill(m_pid, SIGKILL);
+        waitExit(10s);
+    }
+}
+
+void ChildProcess::signal(int sig) const { ::kill(m_pid, sig); }
+
+std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!m_exitCode) {
+        int status = 0;
+        const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+        if (r == m_pid)
+            m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        else if (r < 0 && errno != EINTR)
+            m_exitCode = -1;
+        else if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        else
+            std::this_thread::sleep_for(5ms);
+    }
+    return m_exitCode;
+}
+
+bool ChildProcess::running() { return !waitExit(0ms).has_value(); }
+
+std::string ChildProcess::stdoutText() const { return readFile(m_captureDir.path() / "stdout"); }
+std::string ChildProcess::stderrText() const { return readFile(m_captureDir.path() / "stderr"); }
+
+RunResult run(std::vector<std::string> argv, ChildProcess::Options options, std::chrono::milliseconds timeout)
+{
+    ChildProcess child(std::move(argv), std::move(options));
+    RunResult result;
+    const std::optional<int> code = child.waitExit(timeout);
+    result.exitCode = code ? *code : -1;
+    result.out = child.stdoutText();
+    result.err = child.stderrText();
+    return result;
+}
+
+unsigned short freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        throw std::runtime_error("no free loopback port");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline,
+             std::chrono::milliseconds step)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return condition();
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+} // namespace cvtest

@@ -1,0 +1,96 @@
+#pragma once
+// Helpers shared by every test: temporary folders, child processes, loopback ports, deadlines.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace cvtest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The folder holding the built programs (build/bin).
+fs::path binDir();
+
+// A fresh folder below the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// A temporary ProgramData folder: CORVANE_PROGRAMDATA points at it while the object lives,
+// so log files, configuration and temporary files of the code under test land there.
+class TempProductFolder : public TempDir {
+public:
+    TempProductFolder();
+    ~TempProductFolder();
+    fs::path productDir() const { return path() / "Corvane"; }
+    fs::path logDir() const { return productDir() / "log"; }
+
+private:
+    std::optional<std::string> m_previous;
+};
+
+// A program started with its own standard output and error captured in files.
+// The destructor kills it (SIGKILL) if it is still running.
+class ChildProcess {
+public:
+    struct Options {
+        std::map<std::string, std::string> env; // added to (or replacing in) this process's environment
+        std::vector<std::string> unsetEnv;
+        std::optional<std::string> stdinText;   // else standard input is /dev/null
+        fs::path workDir;
+    };
+    ChildProcess(std::vector<std::string> argv, Options options);
+    explicit ChildProcess(std::vector<std::string> argv) : ChildProcess(std::move(argv), Options{}) {}
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    void signal(int sig) const;
+    // Waits for the exit; the exit code (or 128 + signal number), or nothing on time-out.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout);
+    bool running();
+    std::string stdoutText() const;
+    std::string stderrText() const;
+
+private:
+    TempDir m_captureDir;
+    pid_t m_pid = -1;
+    std::optional<int> m_exitCode;
+};
+
+// Runs a program to its end (bounded) and returns its exit code and output.
+struct RunResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+RunResult run(std::vector<std::string> argv, ChildProcess::Options options = {},
+              std::chrono::milliseconds timeout = 60s);
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+unsigned short freeLoopbackPort();
+
+// Polls the condition until it holds or the deadline passes; returns the last result.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline,
+             std::chrono::milliseconds step = 20ms);
+
+std::string readFile(const fs::path& path);
+void writeFile(const fs::path& path, const std::string& bytes);
+
+} // namespace cvtest

@@ -1,0 +1,151 @@
+#include "foundation/json/Json.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+namespace {
+
+std::string thrownText(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const json::Exc& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
+
+TEST(Json, TypeWordsNameEveryKind)
+{
+    const json::Object o = json::strToObject(R"({"o":{},"a":[],"s":"x","i":1,"r":1.5,"t":true,"f":false,"n":null})");
+    const std::pair<const char*, const char*> cases[] = {{"o", "object"}, {"a", "array"}, {"s", "string"},
+                                                         {"i", "integer"}, {"r", "float"}, {"t", "boolean"},
+                                                         {"f", "boolean"}, {"n", "null"}, {"missing", "empty"}};
+    for (auto [key, word] : cases)
+        EXPECT_STREQ(o.get(key).typeName(), word) << key;
+}
+
+TEST(Json, StrictGettersThrowTypeErrorsLenientReadersDoNot)
+{
+    const json::Object o = json::strToObject(R"({"one":1,"no":false,"s":"text"})");
+    EXPECT_FALSE(o.get("no").asBool());
+    EXPECT_EQ(thrownText([&] { o.get("one").asBool(); }), "JSON error: Wrong type: integer. Expected type: boolean");
+    EXPECT_EQ(thrownText([&] { o.get("missing").asString(); }), "JSON error: Wrong type: empty. Expected type: string");
+    EXPECT_EQ(thrownText([&] { o.get("s").asObject(); }), "JSON error: Wrong type: string. Expected type: object");
+    EXPECT_EQ(thrownText([&] { o.get("s").asArray(); }), "JSON error: Wrong type: string. Expected type: array");
+    EXPECT_EQ(o.get("missing").strOrEmpty(), "");
+    EXPECT_FALSE(o.get("missing").isTrue());
+    EXPECT_FALSE(o.get("one").isTrue());
+    EXPECT_EQ(o.get("s").intOrZero(), 0);
+    EXPECT_EQ(o.get("one").intOrZero(), 1);
+    EXPECT_EQ(o.get("s").asString(), "text");
+}
+
+TEST(Json, ParsingReportsWhatWentWrong)
+{
+    EXPECT_EQ(json::strToObject("", 0).size(), 0u);
+    EXPECT_EQ(json::strToArray("", 0).size(), 0u);
+    EXPECT_EQ(thrownText([] { json::strToObject("[]"); }),
+              "JSON error: Deserialization failure: Expecting object but deserialized array");
+    EXPECT_EQ(thrownText([] { json::strToArray("{}"); }),
+              "JSON error: Deserialization failure: Expecting array but deserialized object");
+    EXPECT_EQ(thrownText([] { json::strToObject("{\"a\":"); }).rfind("JSON error: Deserialization failure: ", 0), 0u);
+    EXPECT_EQ(thrownText([] { json::strToObject("{} trailing"); }).rfind("JSON error: Deserialization failure: ", 0), 0u);
+
+    std::istringstream bad;
+    bad.setstate(std::ios::failbit);
+    json::Object target = json::strToObject(R"({"kept":1})");
+    EXPECT_EQ(thrownText([&] { bad >> target; }),
+              "JSON error: Input stream is not in a good state. Check existence and permissions.");
+
+    std::istringstream broken("{\"x\"");
+    EXPECT_THROW(broken >> target, json::Exc);
+    EXPECT_TRUE(target.isAbsent()) << "a failed parse leaves nothing behind";
+}
+
+TEST(Json, LargeDocumentsParseAcrossReadBlocks)
+{
+    std::string text = "{\"k\":\"" + std::string(100'000, 'x') + "\",\"n\":7}";
+    const json::Object o = json::strToObject(text);
+    EXPECT_EQ(o.get("k").asString().size(), 100'000u);
+    EXPECT_EQ(o.get("n").asInteger(), 7);
+}
+
+TEST(Json, CopiesAreIndependentOfTheirSource)
+{
+    json::Object source;
+    source.set("a", 1);
+    json::Object copy = source;
+    copy.set("a", 2).set("b", "new");
+    EXPECT_EQ(source.get("a").asInteger(), 1);
+    EXPECT_TRUE(source.get("b").isAbsent());
+    EXPECT_EQ(copy.get("a").asInteger(), 2);
+
+    json::Array list;
+    list.append(1);
+    json::Array listCopy = list;
+    listCopy.append(2);
+    EXPECT_EQ(list.size(), 1u);
+    EXPECT_EQ(listCopy.size(), 2u);
+
+    // An array taken out of an object is a copy too.
+    json::Object holder;
+    holder.set("list", list);
+    json::Array taken = holder.get("list").asArray();
+    taken.append(3);
+    EXPECT_EQ(holder.get("list").asArray().size(), 1u);
+}
+
+TEST(Json, SetAndAppendRefuseAbsentValues)
+{
+    json::Object o;
+    EXPECT_EQ(thrownText([&] { o.set("k", json::Value()); }),
+              "JSON error: object element can not be set. Key: k. New value type: empty");
+    json::Array a;
+    EXPECT_EQ(thrownText([&] { a.append(json::Value()); }),
+              "JSON error: array element can not be appended. Size: 0. New value type: empty");
+}
+
+TEST(Json, OutputFormats)
+{
+    const json::Object o = json::strToObject(R"({"b":1,"a":[true,null]})");
+    std::ostringstream compact, sorted, indented;
+    compact << json::setOStreamIdent{0} << o;
+    EXPECT_EQ(compact.str(), R"({"b":1,"a":[true,null]})");
+    sorted << json::sortedKeys << o;
+    EXPECT_EQ(sorted.str(), R"({"a":[true,null],"b":1})");
+    indented << json::setOStreamIdent{4} << json::sortedKeys << o;
+    EXPECT_EQ(indented.str(), "{\n    \"a\": [\n        true,\n        null\n    ],\n    \"b\": 1\n}");
+    EXPECT_EQ(o.toText(true), R"({"a":[true,null],"b":1})");
+
+    std::ostringstream failed;
+    failed.setstate(std::ios::badbit);
+    EXPECT_EQ(thrownText([&] { failed << o; }), "JSON error: Output stream is not in a good state. Check permissions.");
+}
+
+TEST(Json, DiagnosticTextOfValues)
+{
+    const json::Object o = json::strToObject(R"({"s":"a b","i":-3,"t":true,"n":null})");
+    std::ostringstream out;
+    out << o.get("s") << ' ' << o.get("i") << ' ' << o.get("t") << ' ' << o.get("n") << ' ' << o.get("x");
+    EXPECT_EQ(out.str(), "\"a b\" -3 true null #absent#");
+}
+
+TEST(Json, StringsKeepTheirBytes)
+{
+    const std::string bytes("a\0b\xff", 4);
+    json::Object o;
+    o.set(bytes, bytes);
+    EXPECT_EQ(o.get(bytes).asString(), bytes);
+}
+
+TEST(Json, EqualityComparesContent)
+{
+    EXPECT_EQ(json::strToObject(R"({"a":[1,2],"b":"x"})"), json::strToObject(R"({"b":"x","a":[1,2]})"));
+    EXPECT_FALSE(json::strToObject(R"({"a":1})") == json::strToObject(R"({"a":2})"));
+    EXPECT_EQ(json::Value(), json::Value());
+}
+
+} // namespace

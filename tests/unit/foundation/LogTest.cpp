@@ -1,0 +1,90 @@
+#include "foundation/log/Log.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace cvtest;
+
+struct LogProbe : ::testing::Test {
+    TempProductFolder product;
+    fs::path logFile() const { return product.logDir() / "logprobe.log"; }
+    RunResult probe(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), (binDir() / "logprobe").string());
+        return run(args);
+    }
+};
+
+TEST_F(LogProbe, LinesCarryTimeThreadAndPriorityPrefix)
+{
+    ASSERT_EQ(probe({"lines", "2:crit", "3:err", "4:warn", "5:note", "6:six", "7:hidden", "1:one"}).exitCode, 0);
+    const std::string text = readFile(logFile());
+    const std::regex head(R"(^\d{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d\d \d\d:\d\d:\d\d \[[0-9a-f]+\]: )");
+    std::vector<std::string> bodies;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, head)) << line;
+        bodies.push_back(m.suffix());
+    }
+    const std::vector<std::string> expected = {"ERR:[CRITICAL]crit", "ERR:err",  "WARNING:warn",
+                                               "note", "ERR:[CRITICAL]six", "ERR:[CRITICAL]one"};
+    EXPECT_EQ(bodies, expected) << "trace lines stay out unless verbose";
+}
+
+TEST_F(LogProbe, TraceLinesWhenVerbose)
+{
+    ASSERT_EQ(probe({"lines", "--verbose", "7:detail"}).exitCode, 0);
+    EXPECT_NE(readFile(logFile()).find("]: TRACE:detail\n"), std::string::npos);
+}
+
+TEST_F(LogProbe, FolderAndFileAreCreatedWritableForAll)
+{
+    ASSERT_FALSE(fs::exists(product.logDir()));
+    ASSERT_EQ(probe({"lines", "5:first"}).exitCode, 0);
+    struct stat st{};
+    ASSERT_EQ(::stat(logFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0666, 0666u);
+    ASSERT_EQ(probe({"lines", "5:second"}).exitCode, 0);
+    const std::string text = readFile(logFile());
+    EXPECT_LT(text.find("first"), text.find("second")) << "a second run appends";
+}
+
+TEST_F(LogProbe, RotatesOnlyOncePastTheLimit)
+{
+    fs::create_directories(product.logDir());
+    writeFile(product.logDir() / "logprobe.oldlog", "older generation");
+    ASSERT_EQ(probe({"presize", "limit-line"}).exitCode, 0);
+
+    const std::string current = readFile(logFile());
+    EXPECT_NE(current.find("limit-line-rotated"), std::string::npos);
+    EXPECT_EQ(current.find("limit-line-not-rotated"), std::string::npos);
+    const fs::path old = product.logDir() / "logprobe.oldlog";
+    EXPECT_GT(fs::file_size(old), static_cast<std::uintmax_t>(Log::SIZE_LIMIT))
+        << "the line that ended exactly at the limit did not rotate; the next head did";
+    std::ifstream in(old, std::ios::binary);
+    in.seekg(Log::SIZE_LIMIT - 200);
+    std::string tail((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(tail.find("limit-line\n"), std::string::npos);
+    EXPECT_NE(tail.find("limit-line-not-rotated\n"), std::string::npos);
+}
+
+TEST_F(LogProbe, UnreachableLogFolderIsFatal)
+{
+    // The product folder cannot be created where a file stands.
+    writeFile(product.productDir(), "not a folder");
+    const RunResult r = probe({"lines", "5:x"});
+    EXPECT_EQ(r.exitCode, 253) << "exit code -3";
+    EXPECT_EQ(r.err.rfind("Fatal error: Failed to access the log file at " + logFile().string() + ". Error:\n", 0), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find("\nEnsure the specified path is accessible and try again\n"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,212 @@
+#include "foundation/log/Log.h"
+#include "foundation/platform/Platform.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace cvtest;
+
+std::string logText() { return readFile(Log::getLogFilePath()); }
+
+struct PlatformFiles : ::testing::Test {
+    TempDir dir;
+    Platform& platform = Platform::inst();
+    fs::path at(const std::string& name) const { return dir.path() / name; }
+};
+
+TEST_F(PlatformFiles, MoveRenamesAndFallsBackToCopyAcrossVolumes)
+{
+    writeFile(at("a.txt"), "alpha");
+    ASSERT_TRUE(platform.move(at("a.txt"), at("b.txt")));
+    EXPECT_EQ(readFile(at("b.txt")), "alpha");
+
+    // /dev/shm is a memory file system: a rename there crosses volumes.
+    const fs::path other = fs::path("/dev/shm") / ("cvtest-move-" + std::to_string(::getpid()));
+    fs::create_directories(at("tree/sub"));
+    writeFile(at("tree/sub/doc.pdf"), "pdf bytes");
+    ASSERT_TRUE(platform.move(at("tree"), other));
+    EXPECT_FALSE(fs::exists(at("tree")));
+    EXPECT_EQ(readFile(other / "sub/doc.pdf"), "pdf bytes");
+    ASSERT_TRUE(platform.move(other, at("back")));
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_EQ(readFile(at("back/sub/doc.pdf")), "pdf bytes");
+}
+
+TEST_F(PlatformFiles, MoveOntoSomethingIrreplaceableFailsWithWarning)
+{
+    writeFile(at("file"), "x");
+    fs::create_directories(at("busy/inside"));
+    EXPECT_FALSE(platform.move(at("file"), at("busy")));
+    EXPECT_EQ(readFile(at("file")), "x");
+    EXPECT_NE(logText().find("WARNING:Attempt to move " + quoted(at("file")) + " to " + quoted(at("busy")) + " failed! Cat: "),
+              std::string::npos);
+}
+
+TEST_F(PlatformFiles, LockAndMoveWaitsForOtherHoldersToClose)
+{
+    writeFile(at("report.pdf"), "content");
+    ChildProcess holder({"/bin/bash", "-c", "exec 3<\"$1\"; exec sleep 60", "holder", at("report.pdf").string()});
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::error_code ec;
+            for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(holder.pid()) + "/fd", ec))
+                if (fs::read_symlink(fd.path(), ec) == at("report.pdf"))
+                    return true;
+            return false;
+        },
+        10s));
+    EXPECT_FALSE(platform.lockAndMovePath(at("report.pdf"), at("out.pdf")));
+    EXPECT_TRUE(fs::exists(at("report.pdf")));
+
+    holder.signal(SIGKILL);
+    holder.waitExit(10s);
+    EXPECT_TRUE(platform.lockAndMovePath(at("report.pdf"), at("out.pdf")));
+    EXPECT_EQ(readFile(at("out.pdf")), "content");
+}
+
+TEST_F(PlatformFiles, LockAndMoveNeverReplacesTargets)
+{
+    writeFile(at("f"), "new");
+    writeFile(at("g"), "old");
+    EXPECT_FALSE(platform.lockAndMovePath(at("f"), at("g")));
+    fs::create_directories(at("d1"));
+    fs::create_directories(at("d2"));
+    EXPECT_FALSE(platform.lockAndMovePath(at("d1"), at("d2")));
+    EXPECT_TRUE(platform.lockAndMovePath(at("d1"), at("d3")));
+    EXPECT_EQ(readFile(at("g")), "old");
+}
+
+TEST_F(PlatformFiles, CopyDirCopiesTreesButNeverIntoAnExistingFolder)
+{
+    fs::create_directories(at("src/a/b"));
+    writeFile(at("src/a/b/x"), "1");
+    writeFile(at("src/y"), "2");
+    platform.copyDir(at("src"), at("dst"));
+    EXPECT_EQ(readFile(at("dst/a/b/x")), "1");
+    EXPECT_EQ(readFile(at("dst/y")), "2");
+    try {
+        platform.copyDir(at("src"), at("dst"));
+        FAIL() << "copied into an existing folder";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_NE(std::string(e.what()).find("CopyDir failed to create destination folder"), std::string::npos);
+    }
+}
+
+TEST(PlatformTempNames, NamesLieInTheTmpFolder)
+{
+    Platform& platform = Platform::inst();
+    const fs::path p = platform.genPath4TempFile("a", ".zip");
+    EXPECT_EQ(p.parent_path(), platform.corvaneSystemConfigDir() / "Tmp");
+    EXPECT_TRUE(fs::is_directory(p.parent_path()));
+    std::smatch m;
+    const std::string name = p.filename().string();
+    ASSERT_TRUE(std::regex_match(name, m, std::regex(R"(a_(\d+)\.zip)"))) << name;
+    EXPECT_LE(std::stoi(m[1]), 9999);
+    EXPECT_FALSE(fs::exists(p));
+}
+
+TEST(PlatformExec, ReportsPidOrFailure)
+{
+    Platform& platform = Platform::inst();
+    const char* sleepLong[] = {"sleep", "5", nullptr};
+    EXPECT_NE(platform.exec(sleepLong, 0), 0u) << "no wait: the process id at once";
+    const char* quick[] = {"true", nullptr};
+    EXPECT_NE(platform.exec(quick, 10'000), 0u);
+    const char* failing[] = {"false", nullptr};
+    EXPECT_EQ(platform.exec(failing, 10'000), 0u);
+    EXPECT_NE(logText().find("ERR:Execution of false returned error. Exit status 1,"), std::string::npos);
+    const char* slow[] = {"sleep", "3", nullptr};
+    EXPECT_EQ(platform.exec(slow, 100), 0u);
+    EXPECT_NE(logText().find("ERR:Execution of sleep returned error. Exit status 333333,"), std::string::npos);
+    const char* missing[] = {"/nonexistent/program", nullptr};
+    EXPECT_EQ(platform.exec(missing, 100), 0u);
+    EXPECT_NE(logText().find("ERR:Failed to execute /nonexistent/program! Error code: 2"), std::string::npos);
+}
+
+TEST_F(PlatformFiles, ConfigFilesRoundTripSortedAndPrivate)
+{
+    json::Object cfg;
+    cfg.set("b", 2).set("a", "secret");
+    writeFile(at("old.json"), "{}");
+    ASSERT_TRUE(platform.saveCfg(cfg, at("new/cfg.json"), at("old.json")));
+    EXPECT_EQ(readFile(at("new/cfg.json")), "{\n    \"a\": \"secret\",\n    \"b\": 2\n}");
+    struct stat st{};
+    ASSERT_EQ(::stat(at("new/cfg.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "configuration holds passwords";
+    EXPECT_FALSE(fs::exists(at("old.json"))) << "a new location takes over from the old one";
+    EXPECT_NE(logText().find("Configuration saved to " + quoted(at("new/cfg.json"))), std::string::npos);
+
+    writeFile(at("old.json"), "{}");
+    ASSERT_TRUE(platform.saveCfg(cfg, at("new/cfg.json"), at("old.json")));
+    EXPECT_TRUE(fs::exists(at("old.json"))) << "saving over an existing file leaves the old path alone";
+    EXPECT_EQ(platform.loadCfg(at("new/cfg.json")), cfg);
+}
+
+TEST_F(PlatformFiles, LoadCfgFallsBackAndReportsBadFiles)
+{
+    writeFile(at("alt.json"), R"({"x":1})");
+    EXPECT_EQ(platform.loadCfg(at("missing.json"), at("alt.json")).toText(), R"({"x":1})");
+    EXPECT_STREQ(platform.loadCfg(at("missing.json")).typeName(), "null");
+    writeFile(at("bad.json"), "{\"x\":");
+    EXPECT_STREQ(platform.loadCfg(at("bad.json")).typeName(), "null");
+    EXPECT_NE(logText().find("WARNING:Failed to load config file " + quoted(at("bad.json")) + ". Error reading " +
+                             quoted(at("bad.json")) + ". JSON error: Deserialization failure: "),
+              std::string::npos);
+    EXPECT_FALSE(platform.saveCfg(json::Object(), at("bad.json/inside.json")));
+}
+
+TEST(PlatformText, ExpandEnvVars)
+{
+    ::setenv("CVTEST_NAME", "value", 1);
+    ::unsetenv("CVTEST_UNSET");
+    const std::pair<const char*, const char*> cases[] = {
+        {"plain text", "plain text"},
+        {"%CVTEST_NAME%", "value"},
+        {"a%CVTEST_NAME%b%CVTEST_NAME%", "avaluebvalue"},
+        {"%CVTEST_UNSET%", "%CVTEST_UNSET%"},
+        {"100% of %CVTEST_NAME%", "100% of value"},
+        {"%%", "%%"},
+        {"trailing %", "trailing %"},
+    };
+    for (auto [in, out] : cases)
+        EXPECT_EQ(Platform::expandEnvVars(in), out) << in;
+}
+
+TEST(PlatformText, Utf8ConversionsRoundTripAndRejectMalformedText)
+{
+    const std::string samples[] = {"", "ascii", "Grüße", "日本語", "emoji 😀"};
+    for (const std::string& s : samples)
+        EXPECT_EQ(Platform::wide2utf8(Platform::utf82wide(s)), s);
+    EXPECT_EQ(Platform::utf82wide("😀"), std::u16string(u"\xD83D\xDE00"));
+    const std::string malformed[] = {"\xff", "a\xc3", "\xc0\xaf", "\xed\xa0\x80"};
+    for (const std::string& s : malformed)
+        EXPECT_TRUE(Platform::utf82wide(s).empty()) << s;
+    EXPECT_TRUE(Platform::wide2utf8(std::u16string(1, u'\xD800')).empty());
+}
+
+TEST(PlatformText, QuotedPathsEscapeQuotesAndAmpersands)
+{
+    EXPECT_EQ(quoted("/in/a b"), "\"/in/a b\"");
+    EXPECT_EQ(quoted("/in/R&D \"v2\""), "\"/in/R&&D &\"v2&\"\"");
+}
+
+TEST(PlatformPaths, ProductFoldersFollowTheEnvironment)
+{
+    Platform& platform = Platform::inst();
+    const fs::path data = std::getenv("CORVANE_PROGRAMDATA");
+    EXPECT_EQ(platform.corvaneSystemConfigDir(), data / "Corvane");
+    EXPECT_EQ(platform.corvaneLogDir(), data / "Corvane" / "log");
+    EXPECT_EQ(platform.exeName(), "foundation_tests");
+    EXPECT_EQ(platform.defCfgPath(), data / "Corvane" / "foundation_testsConfig.json");
+    EXPECT_EQ(platform.resDir(), platform.exeDir() / "res");
+    EXPECT_EQ(platform.exeVersion(), "7.0.1.0");
+    EXPECT_EQ(Log::getLogFilePath(), data / "Corvane" / "log" / "foundation_tests.log");
+}
+
+} // namespace

@@ -1,0 +1,54 @@
+// Writes log lines as the tests ask, so each test gets a process (and a log file) of its own.
+//   logprobe lines [--verbose] PRIORITY:TEXT...   one line each; trace lines only when verbose
+//   logprobe presize TEXT                          grows the log so that the first TEXT line ends
+//                                                  exactly at the size limit, then writes three lines
+#include "foundation/log/Log.h"
+#include "foundation/platform/Platform.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+void writeLine(int priority, const std::string& text)
+{
+    if (priority == static_cast<int>(LogPriority::Trace) && !g_LogVerbose)
+        return;
+    Log::line(static_cast<LogPriority>(priority)) << text;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "lines") {
+        for (int i = 2; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (arg == "--verbose") {
+                g_LogVerbose = true;
+                continue;
+            }
+            const std::size_t colon = arg.find(':');
+            writeLine(std::stoi(arg.substr(0, colon)), arg.substr(colon + 1));
+        }
+        return 0;
+    }
+    if (mode == "presize" && argc == 3) {
+        const std::string text = argv[2];
+        // "YYYY-Mon-DD HH:MM:SS [" + thread id + "]: " + text + "\n"; the main thread's id is the pid.
+        char tid[32];
+        const int tidLength = std::snprintf(tid, sizeof tid, "%x", static_cast<unsigned>(::getpid()));
+        const auto lineLength = static_cast<std::uintmax_t>(20 + 2 + tidLength + 3 + text.size() + 1);
+        const std::filesystem::path file = Log::getLogFilePath();
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file).close();
+        std::filesystem::resize_file(file, Log::SIZE_LIMIT - lineLength);
+        for (const char* suffix : {"", "-not-rotated", "-rotated"})
+            Log::line(LogPriority::Notice) << text << suffix;
+        return 0;
+    }
+    return 2;
+}
