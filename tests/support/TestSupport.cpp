@@ -65,10 +65,10 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options)
         const std::size_t eq = entry.find('=');
         env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
     }
-    for (auto& [k, v] : options.env)
-        env[k] = v;
     for (const std::string& k : options.unsetEnv)
         env.erase(k);
+    for (auto& [k, v] : options.env)
+        env[k] = v;
     std::vector<std::string> envText;
     for (auto& [k, v] : env)
         envText.push_back(k + "=" + v);

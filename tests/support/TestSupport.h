@@ -50,7 +50,7 @@ class ChildProcess {
 public:
     struct Options {
         std::map<std::string, std::string> env; // added to (or replacing in) this process's environment
-        std::vector<std::string> unsetEnv;
+        std::vector<std::string> unsetEnv;         // removed before `env` is applied
         std::optional<std::string> stdinText;   // else standard input is /dev/null
         fs::path workDir;
     };
