@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Upload throughput of refserver against nginx's WebDAV PUT (Debian nginx-light), on loopback,
+# same disk, same run: `curl -T` of one 1 GiB file to each, a few rounds alternating, then the
+# median of each, the ratio, refserver's peak RSS, and 8 concurrent uploads to refserver.
+#
+#   bench/refserver-upload.sh            (REFSERVER=path/to/refserver, SIZE_MB=1024, ROUNDS=3,
+#                                         CONCURRENT=8, CONCURRENT_MB=256, WORK=dir to use)
+# Goal: refserver >= 0.9x nginx, peak RSS < 64 MiB, the 8 uploads in flight together.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+refserver="${REFSERVER:-$root/build/bin/refserver}"
+size_mb="${SIZE_MB:-1024}"
+rounds="${ROUNDS:-3}"
+concurrent="${CONCURRENT:-8}"
+concurrent_mb="${CONCURRENT_MB:-256}"
+for tool in curl openssl nginx python3; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps)" >&2; exit 1; }
+done
+[ -x "$refserver" ] || { echo "bench: no refserver at $refserver (build it, or set REFSERVER)" >&2; exit 1; }
+
+work="${WORK:-$(mktemp -d /var/tmp/refserver-bench.XXXXXX)}"
+mkdir -p "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.1; done; return 1; }
+
+echo "bench: making a ${size_mb} MiB file in $work"
+head -c "$((size_mb * 1024 * 1024))" /dev/urandom > "$work/big.bin"
+bytes=$(stat -c %s "$work/big.bin")
+
+# nginx: WebDAV PUT into its own root on the same disk.
+nport=$(free_port)
+mkdir -p "$work/nginx-root" "$work/nginx-tmp"
+cat > "$work/nginx.conf" <<CONF
+user root;
+worker_processes 2;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx-tmp;
+  client_max_body_size 0;
+  server {
+    listen 127.0.0.1:$nport;
+    root $work/nginx-root;
+    location / { dav_methods PUT DELETE; create_full_put_path on; }
+  }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log" &
+pids+=($!)
+wait_port "$nport" || { echo "bench: nginx did not start" >&2; cat "$work/nginx-error.log" >&2; exit 1; }
+
+# refserver: an account, a session, then PUTs into it.
+"$refserver" --data "$work/ref" --init-account --account-id bench --node-id 1001 --key-id 2002 >/dev/null
+"$refserver" --data "$work/ref" --listen 127.0.0.1:0 --port-file "$work/ref.port" >/dev/null 2>"$work/ref.err" &
+ref_pid=$!
+pids+=($ref_pid)
+for _ in $(seq 100); do [ -s "$work/ref.port" ] && break; sleep 0.05; done
+rport=$(cat "$work/ref.port")
+printf '{"time": %s, "account": "bench", "node": "1001"}' "$(date +%s)" > "$work/token.json"
+token=$(openssl pkeyutl -encrypt -pubin -inkey "$work/ref/accounts/bench/public.pem" \
+          -pkeyopt rsa_padding_mode:pkcs1 -in "$work/token.json" | base64 -w0)
+session=$(curl -s -H 'Content-Type: application/json' \
+  -d "{\"json_rpc\":\"2.0\",\"id\":1,\"method\":\"get_session\",\"params\":{\"key_id\":\"2002\",\"token\":\"$token\"}}" \
+  "http://127.0.0.1:$rport/publicinterface/jsonrpc" | python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["session_id"])')
+ref_files="$work/ref/sessions/$session/files"
+
+# One upload: prints the seconds it took; fails unless the server took every byte.
+upload() { # url stored-file
+  local t
+  t=$(curl -sS -f -T "$work/big.bin" -o /dev/null -w '%{time_total}' "$1")
+  [ "$(stat -c %s "$2")" = "$bytes" ] || { echo "bench: $1 stored $(stat -c %s "$2") bytes" >&2; exit 1; }
+  rm -f "$2"
+  echo "$t"
+}
+
+nginx_times=(); ref_times=()
+for r in $(seq "$rounds"); do
+  sync
+  nginx_times+=("$(upload "http://127.0.0.1:$nport/up-$r.bin" "$work/nginx-root/up-$r.bin")")
+  sync
+  ref_times+=("$(upload "http://127.0.0.1:$rport/direct_upload/$session/up-$r.bin" "$ref_files/up-$r.bin")")
+  echo "bench: round $r: nginx ${nginx_times[-1]} s, refserver ${ref_times[-1]} s"
+done
+single_rss=$(awk '/VmHWM/ {print $2}' "/proc/$ref_pid/status")
+
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+nt=$(median "${nginx_times[@]}"); rt=$(median "${ref_times[@]}")
+mibs() { awk -v b="$bytes" -v t="$1" 'BEGIN {printf "%.0f", b / 1048576 / t}'; }
+
+# Concurrent uploads to refserver: each curl notes when it started and ended.
+head -c "$((concurrent_mb * 1024 * 1024))" "$work/big.bin" > "$work/part.bin"
+sync
+start_all=$(date +%s.%N)
+for i in $(seq "$concurrent"); do
+  ( s=$(date +%s.%N)
+    curl -sS -f -T "$work/part.bin" -o /dev/null "http://127.0.0.1:$rport/direct_upload/$session/c-$i.bin"
+    echo "$s $(date +%s.%N)" > "$work/c-$i.times" ) &
+done
+wait_ok=0
+for j in $(jobs -p); do
+  case " ${pids[*]} " in *" $j "*) continue ;; esac
+  wait "$j" || wait_ok=1
+done
+end_all=$(date +%s.%N)
+[ "$wait_ok" = 0 ] || { echo "bench: a concurrent upload failed" >&2; exit 1; }
+for i in $(seq "$concurrent"); do
+  [ "$(stat -c %s "$ref_files/c-$i.bin")" = "$((concurrent_mb * 1024 * 1024))" ] || { echo "bench: c-$i.bin incomplete" >&2; exit 1; }
+done
+latest_start=$(cat "$work"/c-*.times | awk '{print $1}' | sort -g | tail -1)
+earliest_end=$(cat "$work"/c-*.times | awk '{print $2}' | sort -g | head -1)
+overlap=$(awk -v s="$latest_start" -v e="$earliest_end" 'BEGIN {print (s < e) ? "yes" : "no"}')
+conc_rate=$(awk -v n="$concurrent" -v m="$concurrent_mb" -v a="$start_all" -v b="$end_all" 'BEGIN {printf "%.0f", n * m / (b - a)}')
+peak_rss=$(awk '/VmHWM/ {print $2}' "/proc/$ref_pid/status")
+
+echo
+echo "refserver upload bench: curl -T of ${size_mb} MiB on loopback, median of $rounds"
+echo "  nginx WebDAV PUT : $(mibs "$nt") MiB/s ($nt s)"
+echo "  refserver PUT    : $(mibs "$rt") MiB/s ($rt s)"
+echo "  ratio            : $(awk -v a="$nt" -v b="$rt" 'BEGIN {printf "%.2f", a / b}')x nginx (goal >= 0.90)"
+echo "  refserver peak RSS after single uploads: $((single_rss / 1024)) MiB; after concurrent: $((peak_rss / 1024)) MiB (goal < 64)"
+echo "  $concurrent concurrent uploads of ${concurrent_mb} MiB: $conc_rate MiB/s together, all in flight at once: $overlap"

@@ -1,0 +1,98 @@
+#pragma once
+// The data folder: accounts with their keys, upload sessions with their stored files.
+//
+//   DIR/accounts/<AccountId>/account.json  {"AccountId","SpoolerId","KeyId","created"}
+//   DIR/accounts/<AccountId>/private.pem   the account's RSA private key (PKCS#8, mode 0600)
+//   DIR/accounts/<AccountId>/public.pem    its public key as handed to the service (PKCS#1 PEM)
+//   DIR/sessions/<session id>/state.json   {"id","account","node","key_id","created","state",
+//                                           "ended","verified","client_files"}
+//   DIR/sessions/<session id>/files/<name> the bytes stored for each file, written as they arrive
+//
+// Everything lives on disk, so a restarted server knows every session and resumes uploads from
+// the bytes already stored. state is "open", "completed" or "discarded".
+
+#include "Crypto.h"
+#include "Json.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace refsrv {
+
+namespace fs = std::filesystem;
+
+struct Account {
+    std::string id;
+    int64_t node = 0;
+    int64_t keyId = 0;
+    std::shared_ptr<EVP_PKEY> key;
+};
+
+struct Session {
+    std::string id;
+    std::string account;
+    int64_t node = 0;
+    int64_t keyId = 0;
+    int64_t created = 0;
+    int64_t ended = 0;
+    std::string state = "open";
+    bool verified = false;
+    Json clientFiles;            // the service's own view, from its last "session_state"
+    std::set<std::string> busy;  // names with a PUT in progress (not persisted)
+};
+
+struct StoredFile {
+    std::string name;
+    uint64_t size = 0;
+};
+
+class Store {
+public:
+    explicit Store(fs::path dir);
+
+    struct NewAccount {
+        std::optional<std::string> id;
+        std::optional<int64_t> node;
+        std::optional<int64_t> keyId;
+        int bits = 2048;
+    };
+    // Creates the account's folder and key pair; returns it with the key pair.
+    Account createAccount(const NewAccount& request, crypto::Pkey& keyOut);
+    std::optional<Account> accountByKeyId(int64_t keyId);
+
+    std::shared_ptr<Session> createSession(const Account& account);
+    std::shared_ptr<Session> session(std::string_view id);
+    std::vector<std::shared_ptr<Session>> allSessions();
+
+    fs::path filesDir(const Session& s) const { return m_dir / "sessions" / s.id / "files"; }
+    fs::path filePath(const Session& s, std::string_view name) const { return filesDir(s) / std::string(name); }
+    std::vector<StoredFile> storedFiles(const Session& s) const;
+
+    // Guards every Session field; held only for short bookkeeping, never during file I/O.
+    std::mutex& mutex() { return m_mutex; }
+    // Writes state.json atomically; the caller holds mutex().
+    void save(const Session& s);
+
+    static bool validName(std::string_view name);
+    static bool validSessionId(std::string_view id);
+    static bool validAccountId(std::string_view id);
+
+private:
+    void loadSessions();
+    void loadAccounts();
+
+    fs::path m_dir;
+    std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<Session>, std::less<>> m_sessions;
+    std::map<int64_t, Account> m_accounts; // by key id
+};
+
+} // namespace refsrv
