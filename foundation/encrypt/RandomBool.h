@@ -1,0 +1,4 @@
+#pragma once
+
+// A fair coin toss.
+bool randomBool();

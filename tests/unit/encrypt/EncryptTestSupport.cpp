@@ -1,0 +1,56 @@
+#include "tests/unit/encrypt/EncryptTestSupport.h"
+
+#include "foundation/encrypt/InitOpenSSL.h"
+#include "foundation/log/Log.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+
+namespace enctest {
+
+namespace {
+
+// The log goes to a product folder of the test run's own, and OpenSSL stays initialised for the
+// whole run: the last holder's clean-up would end OpenSSL for the rest of the process.
+class EncryptEnvironment : public ::testing::Environment {
+    void SetUp() override {
+        m_product.emplace();
+        m_openssl.emplace();
+    }
+    void TearDown() override {
+        m_openssl.reset();
+        m_product.reset();
+    }
+    std::optional<cvtest::TempProductFolder> m_product;
+    std::optional<Encrypt::InitOpenSSL> m_openssl;
+};
+
+[[maybe_unused]] const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new EncryptEnvironment);
+
+std::uintmax_t logSize() {
+    std::error_code missing;
+    const auto size = std::filesystem::file_size(Log::getLogFilePath(), missing);
+    return missing ? 0 : size;
+}
+
+} // namespace
+
+LogMark::LogMark() : m_offset(logSize()) {}
+
+std::string LogMark::text() const {
+    const std::string all = cvtest::readFile(Log::getLogFilePath());
+    return m_offset < all.size() ? all.substr(m_offset) : std::string();
+}
+
+std::string testBytes(std::size_t size, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(generator());
+    return bytes;
+}
+
+} // namespace enctest
