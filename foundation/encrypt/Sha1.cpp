@@ -6,35 +6,57 @@
 #include <bit>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 namespace Encrypt {
 
 namespace detail {
 
+namespace {
+
+// One round t of 80, with the message schedule kept in a ring of 16 words. The callers rotate
+// the roles of the five variables instead of moving their values.
+template <int T>
+inline void sha1Round(std::uint32_t a, std::uint32_t& b, std::uint32_t c, std::uint32_t d, std::uint32_t& e,
+                      std::uint32_t (&w)[16]) {
+    if constexpr (T >= 16)
+        w[T & 15] = std::rotl(w[(T + 13) & 15] ^ w[(T + 8) & 15] ^ w[(T + 2) & 15] ^ w[T & 15], 1);
+    std::uint32_t f, k;
+    if constexpr (T < 20) {
+        f = d ^ (b & (c ^ d));
+        k = 0x5a827999;
+    } else if constexpr (T < 40) {
+        f = b ^ c ^ d;
+        k = 0x6ed9eba1;
+    } else if constexpr (T < 60) {
+        f = (b & c) | (d & (b | c));
+        k = 0x8f1bbcdc;
+    } else {
+        f = b ^ c ^ d;
+        k = 0xca62c1d6;
+    }
+    e += std::rotl(a, 5) + f + k + w[T & 15];
+    b = std::rotl(b, 30);
+}
+
+template <int... G>
+inline void sha1Rounds(std::integer_sequence<int, G...>, std::uint32_t& a, std::uint32_t& b, std::uint32_t& c,
+                       std::uint32_t& d, std::uint32_t& e, std::uint32_t (&w)[16]) {
+    ((sha1Round<5 * G>(a, b, c, d, e, w), sha1Round<5 * G + 1>(e, a, b, c, d, w),
+      sha1Round<5 * G + 2>(d, e, a, b, c, w), sha1Round<5 * G + 3>(c, d, e, a, b, w),
+      sha1Round<5 * G + 4>(b, c, d, e, a, w)),
+     ...);
+}
+
+} // namespace
+
 void sha1BlocksPortable(std::uint32_t state[5], const std::uint8_t* data, std::size_t blocks) {
     for (; blocks; --blocks, data += 64) {
-        std::uint32_t w[80];
+        std::uint32_t w[16];
         for (int t = 0; t < 16; ++t)
             w[t] = loadBigEndian<std::uint32_t>(data + 4 * t);
-        for (int t = 16; t < 80; ++t)
-            w[t] = std::rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
         std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-        auto step = [&](std::uint32_t f, std::uint32_t k, std::uint32_t word) {
-            const std::uint32_t next = std::rotl(a, 5) + f + e + k + word;
-            e = d;
-            d = c;
-            c = std::rotl(b, 30);
-            b = a;
-            a = next;
-        };
-        for (int t = 0; t < 20; ++t)
-            step((b & c) | (~b & d), 0x5a827999, w[t]);
-        for (int t = 20; t < 40; ++t)
-            step(b ^ c ^ d, 0x6ed9eba1, w[t]);
-        for (int t = 40; t < 60; ++t)
-            step((b & c) | (b & d) | (c & d), 0x8f1bbcdc, w[t]);
-        for (int t = 60; t < 80; ++t)
-            step(b ^ c ^ d, 0xca62c1d6, w[t]);
+        sha1Rounds(std::make_integer_sequence<int, 16>{}, a, b, c, d, e, w);
         state[0] += a;
         state[1] += b;
         state[2] += c;

@@ -3,6 +3,7 @@
 #include "foundation/encrypt/ShaBlocks.h"
 
 #include <bit>
+#include <utility>
 
 namespace Encrypt {
 
@@ -38,35 +39,58 @@ constexpr std::uint64_t K512[80] = {
     0x431d67c49c100d4c, 0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817,
 };
 
-// The SHA-2 compression for both word sizes; only the rotation counts and constants differ.
-template <class Word, int Rounds, const Word* K, int S0a, int S0b, int S0c, int S1a, int S1b, int S1c,
-          int s0a, int s0b, int s0c, int s1a, int s1b, int s1c>
+// What tells SHA-256 and SHA-512 apart: word size, round count, constants and rotation counts.
+struct Sha256Traits {
+    using Word = std::uint32_t;
+    static constexpr int ROUNDS = 64;
+    static constexpr const Word* K = K256;
+    static Word bigSigma0(Word x) { return std::rotr(x, 2) ^ std::rotr(x, 13) ^ std::rotr(x, 22); }
+    static Word bigSigma1(Word x) { return std::rotr(x, 6) ^ std::rotr(x, 11) ^ std::rotr(x, 25); }
+    static Word sigma0(Word x) { return std::rotr(x, 7) ^ std::rotr(x, 18) ^ (x >> 3); }
+    static Word sigma1(Word x) { return std::rotr(x, 17) ^ std::rotr(x, 19) ^ (x >> 10); }
+};
+
+struct Sha512Traits {
+    using Word = std::uint64_t;
+    static constexpr int ROUNDS = 80;
+    static constexpr const Word* K = K512;
+    static Word bigSigma0(Word x) { return std::rotr(x, 28) ^ std::rotr(x, 34) ^ std::rotr(x, 39); }
+    static Word bigSigma1(Word x) { return std::rotr(x, 14) ^ std::rotr(x, 18) ^ std::rotr(x, 41); }
+    static Word sigma0(Word x) { return std::rotr(x, 1) ^ std::rotr(x, 8) ^ (x >> 7); }
+    static Word sigma1(Word x) { return std::rotr(x, 19) ^ std::rotr(x, 61) ^ (x >> 6); }
+};
+
+// One round t, with the message schedule in a ring of 16 words. The callers rotate the roles of
+// the eight variables instead of moving their values.
+template <class Tr, int T, class Word = typename Tr::Word>
+inline void sha2Round(Word a, Word b, Word c, Word& d, Word e, Word f, Word g, Word& h, Word (&w)[16]) {
+    if constexpr (T >= 16)
+        w[T & 15] += Tr::sigma1(w[(T - 2) & 15]) + w[(T - 7) & 15] + Tr::sigma0(w[(T - 15) & 15]);
+    const Word t1 = h + Tr::bigSigma1(e) + (g ^ (e & (f ^ g))) + Tr::K[T] + w[T & 15];
+    const Word t2 = Tr::bigSigma0(a) + ((a & b) | (c & (a | b)));
+    d += t1;
+    h = t1 + t2;
+}
+
+template <class Tr, int... G, class Word = typename Tr::Word>
+inline void sha2Rounds(std::integer_sequence<int, G...>, Word& a, Word& b, Word& c, Word& d, Word& e, Word& f,
+                       Word& g, Word& h, Word (&w)[16]) {
+    ((sha2Round<Tr, 8 * G>(a, b, c, d, e, f, g, h, w), sha2Round<Tr, 8 * G + 1>(h, a, b, c, d, e, f, g, w),
+      sha2Round<Tr, 8 * G + 2>(g, h, a, b, c, d, e, f, w), sha2Round<Tr, 8 * G + 3>(f, g, h, a, b, c, d, e, w),
+      sha2Round<Tr, 8 * G + 4>(e, f, g, h, a, b, c, d, w), sha2Round<Tr, 8 * G + 5>(d, e, f, g, h, a, b, c, w),
+      sha2Round<Tr, 8 * G + 6>(c, d, e, f, g, h, a, b, w), sha2Round<Tr, 8 * G + 7>(b, c, d, e, f, g, h, a, w)),
+     ...);
+}
+
+template <class Tr, class Word = typename Tr::Word>
 void sha2Blocks(Word state[8], const std::uint8_t* data, std::size_t blocks) {
     for (; blocks; --blocks, data += 16 * sizeof(Word)) {
-        Word w[Rounds];
+        Word w[16];
         for (int t = 0; t < 16; ++t)
             w[t] = detail::loadBigEndian<Word>(data + sizeof(Word) * t);
-        for (int t = 16; t < Rounds; ++t) {
-            const Word x = w[t - 15], y = w[t - 2];
-            const Word sigma0 = std::rotr(x, s0a) ^ std::rotr(x, s0b) ^ (x >> s0c);
-            const Word sigma1 = std::rotr(y, s1a) ^ std::rotr(y, s1b) ^ (y >> s1c);
-            w[t] = sigma1 + w[t - 7] + sigma0 + w[t - 16];
-        }
         Word a = state[0], b = state[1], c = state[2], d = state[3];
         Word e = state[4], f = state[5], g = state[6], h = state[7];
-        for (int t = 0; t < Rounds; ++t) {
-            const Word t1 = h + (std::rotr(e, S1a) ^ std::rotr(e, S1b) ^ std::rotr(e, S1c)) + ((e & f) ^ (~e & g)) +
-                            K[t] + w[t];
-            const Word t2 = (std::rotr(a, S0a) ^ std::rotr(a, S0b) ^ std::rotr(a, S0c)) + ((a & b) ^ (a & c) ^ (b & c));
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + t2;
-        }
+        sha2Rounds<Tr>(std::make_integer_sequence<int, Tr::ROUNDS / 8>{}, a, b, c, d, e, f, g, h, w);
         state[0] += a;
         state[1] += b;
         state[2] += c;
@@ -79,7 +103,7 @@ void sha2Blocks(Word state[8], const std::uint8_t* data, std::size_t blocks) {
 }
 
 void sha512Blocks(std::uint64_t state[8], const std::uint8_t* data, std::size_t blocks) {
-    sha2Blocks<std::uint64_t, 80, K512, 28, 34, 39, 14, 18, 41, 1, 8, 7, 19, 61, 6>(state, data, blocks);
+    sha2Blocks<Sha512Traits>(state, data, blocks);
 }
 
 // Pads the message and runs it through the blocks; returns the first digestBytes of the state.
@@ -116,7 +140,7 @@ std::string digestHex(Word state[8], BlockFn blocks, std::string_view text, std:
 namespace detail {
 
 void sha256BlocksPortable(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
-    sha2Blocks<std::uint32_t, 64, K256, 2, 13, 22, 6, 11, 25, 7, 18, 3, 17, 19, 10>(state, data, blocks);
+    sha2Blocks<Sha256Traits>(state, data, blocks);
 }
 
 } // namespace detail
