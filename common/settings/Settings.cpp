@@ -1,0 +1,398 @@
+#include "common/settings/Settings.h"
+
+#include "foundation/platform/Platform.h"
+#include "foundation/service/Service.h"
+
+#include <cctype>
+#include <algorithm>
+#include <limits>
+#include <sstream>
+#include <tuple>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const AGENT_TAG = CVZ_AGENT_TAG;
+constexpr std::int64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+
+const fs::path& defaultDir(const char* name)
+{
+    static const fs::path base = Platform::inst().corvaneSystemConfigDir() / "CVZuzi";
+    static const fs::path incoming = base / "Incoming", outgoing = base / "Outgoing", backup = base / "Backup";
+    const std::string_view n(name);
+    return n == "Incoming" ? incoming : n == "Outgoing" ? outgoing : backup;
+}
+
+// The extension as the file's own name carries it: from the last dot on, a leading dot
+// included, so ".DS_Store" has the extension "DS_Store".
+std::string extOf(const fs::path& p)
+{
+    const std::string name = p.filename().string();
+    const auto dot = name.rfind(Settings::DOT);
+    return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+bool isDir(const fs::path& p)
+{
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+// Counts and times of a 32-bit field. A value outside the field's range is clamped rather than
+// cut to its low bits, which could turn a large value into 0 (the "use the default" or
+// "disabled" value) or into any other number.
+std::uint32_t clampU32(std::int64_t v) { return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, U32_MAX)); }
+
+// Backup expiry: 0 means "no backups", so an out-of-range value keeps backups for ever
+// rather than deleting every upload.
+std::uint32_t expiryFrom(std::int64_t v)
+{
+    return v < 0 || v > U32_MAX ? Settings::BACKUP_NO_EXPIRE : static_cast<std::uint32_t>(v);
+}
+
+// A field where 0 means "the default": anything outside 1..max takes the default too.
+template <class T> T positiveOr(std::int64_t v, T def)
+{
+    return v <= 0 || v > std::numeric_limits<T>::max() ? def : static_cast<T>(v);
+}
+
+class Report {
+public:
+    void add(const std::string& label) { m_text += (m_text.empty() ? "Reconfigured settings: " : "; ") + label; }
+    std::string text() const { return m_text; }
+
+private:
+    std::string m_text;
+};
+
+} // namespace
+
+// ---- CfgFileExts ----
+
+Settings::CfgFileExts& Settings::CfgFileExts::operator=(const CfgFileExts& o)
+{
+    if (this != &o) {
+        json::Array copy(o.m_list);
+        std::lock_guard lock(m_setMutex);
+        m_list = std::move(copy);
+        m_set.reset();
+    }
+    return *this;
+}
+
+bool Settings::CfgFileExts::contains(const std::string& normalisedExt) const
+{
+    std::lock_guard lock(m_setMutex);
+    if (!m_set) {
+        std::unordered_set<std::string> set;
+        for (std::size_t i = 0; i < m_list.size(); ++i)
+            set.insert(fixExtForSet(m_list.at(i).asString()));
+        m_set = std::move(set);
+    }
+    return m_set->contains(normalisedExt);
+}
+
+void Settings::CfgFileExts::append(const std::string& ext)
+{
+    std::lock_guard lock(m_setMutex);
+    m_list.append(ext);
+    if (m_set)
+        m_set->insert(fixExtForSet(ext));
+}
+
+// ---- constants ----
+
+const std::string Settings::RESERVED_IGNORED_EXT = "nocv";
+const std::set<std::string> Settings::INDIR_BAD_EXTS = {"zip", "enm"};
+
+const std::string& Settings::IPC_DEFAULT_SVC_PORT_STR()
+{
+    static const std::string text = std::to_string(IPC_DEFAULT_SVC_PORT);
+    return text;
+}
+
+const fs::path& Settings::OLD_CFG_FILE_PATH()
+{
+    static const fs::path p = Platform::inst().corvaneSystemConfigDir() / "CVZuzi" / "config.json";
+    return p;
+}
+
+// ---- construction ----
+
+Settings::Settings(const json::Object& o) : m_inetCfg(AGENT_TAG)
+{
+    deserialize(o);
+    fix();
+}
+
+Settings::Settings(std::string account, const std::string& nodeId, std::int64_t keyId, std::string keyData,
+                   CfgFileExts ignoredExts, CfgFileExts srvAcceptedExts, path incomingDir, path outgoingDir,
+                   std::string srvUrl, std::string srvUrl2, bool useProxy, std::string proxyUri, bool useDefaultProxy,
+                   bool authWithProxy, bool useAccountCreds, Inet::InetCfg::ProxyAuthMethod proxyAuthMethod,
+                   std::string proxyUser, std::string proxyPassword, std::uint32_t backupExpireSecs, path backupDir,
+                   bool trace, bool allowRemote, std::uint32_t minFilesToZip, bool useDirName, std::string smtpHost,
+                   std::string smtpRecipient, std::string smtpSender, bool smtpOverSsl, bool smtpAuth,
+                   bool smtpDefaultCreds, std::string smtpUser, std::string smtpPassword)
+    : m_account(std::move(account)), m_nodeId(parseId(json::Value(nodeId))), m_keyId(keyId),
+      m_keyData(std::move(keyData)), m_ignoredExts(std::move(ignoredExts)),
+      m_srvAcceptedExts(std::move(srvAcceptedExts)), m_incomingDir(std::move(incomingDir)),
+      m_outgoingDir(std::move(outgoingDir)),
+      m_inetCfg(std::move(srvUrl), std::move(srvUrl2), useProxy, std::move(proxyUri), useDefaultProxy, authWithProxy,
+                useAccountCreds, proxyAuthMethod, std::move(proxyUser), std::move(proxyPassword), AGENT_TAG),
+      m_emailCfg(std::move(smtpHost), std::move(smtpRecipient), std::move(smtpSender), smtpOverSsl, smtpAuth,
+                 smtpDefaultCreds, std::move(smtpUser), std::move(smtpPassword)),
+      m_backupExpireSecs(backupExpireSecs), m_backupDir(std::move(backupDir)), m_trace(trace),
+      m_allowRemote(allowRemote), m_minFilesToZip(minFilesToZip), m_useDirName(useDirName)
+{
+    fix();
+}
+
+bool Settings::operator==(const Settings& o) const
+{
+    return m_account == o.m_account && m_nodeId == o.m_nodeId && m_keyId == o.m_keyId &&
+           m_keyData == o.m_keyData && m_ignoredExts == o.m_ignoredExts &&
+           m_srvAcceptedExts == o.m_srvAcceptedExts && m_incomingDir == o.m_incomingDir &&
+           m_outgoingDir == o.m_outgoingDir && m_inetCfg == o.m_inetCfg && m_emailCfg == o.m_emailCfg &&
+           m_backupExpireSecs == o.m_backupExpireSecs && m_backupDir == o.m_backupDir &&
+           m_rejectedDir == o.m_rejectedDir && m_trace == o.m_trace && m_allowRemote == o.m_allowRemote &&
+           m_minFilesToZip == o.m_minFilesToZip && m_useDirName == o.m_useDirName &&
+           m_uploadThreads == o.m_uploadThreads && m_ipcPort == o.m_ipcPort && m_ipcForceIP4 == o.m_ipcForceIP4 &&
+           m_maxIdleSecs == o.m_maxIdleSecs && m_curlDbgLog == o.m_curlDbgLog;
+}
+
+bool Settings::hasCredentials() const
+{
+    return !m_account.empty() && !m_keyData.empty() && m_nodeId > 0 && m_keyId > 0;
+}
+
+std::int64_t Settings::parseId(const json::Value& v)
+{
+    if (json_is_integer(v.raw()))
+        return v.asInteger();
+    const std::string text = v.strOrEmpty();
+    if (text.empty())
+        return 0;
+    std::istringstream in(text);
+    std::int64_t id = 0;
+    // A text that does not start with a number, or one too large for the field, is no id.
+    if (!(in >> id))
+        return 0;
+    return id;
+}
+
+std::string Settings::fixExtForSet(std::string ext)
+{
+    if (!ext.empty() && ext.front() == DOT)
+        ext.erase(0, 1);
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+void Settings::deserialize(const json::Object& o)
+{
+    m_account = o.get("AccountId").strOrEmpty();
+    m_nodeId = parseId(o.get("SpoolerId"));
+    m_keyId = parseId(o.get("KeyId"));
+    m_keyData = o.get("PublicKey").strOrEmpty();
+    for (auto [key, exts] : {std::pair{"IgnoredExtension", &m_ignoredExts}, std::pair{"SrvFileExts", &m_srvAcceptedExts}}) {
+        const json::Value v = o.get(key);
+        *exts = CfgFileExts(json_is_array(v.raw()) ? json::Array(v) : json::Array());
+    }
+    m_incomingDir = o.get("ReceiveFolder").strOrEmpty();
+    m_outgoingDir = o.get("SpoolFolder").strOrEmpty();
+    m_inetCfg.deserialize(o);
+    m_backupExpireSecs = expiryFrom(o.get("BackupExpireSecs").intOrZero());
+    if (m_backupExpireSecs == 0 && o.get("BackupEnabled").isTrue())
+        m_backupExpireSecs = BACKUP_NO_EXPIRE;
+    m_backupDir = o.get("BackupFolder").strOrEmpty();
+    m_trace = o.get("EnableLogging").isTrue();
+    m_allowRemote = o.get("AllowRemoteConfig").isTrue();
+    const std::int64_t minFilesDiff = o.get("MinFilesToZip").intOrZero();
+    // Clamped before adding, so that the sum cannot overflow.
+    m_minFilesToZip = clampU32(std::clamp<std::int64_t>(minFilesDiff, -U32_MAX, U32_MAX) + DEF_MIN_FILES_TO_ZIP);
+    m_useDirName = o.get("UseDirName").isTrue();
+    m_emailCfg.deserialize(o);
+    m_uploadThreads = positiveOr(o.get("ConcurrentUploads").intOrZero(), DEF_UPL_THREAD_COUNT);
+    m_ipcPort = positiveOr(o.get("IpcPort").intOrZero(), IPC_DEFAULT_SVC_PORT);
+    m_maxIdleSecs = positiveOr(o.get("MaxConnIdleSecs").intOrZero(), DEF_MAX_IDLE_SECS);
+    m_ipcForceIP4 = o.get("IpcForceIP4").isTrue();
+    m_curlDbgLog = o.get("EnableCurlDbgLog").isTrue();
+}
+
+void Settings::fix()
+{
+    if (!m_ignoredExts.contains(RESERVED_IGNORED_EXT))
+        for (const char* ext : {RESERVED_IGNORED_EXT.c_str(), "ds_store", "db"})
+            m_ignoredExts.append(ext);
+    if (m_incomingDir.empty())
+        m_incomingDir = defaultDir("Incoming");
+    if (m_outgoingDir.empty())
+        m_outgoingDir = defaultDir("Outgoing");
+    if (m_backupDir.empty())
+        m_backupDir = defaultDir("Backup");
+    m_rejectedDir = m_backupDir / ".rejected";
+    if (m_srvAcceptedExts.empty())
+        m_srvAcceptedExts = CfgFileExts(json::strToArray(
+            R"(["pdf","ps","xps","oxps","xml","json","js","csv","xls","xlsx","ods","zip","tar","enm","cvw"])"));
+}
+
+json::Object Settings::serialize() const
+{
+    json::Object o;
+    if (!m_account.empty())
+        o.set("AccountId", m_account);
+    if (m_nodeId > 0)
+        o.set("SpoolerId", static_cast<long long>(m_nodeId));
+    if (m_keyId > 0)
+        o.set("KeyId", static_cast<long long>(m_keyId));
+    if (!m_keyData.empty())
+        o.set("PublicKey", m_keyData);
+    if (!m_ignoredExts.empty())
+        o.set("IgnoredExtension", m_ignoredExts.list());
+    if (!m_srvAcceptedExts.empty())
+        o.set("SrvFileExts", m_srvAcceptedExts.list());
+    if (!m_incomingDir.empty())
+        o.set("ReceiveFolder", m_incomingDir.string());
+    if (!m_outgoingDir.empty())
+        o.set("SpoolFolder", m_outgoingDir.string());
+    if (m_backupExpireSecs != 0)
+        o.set("BackupExpireSecs", static_cast<long long>(m_backupExpireSecs));
+    if (!m_backupDir.empty())
+        o.set("BackupFolder", m_backupDir.string());
+    if (m_trace)
+        o.set("EnableLogging", true);
+    if (m_allowRemote)
+        o.set("AllowRemoteConfig", true);
+    if (m_minFilesToZip != DEF_MIN_FILES_TO_ZIP)
+        o.set("MinFilesToZip", static_cast<long long>(m_minFilesToZip) - DEF_MIN_FILES_TO_ZIP);
+    if (m_useDirName)
+        o.set("UseDirName", true);
+    if (m_uploadThreads != DEF_UPL_THREAD_COUNT)
+        o.set("ConcurrentUploads", static_cast<long long>(m_uploadThreads));
+    if (m_ipcPort != IPC_DEFAULT_SVC_PORT)
+        o.set("IpcPort", static_cast<long long>(m_ipcPort));
+    if (m_maxIdleSecs != DEF_MAX_IDLE_SECS)
+        o.set("MaxConnIdleSecs", static_cast<long long>(m_maxIdleSecs));
+    if (m_ipcForceIP4)
+        o.set("IpcForceIP4", true);
+    if (m_curlDbgLog)
+        o.set("EnableCurlDbgLog", true);
+    m_inetCfg.serialize(o);
+    m_emailCfg.serialize(o);
+    return o;
+}
+
+std::string Settings::dump() const
+{
+    std::ostringstream out;
+    out << "Account Id: " << m_account << "\n"
+        << "Node Id: " << m_nodeId << "\n"
+        << "Key Id: " << m_keyId << "\n"
+        << "Key: " << (m_keyData.empty() ? "empty" : "not empty") << "\n"
+        << "Ignored extensions: " << m_ignoredExts.list().toText() << "\n"
+        << "Incoming Folder: " << quoted(m_incomingDir) << "\n"
+        << "Outgoing Folder: " << quoted(m_outgoingDir) << "\n"
+        << m_inetCfg.dump();
+    if (m_backupExpireSecs == 0)
+        out << "Backup disabled\n";
+    else if (m_backupExpireSecs == BACKUP_NO_EXPIRE)
+        out << "Backup enabled, no expire\n";
+    else
+        out << "Backup items expire in " << m_backupExpireSecs << "s (" << m_backupExpireSecs / 86400
+            << " day(s) )\n";
+    out << "Backup folder " << quoted(m_backupDir) << "\n"
+        << "Rejected folder " << quoted(m_rejectedDir) << "\n"
+        << (m_trace ? "Trace logging enabled\n" : "Trace logging disabled\n")
+        << "Remote clients " << (m_allowRemote ? "can" : "cannot") << " configure the service\n"
+        << "Zip uploads with " << m_minFilesToZip << " or more files\n"
+        << (m_useDirName ? "Setting folder name as pack title\n" : "Not using folder name\n")
+        << m_emailCfg.dump()
+        << "Server accepted extensions: " << m_srvAcceptedExts.list().toText() << "\n"
+        << "Max upload threads: " << m_uploadThreads << "\n"
+        << "IPC TCP port: " << m_ipcPort << "\n"
+        << "Maximum idle connection time: " << m_maxIdleSecs << "s\n"
+        << "IP4 is " << (m_ipcForceIP4 ? "forced" : "not forced") << "\n";
+    if (m_trace)
+        out << "cURL debug tracing is " << (m_curlDbgLog ? "enabled" : "disabled") << "\n";
+    return out.str();
+}
+
+std::string Settings::reconfig(const json::Object& r, std::int64_t* pauseSecs)
+{
+    Report report;
+    auto apply = [&report](const json::Value& v, auto read, auto& field, const char* label) {
+        if (v.isAbsent())
+            return;
+        const auto value = read(v);
+        if (value != field) {
+            field = value;
+            report.add(label);
+        }
+    };
+    apply(r.get("account"), [](const json::Value& v) { return v.asString(); }, m_account, "account");
+    apply(r.get("enable_logging"), [](const json::Value& v) { return v.asBool(); }, m_trace, "extra logging");
+    apply(r.get("enable_remote_clients"), [](const json::Value& v) { return v.asBool(); }, m_allowRemote,
+          "configuration from remote clients");
+    apply(r.get("zip_min_files"), [](const json::Value& v) { return clampU32(v.asInteger()); }, m_minFilesToZip,
+          "zip min files");
+    apply(r.get("backup_expire_secs"), [](const json::Value& v) { return expiryFrom(v.asInteger()); },
+          m_backupExpireSecs, "backup");
+
+    // Site URLs get the same form as on loading: a URL without its trailing "/" would be
+    // joined to the server's paths wrongly, and would differ from the stored one every time.
+    for (auto [key, isPrimary, label] : {std::tuple{"primary_site", true, "server address"},
+                                         std::tuple{"secondary_site", false, "alternative server address"}}) {
+        const std::string url = r.get(key).strOrEmpty();
+        if (url.empty())
+            continue;
+        const std::string fixed = Inet::InetCfg::fixSiteUrl(url, {});
+        if (fixed == (isPrimary ? m_inetCfg.srvUrl() : m_inetCfg.srvUrl2()))
+            continue;
+        isPrimary ? m_inetCfg.setSrvUrl(fixed) : m_inetCfg.setSrvUrl2(fixed);
+        report.add(label);
+    }
+
+    if (const json::Value v = r.get("accept_xtn"); !v.isAbsent()) {
+        json::Array accepted(v);
+        if (accepted.size() > 0 && !(accepted == m_srvAcceptedExts.list())) {
+            m_srvAcceptedExts = CfgFileExts(std::move(accepted));
+            report.add("accepted file types");
+        }
+    }
+
+    if (const json::Value stop = r.get("service_stop"); pauseSecs && !stop.isAbsent()) {
+        *pauseSecs = stop.intOrZero();
+        report.add(std::string("requested ") + Service::TERM4SVC +
+                   (*pauseSecs < 0 ? " suspension!" : " pause for " + std::to_string(*pauseSecs) + "s"));
+    }
+    return report.text();
+}
+
+// ---- extension questions ----
+
+bool Settings::isIgnoredExtension(const path& p) const { return m_ignoredExts.contains(fixExtForSet(extOf(p))); }
+
+bool Settings::isBadFileExt(const path& p, bool inFolder) const
+{
+    const std::string e = fixExtForSet(extOf(p));
+    if (!m_srvAcceptedExts.empty() && !m_srvAcceptedExts.contains(e))
+        return !isIgnoredExtension(p);
+    return inFolder && (INDIR_BAD_EXTS.contains(e) || isDir(p));
+}
+
+Settings::path Settings::checkPathForAcceptedExts(const path& p) const
+{
+    if (!isDir(p))
+        return isBadFileExt(p, false) ? p : path();
+    for (const auto& entry : fs::directory_iterator(p))
+        if (isBadFileExt(entry.path(), true))
+            return entry.path();
+    return {};
+}
+
+bool Settings::canZip(const path& p) const
+{
+    return isDir(p) || !INDIR_BAD_EXTS.contains(fixExtForSet(extOf(p)));
+}

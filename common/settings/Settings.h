@@ -1,0 +1,150 @@
+#pragma once
+
+#include "foundation/inet/EmailCfg.h"
+#include "foundation/inet/InetCfg.h"
+#include "foundation/json/Json.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+
+// The whole configuration of the upload service, as config.json holds it. Built leniently from
+// JSON and repaired, so every value is usable; written back sparsely.
+class Settings {
+public:
+    using path = std::filesystem::path;
+
+    // An extension list as stored (a JSON array of texts) with the set of normalised
+    // extensions used for lookups, built from the list on first use.
+    class CfgFileExts {
+    public:
+        CfgFileExts() = default;
+        explicit CfgFileExts(json::Array list) : m_list(std::move(list)) {}
+        CfgFileExts(const CfgFileExts& o) : m_list(o.m_list) {}
+        CfgFileExts& operator=(const CfgFileExts& o);
+
+        const json::Array& list() const { return m_list; }
+        bool empty() const { return m_list.size() == 0; }
+        // Throws the JSON type error when an element is not a text.
+        bool contains(const std::string& normalisedExt) const;
+        void append(const std::string& ext);
+
+        bool operator==(const CfgFileExts& o) const { return m_list == o.m_list; }
+
+    private:
+        json::Array m_list;
+        // The set is filled under the mutex: settings are read by several upload threads.
+        mutable std::mutex m_setMutex;
+        mutable std::optional<std::unordered_set<std::string>> m_set;
+    };
+
+    static constexpr std::uint32_t BACKUP_NO_EXPIRE = 4294967295u;
+    static constexpr std::int64_t INVALID_NODE_ID = -1;
+    static constexpr std::uint16_t IPC_DEFAULT_SVC_PORT = 45654;
+    static const std::string& IPC_DEFAULT_SVC_PORT_STR();
+    static constexpr std::uint32_t DEF_MIN_FILES_TO_ZIP = 10;
+    static constexpr std::uint32_t DEF_UPL_THREAD_COUNT = 2;
+    static constexpr std::uint32_t DEF_MAX_IDLE_SECS = 600;
+    static constexpr char IGN_EXT_DELIM = ';';
+    static constexpr char DOT = '.';
+    static const std::string RESERVED_IGNORED_EXT;
+    static const std::set<std::string> INDIR_BAD_EXTS;
+    static const path& OLD_CFG_FILE_PATH();
+
+    explicit Settings(const json::Object& o);
+    Settings(std::string account, const std::string& nodeId, std::int64_t keyId, std::string keyData,
+             CfgFileExts ignoredExts, CfgFileExts srvAcceptedExts, path incomingDir, path outgoingDir,
+             std::string srvUrl, std::string srvUrl2, bool useProxy, std::string proxyUri, bool useDefaultProxy,
+             bool authWithProxy, bool useAccountCreds, Inet::InetCfg::ProxyAuthMethod proxyAuthMethod,
+             std::string proxyUser, std::string proxyPassword, std::uint32_t backupExpireSecs, path backupDir,
+             bool trace, bool allowRemote, std::uint32_t minFilesToZip, bool useDirName, std::string smtpHost,
+             std::string smtpRecipient, std::string smtpSender, bool smtpOverSsl, bool smtpAuth,
+             bool smtpDefaultCreds, std::string smtpUser, std::string smtpPassword);
+    Settings(const Settings&) = default;
+    Settings& operator=(const Settings&) = default;
+
+    bool operator==(const Settings& o) const;
+
+    const std::string& account() const { return m_account; }
+    std::int64_t nodeId() const { return m_nodeId; }
+    std::int64_t keyId() const { return m_keyId; }
+    const std::string& keyData() const { return m_keyData; }
+    std::string strNodeId() const { return std::to_string(m_nodeId); }
+    std::string strKeyId() const { return std::to_string(m_keyId); }
+    const CfgFileExts& ignoredExtensions() const { return m_ignoredExts; }
+    const CfgFileExts& srvAcceptedFileExts() const { return m_srvAcceptedExts; }
+    const path& incomingDir() const { return m_incomingDir; }
+    const path& outgoingDir() const { return m_outgoingDir; }
+    const path& backupDir() const { return m_backupDir; }
+    const path& rejectedDir() const { return m_rejectedDir; }
+    const Inet::InetCfg& inetCfg() const { return m_inetCfg; }
+    const Inet::EmailCfg& emailCfg() const { return m_emailCfg; }
+    std::uint32_t backupExpireSecs() const { return m_backupExpireSecs; }
+    bool mustBackup() const { return m_backupExpireSecs != 0; }
+    bool mustTrace() const { return m_trace; }
+    bool allowRemote() const { return m_allowRemote; }
+    std::uint32_t minFileCountToZip() const { return m_minFilesToZip; }
+    bool useDirName() const { return m_useDirName; }
+    std::uint32_t uploadThreadsCount() const { return m_uploadThreads; }
+    std::uint16_t ipcPort() const { return m_ipcPort; }
+    bool ipcForceIP4() const { return m_ipcForceIP4; }
+    std::uint32_t maxConnIdleTime() const { return m_maxIdleSecs; }
+    bool enableCurlDbgLog() const { return m_curlDbgLog; }
+
+    void setAccount(std::string account) { m_account = std::move(account); }
+    void setKeyData(std::string keyData) { m_keyData = std::move(keyData); }
+    void setNodeId(const json::Value& v) { m_nodeId = parseId(v); }
+    void setKeyId(const json::Value& v) { m_keyId = parseId(v); }
+
+    bool valid() const { return m_nodeId != INVALID_NODE_ID; }
+    bool hasCredentials() const;
+
+    json::Object serialize() const;
+    std::string dump() const;
+    // Applies what the server asks to change; returns the report ("" when nothing changed).
+    // A "service_stop" member is stored into *pauseSecs when that is given.
+    std::string reconfig(const json::Object& r, std::int64_t* pauseSecs = nullptr);
+
+    // Extension questions of the folder monitor, the scheduler and the drop dialog.
+    bool isIgnoredExtension(const path& p) const;
+    bool canZip(const path& p) const;
+    // The first entry (or the path itself) the server would refuse; empty when all is fine.
+    path checkPathForAcceptedExts(const path& p) const;
+
+    // An extension as the lookup sets hold it: without its dot, in lower case.
+    static std::string fixExtForSet(std::string ext);
+    // "SpoolerId" and "KeyId": an integer, or a decimal text; anything else is 0.
+    static std::int64_t parseId(const json::Value& v);
+
+private:
+    void deserialize(const json::Object& o);
+    void fix();
+    bool isBadFileExt(const path& p, bool inFolder) const;
+
+    std::string m_account;
+    std::int64_t m_nodeId = INVALID_NODE_ID;
+    std::int64_t m_keyId = 0;
+    std::string m_keyData;
+    CfgFileExts m_ignoredExts;
+    CfgFileExts m_srvAcceptedExts;
+    path m_incomingDir;
+    path m_outgoingDir;
+    Inet::InetCfg m_inetCfg;
+    Inet::EmailCfg m_emailCfg;
+    std::uint32_t m_backupExpireSecs = 0;
+    path m_backupDir;
+    path m_rejectedDir;
+    bool m_trace = false;
+    bool m_allowRemote = false;
+    std::uint32_t m_minFilesToZip = DEF_MIN_FILES_TO_ZIP;
+    bool m_useDirName = false;
+    std::uint32_t m_uploadThreads = DEF_UPL_THREAD_COUNT;
+    std::uint16_t m_ipcPort = IPC_DEFAULT_SVC_PORT;
+    bool m_ipcForceIP4 = false;
+    std::uint32_t m_maxIdleSecs = DEF_MAX_IDLE_SECS;
+    bool m_curlDbgLog = false;
+};

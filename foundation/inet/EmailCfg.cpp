@@ -1,0 +1,69 @@
+#include "foundation/inet/EmailCfg.h"
+
+#include "foundation/inet/NoCase.h"
+
+#include <sstream>
+
+namespace Inet {
+
+const std::string EmailCfg::SMTP_PROT_PREF = "smtp://";
+
+EmailCfg::EmailCfg(std::string smtpUrl, std::string recipient, std::string sender, bool overSsl, bool enableAuth,
+                   bool useDefaultCreds, std::string user, std::string password)
+    : m_smtpUrl(std::move(smtpUrl)), m_sender(std::move(sender)), m_recipient(std::move(recipient)),
+      m_overSsl(overSsl), m_enableAuth(enableAuth), m_useDefaultCreds(useDefaultCreds), m_user(std::move(user)),
+      m_password(std::move(password))
+{
+    fix();
+}
+
+EmailCfg::EmailCfg(const json::Object& o) { deserialize(o); }
+
+void EmailCfg::deserialize(const json::Object& o)
+{
+    m_smtpUrl = o.get("SmtpHost").strOrEmpty();
+    m_sender = o.get("SmtpSender").strOrEmpty();
+    m_recipient = o.get("SmtpRecipient").strOrEmpty();
+    m_overSsl = o.get("SmtpOverSSL").isTrue();
+    m_enableAuth = o.get("SmtpEnableAuth").isTrue();
+    m_useDefaultCreds = o.get("SmtpUseDefaultCreds").isTrue();
+    m_user = o.get("SmtpUser").strOrEmpty();
+    m_password = o.get("SmtpPass").strOrEmpty();
+    fix();
+}
+
+void EmailCfg::serialize(json::Object& o) const
+{
+    for (const auto& [key, value] : {std::pair{"SmtpHost", &m_smtpUrl}, std::pair{"SmtpSender", &m_sender},
+                                     std::pair{"SmtpRecipient", &m_recipient}, std::pair{"SmtpUser", &m_user},
+                                     std::pair{"SmtpPass", &m_password}})
+        if (!value->empty())
+            o.set(key, *value);
+    for (const auto& [key, flag] : {std::pair{"SmtpOverSSL", m_overSsl}, std::pair{"SmtpEnableAuth", m_enableAuth},
+                                    std::pair{"SmtpUseDefaultCreds", m_useDefaultCreds}})
+        if (flag)
+            o.set(key, true);
+}
+
+void EmailCfg::fix()
+{
+    if (!m_smtpUrl.empty() && !startsWithNoCase(m_smtpUrl, SMTP_PROT_PREF))
+        m_smtpUrl.insert(0, SMTP_PROT_PREF);
+}
+
+std::string EmailCfg::dump() const
+{
+    if (!hasSmtpConfig())
+        return "SMTP not configured\n";
+    std::ostringstream out;
+    out << "SMTP URL: " << m_smtpUrl << "\n"
+        << "SMTP recipient: " << m_recipient << "\n"
+        << "SMTP sender: " << m_sender << "\n"
+        << (m_overSsl ? "Secure SMTP enabled\n" : "Secure SMTP not enabled\n")
+        << (m_enableAuth ? "SMTP authentication enabled\n" : "SMTP authentication not enabled\n")
+        << (m_useDefaultCreds ? "SMTP using default credentials\n" : "SMTP not using default credentials\n")
+        << "SMTP user: " << m_user << "\n";
+    return out.str();
+}
+
+} // namespace Inet

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "foundation/inet/EmailCfg.h"
+#include "foundation/inet/RequestI.h"
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace Inet {
+
+// One ready message to one recipient over SMTP, on the calling thread's handle (which the
+// caller has set up, normally in direct mode: see EmailNotify).
+class EmailRequest : public RequestI {
+public:
+    EmailRequest(const EmailCfg& cfg, const std::string& subject, const std::string& body);
+
+    std::string reqType() const override { return "EMAIL"; }
+    // The whole message as it goes on the wire.
+    std::string message() const { return m_message.str(); }
+
+protected:
+    void prepare(ThreadInet& t) override;
+    void cleanup(ThreadInet& t) override;
+
+private:
+    struct SlistFree {
+        void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    };
+    static std::size_t curlReadCallback(char* buffer, std::size_t size, std::size_t count, void* request);
+
+    std::string m_sender;
+    std::unique_ptr<curl_slist, SlistFree> m_recipients;
+    bool m_overSsl;
+    bool m_enableAuth;
+    bool m_useDefaultCreds;
+    std::string m_user;
+    std::string m_password;
+    std::stringstream m_message;
+    std::streamoff m_messageLength;
+};
+
+} // namespace Inet

@@ -1,0 +1,54 @@
+#include "foundation/inet/HttpRequests.h"
+
+namespace Inet {
+
+void GetRequest::addArg(const std::pair<std::string, std::string>& arg)
+{
+    const ThreadInet& t = ThreadInet::inst();
+    m_query += m_query.empty() ? '?' : '&';
+    m_query += t.urlEncode(arg.first) + "=" + t.urlEncode(arg.second);
+}
+
+void GetRequest::prepare(ThreadInet& t)
+{
+    RequestI::prepare(t);
+    m_url = m_baseUrl + m_query;
+}
+
+PostRequest::PostRequest(std::string url, const json::Object& body)
+    : RequestI(std::move(url)), m_body(body.toText()), m_method(body.get("method").strOrEmpty())
+{
+}
+
+void PostRequest::prepare(ThreadInet& t)
+{
+    RequestI::prepare(t);
+    t.setOpt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_body.size()));
+    t.setOpt(CURLOPT_POSTFIELDS, m_body.c_str());
+    t.appendHeader("Content-Type: application/json");
+}
+
+void PostRequest::cleanup(ThreadInet& t)
+{
+    RequestI::cleanup(t);
+    t.setOptUnchecked(CURLOPT_POSTFIELDS, nullptr);
+    t.setOptUnchecked(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    // Setting the post data, even to nothing, leaves the handle on POST; the next request on
+    // this thread may be a GET.
+    t.setOptUnchecked(CURLOPT_HTTPGET, 1L);
+    (void)t.resetHeaders();
+}
+
+void PropFindRequest::prepare(ThreadInet& t)
+{
+    RequestI::prepare(t);
+    t.setOpt(CURLOPT_CUSTOMREQUEST, "PROPFIND");
+}
+
+void PropFindRequest::cleanup(ThreadInet& t)
+{
+    RequestI::cleanup(t);
+    t.setOpt(CURLOPT_CUSTOMREQUEST, nullptr);
+}
+
+} // namespace Inet

@@ -1,0 +1,144 @@
+#include "foundation/inet/InetCfg.h"
+
+#include "foundation/inet/NoCase.h"
+
+#include <sstream>
+
+namespace Inet {
+
+// Deployment values, set by the build (CVZ_DEFAULT_SITE, CVZ_DEFAULT_SITE2).
+const std::string InetCfg::DEFAULT_SITE = CVZ_DEFAULT_SITE;
+const std::string InetCfg::DEFAULT_SITE2 = CVZ_DEFAULT_SITE2;
+const std::string InetCfg::DEFAULT_URL_SUFFIX = "publicinterface/jsonrpc";
+
+namespace {
+
+void setIfNotEmpty(json::Object& o, const char* key, const std::string& value)
+{
+    if (!value.empty())
+        o.set(key, value);
+}
+
+void setIfTrue(json::Object& o, const char* key, bool value)
+{
+    if (value)
+        o.set(key, true);
+}
+
+} // namespace
+
+InetCfg::InetCfg(std::string srvUrl, std::string srvUrl2, bool useProxy, std::string proxyUri,
+                 bool useDefaultProxy, bool authWithProxy, bool useAccountCreds, ProxyAuthMethod method,
+                 std::string proxyUser, std::string proxyPassword, std::string agentTag)
+    : m_srvUrl(std::move(srvUrl)), m_srvUrl2(std::move(srvUrl2)), m_useProxy(useProxy),
+      m_useDefaultProxy(useDefaultProxy), m_proxyUri(std::move(proxyUri)), m_authWithProxy(authWithProxy),
+      m_useAccountCreds(useAccountCreds), m_proxyAuthMethod(proxyAuthMethodFromEnum(method)),
+      m_proxyUser(std::move(proxyUser)), m_proxyPassword(std::move(proxyPassword)), m_agentTag(std::move(agentTag))
+{
+    fixUrls();
+}
+
+InetCfg::InetCfg(std::string agentTag)
+    : m_srvUrl(DEFAULT_SITE), m_srvUrl2(DEFAULT_SITE2), m_useProxy(true), m_useDefaultProxy(true),
+      m_authWithProxy(true), m_useAccountCreds(true), m_agentTag(std::move(agentTag))
+{
+}
+
+InetCfg::InetCfg(const json::Object& o) { deserialize(o); }
+
+void InetCfg::deserialize(const json::Object& o)
+{
+    m_srvUrl = o.get("SrvURL").strOrEmpty();
+    m_srvUrl2 = o.get("SrvURL2").strOrEmpty();
+    m_useProxy = o.get("UseProxy").isTrue();
+    m_useDefaultProxy = o.get("UseDefaultProxy").isTrue();
+    m_proxyUri = o.get("ProxyURI").strOrEmpty();
+    m_authWithProxy = o.get("AuthenticateWithProxy").isTrue();
+    m_useAccountCreds = o.get("UseAccountCredentials").isTrue();
+    m_proxyAuthMethod = o.get("ProxyAuthenticationMethod").strOrEmpty();
+    m_proxyUser = o.get("ProxyUserName").strOrEmpty();
+    m_proxyPassword = o.get("ProxyPassword").strOrEmpty();
+    fixUrls();
+}
+
+void InetCfg::serialize(json::Object& o) const
+{
+    if (!m_srvUrl.empty() && m_srvUrl != DEFAULT_SITE)
+        o.set("SrvURL", m_srvUrl);
+    if (!m_srvUrl2.empty() && m_srvUrl2 != DEFAULT_SITE2)
+        o.set("SrvURL2", m_srvUrl2);
+    setIfTrue(o, "UseProxy", m_useProxy);
+    setIfTrue(o, "UseDefaultProxy", m_useDefaultProxy);
+    setIfNotEmpty(o, "ProxyURI", m_proxyUri);
+    setIfTrue(o, "AuthenticateWithProxy", m_authWithProxy);
+    setIfTrue(o, "UseAccountCredentials", m_useAccountCreds);
+    setIfNotEmpty(o, "ProxyAuthenticationMethod", m_proxyAuthMethod);
+    setIfNotEmpty(o, "ProxyUserName", m_proxyUser);
+    setIfNotEmpty(o, "ProxyPassword", m_proxyPassword);
+}
+
+InetCfg::ProxyAuthMethod InetCfg::proxyAuthMethodEnum() const
+{
+    if (m_proxyAuthMethod.empty())
+        return Auto;
+    const auto& words = proxyAuthMethodsAsStrs();
+    for (std::size_t i = 0; i < words.size(); ++i)
+        if (words[i].size() == m_proxyAuthMethod.size() && startsWithNoCase(m_proxyAuthMethod, words[i]))
+            return static_cast<ProxyAuthMethod>(i);
+    return Auto;
+}
+
+const std::string& InetCfg::proxyAuthMethodFromEnum(unsigned m)
+{
+    const auto& words = proxyAuthMethodsAsStrs();
+    return m < words.size() ? words[m] : words[Auto];
+}
+
+const std::vector<std::string>& InetCfg::proxyAuthMethodsAsStrs()
+{
+    static const std::vector<std::string> words = {"Negotiate", "NTLM", "Digest", "Auto", "Basic"};
+    return words;
+}
+
+std::string InetCfg::fixSiteUrl(std::string url, const std::string& defaultUrl)
+{
+    if (url.empty())
+        return defaultUrl;
+    if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://"))
+        url.insert(0, "https://");
+    if (url.back() != '/')
+        url += '/';
+    return url;
+}
+
+void InetCfg::fixUrls()
+{
+    m_srvUrl = fixSiteUrl(std::move(m_srvUrl), DEFAULT_SITE);
+    m_srvUrl2 = fixSiteUrl(std::move(m_srvUrl2), DEFAULT_SITE2);
+}
+
+std::string InetCfg::dump() const
+{
+    std::ostringstream out;
+    out << "Server URL 1: " << m_srvUrl << "\n"
+        << "Server URL 2: " << m_srvUrl2 << "\n";
+    if (!m_useProxy) {
+        out << "Proxy disabled\n";
+        return out.str();
+    }
+    out << "Proxy enabled\n";
+    if (m_useDefaultProxy)
+        out << "Using default proxy\n";
+    else
+        out << "Using proxy URL: " << m_proxyUri << "\n";
+    if (!m_authWithProxy)
+        out << "Not using proxy authentication\n";
+    else if (m_useAccountCreds)
+        out << "Using default proxy credentials\n";
+    else
+        out << "Proxy user name: " << m_proxyUser << "\n"
+            << "Proxy authentication method: " << m_proxyAuthMethod << "\n";
+    return out.str();
+}
+
+} // namespace Inet

@@ -1,0 +1,75 @@
+#include "foundation/inet/RequestI.h"
+
+#include "foundation/log/Log.h"
+
+#include <limits>
+
+namespace Inet {
+
+const std::string RequestI::ERR_FLD_NAME = "error";
+
+void RequestI::make()
+{
+    ThreadInet& t = ThreadInet::inst();
+    try {
+        prepare(t);
+        if (g_LogVerbose)
+            Log::line(LogPriority::Trace) << "Internet " << reqType() << " call to \"" << m_url << "\" " << reqParams();
+        execute(t);
+    } catch (...) {
+        // The first failure is the one the caller needs; one in cleanup is only noted.
+        try {
+            cleanup(t);
+        } catch (const Exc& e) {
+            Log::line(LogPriority::Warning) << "Internet call cleanup failed too: " << e.what();
+        }
+        throw;
+    }
+    cleanup(t);
+}
+
+void RequestI::prepare(ThreadInet& t)
+{
+    t.setOpt(CURLOPT_WRITEDATA, this);
+    t.setOpt(CURLOPT_WRITEFUNCTION, &curlWriteCallback);
+}
+
+void RequestI::execute(ThreadInet& t)
+{
+    t.setOpt(CURLOPT_URL, m_url.c_str());
+    t.chkCurlRes(curl_easy_perform(t.handle()));
+    long status = 0;
+    t.chkCurlRes(curl_easy_getinfo(t.handle(), CURLINFO_RESPONSE_CODE, &status));
+    if (status >= 200 && status <= 299)
+        return;
+    Log::line(LogPriority::Warning) << "Invalid HTTP status " << status << ". Server response: \""
+                                    << m_response.str() << "\"";
+    throw Exc("", status);
+}
+
+void RequestI::cleanup(ThreadInet& t)
+{
+    t.setOptUnchecked(CURLOPT_WRITEDATA, nullptr);
+    t.setOptUnchecked(CURLOPT_WRITEFUNCTION, nullptr);
+}
+
+std::size_t RequestI::curlWriteCallback(char* data, std::size_t size, std::size_t count, void* request)
+{
+    const std::size_t bytes = size * count;
+    auto* self = static_cast<RequestI*>(request);
+    if (!self || !self->m_response.write(data, static_cast<std::streamsize>(bytes))) {
+        Log::line(LogPriority::Error) << "Internet call failed to write server response!";
+        return std::numeric_limits<std::size_t>::max();
+    }
+    return bytes;
+}
+
+std::string RequestI::jRPCRespError(const json::Object& reply)
+{
+    const json::Value error = reply.get(ERR_FLD_NAME);
+    if (json_is_object(error.raw()))
+        return error.toText();
+    return error.strOrEmpty();
+}
+
+} // namespace Inet

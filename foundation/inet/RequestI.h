@@ -1,0 +1,53 @@
+#pragma once
+
+#include "foundation/NoCopy.h"
+#include "foundation/inet/ThreadInet.h"
+#include "foundation/json/Json.h"
+
+#include <cstddef>
+#include <istream>
+#include <sstream>
+#include <string>
+
+namespace Inet {
+
+// One call on the calling thread's handle: build it, make() it, read the body. A subclass adds
+// its options in prepare and takes them away in cleanup, so the handle is ready for any next
+// request; execute may be overridden to repeat the transfer (see the file upload).
+class RequestI : NoCopyAssignMove {
+public:
+    static const std::string ERR_FLD_NAME;
+
+    explicit RequestI(std::string url) : m_url(std::move(url)) {}
+    virtual ~RequestI() = default;
+
+    virtual std::string reqType() const = 0;
+    // Shown in the trace line of the call.
+    virtual std::string reqParams() const { return {}; }
+
+    // Runs the request; any failure is an Inet::Exc. The body stays readable after a failure.
+    void make();
+
+    const std::string& url() const { return m_url; }
+    std::istream& response() { return m_response; }
+    std::string strResponse() const { return m_response.str(); }
+
+    // The error of a JSON-RPC reply: an "error" object as JSON text, an "error" string as it
+    // is, anything else empty (no error).
+    static std::string jRPCRespError(const json::Object& reply);
+
+protected:
+    virtual void prepare(ThreadInet& t);
+    // Sets the URL, performs the transfer and accepts statuses 200 to 299.
+    virtual void execute(ThreadInet& t);
+    // Option calls here may fail only on a handle that was never set up; failures are ignored
+    // unless a subclass says otherwise.
+    virtual void cleanup(ThreadInet& t);
+
+    static std::size_t curlWriteCallback(char* data, std::size_t size, std::size_t count, void* request);
+
+    std::string m_url;
+    std::stringstream m_response;
+};
+
+} // namespace Inet

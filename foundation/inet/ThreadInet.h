@@ -1,0 +1,85 @@
+#pragma once
+
+#include "foundation/NoCopy.h"
+#include "foundation/inet/Exc.h"
+#include "foundation/inet/InetCfg.h"
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace Inet {
+
+// What a thread's handle is set up for.
+struct InitMode {
+    bool forServer = false; // purpose tag: server calls (true) or mail (false)
+    bool direct = false;    // neither the shared cache nor any proxy
+    bool forceInit = false; // re-create the handle even when one for the same purpose exists
+};
+
+// The calling thread's libcurl handle with its error buffer, header list and set-up mode.
+// Requests run on it through RequestI::make(); they set their own options in prepare and
+// remove them in cleanup, so whatever init() set stays in place between requests.
+class ThreadInet : NoCopyAssignMove {
+public:
+    // Traces libcurl's debug output (while g_LogVerbose is set too) on handles set up verbose.
+    static bool g_curlDbgLog;
+
+    static ThreadInet& inst();
+    ~ThreadInet();
+
+    // Sets up the handle for the configuration and purpose; returns the mode it had before.
+    // A handle already set up for the same purpose is kept as it is unless forceInit is given.
+    InitMode init(const InetCfg& cfg, InitMode mode);
+    bool initNeeded(InitMode mode) const;
+    InitMode mode() const { return m_mode; }
+
+    std::string urlEncode(const std::string& text) const { return urlEncodeC(text.data(), text.size()); }
+    std::string urlEncodeC(const char* bytes, std::size_t length) const;
+
+    // For requests: the raw handle (null until init), checked option calls and the header list.
+    CURL* handle() const { return m_curl.get(); }
+    template <class T> void setOpt(CURLoption option, T value) const
+    {
+        chkCurlRes(curl_easy_setopt(m_curl.get(), option, value));
+    }
+    // For cleanup, where a failure changes nothing that matters.
+    template <class T> void setOptUnchecked(CURLoption option, T value) const noexcept
+    {
+        (void)curl_easy_setopt(m_curl.get(), option, value);
+    }
+    // A libcurl failure as Inet::Exc: libcurl's text, the handle's details, the code negated.
+    void chkCurlRes(CURLcode code) const;
+    // Back to the single "Expect:" entry, registered with the handle.
+    CURLcode resetHeaders() noexcept;
+    void appendHeader(const std::string& line);
+
+private:
+    friend void shutdown();
+    friend void threadShutdown();
+    struct CurlCleanup {
+        void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    };
+    struct SlistFree {
+        void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    };
+
+    ThreadInet() = default;
+    void applyCfg(const InetCfg& cfg, InitMode mode);
+    bool initDefaultProxy(const InetCfg& cfg);
+    void initProxyAuth(const InetCfg& cfg);
+
+    std::unique_ptr<CURL, CurlCleanup> m_curl;
+    char m_errBuf[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<curl_slist, SlistFree> m_headers;
+    InitMode m_mode;
+};
+
+// Releases every thread's handle; no thread may be making requests meanwhile.
+void shutdown();
+// Releases the calling thread's handle.
+void threadShutdown();
+
+} // namespace Inet

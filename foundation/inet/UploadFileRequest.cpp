@@ -1,0 +1,135 @@
+#include "foundation/inet/UploadFileRequest.h"
+
+#include "foundation/log/Log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace Inet {
+
+namespace {
+
+constexpr auto WAIT_SLICE = std::chrono::milliseconds(999);
+
+} // namespace
+
+UploadFileRequest::UploadFileRequest(std::string url, const std::filesystem::path& file, ProgressCallback progress,
+                                     PositionCallback position)
+    : RequestI(std::move(url)), m_progress(std::move(progress)), m_position(std::move(position)),
+      m_file(file, std::ios::binary | std::ios::ate)
+{
+    if (!m_file.is_open())
+        throw Exc("Failed to open local file for reading");
+    m_fileSize = static_cast<std::uint64_t>(m_file.tellg());
+    if (m_fileSize == 0)
+        throw Exc("Empty local file");
+    m_file.seekg(0);
+}
+
+void UploadFileRequest::prepare(ThreadInet& t)
+{
+    RequestI::prepare(t);
+    t.setOpt(CURLOPT_UPLOAD, 1L);
+    t.setOpt(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(m_fileSize - m_startPos));
+    t.setOpt(CURLOPT_READDATA, this);
+    t.setOpt(CURLOPT_READFUNCTION, &curlReadCallback);
+    if (m_startPos != 0)
+        t.appendHeader("Content-Range: bytes " + std::to_string(m_startPos) + "-" + std::to_string(m_fileSize) + "/" +
+                       std::to_string(m_fileSize));
+}
+
+void UploadFileRequest::cleanup(ThreadInet& t)
+{
+    t.setOptUnchecked(CURLOPT_UPLOAD, 0L);
+    t.setOptUnchecked(CURLOPT_READDATA, nullptr);
+    t.setOptUnchecked(CURLOPT_READFUNCTION, nullptr);
+    (void)t.resetHeaders();
+    RequestI::cleanup(t);
+}
+
+void UploadFileRequest::execute(ThreadInet& t)
+{
+    unsigned attempt = 0;
+    for (;;) {
+        // Only the answer to the attempt that succeeds is kept.
+        m_response.str({});
+        m_response.clear();
+        try {
+            RequestI::execute(t);
+            m_progress(m_fileSize, m_fileSize);
+            return;
+        } catch (const Exc& e) {
+            if (!m_progress(m_startPos, m_fileSize))
+                throw;
+            Log::line(LogPriority::Warning) << "File upload attempt failed, but may try/continue again. Error: " << e.what();
+        }
+        prepareForAnotherTry(t, ++attempt);
+    }
+}
+
+void UploadFileRequest::prepareForAnotherTry(ThreadInet& t, unsigned& attempt)
+{
+    for (;;) {
+        const std::uint64_t waitSecs = attempt >= 11 ? MAX_RETRY_WAIT_SECS : std::min<std::uint64_t>(1ull << attempt, MAX_RETRY_WAIT_SECS);
+        if (g_LogVerbose)
+            Log::line(LogPriority::Trace) << "File upload will be attempted again after about " << waitSecs << "secs";
+        for (std::uint64_t slice = 1; slice < waitSecs; ++slice) {
+            if (!m_progress(m_startPos, m_fileSize))
+                throw Exc("Upload retry cancelled");
+            std::this_thread::sleep_for(WAIT_SLICE);
+        }
+        try {
+            updateUploadPos(t, attempt);
+            prepare(t);
+            m_file.clear();
+            m_file.seekg(static_cast<std::streamoff>(m_startPos));
+            return;
+        } catch (const Exc& e) {
+            ++attempt;
+            if (g_LogVerbose)
+                Log::line(LogPriority::Trace) << "File upload could not prepare for another try, will try again later. "
+                                              << e.what();
+        }
+    }
+}
+
+void UploadFileRequest::updateUploadPos(ThreadInet& t, unsigned& attempt)
+{
+    curl_off_t sent = 0;
+    curl_easy_getinfo(t.handle(), CURLINFO_SIZE_UPLOAD_T, &sent);
+    cleanup(t);
+    std::uint64_t position = m_startPos;
+    if (m_position) {
+        const std::uint64_t answer = m_position();
+        if (answer != UNKNOWN_POSITION)
+            position = answer;
+    } else {
+        position += static_cast<std::uint64_t>(std::max<curl_off_t>(sent, 0));
+    }
+    // A server that claims more than the whole file is not believed: the rest would have a
+    // negative length.
+    if (position > m_fileSize)
+        position = m_startPos;
+    if (position > m_startPos)
+        attempt = 0;
+    m_startPos = position;
+}
+
+std::size_t UploadFileRequest::curlReadCallback(char* buffer, std::size_t size, std::size_t count, void* request)
+{
+    auto& self = *static_cast<UploadFileRequest*>(request);
+    const auto position = static_cast<std::uint64_t>(self.m_file.tellg());
+    if (!self.m_progress(position, self.m_fileSize))
+        return CURL_READFUNC_ABORT;
+    const std::uint64_t amount = std::min<std::uint64_t>(self.m_fileSize - position, size * count);
+    if (amount == 0)
+        return 0;
+    if (!self.m_file.read(buffer, static_cast<std::streamsize>(amount))) {
+        Log::line(LogPriority::Error) << "Internet call failed to read the local input file!";
+        return CURL_READFUNC_ABORT;
+    }
+    return static_cast<std::size_t>(amount);
+}
+
+} // namespace Inet

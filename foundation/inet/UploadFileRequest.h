@@ -1,0 +1,50 @@
+#pragma once
+
+#include "foundation/inet/RequestI.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+
+namespace Inet {
+
+// Sends one local file with PUT and keeps at it until it is stored or the owner gives up.
+// After a failed attempt it waits with a growing back-off, asks how much the server holds,
+// and sends the rest with "Content-Range: bytes START-SIZE/SIZE" (the server expects the file
+// size after the dash, not the last byte's index).
+class UploadFileRequest : public RequestI {
+public:
+    // (bytes sent, file size) -> go on?
+    using ProgressCallback = std::function<bool(std::uint64_t position, std::uint64_t fileSize)>;
+    // Bytes the server holds, or UNKNOWN_POSITION.
+    using PositionCallback = std::function<std::uint64_t()>;
+    static constexpr std::uint64_t UNKNOWN_POSITION = std::numeric_limits<std::uint64_t>::max();
+    static constexpr std::uint64_t MAX_RETRY_WAIT_SECS = 1'800;
+
+    UploadFileRequest(std::string url, const std::filesystem::path& file, ProgressCallback progress,
+                      PositionCallback position);
+
+    std::string reqType() const override { return "PUT"; }
+    std::uint64_t fileSize() const { return m_fileSize; }
+    std::uint64_t startPosition() const { return m_startPos; }
+
+protected:
+    void prepare(ThreadInet& t) override;
+    void execute(ThreadInet& t) override;
+    void cleanup(ThreadInet& t) override;
+
+private:
+    static std::size_t curlReadCallback(char* buffer, std::size_t size, std::size_t count, void* request);
+    void prepareForAnotherTry(ThreadInet& t, unsigned& attempt);
+    void updateUploadPos(ThreadInet& t, unsigned& attempt);
+
+    std::uint64_t m_startPos = 0;
+    ProgressCallback m_progress;
+    PositionCallback m_position;
+    std::ifstream m_file;
+    std::uint64_t m_fileSize = 0;
+};
+
+} // namespace Inet
