@@ -4,6 +4,7 @@
 #include "foundation/encrypt/DerKey.h"
 #include "foundation/log/Log.h"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,9 @@ Rsa::Rsa(const void* keyBytes, std::size_t length, bool isPrivate)
 Rsa::Rsa(std::string_view keyText, bool isPrivate) : m_private(isPrivate) {
     discardStaleErrors();
     try {
+        // OpenSSL counts sizes in int; no key comes anywhere near that.
+        if (keyText.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+            throw Exc("RSA failure: invalid key");
         if (keyText.starts_with("-----"))
             setFromPem(keyText);
         else
@@ -149,6 +153,7 @@ void Rsa::setFromPem(std::string_view keyText) {
         }
     }
 }
+
 void Rsa::setFromXceedKey(std::string_view keyText) {
     const MemBuffer<0> der = base64::decode(keyText.data(), keyText.size());
     const PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
@@ -199,14 +204,17 @@ MemBuffer<1> Rsa::encrypt(const void* bytes, std::size_t length) const {
     std::size_t produced = k;
     const auto* in = static_cast<const unsigned char*>(bytes);
     const PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, m_key.get(), nullptr));
-    // With a private key this is the signing primitive: PKCS#1 type 1 padding, no digest.
-    const bool done =
-        ctx &&
-        (m_private ? EVP_PKEY_sign_init(ctx.get()) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
-                         EVP_PKEY_sign(ctx.get(), result.data(), &produced, in, length) > 0
-                   : EVP_PKEY_encrypt_init(ctx.get()) > 0 &&
-                         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
-                         EVP_PKEY_encrypt(ctx.get(), result.data(), &produced, in, length) > 0);
+    bool done = false;
+    if (ctx && m_private) {
+        // The signing primitive: PKCS#1 type 1 padding, no digest.
+        done = EVP_PKEY_sign_init(ctx.get()) > 0 &&
+               EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
+               EVP_PKEY_sign(ctx.get(), result.data(), &produced, in, length) > 0;
+    } else if (ctx) {
+        done = EVP_PKEY_encrypt_init(ctx.get()) > 0 &&
+               EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
+               EVP_PKEY_encrypt(ctx.get(), result.data(), &produced, in, length) > 0;
+    }
     logEngineErrors();
     if (!done)
         throw Exc("RSA Encryption failure");

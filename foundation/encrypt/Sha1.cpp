@@ -97,6 +97,8 @@ void sha1::reset() {
 void sha1::addData(const void* bytes, std::size_t length) {
     if (m_finalized)
         restart();
+    if (length == 0)
+        return;
     const auto* p = static_cast<const std::uint8_t*>(bytes);
     std::size_t used = (m_bitsLow >> 3) & 63;
     const std::uint64_t bits = (static_cast<std::uint64_t>(m_bitsHigh) << 32 | m_bitsLow) +
