@@ -1,7 +1,8 @@
 #include "foundation/service/Service.h"
 #include "service/core/CVZuziSvc.h"
+#include "service/upload/Uploader.h"
 
 int main(int argc, char* argv[])
 {
-    return Service::inst().main(argc, argv, std::make_unique<CVZuziSvc>());
+    return Service::inst().main(argc, argv, std::make_unique<CVZuziSvc>(&Uploader::make));
 }

@@ -52,6 +52,8 @@ public:
     static Value null() { return steal(json_null()); }
 
     bool isAbsent() const { return m_v == nullptr; }
+    bool isObject() const { return json_is_object(m_v); }
+    bool isArray() const { return json_is_array(m_v); }
     const char* typeName() const;
 
     // Strict getters: a value of another type throws the type error.

@@ -1,16 +1,347 @@
 #include "service/core/CVZuziSvc.h"
 
-void CVZuziSvc::runSvc()
+#include "foundation/encrypt/InitOpenSSL.h"
+#include "foundation/inet/EmailNotify.h"
+#include "foundation/inet/ThreadInet.h"
+#include "foundation/log/Log.h"
+#include "foundation/platform/Platform.h"
+#include "foundation/threadpool/ThreadPool.h"
+#include "service/monitor/DirMonitor.h"
+#include "service/upload/UploadThreadFunc.h"
+
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+
+namespace fs = std::filesystem;
+
+CVZuziSvc::CVZuziSvc(UploadSessionFactory makeSession) : m_makeSession(std::move(makeSession)) {}
+
+CVZuziSvc::~CVZuziSvc() = default;
+
+bool CVZuziSvc::init4Upkeep()
 {
-    std::unique_lock lock(m_mutex);
-    m_stopRequested.wait(lock, [this] { return m_stopping; });
+    m_config.loadSettings(); // so that trace logging follows the configuration
+    return true;
 }
 
-void CVZuziSvc::stopSvc()
+bool CVZuziSvc::initSvc()
+{
+    try {
+        if (!m_config.loadSettings())
+            return false;
+        const fs::path exe = Platform::inst().exeFullPath();
+        const std::string summary = m_config.settings().dump();
+        Log::line(LogPriority::Notice) << quoted(exe) << " version " CVZ_VERSION_SHORT " running with:\n" << summary;
+        return true;
+    } catch (const std::exception& e) {
+        Log::line(LogPriority::Error) << "Service initialization failed. " << e.what();
+    } catch (...) {
+        Log::line(LogPriority::Error) << "Service initialization failed with unknown error";
+    }
+    return false;
+}
+
+void CVZuziSvc::stopSvc() { changeState(SvcState::ShuttingDown); }
+
+SvcState CVZuziSvc::state() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_state;
+}
+
+bool CVZuziSvc::paused() const { return m_paused; }
+
+unsigned CVZuziSvc::activeUploadCount() const
+{
+    std::lock_guard lock(m_uploadsMutex);
+    return static_cast<unsigned>(m_scheduled.size());
+}
+
+void CVZuziSvc::runSvc()
+{
+    m_openSslInit = std::make_unique<Encrypt::InitOpenSSL>();
+    try {
+        while (state() != SvcState::ShuttingDown) {
+            bool clean = false;
+            {
+                std::lock_guard lock(m_stateMutex);
+                bool prepare = false;
+                switch (m_state) {
+                case SvcState::Running: prepare = true; break;
+                case SvcState::Reconfigurating:
+                case SvcState::Resuming:
+                    prepare = initSvc();
+                    if (!prepare) {
+                        Log::line(LogPriority::Error) << "Initialization failed on resume/reconfigure. Exitting the OS "
+                                                      << Service::TERM4SVC;
+                        notify(std::string("Failed to initialize! Shutting down the OS ") + Service::TERM4SVC +
+                               ". Contact customer service for help");
+                        m_state = SvcState::ShuttingDown;
+                        continue;
+                    }
+                    break;
+                case SvcState::Cleaning:
+                    clean = true;
+                    m_state = SvcState::Pausing;
+                    break;
+                case SvcState::Pausing:
+                case SvcState::ShuttingDown: break;
+                }
+                if (prepare) {
+                    if (prepareForRunning()) {
+                        m_state = SvcState::Running;
+                        m_paused = false;
+                    } else {
+                        Log::line(LogPriority::Warning) << "Failed to prepare for running. Pausing svc";
+                        m_state = SvcState::Pausing;
+                    }
+                }
+            }
+            if (clean)
+                cleanFolders();
+            if (state() == SvcState::ShuttingDown)
+                break;
+            if (!m_paused)
+                runUploads();
+            else
+                runPaused();
+        }
+    } catch (const std::exception& e) {
+        Log::line(LogPriority::Critical) << "Stopping process due to error in main service routine! " << e.what();
+    } catch (...) {
+        Log::line(LogPriority::Critical) << "Unknown error in main service routine! Stopping the process";
+    }
+    Inet::shutdown();
+}
+
+bool CVZuziSvc::prepareForRunning()
+{
+    const Settings& s = m_config.settings();
+    if (!s.hasCredentials()) {
+        Log::line(LogPriority::Error)
+            << "Service configuration is missing authentication information! Service can not upload any items.";
+        return false;
+    }
+    if (s.incomingDir().empty() || s.outgoingDir().empty()) {
+        Log::line(LogPriority::Error) << "Service configuration is missing folder information!";
+        notify("Missing service folders information in settings. Service can not upload any items. Contact customer "
+               "service for help");
+        return false;
+    }
+    if (!checkFolders()) {
+        notify("Unable to access service folders. Service can not upload any items. Contact customer service for help");
+        return false;
+    }
+    m_pool = std::make_unique<ThreadPool>(s.uploadThreadsCount());
+    m_monitor = std::make_unique<DirMonitor>(m_config);
+    return true;
+}
+
+bool CVZuziSvc::checkFolders(std::string* error) const
+{
+    const Settings& s = m_config.settings();
+    if (s.incomingDir().empty() || s.outgoingDir().empty() || s.backupDir().empty()) {
+        Log::line(LogPriority::Error) << "Service failed to access configured folders! Error: some config paths are "
+                                         "empty: in dir "
+                                      << quoted(s.incomingDir()) << ", out dir " << quoted(s.outgoingDir())
+                                      << ", bck dir " << quoted(s.backupDir());
+        if (error)
+            *error = "Invalid/empty configuration";
+        return false;
+    }
+    try {
+        Platform& platform = Platform::inst();
+        platform.chkCreateDirPerms(s.incomingDir(), true, true, true);
+        platform.chkCreateDirPerms(s.outgoingDir(), false, false, false);
+        platform.chkCreateDirPerms(s.backupDir(), true, true, false);
+        return true;
+    } catch (const std::exception& e) {
+        Log::line(LogPriority::Error) << "Service failed to access configured folders! Error: " << e.what();
+        if (error)
+            *error = e.what();
+        return false;
+    }
+}
+
+void CVZuziSvc::runUploads()
+{
+    Log::line(LogPriority::Notice) << "Svc running";
+    const Settings& s = m_config.settings();
+    try {
+        scanForLeftovers();
+    } catch (const std::exception& e) {
+        Log::line(LogPriority::Notice) << "Service can not start! Error while checking outgoing folder "
+                                       << quoted(s.outgoingDir()) << " for previous upload attemps. Message: " << e.what();
+        changeState(SvcState::Pausing);
+        endRun();
+        return;
+    }
+    try {
+        while (m_config.running()) {
+            const fs::path item = m_monitor->nextChangedItem(m_config);
+            if (!item.empty() && mustSchedule(item))
+                scheduleItem(std::make_shared<UploadThreadFunc>(*this, item, true));
+        }
+    } catch (const std::exception& e) {
+        Log::line(LogPriority::Error) << "Error while looking for next upload item in " << quoted(s.incomingDir())
+                                      << ". Message: " << e.what();
+        notify(std::string("Service shutting down due to serious error! Please contact support if necessary. Error: ") +
+               e.what());
+        changeState(SvcState::ShuttingDown);
+    }
+    endRun();
+}
+
+void CVZuziSvc::scanForLeftovers()
+{
+    const Settings& s = m_config.settings();
+    for (const fs::directory_entry& entry : fs::directory_iterator(s.outgoingDir())) {
+        if (!m_config.running())
+            return;
+        if (!isIgnorable(entry.path()))
+            scheduleItem(std::make_shared<UploadThreadFunc>(*this, entry.path(), false));
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(s.incomingDir())) {
+        if (!m_config.running())
+            return;
+        if (!isIgnorable(entry.path()) && mustSchedule(entry.path()))
+            scheduleItem(std::make_shared<UploadThreadFunc>(*this, entry.path(), true));
+    }
+}
+
+void CVZuziSvc::endRun()
+{
+    m_paused = true;
+    const unsigned queued = activeUploadCount();
+    Log::line(LogPriority::Notice) << "Ending run, waiting workers to exit (>= " << queued
+                                   << " queued/active uploads). Reason: " << svcStateName(state());
+    m_pool.reset(); // runs what is queued (each item sees the run is over), then joins
+    m_monitor.reset();
+}
+
+void CVZuziSvc::runPaused()
+{
+    Log::line(LogPriority::Notice) << "Svc paused. Listenning for UI requests only";
+    bool timedOut = false;
+    {
+        std::unique_lock lock(m_stateMutex);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(m_pauseSecs.load());
+        while (m_state == SvcState::Pausing && !timedOut)
+            timedOut = m_stateCond.wait_until(lock, until) == std::cv_status::timeout && m_state == SvcState::Pausing;
+    }
+    if (timedOut)
+        changeState(SvcState::Resuming);
+}
+
+void CVZuziSvc::cleanFolders()
+{
+    const Settings& s = m_config.settings();
+    const std::pair<fs::path, const char*> folders[] = {
+        {s.outgoingDir(), "Failed to clean all items in the outgoing folder. "},
+        {s.incomingDir(), "Failed to clean all items in the incoming folder. "}};
+    for (const auto& [folder, failure] : folders) {
+        std::error_code ec;
+        const std::uintmax_t removed = fs::remove_all(folder, ec);
+        if (ec)
+            Log::line(LogPriority::Error) << failure << ec.message();
+        else
+            Log::line(LogPriority::Notice) << "Cleaned " << (removed > 0 ? removed - 1 : 0) << " item(s) from "
+                                           << quoted(folder);
+    }
+}
+
+bool CVZuziSvc::changeState(SvcState requested)
+{
+    std::lock_guard lock(m_stateMutex);
+    const SvcState current = m_state;
+    const bool valid = static_cast<std::int32_t>(requested) >= 0 && static_cast<std::int32_t>(requested) < 6;
+    if (valid && current < requested && (requested != SvcState::Resuming || current == SvcState::Pausing)) {
+        Log::line(LogPriority::Notice) << "Svc changing state from " << svcStateName(current) << " to "
+                                       << svcStateName(requested);
+        m_state = requested;
+        m_config.stopRunning();
+        if (current == SvcState::Pausing)
+            m_stateCond.notify_one();
+        return true;
+    }
+    if (m_paused && requested == SvcState::Reconfigurating) {
+        Log::line(LogPriority::Notice) << "Svc state change ignored from " << svcStateName(current) << " to "
+                                       << svcStateName(requested);
+        return false;
+    }
+    Log::line(LogPriority::Notice) << "Invlaid svc state change requested. Current: " << svcStateName(current)
+                                   << ", requested: " << svcStateName(requested);
+    return false;
+}
+
+bool CVZuziSvc::mustSchedule(const fs::path& path) const
+{
+    if (m_config.settings().isIgnoredExtension(path)) {
+        if (g_LogVerbose)
+            Log::line(LogPriority::Trace) << "Ignoring file change notification for " << quoted(path)
+                                          << " because extension is ignorable";
+        return false;
+    }
+    std::lock_guard lock(m_uploadsMutex);
+    const auto [first, last] = m_scheduled.equal_range(path);
+    for (auto it = first; it != last; ++it) {
+        if (*it->second == 0) {
+            if (g_LogVerbose)
+                Log::line(LogPriority::Trace) << "Ignoring file change notification for " << quoted(path)
+                                              << " because it is already scheduled";
+            return false;
+        }
+    }
+    return true;
+}
+
+void CVZuziSvc::scheduleItem(const std::shared_ptr<UploadThreadFunc>& item)
 {
     {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
+        std::lock_guard lock(m_uploadsMutex);
+        m_scheduled.emplace(item->path(), item->progress());
     }
-    m_stopRequested.notify_all();
+    boost::asio::post(m_pool->ioService(), [item] { item->run(); });
+}
+
+void CVZuziSvc::unscheduleItem(const fs::path& path, const UploadProgress& progress)
+{
+    std::lock_guard lock(m_uploadsMutex);
+    const auto [first, last] = m_scheduled.equal_range(path);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == progress) {
+            m_scheduled.erase(it);
+            return;
+        }
+    }
+}
+
+void CVZuziSvc::reportUploads(json::Object& response) const
+{
+    json::Array uploads;
+    {
+        std::lock_guard lock(m_uploadsMutex);
+        for (const auto& [path, progress] : m_scheduled) {
+            const std::int32_t value = *progress;
+            json::Object entry;
+            entry.set("name", path.filename().string());
+            entry.set("sts", value == 0 ? std::string("Upload Pending") : std::to_string(value / 10) + "% Uploaded");
+            uploads.append(entry);
+        }
+    }
+    response.set("vals", uploads);
+}
+
+std::unique_ptr<UploadSessionI> CVZuziSvc::makeSession(const fs::path& outPath, UploadProgress progress)
+{
+    return m_makeSession(outPath, *this, std::move(progress));
+}
+
+void CVZuziSvc::notify(const std::string& body, const Settings* settings) const
+{
+    const Settings& s = settings ? *settings : m_config.settings();
+    Inet::EmailNotify mail(s.inetCfg(), s.emailCfg());
+    mail.bodyStream() << body;
+    // Sent when it goes out of scope; a failure is logged there and never thrown.
 }

@@ -1,22 +1,89 @@
 #pragma once
 
+#include "foundation/json/Json.h"
 #include "foundation/service/Service.h"
+#include "service/core/Config.h"
+#include "service/core/SvcState.h"
+#include "service/upload/UploadSession.h"
 
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
-// The upload service as the service host sees it.
+class DirMonitor;
+class ThreadPool;
+class UploadThreadFunc;
+namespace Encrypt { class InitOpenSSL; }
+
+// The upload service: its running configuration, the state machine, the main loop, the worker
+// pool, the folder monitor and the bookkeeping of scheduled upload items.
 class CVZuziSvc : public Service::I {
 public:
+    static constexpr std::uint32_t UNLIMITED_PAUSE_SECS = 276'825'600; // about 8.8 years
+
+    explicit CVZuziSvc(UploadSessionFactory makeSession);
+    ~CVZuziSvc() override;
+
+    bool init4Upkeep() override;
+    bool initSvc() override;
     void runSvc() override;
     void stopSvc() override;
     const std::string& svcName() const override { return m_name; }
     const std::string& svcDescription() const override { return m_description; }
 
+    // State requests from clients, the server and the host; false when refused.
+    bool changeState(SvcState requested);
+    SvcState state() const;
+    bool paused() const;
+    unsigned activeUploadCount() const;
+
+    Config& config() { return m_config; }
+    void setPauseSecs(std::uint32_t secs) { m_pauseSecs = secs; }
+    std::uint32_t pauseSecs() const { return m_pauseSecs; }
+
+    // Scheduling of upload items.
+    bool mustSchedule(const std::filesystem::path& path) const;
+    void scheduleItem(const std::shared_ptr<UploadThreadFunc>& item);
+    void unscheduleItem(const std::filesystem::path& path, const UploadProgress& progress);
+    void reportUploads(json::Object& response) const;
+    std::unique_ptr<UploadSessionI> makeSession(const std::filesystem::path& outPath, UploadProgress progress);
+
+    // Checks (and creates) the three folders; the error text goes to *error when given.
+    bool checkFolders(std::string* error = nullptr) const;
+    // Mails the body to the configured recipient (of `settings`, else of the current settings);
+    // failures are logged, never thrown.
+    void notify(const std::string& body, const Settings* settings = nullptr) const;
+
 private:
+    struct PathHash {
+        std::size_t operator()(const std::filesystem::path& p) const { return std::filesystem::hash_value(p); }
+    };
+    using Scheduled = std::unordered_multimap<std::filesystem::path, UploadProgress, PathHash>;
+
+    bool prepareForRunning();
+    void runUploads();
+    void scanForLeftovers();
+    void runPaused();
+    void cleanFolders();
+    void endRun();
+
     const std::string m_name = "Corvane Zuzi";
     const std::string m_description = "Service used for reliable upload to Tarnell servers.";
-    std::mutex m_mutex;
-    std::condition_variable m_stopRequested;
-    bool m_stopping = false;
+    const UploadSessionFactory m_makeSession;
+
+    Config m_config;
+    std::unique_ptr<ThreadPool> m_pool;
+    std::unique_ptr<DirMonitor> m_monitor;
+    SvcState m_state = SvcState::Running;
+    std::atomic<bool> m_paused{true};
+    std::atomic<std::uint32_t> m_pauseSecs{UNLIMITED_PAUSE_SECS};
+    Scheduled m_scheduled;
+    mutable std::mutex m_uploadsMutex;
+    mutable std::mutex m_stateMutex;
+    std::condition_variable m_stateCond;
+    std::unique_ptr<Encrypt::InitOpenSSL> m_openSslInit;
 };

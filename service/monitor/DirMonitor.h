@@ -1,0 +1,40 @@
+#pragma once
+
+#include "foundation/NoCopy.h"
+#include "service/core/Config.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+// Watches the Incoming folder of the current run and hands the main loop one new path at a
+// time, in path order. Everything but onRunningChanged runs on the main loop thread.
+class DirMonitor : Config::RunningChangeListenerI, NoCopyAssignMove {
+public:
+    explicit DirMonitor(Config& config);
+    ~DirMonitor() override;
+
+    // Blocks until a new path is there; an empty path once the run is over.
+    std::filesystem::path nextChangedItem(Config& config);
+
+    // Lets a test see (and change) each raw batch of change events before it is handled.
+    using EventBatchFilter = std::function<void(std::string& rawEvents)>;
+    void setEventBatchFilter(EventBatchFilter filter) { m_filter = std::move(filter); }
+
+private:
+    void onRunningChanged() override;
+
+    struct WakeEvent;
+    struct State;
+    std::unique_ptr<WakeEvent> m_wake; // signalled when the run stops; never reset
+    std::unique_ptr<State> m_state;    // made by the first nextChangedItem
+    EventBatchFilter m_filter;
+};
+
+// Entries the service never uploads: names starting with '.', anything that is neither a regular
+// file nor a folder (links, pipes, devices), and anything that is gone.
+bool isIgnorable(const std::filesystem::path& path);
+
+// Gives the owner write access when it lacks it; true when it had to.
+bool clearReadOnly(const std::filesystem::path& path);

@@ -1,0 +1,178 @@
+// The Incoming folder is watched with inotify. Events are read on the main loop thread inside a
+// poll() that also waits on an eventfd, the wake event that ends the wait when the run stops.
+#include "service/monitor/DirMonitor.h"
+
+#include "foundation/log/Log.h"
+#include "foundation/platform/Platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <poll.h>
+#include <set>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t EVENT_BUFFER_SIZE = 65536;
+constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// The watched folder itself went away: nothing more will come from this watch.
+constexpr std::uint32_t FOLDER_GONE = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+
+} // namespace
+
+struct DirMonitor::WakeEvent {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~WakeEvent()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+struct DirMonitor::State {
+    fs::path folder;
+    const std::atomic<bool>* running = nullptr;
+    int inotifyFd = -1;
+    bool armed = false;
+    std::set<fs::path> pending;
+
+    ~State()
+    {
+        if (inotifyFd >= 0)
+            ::close(inotifyFd);
+    }
+
+    void rescan()
+    {
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            const fs::path item = folder / entry.path().filename();
+            if (!isIgnorable(item))
+                pending.insert(item);
+        }
+    }
+
+    void disarm(int errorCode)
+    {
+        Log::line(LogPriority::Error) << "Error while monitoring folder! Callback called with error code " << errorCode;
+        armed = false;
+    }
+
+    // One batch of raw events, as read from the kernel (or handed in by a test).
+    void handleBatch(const std::string& raw)
+    {
+        if (g_LogVerbose)
+            Log::line(LogPriority::Trace) << "dirChangesCompletionRoutine errCode:0, dwNumberOfBytesTransfered: "
+                                          << raw.size() << ", pOver: " << static_cast<const void*>(this);
+        for (std::size_t at = 0; armed && at + sizeof(inotify_event) <= raw.size();) {
+            inotify_event event;
+            std::memcpy(&event, raw.data() + at, sizeof event);
+            const std::size_t nameAt = at + sizeof event;
+            at = nameAt + event.len;
+            if (at > raw.size())
+                break;
+            if (event.mask & IN_Q_OVERFLOW) {
+                rescan();
+            } else if (event.mask & FOLDER_GONE) {
+                disarm(ENOENT);
+            } else if (event.len > 0) {
+                const fs::path item = folder / std::string(raw.c_str() + nameAt); // the name is NUL-padded
+                if (!isIgnorable(item))
+                    pending.insert(item);
+            }
+        }
+    }
+
+    // Reads what the kernel has queued; false when there was nothing.
+    bool readBatch(const EventBatchFilter& filter)
+    {
+        std::string raw(EVENT_BUFFER_SIZE, '\0');
+        const ssize_t n = ::read(inotifyFd, raw.data(), raw.size());
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EINTR)
+                disarm(errno);
+            return false;
+        }
+        raw.resize(static_cast<std::size_t>(n));
+        if (filter)
+            filter(raw);
+        handleBatch(raw);
+        return true;
+    }
+};
+
+DirMonitor::DirMonitor(Config& config)
+    : Config::RunningChangeListenerI(config), m_wake(std::make_unique<WakeEvent>())
+{
+    if (m_wake->fd < 0)
+        throw fs::filesystem_error("Failed to monitor folder", config.settings().incomingDir(),
+                                   std::error_code(errno, std::system_category()));
+}
+
+DirMonitor::~DirMonitor()
+{
+    if (m_state && g_LogVerbose)
+        Log::line(LogPriority::Trace) << "Stopped monitoring for folder changes. pOver "
+                                      << static_cast<const void*>(m_state.get()) << ", handle " << m_state->inotifyFd;
+}
+
+void DirMonitor::onRunningChanged()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_wake->fd, &one, sizeof one);
+}
+
+fs::path DirMonitor::nextChangedItem(Config& config)
+{
+    if (!m_state) {
+        auto state = std::make_unique<State>();
+        state->folder = config.settings().incomingDir();
+        state->running = &config.runningFlag();
+        state->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (state->inotifyFd < 0 || ::inotify_add_watch(state->inotifyFd, state->folder.c_str(), WATCH_MASK) < 0)
+            throw fs::filesystem_error("Failed to monitor folder", state->folder,
+                                       std::error_code(errno, std::system_category()));
+        state->armed = true;
+        state->rescan();
+        if (g_LogVerbose)
+            Log::line(LogPriority::Trace) << "Monitoring for folder changes in " << quoted(state->folder) << ", pOver "
+                                          << static_cast<const void*>(state.get());
+        m_state = std::move(state);
+    }
+    State& s = *m_state;
+    if (!*s.running)
+        return {};
+    // Take in what has arrived already, so that a burst is handed out in path order.
+    while (s.armed && s.readBatch(m_filter)) {
+    }
+    while (s.pending.empty()) {
+        pollfd fds[2] = {{m_wake->fd, POLLIN, 0}, {s.armed ? s.inotifyFd : -1, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::system_error(errno, std::system_category(), "Failed to monitor folder");
+        }
+        if (fds[0].revents)
+            return {};
+        if (fds[1].revents) {
+            while (s.armed && s.readBatch(m_filter)) {
+            }
+            if (!*s.running)
+                return {};
+        }
+    }
+    fs::path item = std::move(s.pending.extract(s.pending.begin()).value());
+    std::error_code ec;
+    if ((fs::symlink_status(item, ec).permissions() & fs::perms::owner_write) == fs::perms::none && !ec) {
+        if (g_LogVerbose)
+            Log::line(LogPriority::Trace) << "Removing read only attribute for file " << quoted(item);
+        clearReadOnly(item);
+    }
+    return item;
+}

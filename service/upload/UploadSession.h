@@ -1,0 +1,32 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+
+class CVZuziSvc;
+
+// Upload progress of one item in thousandths: 0 pending, 1 in Outgoing, 1000 verified.
+using UploadProgress = std::shared_ptr<std::atomic<std::int32_t>>;
+
+// One item's conversation with the upload server: opens a session, sends the item, verifies
+// it and closes the session. An item makes one and runs upload() for every attempt.
+class UploadSessionI {
+public:
+    static constexpr std::int64_t RETRY_AFTER_NOT_SET = std::numeric_limits<std::int64_t>::min();
+    static constexpr std::int64_t RETRY_AFTER_REJECTED = -1;
+
+    virtual ~UploadSessionI() = default;
+    // True once the server holds the item, verified.
+    virtual bool upload() = 0;
+    // After a failed upload: not set, rejected, or the seconds the server asked us to wait.
+    virtual std::int64_t retryAfter() const = 0;
+    // Where the item is now: an upload may pack it into a zip archive or move it into a folder.
+    virtual const std::filesystem::path& itemPath() const = 0;
+};
+
+using UploadSessionFactory =
+    std::function<std::unique_ptr<UploadSessionI>(const std::filesystem::path& outPath, CVZuziSvc& svc, UploadProgress progress)>;

@@ -1,0 +1,416 @@
+#include "service/upload/Uploader.h"
+
+#include "foundation/compress/Zip.h"
+#include "foundation/compress/ZipExc.h"
+#include "foundation/encrypt/Base64.h"
+#include "foundation/encrypt/RandomBool.h"
+#include "foundation/encrypt/Rsa.h"
+#include "foundation/encrypt/Sha1.h"
+#include "foundation/inet/HttpRequests.h"
+#include "foundation/inet/UploadFileRequest.h"
+#include "foundation/log/Log.h"
+#include "foundation/platform/Platform.h"
+#include "service/core/CVZuziSvc.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <limits>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t LOG_EXCERPT_BYTES = 131'072;
+constexpr std::uint32_t MIN_SERVER_PAUSE_SECS = 90;
+
+// Abandons the current file upload; not a std::exception, so that no handler for runtime
+// errors on its way (the upload's own retries among them) stops it.
+struct ExcSrvCancel {};
+
+} // namespace
+
+Uploader::Uploader(fs::path itemPath, CVZuziSvc& svc, UploadProgress progress)
+    : m_svc(svc), m_itemPath(std::move(itemPath)), m_progress(std::move(progress))
+{
+}
+
+std::unique_ptr<UploadSessionI> Uploader::make(const fs::path& outPath, CVZuziSvc& svc, UploadProgress progress)
+{
+    return std::make_unique<Uploader>(outPath, svc, std::move(progress));
+}
+
+const Settings& Uploader::settings() const { return m_ownSettings ? *m_ownSettings : m_svc.config().settings(); }
+
+std::string Uploader::siteUrl(const std::string& path) const { return settings().inetCfg().srvSiteUrlFor(m_useSecondary, path); }
+
+bool Uploader::upload()
+{
+    m_useSecondary = randomBool();
+    m_retryAfter = RETRY_AFTER_NOT_SET;
+    if (attempt())
+        return m_retryAfter == RETRY_AFTER_NOT_SET;
+    if (!m_svc.config().running() || m_retryAfter != RETRY_AFTER_NOT_SET)
+        return false;
+    m_useSecondary = !m_useSecondary;
+    // Content found unacceptable on the second site is a rejection there too.
+    return attempt() && m_retryAfter == RETRY_AFTER_NOT_SET;
+}
+
+bool Uploader::attempt()
+{
+    *m_progress = 1;
+    m_files.clear(); // a new session knows nothing of the last one's files
+    try {
+        if (!getSession())
+            return false;
+        prepareContent();
+        const bool uploaded = fs::is_directory(m_uploadPath) ? uploadFolder() : uploadFile(m_uploadPath, 0, 0);
+        if (uploaded)
+            verifySession();
+        else
+            endSession(true);
+        return uploaded;
+    } catch (const std::exception& e) {
+        Log::line(LogPriority::Warning) << "Uploading " << quoted(m_itemPath) << " failed: " << e.what();
+        endSession(true);
+        return false;
+    }
+}
+
+json::Object Uploader::callRpc(const std::string& method, const json::Object& params) const
+{
+    json::Object call;
+    call.set("json_rpc", "2.0").set("id", 1).set("method", method).set("params", params);
+    Inet::PostRequest request(siteUrl(Inet::InetCfg::DEFAULT_URL_SUFFIX), call);
+    request.make();
+    json::Object reply;
+    request.response() >> reply;
+    return reply;
+}
+
+bool Uploader::getSession()
+{
+    const Settings& s = settings();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    json::Object tokenSource;
+    tokenSource.set("time", static_cast<long long>(now.count())).set("account", s.account()).set("node", s.strNodeId());
+    const MemBuffer<1> sealed = Encrypt::Rsa(s.keyData(), false).encrypt(tokenSource.toText());
+    json::Object params;
+    params.set("key_id", s.strKeyId()).set("token", base64::encode(sealed.data(), sealed.size()));
+
+    const json::Object reply = callRpc("get_session", params);
+    const std::string error = Inet::RequestI::jRPCRespError(reply);
+    bool ok = error.empty();
+    m_sessionId.clear();
+    if (ok && reply.get("result").isObject()) {
+        const json::Object result = reply.get("result").asObject();
+        if (result.get("reconfig").isObject())
+            applyReconfig(result.get("reconfig").asObject(), ok);
+        m_sessionId = result.get("session_id").strOrEmpty();
+    }
+    Log::line(LogPriority::Notice) << "Server generated new upload CVID: " << m_sessionId;
+    if (ok) {
+        if (!m_sessionId.empty())
+            return true;
+        Log::line(LogPriority::Error) << "Failed to start upload session. No session id";
+        return false;
+    }
+    if (!error.empty())
+        Log::line(LogPriority::Notice) << "Upload session canceled. Server message \"" << error << "\"";
+    else if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "Failed to start upload session.";
+    return false;
+}
+
+void Uploader::applyReconfig(const json::Object& reconfig, bool& ok)
+{
+    auto updated = std::make_unique<Settings>(settings());
+    std::int64_t pause = std::numeric_limits<std::int64_t>::max();
+    const std::string changes = updated->reconfig(reconfig, &pause);
+    if (changes.empty())
+        return;
+    Platform::inst().saveCfg(updated->serialize(), {}, Settings::OLD_CFG_FILE_PATH());
+    m_ownSettings = std::move(updated);
+    if (pause == std::numeric_limits<std::int64_t>::max()) {
+        m_svc.changeState(SvcState::Reconfigurating);
+    } else {
+        m_svc.setPauseSecs(pause < 0 ? CVZuziSvc::UNLIMITED_PAUSE_SECS
+                                     : static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+                                           pause, MIN_SERVER_PAUSE_SECS, CVZuziSvc::UNLIMITED_PAUSE_SECS)));
+        ok = false;
+        m_svc.changeState(SvcState::Pausing);
+    }
+    m_svc.notify("Configuration update received from server.\n" + changes, m_ownSettings.get());
+}
+
+void Uploader::prepareContent()
+{
+    const Settings& s = settings();
+    const fs::path offending = s.checkPathForAcceptedExts(m_itemPath);
+    bool zipAllowed = false;
+    if (offending.empty()) {
+        m_uploadPath = m_itemPath;
+        zipAllowed = s.canZip(m_itemPath);
+    } else {
+        moveIntoSessionFolder(offending);
+    }
+    if (!zipAllowed)
+        return;
+    std::uint32_t files = 1;
+    if (fs::is_directory(m_uploadPath)) {
+        files = 0;
+        for (const fs::directory_entry& entry : fs::directory_iterator(m_uploadPath))
+            files += entry.is_regular_file() ? 1 : 0;
+    }
+    if (files >= s.minFileCountToZip())
+        zipUploadPath();
+}
+
+void Uploader::moveIntoSessionFolder(const fs::path& offending)
+{
+    if (fs::is_directory(m_itemPath)) {
+        std::string names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(m_itemPath))
+            names += quoted(entry.path().filename()) + "; ";
+        Log::line(LogPriority::Error) << "Upload session " << m_sessionId << " contains invalid item : " << quoted(offending)
+                                      << ". Session file(s) " << names << " will not be uploaded!";
+    } else {
+        Log::line(LogPriority::Error) << "Upload session " << m_sessionId << " contains invalid item : " << quoted(offending)
+                                      << " which will not be uploaded!";
+    }
+    const fs::path sessionDir = settings().outgoingDir() / m_sessionId;
+    fs::create_directories(sessionDir);
+    fs::rename(m_itemPath, sessionDir / m_itemPath.filename());
+    m_itemPath = sessionDir;
+
+    // The server's people see why the item was refused: the end of our log goes with it.
+    const fs::path logPath = Log::getLogFilePath();
+    const fs::path excerptPath = sessionDir / (m_sessionId + ".log");
+    std::ifstream log(logPath, std::ios::binary | std::ios::ate);
+    std::ofstream excerpt(excerptPath, std::ios::binary | std::ios::trunc);
+    if (!log || !excerpt) {
+        Log::line(LogPriority::Error) << "Failed to open and or create log file for sending it to server ("
+                                      << quoted(logPath) << " , " << quoted(excerptPath) << ")";
+    } else {
+        const auto size = static_cast<std::uintmax_t>(log.tellg());
+        log.seekg(static_cast<std::streamoff>(size > LOG_EXCERPT_BYTES ? size - LOG_EXCERPT_BYTES : 0));
+        excerpt << log.rdbuf();
+    }
+    m_uploadPath = sessionDir;
+    m_retryAfter = RETRY_AFTER_REJECTED;
+}
+
+void Uploader::zipUploadPath()
+{
+    fs::path zipPath = m_uploadPath;
+    zipPath += ".zip";
+    if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "Zipping " << quoted(m_uploadPath) << " into " << quoted(zipPath);
+    if (fs::exists(zipPath))
+        throw Compress::ZipExc("Destination zip \"" + zipPath.string() +
+                               "\" already exists. Possible temporary name colusion. Failing current attempt");
+    try {
+        Compress::Zip zip(zipPath, -1);
+        if (fs::is_directory(m_uploadPath))
+            zip.addFilesInDir(m_uploadPath, "", nullptr);
+        else
+            zip.addFile(m_uploadPath.filename().string(), m_uploadPath);
+    } catch (const std::exception&) {
+        std::error_code ec;
+        fs::remove(zipPath, ec);
+        if (ec)
+            Log::line(LogPriority::Warning) << "Uploader failed to cleanup after error the zip " << quoted(zipPath) << ". "
+                                            << ec.message();
+        throw;
+    }
+    const fs::path zipped = m_uploadPath;
+    m_uploadPath = zipPath;
+    m_itemPath = zipPath;
+    std::error_code ec;
+    fs::remove_all(zipped, ec);
+    if (ec)
+        Log::line(LogPriority::Error) << "Uploader failed to cleanup original item " << quoted(zipped)
+                                      << " that is now zipped into " << quoted(zipPath)
+                                      << ". Duplicate content upload (zipped and not zipped) quite possible! "
+                                      << ec.message();
+}
+
+bool Uploader::uploadFolder()
+{
+    const Settings& s = settings();
+    std::vector<std::pair<fs::path, std::uint64_t>> files;
+    std::uint64_t total = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(m_uploadPath)) {
+        if (s.isIgnoredExtension(entry.path())) {
+            Log::line(LogPriority::Notice) << "Item in folder is ignorable! Ignoring " << quoted(entry.path())
+                                           << " in session " << m_sessionId;
+            continue;
+        }
+        files.emplace_back(entry.path(), entry.file_size());
+        total += files.back().second;
+    }
+    std::uint64_t done = 0;
+    for (const auto& [file, size] : files) {
+        if (!uploadFile(file, done, total + 1))
+            return false;
+        done += size;
+    }
+    return true;
+}
+
+bool Uploader::uploadFile(const fs::path& file, std::uint64_t folderBytesDone, std::uint64_t folderTotal)
+{
+    Log::line(LogPriority::Notice) << "Uploading file " << quoted(file) << " in " << m_sessionId;
+    const std::string name = file.filename().string();
+    auto progress = [&](std::uint64_t sent, std::uint64_t fileBytes) {
+        if (g_LogVerbose)
+            Log::line(LogPriority::Trace) << "Uploaded " << sent * 100 / fileBytes << "% (" << sent << " of " << fileBytes
+                                          << ") of " << name;
+        // A folder's files count towards one figure; the last thousandth waits for verification.
+        const std::uint64_t thousandths = folderTotal ? (folderBytesDone + sent) * 1000 / folderTotal
+                                                      : sent * 1000 / (fileBytes + 1);
+        *m_progress = static_cast<std::int32_t>(std::max<std::uint64_t>(thousandths, 1));
+        return m_svc.config().running() || m_svc.state() == SvcState::Reconfigurating;
+    };
+    try {
+        Inet::UploadFileRequest request(siteUrl("direct_upload/" + m_sessionId + "/" + Inet::ThreadInet::inst().urlEncode(name)),
+                                        file, progress, [&] { return bytesOnServer(file); });
+        request.make();
+    } catch (const ExcSrvCancel&) {
+        return false;
+    }
+    Encrypt::sha1 digest;
+    digest.addFileData(file);
+    digest.finalize();
+    m_files.try_emplace(name, FileRecord{fs::file_size(file), digest.strValue(Encrypt::sha1::REPORT_HEX)});
+    return true;
+}
+
+std::uint64_t Uploader::bytesOnServer(const fs::path& file)
+{
+    const std::string name = file.filename().string();
+    if (!m_svc.config().running()) {
+        Log::line(LogPriority::Warning) << "Upload retry for " << quoted(file)
+                                        << " cancelled because the service is changing state.";
+        throw ExcSrvCancel{};
+    }
+    try {
+        json::Object params;
+        params.set("uri", "/direct_upload/" + m_sessionId + "/" + name);
+        const json::Object reply = callRpc("propfind", params);
+        if (g_LogVerbose)
+            Log::line(LogPriority::Trace) << "Upload state for \""
+                                          << siteUrl("direct_upload/" + m_sessionId + "/" +
+                                                     Inet::ThreadInet::inst().urlEncode(name))
+                                          << "\" returned from server: " << reply.toText();
+        const std::string error = Inet::RequestI::jRPCRespError(reply);
+        if (!error.empty()) {
+            Log::line(LogPriority::Warning) << "Server error while caling propfind for " << name << ". " << error;
+            return Inet::UploadFileRequest::UNKNOWN_POSITION;
+        }
+        const json::Object result = reply.get("result").asObject();
+        if (!result.get("retry_after").isAbsent()) {
+            m_retryAfter = result.get("retry_after").asInteger();
+            Log::line(LogPriority::Notice) << "Server stopped session upload for " << name << " in " << m_sessionId
+                                           << " . May retry_after " << m_retryAfter << "secs";
+            throw ExcSrvCancel{};
+        }
+        const std::int64_t stored = result.get("len").asInteger();
+        return stored < 0 ? Inet::UploadFileRequest::UNKNOWN_POSITION : static_cast<std::uint64_t>(stored);
+    } catch (const std::runtime_error& e) {
+        Log::line(LogPriority::Warning) << "Exception while caling propfind for " << name << ". " << e.what();
+        return Inet::UploadFileRequest::UNKNOWN_POSITION;
+    }
+}
+
+void Uploader::verifySession()
+{
+    Log::line(LogPriority::Notice) << "Ending upload session for CVID " << m_sessionId;
+    json::Array files;
+    for (const auto& [name, record] : m_files) {
+        json::Object file;
+        file.set("name", name).set("sz", static_cast<unsigned long long>(record.size)).set("sha1", record.sha1);
+        files.append(file);
+    }
+    json::Object params;
+    params.set("id", m_sessionId).set("files", files).set("upload_completed", true);
+    const json::Object reply = callRpc("session_state", params);
+
+    const std::string error = Inet::RequestI::jRPCRespError(reply);
+    const json::Value result = reply.get("result");
+    if (!error.empty() || !result.isObject() || result.asObject().get("result").strOrEmpty() != "OK") {
+        Log::line(LogPriority::Error) << "End session failed! Server returned: " << reply.toText();
+        if (!result.isAbsent())
+            m_retryAfter = RETRY_AFTER_REJECTED;
+        throw Inet::Exc("Failed to end upload session. Server returned: \"" + (error.empty() ? reply.toText() : error) + "\"");
+    }
+
+    std::string problems;
+    const json::Value serverFiles = result.asObject().get("files");
+    if (!serverFiles.isArray()) {
+        problems += "\n\tInvalid file information in response: " + serverFiles.toText();
+    } else {
+        const json::Array list = serverFiles.asArray();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const json::Value element = list.at(i);
+            if (!element.isObject()) {
+                problems += "\n\tElement of unexpected type in response array: " + element.toText();
+                continue;
+            }
+            const json::Object file = element.asObject();
+            const std::string name = file.get("name").strOrEmpty();
+            const auto local = m_files.find(name);
+            if (local == m_files.end()) {
+                problems += "\n\tUnknown element in server report: \"" + element.toText() + "\"";
+                continue;
+            }
+            const json::Value size = file.get("sz");
+            if (file.get("sha1").strOrEmpty() != local->second.sha1 || !json_is_integer(size.raw()) ||
+                static_cast<std::uint64_t>(size.intOrZero()) != local->second.size)
+                problems += "\n\t\"" + name + "\" - Local #: " + local->second.sha1 +
+                            " size: " + std::to_string(local->second.size) + ". Server: \"" + element.toText() + "\"";
+            m_files.erase(local);
+        }
+    }
+    if (!m_files.empty()) {
+        problems += "\n\tServer response is missing information about some files: ";
+        for (const auto& [name, record] : m_files)
+            problems += "\"" + name + "\";";
+        m_files.clear();
+    }
+    if (problems.empty()) {
+        endSession(false);
+        *m_progress = 1000;
+        return;
+    }
+    throw Inet::Exc("Failed to end upload session. Upload data verification failed. Server session information for " +
+                    m_sessionId + " does not match uploaded data! " + problems);
+}
+
+void Uploader::endSession(bool discard)
+{
+    if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "Calling end session for CVID " << m_sessionId;
+    if (m_sessionId.empty())
+        return;
+    bool failed = true;
+    try {
+        json::Object params;
+        params.set("id", m_sessionId);
+        if (discard)
+            params.set("discard", true);
+        const std::string error = Inet::RequestI::jRPCRespError(callRpc("end_session", params));
+        if (error.empty())
+            failed = false;
+        else
+            Log::line(LogPriority::Warning) << "Ignored end session server error response. " << error;
+    } catch (const std::runtime_error& e) {
+        Log::line(LogPriority::Warning) << "Ignored error while calling end session for " << m_sessionId << ". " << e.what();
+    } catch (...) {
+        Log::line(LogPriority::Error) << "Ignored unknown error while calling end session for " << m_sessionId;
+    }
+    if (failed && !discard)
+        Log::line(LogPriority::Warning) << "Encountered error while finalizing upload session " << m_sessionId
+                                        << ". All files have been uploaded and verified, so upload will not be retried";
+}

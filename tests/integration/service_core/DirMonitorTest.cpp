@@ -1,0 +1,151 @@
+// The Incoming folder monitor on its own: what it hands out, in which order, and what never.
+#include "service/monitor/DirMonitor.h"
+#include "tests/integration/service_core/ServiceFixture.h"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace cvtest;
+
+struct Monitor : ::testing::Test {
+    ServiceFolders folders;
+    Config config;
+    std::unique_ptr<DirMonitor> monitor;
+
+    void SetUp() override
+    {
+        fs::create_directories(folders.in);
+        folders.writeConfig();
+        ASSERT_TRUE(config.loadSettings());
+        monitor = std::make_unique<DirMonitor>(config);
+    }
+    fs::path in(const std::string& name) const { return folders.in / name; }
+    fs::path next() { return monitor->nextChangedItem(config); }
+    // Everything handed out until nothing more comes for a moment.
+    std::vector<fs::path> drain()
+    {
+        std::vector<fs::path> items;
+        for (;;) {
+            std::thread stopper;
+            std::atomic<bool> done{false};
+            // nextChangedItem blocks; a quiet folder ends the drain through the running flag.
+            stopper = std::thread([&] {
+                if (!waitFor([&] { return done.load(); }, 1500ms))
+                    config.stopRunning();
+            });
+            fs::path item = next();
+            done = true;
+            stopper.join();
+            if (item.empty())
+                return items;
+            items.push_back(item);
+        }
+    }
+};
+
+TEST_F(Monitor, ItemsPresentAtTheStartComeFirstInPathOrder)
+{
+    for (const char* name : {"b.pdf", "a.pdf", "c dir"})
+        name == std::string("c dir") ? (void)fs::create_directory(in(name)) : writeFile(in(name), "x");
+    EXPECT_EQ(drain(), (std::vector<fs::path>{in("a.pdf"), in("b.pdf"), in("c dir")}));
+}
+
+TEST_F(Monitor, NewAndRenamedItemsAreHandedOutOnceInPathOrder)
+{
+    writeFile(in("first.pdf"), "x");
+    EXPECT_EQ(next(), in("first.pdf"));
+    TempDir outside;
+    writeFile(outside.path() / "moved.pdf", "x");
+    writeFile(in("zeta.tmp"), "x");
+    // Created, written several times, renamed within the folder, moved in from outside.
+    writeFile(in("c.pdf"), "1");
+    writeFile(in("c.pdf"), "22");
+    fs::rename(in("zeta.tmp"), in("b.pdf"));
+    fs::rename(outside.path() / "moved.pdf", in("a.pdf"));
+    fs::remove(in("first.pdf"));
+    const std::vector<fs::path> items = drain();
+    EXPECT_EQ(items, (std::vector<fs::path>{in("a.pdf"), in("b.pdf"), in("c.pdf")}));
+}
+
+TEST_F(Monitor, IgnorableEntriesAreNeverHandedOut)
+{
+    writeFile(in("keep.pdf"), "x");
+    EXPECT_EQ(next(), in("keep.pdf"));
+    writeFile(in(".hidden.pdf"), "x");
+    fs::create_symlink(in("keep.pdf"), in("link.pdf"));
+    ASSERT_EQ(::mkfifo(in("pipe.pdf").c_str(), 0600), 0);
+    fs::create_directory(in(".dotdir"));
+    writeFile(in("keep.pdf"), "modified"); // modifying schedules nothing
+    fs::remove(in("keep.pdf"));            // neither does deleting
+    EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(Monitor, ReadOnlyItemsBecomeWritable)
+{
+    writeFile(in("ro.pdf"), "x");
+    fs::permissions(in("ro.pdf"), fs::perms::owner_read);
+    EXPECT_EQ(next(), in("ro.pdf"));
+    EXPECT_NE(fs::status(in("ro.pdf")).permissions() & fs::perms::owner_write, fs::perms::none);
+}
+
+TEST_F(Monitor, AnOverflowedEventQueueMeansRescanningTheFolder)
+{
+    writeFile(in("seed.pdf"), "x");
+    EXPECT_EQ(next(), in("seed.pdf"));
+    // The kernel dropped the events of this burst: all the monitor is told is that it overflowed.
+    monitor->setEventBatchFilter([](std::string& raw) {
+        inotify_event overflow{};
+        overflow.wd = -1;
+        overflow.mask = IN_Q_OVERFLOW;
+        raw.assign(reinterpret_cast<const char*>(&overflow), sizeof overflow);
+    });
+    std::vector<fs::path> expected;
+    for (int i = 0; i < 300; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "burst-%04d.pdf", i);
+        writeFile(in(name), "x");
+        expected.push_back(in(name));
+    }
+    std::vector<fs::path> items = drain();
+    // seed.pdf is still there and comes again: the rescan cannot tell old from new.
+    std::erase(items, in("seed.pdf"));
+    EXPECT_EQ(items, expected);
+}
+
+TEST_F(Monitor, StoppingWhileWaitingReturnsAtOnce)
+{
+    writeFile(in("x.pdf"), "x");
+    EXPECT_EQ(next(), in("x.pdf"));
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        config.stopRunning();
+    });
+    EXPECT_TRUE(next().empty());
+    stopper.join();
+    EXPECT_TRUE(next().empty()) << "the wake event stays set for the rest of the run";
+}
+
+TEST_F(Monitor, AMissingFolderCannotBeMonitored)
+{
+    fs::remove_all(folders.in);
+    try {
+        next();
+        FAIL() << "monitored a missing folder";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Failed to monitor folder"), std::string::npos);
+        EXPECT_EQ(e.path1(), folders.in);
+    }
+}
+
+TEST_F(Monitor, AFolderRemovedWhileWatchedEndsMonitoringForTheRun)
+{
+    writeFile(in("x.pdf"), "x");
+    EXPECT_EQ(next(), in("x.pdf"));
+    fs::remove_all(folders.in);
+    EXPECT_TRUE(drain().empty());
+    EXPECT_TRUE(logHas("ERR:Error while monitoring folder! Callback called with error code 2"));
+}
+
+} // namespace

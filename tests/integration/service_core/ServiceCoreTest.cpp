@@ -1,0 +1,268 @@
+// The service's main loop, its states and the life of items, with a stand-in for the server.
+#include "tests/integration/service_core/ServiceFixture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace cvtest;
+
+struct Service : ::testing::Test {
+    Service() { truncateServiceLog(); }
+    ServiceFolders folders;
+    SessionRecorder recorder;
+    std::unique_ptr<RunningService> service;
+
+    void start(const json::Object& cfg = {})
+    {
+        folders.writeConfig(cfg);
+        service = std::make_unique<RunningService>(recorder);
+        ASSERT_TRUE(service->start());
+        ASSERT_TRUE(waitFor([&] { return !service->svc().paused(); }, 10s));
+    }
+    static json::Object cfg(const std::string& text) { return json::strToObject(text); }
+    fs::path in(const std::string& name) const { return folders.in / name; }
+    fs::path out(const std::string& name) const { return folders.out / name; }
+    fs::path backup(const std::string& name) const { return folders.backup / name; }
+    // Puts a finished file into Incoming the way a careful program does: write aside, rename in.
+    void drop(const std::string& name, const std::string& content = "content")
+    {
+        const fs::path aside = folders.root.path() / ("aside-" + std::to_string(++m_dropped));
+        writeFile(aside, content);
+        fs::rename(aside, in(name));
+    }
+    int m_dropped = 0;
+    bool uploadedOnce(const fs::path& outPath) { return waitFor([&] { return recorder.attempts(outPath) == 1; }, 20s); }
+};
+
+TEST_F(Service, UploadedItemsGoToBackupOrAreDeleted)
+{
+    start(cfg(R"({"BackupExpireSecs": 4294967295})"));
+    drop("report.pdf", "pdf");
+    fs::create_directories(folders.root.path() / "aside-dir/sub");
+    writeFile(folders.root.path() / "aside-dir/sub/page.pdf", "page");
+    fs::rename(folders.root.path() / "aside-dir", in("scan folder"));
+    ASSERT_TRUE(uploadedOnce(out("report.pdf")));
+    ASSERT_TRUE(uploadedOnce(out("scan folder")));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(backup("scan folder/sub/page.pdf")); }, 10s));
+    EXPECT_EQ(readFile(backup("report.pdf")), "pdf");
+    EXPECT_TRUE(recorder.missing().empty()) << "each item was in Outgoing while it went up";
+
+    // The same name again: the backup keeps both.
+    drop("report.pdf", "second");
+    ASSERT_TRUE(waitFor([&] { return recorder.attempts(out("report.pdf")) == 2; }, 20s));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const fs::directory_entry& e : fs::directory_iterator(folders.backup))
+                if (e.path().filename().string().starts_with("report_") && readFile(e.path()) == "second")
+                    return true;
+            return false;
+        },
+        10s));
+    EXPECT_EQ(readFile(backup("report.pdf")), "pdf");
+    EXPECT_TRUE(fs::is_empty(folders.out));
+}
+
+TEST_F(Service, WithoutBackupsUploadedItemsAreDeleted)
+{
+    start();
+    drop("gone.pdf");
+    ASSERT_TRUE(uploadedOnce(out("gone.pdf")));
+    ASSERT_TRUE(waitForLog("Item " + quoted(out("gone.pdf")) + " deleted"));
+    EXPECT_FALSE(fs::exists(out("gone.pdf")));
+    EXPECT_FALSE(fs::exists(backup("gone.pdf")));
+}
+
+TEST_F(Service, RejectedItemsAreFiledAndReported)
+{
+    recorder.decideWith([](const fs::path&, int) { return AttemptResult{false, UploadSessionI::RETRY_AFTER_REJECTED}; });
+    start(cfg(R"({"BackupExpireSecs": 86400})"));
+    drop("bad.pdf", "bad");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(folders.backup / ".rejected" / "bad.pdf"); }, 20s));
+    EXPECT_EQ(recorder.attempts(out("bad.pdf")), 1) << "a rejection is final";
+    EXPECT_TRUE(waitForLog("WARNING:Upload for " + quoted(out("bad.pdf")) + " rejected"));
+    // No SMTP server is configured: the mail that would have gone out is in the log.
+    EXPECT_TRUE(waitForLog("Rejected upload. " + quoted(out("bad.pdf")) + "discarded and backed up to " +
+                           quoted(folders.backup / ".rejected" / "bad.pdf")));
+}
+
+TEST_F(Service, FailedAttemptsAreRetriedWithGrowingWaits)
+{
+    recorder.decideWith([](const fs::path&, int attempt) { return AttemptResult{attempt >= 2}; });
+    start();
+    drop("retry.pdf");
+    ASSERT_TRUE(waitForLog("Pausing the upload of " + quoted(out("retry.pdf")) + " for 4secs"));
+    EXPECT_TRUE(waitFor([&] { return recorder.attempts(out("retry.pdf")) == 2; }, 20s));
+    EXPECT_TRUE(waitForLog("Item " + quoted(out("retry.pdf")) + " deleted"));
+}
+
+TEST_F(Service, ItemsWaitUntilFilledAndReleased)
+{
+    start();
+    writeFile(in("empty.pdf"), "");
+    writeFile(folders.root.path() / "held.pdf", "held");
+    ChildProcess holder({"/bin/bash", "-c", "exec 3<\"$1\"; exec sleep 60", "holder",
+                         (folders.root.path() / "held.pdf").string()});
+    std::this_thread::sleep_for(200ms);
+    fs::rename(folders.root.path() / "held.pdf", in("held.pdf"));
+    ASSERT_TRUE(waitForLog("Cannot move " + quoted(in("empty.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
+    ASSERT_TRUE(waitForLog("Cannot move " + quoted(in("held.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
+    writeFile(in("empty.pdf"), "now filled");
+    holder.signal(SIGKILL);
+    holder.waitExit(5s);
+    EXPECT_TRUE(uploadedOnce(out("empty.pdf")));
+    EXPECT_TRUE(uploadedOnce(out("held.pdf")));
+}
+
+TEST_F(Service, ItemsLeftByAnEarlierRunAreFoundAgain)
+{
+    fs::create_directories(folders.out);
+    fs::create_directories(folders.in);
+    writeFile(out("interrupted.pdf"), ""); // already in Outgoing: no readiness wait
+    writeFile(in("waiting.pdf"), "w");
+    writeFile(in("skip.nocv"), "being written");
+    start();
+    EXPECT_TRUE(uploadedOnce(out("interrupted.pdf")));
+    EXPECT_TRUE(uploadedOnce(out("waiting.pdf")));
+    EXPECT_EQ(recorder.attempts(out("skip.nocv")), 0);
+    EXPECT_TRUE(fs::exists(in("skip.nocv")));
+}
+
+TEST_F(Service, AllOfABurstIsScheduledExactlyOnce)
+{
+    start();
+    constexpr int BURST = 10'000;
+    for (int i = 0; i < BURST; ++i) {
+        const std::string name = "burst-" + std::to_string(i) + ".pdf";
+        const int fd = ::open(in(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "x", 1), 1);
+        ::close(fd);
+    }
+    ASSERT_TRUE(waitFor([&] { return recorder.allAttempts().size() == BURST && service->svc().activeUploadCount() == 0; },
+                        300s));
+    for (const auto& [path, attempts] : recorder.allAttempts())
+        ASSERT_EQ(attempts, 1) << path;
+    EXPECT_TRUE(fs::is_empty(folders.in));
+    EXPECT_TRUE(fs::is_empty(folders.out));
+}
+
+TEST_F(Service, AwkwardNamesTravelLikeAnyOther)
+{
+    start();
+    const std::string names[] = {"with blanks.pdf", "quote\"d.pdf", "R&D.pdf", "Grüße 日本.pdf", std::string(251, 'n') + ".pdf"};
+    for (const std::string& name : names)
+        drop(name);
+    for (const std::string& name : names)
+        EXPECT_TRUE(uploadedOnce(out(name))) << name;
+}
+
+TEST_F(Service, StopEndsEveryWaitPromptly)
+{
+    // One item waits for the server (asked to come back in 10 minutes), one for its content.
+    recorder.decideWith([](const fs::path&, int) { return AttemptResult{false, 600}; });
+    start();
+    drop("paused-by-server.pdf");
+    writeFile(in("never-filled.pdf"), "");
+    ASSERT_TRUE(waitForLog("Server paused upload of " + quoted(out("paused-by-server.pdf")) + " for 600secs"));
+    ASSERT_TRUE(waitForLog("Cannot move " + quoted(in("never-filled.pdf"))));
+    EXPECT_TRUE(service->stop(3s));
+    EXPECT_TRUE(logHas("Discontinuing upload of " + quoted(out("paused-by-server.pdf")) +
+                       " because service is stopping/pausing"));
+    EXPECT_TRUE(fs::exists(out("paused-by-server.pdf"))) << "a discontinued item stays where it is";
+    EXPECT_TRUE(fs::exists(in("never-filled.pdf")));
+}
+
+TEST_F(Service, StateChangesFollowTheirTable)
+{
+    start();
+    CVZuziSvc& svc = service->svc();
+    EXPECT_FALSE(svc.changeState(SvcState::Resuming));
+    EXPECT_TRUE(logHas("Invlaid svc state change requested. Current: running, requested: resuming"));
+    EXPECT_FALSE(svc.changeState(SvcState::Running));
+
+    drop("before-pause.pdf");
+    ASSERT_TRUE(uploadedOnce(out("before-pause.pdf")));
+    EXPECT_TRUE(svc.changeState(SvcState::Pausing));
+    ASSERT_TRUE(waitForLog("Svc paused. Listenning for UI requests only"));
+    EXPECT_FALSE(svc.changeState(SvcState::Reconfigurating));
+    EXPECT_TRUE(logHas("Svc state change ignored from pausing to reconfigurating"));
+
+    drop("during-pause.pdf");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(recorder.attempts(out("during-pause.pdf")), 0) << "nothing moves while paused";
+    EXPECT_TRUE(svc.changeState(SvcState::Resuming));
+    EXPECT_TRUE(uploadedOnce(out("during-pause.pdf"))) << "the restart scan finds what came meanwhile";
+
+    EXPECT_TRUE(service->stop());
+    EXPECT_FALSE(svc.changeState(SvcState::ShuttingDown)) << "a second stop is refused";
+}
+
+TEST_F(Service, PauseWithCleaningEmptiesTheWorkFolders)
+{
+    recorder.decideWith([](const fs::path&, int) { return AttemptResult{false, 600}; });
+    start();
+    drop("in-outgoing.pdf");
+    ASSERT_TRUE(waitForLog("Server paused upload of " + quoted(out("in-outgoing.pdf"))));
+    writeFile(in("empty-in-incoming.pdf"), "");
+    ASSERT_TRUE(waitForLog("Cannot move " + quoted(in("empty-in-incoming.pdf"))));
+    EXPECT_TRUE(service->svc().changeState(SvcState::Cleaning));
+    ASSERT_TRUE(waitForLog("Cleaned 1 item(s) from " + quoted(folders.in)));
+    EXPECT_TRUE(logHas("Cleaned 1 item(s) from " + quoted(folders.out)));
+    EXPECT_FALSE(fs::exists(folders.in));
+    EXPECT_TRUE(waitFor([&] { return service->svc().paused(); }, 5s));
+}
+
+TEST_F(Service, MissingCredentialsLeaveTheServicePaused)
+{
+    folders.writeConfig(cfg(R"({"AccountId": ""})"));
+    RunningService svc(recorder);
+    ASSERT_TRUE(svc.start());
+    EXPECT_TRUE(waitForLog("ERR:Service configuration is missing authentication information! Service can not upload any items."));
+    EXPECT_TRUE(waitForLog("WARNING:Failed to prepare for running. Pausing svc"));
+    EXPECT_TRUE(svc.svc().paused());
+    // Credentials supplied later take effect on resume: the configuration is read again.
+    folders.writeConfig();
+    EXPECT_TRUE(svc.svc().changeState(SvcState::Resuming));
+    EXPECT_TRUE(waitFor([&] { return !svc.svc().paused(); }, 10s));
+}
+
+TEST_F(Service, AnIncomingPathThatIsAFileCannotRun)
+{
+    writeFile(folders.in, "not a folder");
+    folders.writeConfig();
+    RunningService svc(recorder);
+    ASSERT_TRUE(svc.start());
+    EXPECT_TRUE(waitForLog("ERR:Service failed to access configured folders! Error: "));
+    EXPECT_TRUE(waitForLog("Unable to access service folders. Service can not upload any items."));
+    EXPECT_TRUE(svc.svc().paused());
+}
+
+TEST_F(Service, ExpiredBackupsArePurgedButTheRejectedFolderStays)
+{
+    fs::create_directories(folders.backup / ".rejected");
+    writeFile(backup("old.pdf"), "old");
+    writeFile(folders.backup / ".rejected" / "recent-reject.pdf", "r");
+    const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(backup("old.pdf"), longAgo);
+    fs::last_write_time(folders.backup / ".rejected", longAgo);
+    start(cfg(R"({"BackupExpireSecs": 86400})"));
+    drop("new.pdf");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(backup("new.pdf")); }, 20s));
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(backup("old.pdf")); }, 5s));
+    EXPECT_TRUE(fs::exists(folders.backup / ".rejected" / "recent-reject.pdf"));
+}
+
+TEST_F(Service, CurrentUploadsAreReported)
+{
+    recorder.decideWith([](const fs::path&, int) { return AttemptResult{false, 600}; });
+    start();
+    drop("shown.pdf");
+    ASSERT_TRUE(waitForLog("Server paused upload of " + quoted(out("shown.pdf"))));
+    json::Object response;
+    service->svc().reportUploads(response);
+    EXPECT_EQ(response.get("vals").toText(), R"([{"name":"shown.pdf","sts":"0% Uploaded"}])");
+}
+
+} // namespace

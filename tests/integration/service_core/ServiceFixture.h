@@ -1,0 +1,172 @@
+#pragma once
+// Runs a CVZuziSvc in this process with its own folders and a stand-in for the upload server
+// conversation, so the life of items can be watched from the outside: folders, log, uploads.
+
+#include "foundation/log/Log.h"
+#include "foundation/platform/Platform.h"
+#include "service/core/CVZuziSvc.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace cvtest {
+
+// What the stand-in session answers for one attempt.
+struct AttemptResult {
+    bool uploaded = true;
+    std::int64_t retryAfter = UploadSessionI::RETRY_AFTER_NOT_SET;
+};
+
+// Records every attempt; the test decides each answer.
+class SessionRecorder {
+public:
+    using Decide = std::function<AttemptResult(const fs::path& outPath, int attempt)>;
+
+    void decideWith(Decide decide)
+    {
+        std::lock_guard lock(m_mutex);
+        m_decide = std::move(decide);
+    }
+    AttemptResult attempt(const fs::path& outPath, bool present)
+    {
+        std::lock_guard lock(m_mutex);
+        const int n = ++m_attempts[outPath];
+        m_order.push_back(outPath);
+        if (!present)
+            m_missing.push_back(outPath);
+        return m_decide ? m_decide(outPath, n) : AttemptResult{};
+    }
+    int attempts(const fs::path& outPath) const
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_attempts.find(outPath);
+        return it == m_attempts.end() ? 0 : it->second;
+    }
+    std::vector<fs::path> order() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_order;
+    }
+    std::map<fs::path, int> allAttempts() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_attempts;
+    }
+    std::vector<fs::path> missing() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_missing;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    Decide m_decide;
+    std::map<fs::path, int> m_attempts;
+    std::vector<fs::path> m_order;
+    std::vector<fs::path> m_missing;
+};
+
+class RecordingSession : public UploadSessionI {
+public:
+    RecordingSession(fs::path outPath, SessionRecorder& recorder, UploadProgress progress)
+        : m_outPath(std::move(outPath)), m_recorder(recorder), m_progress(std::move(progress))
+    {
+    }
+    bool upload() override
+    {
+        const AttemptResult r = m_recorder.attempt(m_outPath, fs::exists(m_outPath));
+        m_retryAfter = r.retryAfter;
+        if (r.uploaded)
+            *m_progress = 1000;
+        return r.uploaded;
+    }
+    std::int64_t retryAfter() const override { return m_retryAfter; }
+    const fs::path& itemPath() const override { return m_outPath; }
+
+private:
+    fs::path m_outPath;
+    SessionRecorder& m_recorder;
+    UploadProgress m_progress;
+    std::int64_t m_retryAfter = RETRY_AFTER_NOT_SET;
+};
+
+// The service's folders and configuration file for one test.
+struct ServiceFolders {
+    TempDir root;
+    fs::path in = root.path() / "Incoming";
+    fs::path out = root.path() / "Outgoing";
+    fs::path backup = root.path() / "Backup";
+
+    // Writes the configuration file the service reads; `extra` members override the defaults.
+    void writeConfig(const json::Object& extra = {}) const
+    {
+        json::Object cfg;
+        cfg.set("AccountId", "acct").set("SpoolerId", 5).set("KeyId", 7).set("PublicKey", "key");
+        cfg.set("ReceiveFolder", in.string()).set("SpoolFolder", out.string()).set("BackupFolder", backup.string());
+        cfg.set("ConcurrentUploads", 2);
+        for (const char* key : {"AccountId", "SpoolerId", "KeyId", "PublicKey", "ReceiveFolder", "SpoolFolder",
+                                "BackupFolder", "ConcurrentUploads", "BackupExpireSecs", "IgnoredExtension",
+                                "EnableLogging"})
+            if (!extra.get(key).isAbsent())
+                cfg.set(key, extra.get(key));
+        ASSERT_TRUE(Platform::inst().saveCfg(cfg, Platform::inst().defCfgPath()));
+    }
+};
+
+// A service running on a thread of its own for the length of a test.
+class RunningService {
+public:
+    explicit RunningService(SessionRecorder& recorder)
+        : m_svc([&recorder](const fs::path& outPath, CVZuziSvc&, UploadProgress progress) {
+              return std::make_unique<RecordingSession>(outPath, recorder, std::move(progress));
+          })
+    {
+    }
+    ~RunningService() { stop(); }
+
+    bool start()
+    {
+        if (!m_svc.initSvc())
+            return false;
+        m_thread = std::thread([this] {
+            m_svc.runSvc();
+            m_returned = true;
+        });
+        return true;
+    }
+    // Asks for the stop and reports whether runSvc returned within the time.
+    bool stop(std::chrono::milliseconds within = 10s)
+    {
+        if (!m_thread.joinable())
+            return true;
+        m_svc.stopSvc();
+        const bool returned = waitFor([this] { return m_returned.load(); }, within);
+        m_thread.join();
+        return returned;
+    }
+    CVZuziSvc& svc() { return m_svc; }
+
+private:
+    CVZuziSvc m_svc;
+    std::thread m_thread;
+    std::atomic<bool> m_returned{false};
+};
+
+// Tests look for their own lines; what earlier tests of this process wrote is cleared away.
+inline void truncateServiceLog()
+{
+    std::error_code ignored;
+    fs::resize_file(Log::getLogFilePath(), 0, ignored);
+}
+inline std::string serviceLog() { return readFile(Log::getLogFilePath()); }
+inline bool logHas(const std::string& text) { return serviceLog().find(text) != std::string::npos; }
+inline bool waitForLog(const std::string& text, std::chrono::milliseconds within = 10s)
+{
+    return waitFor([&] { return logHas(text); }, within);
+}
+
+} // namespace cvtest
