@@ -1,0 +1,70 @@
+#include "foundation/inet/EmailCfg.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Inet::EmailCfg;
+
+TEST(EmailCfg, SmtpUrlGainsSchemeOnlyWhenMissing)
+{
+    struct Case {
+        const char* host;
+        const char* url;
+        bool configured;
+    } cases[] = {
+        {"", "", false},
+        {"mail.example.com:2525", "smtp://mail.example.com:2525", true},
+        {"SMTP://Mail.Example.com", "SMTP://Mail.Example.com", true},
+        {"smtp://", "smtp://", false},
+        {"smtp://x", "smtp://x", true},
+    };
+    for (const auto& c : cases) {
+        json::Object o;
+        o.set("SmtpHost", c.host);
+        const EmailCfg fromJson(o);
+        const EmailCfg fromFields(c.host, "to@x", "from@x", false, false, false, "", "");
+        EXPECT_EQ(fromJson.smtpUrl(), c.url) << c.host;
+        EXPECT_EQ(fromFields.smtpUrl(), c.url) << c.host;
+        EXPECT_EQ(fromJson.hasSmtpConfig(), c.configured) << c.host;
+    }
+}
+
+TEST(EmailCfg, FieldConstructorTakesRecipientBeforeSender)
+{
+    const EmailCfg cfg("h", "to@x", "from@x", true, true, false, "u", "p");
+    EXPECT_EQ(cfg.recipient(), "to@x");
+    EXPECT_EQ(cfg.sender(), "from@x");
+}
+
+TEST(EmailCfg, LenientReadingAndSparseWriting)
+{
+    const EmailCfg odd(json::strToObject(R"({"SmtpHost":5,"SmtpOverSSL":"yes","SmtpEnableAuth":true,"SmtpUser":"u"})"));
+    EXPECT_EQ(odd, EmailCfg("", "", "", false, true, false, "u", ""));
+
+    json::Object none;
+    EmailCfg().serialize(none);
+    EXPECT_EQ(none.size(), 0u);
+
+    const EmailCfg full("mail:25", "to@x", "from@x", true, true, true, "u", "p");
+    json::Object written;
+    full.serialize(written);
+    EXPECT_EQ(written, json::strToObject(R"({"SmtpHost":"smtp://mail:25","SmtpRecipient":"to@x","SmtpSender":"from@x",
+        "SmtpOverSSL":true,"SmtpEnableAuth":true,"SmtpUseDefaultCreds":true,"SmtpUser":"u","SmtpPass":"p"})"));
+    EXPECT_EQ(EmailCfg(written), full);
+    EXPECT_NE(EmailCfg(written), EmailCfg("mail:25", "to@x", "from@x", true, true, true, "u", "P"));
+}
+
+TEST(EmailCfg, Dump)
+{
+    EXPECT_EQ(EmailCfg().dump(), "SMTP not configured\n");
+    EXPECT_EQ(EmailCfg("smtp://", "a", "b", true, true, true, "u", "p").dump(), "SMTP not configured\n");
+    EXPECT_EQ(EmailCfg("mail", "to@x", "from@x", true, false, true, "u", "secret").dump(),
+              "SMTP URL: smtp://mail\nSMTP recipient: to@x\nSMTP sender: from@x\nSecure SMTP enabled\n"
+              "SMTP authentication not enabled\nSMTP using default credentials\nSMTP user: u\n");
+    EXPECT_EQ(EmailCfg("mail", "to@x", "from@x", false, true, false, "u", "secret").dump(),
+              "SMTP URL: smtp://mail\nSMTP recipient: to@x\nSMTP sender: from@x\nSecure SMTP not enabled\n"
+              "SMTP authentication enabled\nSMTP not using default credentials\nSMTP user: u\n");
+}
+
+} // namespace

@@ -1,0 +1,142 @@
+#include "foundation/inet/InetCfg.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Inet::InetCfg;
+
+json::Object obj(const std::string& text) { return json::strToObject(text); }
+
+TEST(InetCfg, SiteUrlsAreNormalisedOnReading)
+{
+    struct Case {
+        const char* json;
+        std::string url1;
+        std::string url2;
+    } cases[] = {
+        {R"({})", InetCfg::DEFAULT_SITE, InetCfg::DEFAULT_SITE2},
+        {R"({"SrvURL":"", "SrvURL2":17})", InetCfg::DEFAULT_SITE, InetCfg::DEFAULT_SITE2},
+        {R"({"SrvURL":"upload.example.com/cv"})", "https://upload.example.com/cv/", InetCfg::DEFAULT_SITE2},
+        {R"({"SrvURL":"HTTP://Example.com"})", "HTTP://Example.com/", InetCfg::DEFAULT_SITE2},
+        {R"({"SrvURL2":"hTTps://b.example/x/"})", InetCfg::DEFAULT_SITE, "hTTps://b.example/x/"},
+        {R"({"SrvURL2":"ftp://b.example"})", InetCfg::DEFAULT_SITE, "https://ftp://b.example/"},
+    };
+    for (const auto& c : cases) {
+        const InetCfg cfg(obj(c.json));
+        EXPECT_EQ(cfg.srvUrl(), c.url1) << c.json;
+        EXPECT_EQ(cfg.srvUrl2(), c.url2) << c.json;
+    }
+}
+
+TEST(InetCfg, DefaultSitesAreHttpsAndJoinPathsDirectly)
+{
+    for (const auto& site : {InetCfg::DEFAULT_SITE, InetCfg::DEFAULT_SITE2}) {
+        EXPECT_TRUE(site.starts_with("https://")) << site;
+        EXPECT_TRUE(site.ends_with("/")) << site;
+    }
+    const InetCfg cfg(obj(R"({"SrvURL":"a.example","SrvURL2":"http://b.example/"})"));
+    EXPECT_EQ(cfg.srvSiteUrlFor(false, InetCfg::DEFAULT_URL_SUFFIX), "https://a.example/publicinterface/jsonrpc");
+    EXPECT_EQ(cfg.srvSiteUrlFor(true, "publicinterface/conn_test"), "http://b.example/publicinterface/conn_test");
+}
+
+TEST(InetCfg, FlagsReadOnlyJsonTrue)
+{
+    const InetCfg cfg(obj(R"({"UseProxy":"true","UseDefaultProxy":1,"AuthenticateWithProxy":true,
+                              "UseAccountCredentials":null,"ProxyURI":["x"],"ProxyUserName":"u"})"));
+    EXPECT_FALSE(cfg.useProxy());
+    EXPECT_FALSE(cfg.useDefaultProxy());
+    EXPECT_TRUE(cfg.authWithProxy());
+    EXPECT_FALSE(cfg.useAccountCreds());
+    EXPECT_EQ(cfg.proxyUri(), "");
+    EXPECT_EQ(cfg.proxyUser(), "u");
+}
+
+TEST(InetCfg, AgentTagDefaultsAndDeserializeKeepsTag)
+{
+    InetCfg cfg("1.2.3");
+    EXPECT_EQ(cfg.srvUrl(), InetCfg::DEFAULT_SITE);
+    EXPECT_TRUE(cfg.useProxy() && cfg.useDefaultProxy() && cfg.authWithProxy() && cfg.useAccountCreds());
+    EXPECT_EQ(cfg.proxyAuthMethod(), "");
+    cfg.deserialize(obj(R"({"SrvURL":"x.example"})"));
+    EXPECT_EQ(cfg.agentTag(), "1.2.3");
+    EXPECT_FALSE(cfg.useProxy()) << "a missing flag clears it";
+}
+
+TEST(InetCfg, SerializesSparsely)
+{
+    json::Object none;
+    InetCfg(obj("{}")).serialize(none);
+    EXPECT_EQ(none.size(), 0u) << none;
+
+    json::Object defaults = obj(R"({"Other":1,"ProxyURI":"kept"})");
+    InetCfg("7").serialize(defaults);
+    EXPECT_EQ(defaults, obj(R"({"Other":1,"ProxyURI":"kept","UseProxy":true,"UseDefaultProxy":true,
+                                "AuthenticateWithProxy":true,"UseAccountCredentials":true})"));
+
+    const InetCfg full("https://a.example/", "b.example", true, "http://proxy:3128", false, true, false,
+                       InetCfg::Digest, "user", "p:w", "9");
+    json::Object written;
+    full.serialize(written);
+    EXPECT_EQ(written, obj(R"({"SrvURL":"https://a.example/","SrvURL2":"https://b.example/","UseProxy":true,
+                               "ProxyURI":"http://proxy:3128","AuthenticateWithProxy":true,
+                               "ProxyAuthenticationMethod":"Digest","ProxyUserName":"user","ProxyPassword":"p:w"})"));
+    InetCfg back(written);
+    EXPECT_NE(back, full) << "the agent tag is never written";
+    EXPECT_EQ(InetCfg(back.srvUrl(), back.srvUrl2(), back.useProxy(), back.proxyUri(),
+                      back.useDefaultProxy(), back.authWithProxy(), back.useAccountCreds(),
+                      back.proxyAuthMethodEnum(), back.proxyUser(), back.proxyPassword(), "9"),
+              full);
+}
+
+TEST(InetCfg, ProxyAuthMethodWords)
+{
+    struct Case {
+        const char* word;
+        InetCfg::ProxyAuthMethod method;
+    } cases[] = {{"", InetCfg::Auto},       {"ntlm", InetCfg::NTLM},   {"Negotiate", InetCfg::Negotiate},
+                 {"DIGEST", InetCfg::Digest}, {"basic", InetCfg::Basic}, {"Kerberos", InetCfg::Auto},
+                 {"NTLMv2", InetCfg::Auto}};
+    for (const auto& c : cases) {
+        const InetCfg cfg(obj(std::string(R"({"ProxyAuthenticationMethod":")") + c.word + "\"}"));
+        EXPECT_EQ(cfg.proxyAuthMethodEnum(), c.method) << c.word;
+    }
+    EXPECT_EQ(InetCfg::proxyAuthMethodsAsStrs(),
+              (std::vector<std::string>{"Negotiate", "NTLM", "Digest", "Auto", "Basic"}));
+    EXPECT_EQ(InetCfg::proxyAuthMethodFromEnum(7), "Auto");
+    EXPECT_EQ(InetCfg::proxyAuthMethodFromEnum(InetCfg::Basic), "Basic");
+}
+
+TEST(InetCfg, EqualityCoversEveryFieldIncludingAgentTag)
+{
+    const InetCfg a("a.example", "b.example", true, "p", false, true, false, InetCfg::Basic, "u", "pw", "1");
+    InetCfg b = a;
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, InetCfg("a.example", "b.example", true, "p", false, true, false, InetCfg::Basic, "u", "pw", "2"));
+    EXPECT_NE(a, InetCfg("a.example", "b.example", true, "p", false, true, false, InetCfg::Basic, "u", "PW", "1"));
+    b.setSrvUrl2("https://c.example/");
+    EXPECT_NE(a, b);
+}
+
+TEST(InetCfg, DumpShowsProxyChoicesButNeverThePassword)
+{
+    struct Case {
+        InetCfg cfg;
+        std::string tail;
+    } cases[] = {
+        {InetCfg("a", "b", false, "p", true, true, true, InetCfg::Auto, "u", "secret", ""), "Proxy disabled\n"},
+        {InetCfg("a", "b", true, "", true, true, true, InetCfg::Auto, "u", "secret", ""),
+         "Proxy enabled\nUsing default proxy\nUsing default proxy credentials\n"},
+        {InetCfg("a", "b", true, "http://px:1", false, false, true, InetCfg::Auto, "u", "secret", ""),
+         "Proxy enabled\nUsing proxy URL: http://px:1\nNot using proxy authentication\n"},
+        {InetCfg("a", "b", true, "http://px:1", false, true, false, InetCfg::NTLM, "dom\\u", "secret", ""),
+         "Proxy enabled\nUsing proxy URL: http://px:1\nProxy user name: dom\\u\nProxy authentication method: NTLM\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = c.cfg.dump();
+        EXPECT_EQ(text, "Server URL 1: https://a/\nServer URL 2: https://b/\n" + c.tail);
+        EXPECT_EQ(text.find("secret"), std::string::npos);
+    }
+}
+
+} // namespace
