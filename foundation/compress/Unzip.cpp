@@ -1,0 +1,141 @@
+#include "foundation/compress/Unzip.h"
+
+#include "foundation/compress/MinizipFiles.h"
+#include "foundation/compress/ZipExc.h"
+#include "foundation/platform/Platform.h"
+
+#include <unzip.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace Compress {
+
+namespace {
+
+// unzReadCurrentFile counts in int: an entry above that is read in several calls.
+constexpr std::uint64_t READ_CHUNK = 1u << 30;
+
+std::string quotedName(const std::string& name)
+{
+    return "\"" + name + "\"";
+}
+
+// Closes the entry opened for reading when the read ends early.
+class OpenEntry {
+public:
+    explicit OpenEntry(unzFile handle) : m_handle(handle) {}
+    ~OpenEntry()
+    {
+        if (m_handle)
+            unzCloseCurrentFile(m_handle);
+    }
+    OpenEntry(const OpenEntry&) = delete;
+    OpenEntry& operator=(const OpenEntry&) = delete;
+    // Closing checks the CRC once every byte was read.
+    bool close() { return unzCloseCurrentFile(std::exchange(m_handle, nullptr)) == UNZ_OK; }
+
+private:
+    unzFile m_handle;
+};
+
+} // namespace
+
+Unzip::Unzip(const fs::path& path) : m_path(path)
+{
+    m_handle = unzOpen2_64(path.c_str(), minizipFiles());
+    if (!m_handle)
+        throw ZipExc("Failed to open unzip file " + quoted(path));
+}
+
+Unzip::~Unzip()
+{
+    unzClose(m_handle);
+}
+
+void Unzip::forEachEntry(const std::function<bool(const std::string&)>& visit, const WalkErrors& errors)
+{
+    int rc = unzGoToFirstFile(m_handle);
+    for (; rc == UNZ_OK; rc = unzGoToNextFile(m_handle)) {
+        unz_file_info64 info;
+        if (unzGetCurrentFileInfo64(m_handle, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+            throw ZipExc(errors.info);
+        std::string name(info.size_filename + 1, '\0');
+        if (unzGetCurrentFileInfo64(m_handle, nullptr, name.data(), name.size(), nullptr, 0, nullptr, 0) != UNZ_OK)
+            throw ZipExc(errors.name);
+        name.resize(info.size_filename);
+        if (!visit(name))
+            return;
+    }
+    if (rc != UNZ_END_OF_LIST_OF_FILE)
+        throw ZipExc(errors.step);
+}
+
+std::vector<std::string> Unzip::filePathsWithPrefix(const std::string& prefix)
+{
+    const std::string quotedPrefix = quotedName(prefix);
+    const bool rootOnly = prefix == ROOT_FILES_PREFIX;
+    std::vector<std::string> names;
+    forEachEntry(
+        [&](const std::string& name) {
+            if (rootOnly ? name.find_first_of("/\\") == std::string::npos : name.starts_with(prefix))
+                names.push_back(name);
+            return true;
+        },
+        {"Unzip failed to get paths for prefix " + quotedPrefix, "Unzip failed to get file path for prefix " + quotedPrefix,
+         "Unzip failed to enumerate prefix " + quotedPrefix});
+    return names;
+}
+
+bool Unzip::getFileData(const std::string& entryName, MemBuffer<0>& buffer)
+{
+    const std::string quotedEntry = quotedName(entryName);
+    // minizip's own lookup cannot find names of 256 bytes and more, which a prefixed file name
+    // can reach; walking the entries finds every one.
+    bool found = false;
+    const std::string infoFailed = "Unzip failed to get info for file " + quotedEntry;
+    forEachEntry(
+        [&](const std::string& name) {
+            found = name == entryName;
+            return !found;
+        },
+        {infoFailed, infoFailed, infoFailed});
+    if (!found)
+        return false;
+
+    unz_file_info64 info;
+    if (unzGetCurrentFileInfo64(m_handle, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+        throw ZipExc(infoFailed);
+    if (unzOpenCurrentFile(m_handle) != UNZ_OK)
+        throw ZipExc("Unzip failed to open file " + quotedEntry);
+    OpenEntry entry(m_handle);
+
+    auto data = MemBuffer<0>::forOverwrite(info.uncompressed_size);
+    for (std::uint64_t done = 0; done < data.size();) {
+        const auto want = static_cast<unsigned>(std::min(data.size() - done, READ_CHUNK));
+        if (unzReadCurrentFile(m_handle, data.data() + done, want) != static_cast<int>(want))
+            throw ZipExc("Unzip failed to read file " + quotedEntry);
+        done += want;
+    }
+    if (!entry.close())
+        throw ZipExc("Unzip failed after reading file " + quotedEntry);
+    buffer = std::move(data);
+    return true;
+}
+
+MemBuffer<0> Unzip::getExisitingFileData(const std::string& entryName)
+{
+    MemBuffer<0> data;
+    if (!getFileData(entryName, data))
+        throw ZipExc("Unzip could not find \"existing\" file " + quotedName(entryName));
+    return data;
+}
+
+std::string Unzip::getExistingFileStrData(const std::string& entryName)
+{
+    return std::string(getExisitingFileData(entryName).view());
+}
+
+} // namespace Compress

@@ -1,0 +1,156 @@
+#include "foundation/compress/Zip.h"
+
+#include "foundation/compress/MinizipFiles.h"
+#include "foundation/compress/ZipExc.h"
+#include "foundation/platform/Platform.h"
+
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace Compress {
+
+namespace {
+
+constexpr std::size_t FILE_BLOCK_SIZE = 1'048'576;
+// General purpose flag: the entry name is UTF-8.
+constexpr uLong UTF8_NAME_FLAG = 0x800;
+
+// minizip can only fill in a ZIP64 size when the entry was started in ZIP64 form, and it
+// refuses to close the entry otherwise. Deflate may grow incompressible data a little, so the
+// compressed size, not only the file size, must stay below the 32-bit limit.
+bool needsZip64(std::uint64_t size)
+{
+    return size > 4'294'967'294u || compressBound(size) >= 0xffffffffu;
+}
+
+// Names are UTF-8; readers take a name without the flag for code page 437.
+uLong nameFlags(const std::string& name)
+{
+    return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })
+               ? UTF8_NAME_FLAG
+               : 0;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+std::string entryText(const std::string& text, const std::string& entryName)
+{
+    return text + " \"" + entryName + "\"";
+}
+
+} // namespace
+
+Zip::Zip(const fs::path& path, int level) : m_path(path), m_level(level)
+{
+    std::error_code ec;
+    const int append = fs::exists(path, ec) ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE;
+    m_handle = zipOpen2_64(path.c_str(), append, nullptr, minizipFiles());
+    if (!m_handle)
+        throw ZipExc("Failed to open zip file " + quoted(path));
+}
+
+Zip::~Zip()
+{
+    if (m_handle)
+        zipClose(m_handle, nullptr);
+}
+
+void Zip::close()
+{
+    // Once closed, minizip has freed the handle whatever the outcome.
+    const int rc = zipClose(std::exchange(m_handle, nullptr), nullptr);
+    if (rc != ZIP_OK)
+        throw ZipExc("Zip failed to close zip file " + quoted(m_path));
+}
+
+void Zip::openEntry(const std::string& entryName, bool zip64)
+{
+    if (!m_handle)
+        throw ZipExc(entryText("Zip failed to add file", entryName) + " to closed zip file " + quoted(m_path));
+    const int rc = zipOpenNewFileInZip4_64(m_handle, entryName.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr,
+                                           Z_DEFLATED, m_level, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                           nullptr, 0, 0, nameFlags(entryName), zip64 ? 1 : 0);
+    if (rc != ZIP_OK)
+        throw ZipExc(entryText("Zip failed to add file", entryName));
+}
+
+void Zip::writeEntry(const std::string& entryName, const void* bytes, unsigned length)
+{
+    if (zipWriteInFileInZip(m_handle, bytes, length) != ZIP_OK)
+        throw ZipExc(entryText("Zip failed to write to file", entryName));
+}
+
+void Zip::closeEntry(const std::string& entryName)
+{
+    if (zipCloseFileInZip(m_handle) != ZIP_OK)
+        throw ZipExc(entryText("Zip failed after writing the file", entryName));
+}
+
+void Zip::addFile(const std::string& entryName, const fs::path& filePath)
+{
+    const auto openFailed = [&] {
+        return ZipExc("Zip failed to open file " + quoted(filePath) + " to add as \"" + entryName + "\"");
+    };
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(filePath.c_str(), "rb"));
+    if (!file)
+        throw openFailed();
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(filePath, ec);
+    if (ec)
+        throw openFailed();
+
+    openEntry(entryName, needsZip64(size));
+    const auto block = std::make_unique_for_overwrite<char[]>(FILE_BLOCK_SIZE);
+    for (;;) {
+        const std::size_t got = std::fread(block.get(), 1, FILE_BLOCK_SIZE, file.get());
+        // A read error must not pass for the end of the file: the entry would be cut short.
+        if (std::ferror(file.get()))
+            throw ZipExc("Zip failed to read file " + quoted(filePath) + " to add as \"" + entryName + "\"");
+        if (got)
+            writeEntry(entryName, block.get(), static_cast<unsigned>(got));
+        if (got < FILE_BLOCK_SIZE)
+            break;
+    }
+    closeEntry(entryName);
+}
+
+void Zip::addFileFromData(const std::string& entryName, const void* bytes, std::uint32_t length)
+{
+    openEntry(entryName, needsZip64(length));
+    writeEntry(entryName, bytes, length);
+    closeEntry(entryName);
+}
+
+bool Zip::addFilesInDir(const fs::path& dir, const std::string& prefix, const std::function<bool()>& goOn)
+{
+    // A symbolic link is not a regular file here: the link's target is no content of the folder.
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeEc;
+        if (it->symlink_status(typeEc).type() == fs::file_type::regular)
+            files.push_back(it->path());
+    }
+    if (ec)
+        throw ZipExc("Zip failed to list folder " + quoted(dir));
+    std::sort(files.begin(), files.end());
+
+    for (const fs::path& file : files) {
+        addFile(prefix + file.filename().string(), file);
+        if (goOn && !goOn())
+            return false;
+    }
+    return true;
+}
+
+} // namespace Compress

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "foundation/NoCopy.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace Compress {
+
+// Writes a zip archive. Entries carry no time stamp, attributes, extra fields or comment;
+// they are deflated at the level given at construction, in ZIP64 form where they need it.
+// Every failure throws ZipExc.
+class Zip : NoCopyAssignMove {
+public:
+    // Adds to an existing archive, else creates one. level: -1 for zlib's default, or 0 to 9.
+    Zip(const std::filesystem::path& path, int level);
+    // Closes the archive if close() was not called; a failure to do so goes unnoticed here.
+    ~Zip();
+
+    void addFile(const std::string& entryName, const std::filesystem::path& filePath);
+    void addFileFromData(const std::string& entryName, const void* bytes, std::uint32_t length);
+    // Adds every regular file directly inside `dir` as prefix + file name, in name order.
+    // goOn, when set, is asked after each file; false stops the walk and the call returns false.
+    bool addFilesInDir(const std::filesystem::path& dir, const std::string& prefix,
+                       const std::function<bool()>& goOn = {});
+
+    // Writes the central directory. Only an archive whose close() returned is complete.
+    void close();
+
+private:
+    void openEntry(const std::string& entryName, bool zip64);
+    void writeEntry(const std::string& entryName, const void* bytes, unsigned length);
+    void closeEntry(const std::string& entryName);
+
+    std::filesystem::path m_path;
+    void* m_handle = nullptr; // minizip's zipFile
+    int m_level;
+};
+
+} // namespace Compress

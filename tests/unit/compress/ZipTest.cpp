@@ -1,0 +1,332 @@
+#include "foundation/compress/Unzip.h"
+#include "foundation/compress/Zip.h"
+#include "foundation/compress/ZipExc.h"
+#include "foundation/platform/Platform.h"
+#include "tests/support/TestSupport.h"
+#include "tests/unit/compress/ZipTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+
+using namespace ziptest;
+using Compress::Unzip;
+using Compress::Zip;
+using Compress::ZipExc;
+
+namespace {
+
+// The message of the ZipExc the action throws, or a note that it threw none.
+std::string zipError(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const ZipExc& e) {
+        return e.what();
+    }
+    return "(no ZipExc)";
+}
+
+void zipData(const fs::path& archive, const std::vector<std::pair<std::string, std::string>>& entries, int level = -1)
+{
+    Zip zip(archive, level);
+    for (const auto& [name, bytes] : entries)
+        zip.addFileFromData(name, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    zip.close();
+}
+
+std::vector<std::string> names(const std::vector<ReadEntry>& entries)
+{
+    std::vector<std::string> out;
+    for (const ReadEntry& entry : entries)
+        out.push_back(entry.name);
+    return out;
+}
+
+// Patches a 32-bit little-endian field at `offset` after the first occurrence of `signature`.
+void patchField(std::string& archive, const std::string& signature, std::size_t offset, std::uint32_t value)
+{
+    const std::size_t at = archive.find(signature);
+    ASSERT_NE(at, std::string::npos);
+    for (int i = 0; i < 4; ++i)
+        archive[at + offset + i] = static_cast<char>(value >> (8 * i));
+}
+
+// Runs in a death-test child: no file may grow, so every write to the archive fails. Exits 0 when
+// the action throws the expected message.
+[[noreturn]] void zipWithoutDiskSpace(const fs::path& archive, const std::function<void(Zip&)>& action,
+                                      const std::string& message)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit noGrowth{0, 0};
+    setrlimit(RLIMIT_FSIZE, &noGrowth);
+    Zip zip(archive, -1);
+    const std::string got = zipError([&] { action(zip); });
+    std::fprintf(stderr, "%s", got.c_str());
+    std::_Exit(got == message ? 0 : 1);
+}
+
+} // namespace
+
+class ZipLevels : public ::testing::TestWithParam<int> {};
+
+TEST_P(ZipLevels, FolderAndDataEntriesReadBackAlikeByEveryReader)
+{
+    cvtest::TempDir tmp;
+    const fs::path dir = tmp.path() / "item";
+    fs::create_directories(dir / "sub");
+    const std::vector<std::pair<std::string, std::string>> samples = {
+        {"empty.txt", ""},
+        {"letter.txt", textBytes(200'000)},
+        {"photo.jpg", randomBytes(300'000, 1)},
+        {"scan.pdf", randomBytes(2 * 1'048'576 + 7, 2)}, // spans three read blocks
+        {"Résumé & co.txt", "a UTF-8 name"},
+    };
+    for (const auto& [name, bytes] : samples)
+        cvtest::writeFile(dir / name, bytes);
+    // Neither a sub-folder nor a symbolic link belongs to the folder's own files.
+    cvtest::writeFile(dir / "sub" / "nested.txt", "not zipped");
+    fs::create_symlink(dir / "letter.txt", dir / "link.txt");
+    const std::string note = "added from memory";
+    cvtest::writeFile(tmp.path() / "note.txt", note);
+
+    const fs::path archive = tmp.path() / "item.zip";
+    {
+        Zip zip(archive, GetParam());
+        EXPECT_TRUE(zip.addFilesInDir(dir, "d/"));
+        zip.addFileFromData("note.txt", note.data(), static_cast<std::uint32_t>(note.size()));
+        zip.close();
+    }
+
+    // Expected: the folder's files in name order, then the data entry.
+    std::vector<std::pair<std::string, fs::path>> expected;
+    for (const auto& [name, bytes] : samples)
+        expected.emplace_back("d/" + name, dir / name);
+    std::sort(expected.begin(), expected.end());
+    expected.emplace_back("note.txt", tmp.path() / "note.txt");
+
+    EXPECT_TRUE(unzipAccepts(archive));
+    const std::vector<ReadEntry> read = pythonEntries(archive);
+    ASSERT_EQ(read.size(), expected.size());
+    Unzip unzip(archive);
+    std::vector<std::string> ourNames = unzip.filePathsWithPrefix("");
+    ASSERT_EQ(ourNames.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& [name, file] = expected[i];
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read[i].name, name);
+        EXPECT_EQ(read[i].size, fs::file_size(file));
+        EXPECT_EQ(read[i].sha1, sha1Of(file));
+        // No file information record: no modification time is stored.
+        EXPECT_EQ(read[i].stamp, "1980-00-00 00:00:00");
+        EXPECT_EQ(ourNames[i], name);
+        EXPECT_EQ(unzip.getExistingFileStrData(name), cvtest::readFile(file));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ZipLevels, ::testing::Values(-1, 0, 1, 9));
+
+TEST(Zip, AddsToAnExistingArchiveAndCreatesAMissingOne)
+{
+    cvtest::TempDir tmp;
+    const fs::path archive = tmp.path() / "grow.zip";
+    zipData(archive, {{"first.txt", "one"}});
+    {
+        Zip zip(archive, -1);
+        // A failed addition leaves the archive usable.
+        EXPECT_NE(zipError([&] { zip.addFile("lost.txt", tmp.path() / "missing.txt"); }), "(no ZipExc)");
+        zip.addFileFromData("second.txt", "two", 3);
+        zip.close();
+    }
+    EXPECT_TRUE(unzipAccepts(archive));
+    EXPECT_EQ(names(pythonEntries(archive)), (std::vector<std::string>{"first.txt", "second.txt"}));
+    Unzip unzip(archive);
+    EXPECT_EQ(unzip.getExistingFileStrData("first.txt"), "one");
+    EXPECT_EQ(unzip.getExistingFileStrData("second.txt"), "two");
+}
+
+TEST(Zip, AddFilesInDirAsksToGoOnAfterEachFile)
+{
+    cvtest::TempDir tmp;
+    const fs::path dir = tmp.path() / "three";
+    fs::create_directories(dir);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        cvtest::writeFile(dir / name, name);
+
+    for (int stopAfter : {1, 2, 3, 4}) {
+        SCOPED_TRACE(stopAfter);
+        const fs::path archive = tmp.path() / ("stop" + std::to_string(stopAfter) + ".zip");
+        int calls = 0;
+        Zip zip(archive, -1);
+        EXPECT_EQ(zip.addFilesInDir(dir, "", [&] { return ++calls < stopAfter; }), stopAfter > 3);
+        zip.close();
+        EXPECT_EQ(calls, std::min(stopAfter, 3));
+        EXPECT_EQ(Unzip(archive).filePathsWithPrefix("").size(), static_cast<std::size_t>(calls));
+    }
+
+    Zip zip(tmp.path() / "none.zip", -1);
+    EXPECT_EQ(zipError([&] { zip.addFilesInDir(tmp.path() / "gone", ""); }),
+              "Zip failed to list folder " + quoted(tmp.path() / "gone"));
+}
+
+TEST(Unzip, SelectsEntriesByPrefixInArchiveOrder)
+{
+    cvtest::TempDir tmp;
+    const fs::path archive = tmp.path() / "prefix.zip";
+    zipData(archive, {{"a.txt", "a"}, {"d/b.txt", "b"}, {"d\\c.txt", "c"}, {"dd/e.txt", "e"}, {"D/f.txt", "f"}});
+    Unzip unzip(archive);
+    const struct {
+        std::string prefix;
+        std::vector<std::string> selected;
+    } cases[] = {
+        {std::string(Unzip::ROOT_FILES_PREFIX), {"a.txt"}},
+        {"d/", {"d/b.txt"}},
+        {"d", {"d/b.txt", "d\\c.txt", "dd/e.txt"}},
+        {"D", {"D/f.txt"}},
+        {"", {"a.txt", "d/b.txt", "d\\c.txt", "dd/e.txt", "D/f.txt"}},
+        {"x", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(unzip.filePathsWithPrefix(c.prefix), c.selected) << "prefix " << c.prefix;
+}
+
+TEST(Unzip, FindsEntriesByExactNameOnly)
+{
+    cvtest::TempDir tmp;
+    const fs::path archive = tmp.path() / "lookup.zip";
+    // Longer than minizip's own name lookup allows: a prefix plus a file name of 255 bytes.
+    const std::string longName = "session-folder/" + std::string(255, 'n');
+    zipData(archive, {{"a.txt", "alpha"}, {longName, "long"}, {"empty", ""}});
+    Unzip unzip(archive);
+
+    MemBuffer<0> buffer("keep", 4);
+    for (const char* missing : {"b.txt", "A.TXT", "a.tx", ""}) {
+        EXPECT_FALSE(unzip.getFileData(missing, buffer)) << missing;
+        EXPECT_EQ(buffer.view(), "keep");
+    }
+    EXPECT_EQ(zipError([&] { unzip.getExisitingFileData("b.txt"); }),
+              "Unzip could not find \"existing\" file \"b.txt\"");
+    EXPECT_EQ(zipError([&] { unzip.getExistingFileStrData("b.txt"); }),
+              "Unzip could not find \"existing\" file \"b.txt\"");
+
+    EXPECT_TRUE(unzip.getFileData("a.txt", buffer));
+    EXPECT_EQ(buffer.view(), "alpha");
+    EXPECT_EQ(unzip.getExistingFileStrData(longName), "long");
+    EXPECT_TRUE(unzip.getExisitingFileData("empty").empty());
+}
+
+TEST(Unzip, ReadsArchivesMadeByInfoZip)
+{
+    cvtest::TempDir tmp;
+    const fs::path dir = tmp.path() / "src";
+    fs::create_directories(dir / "sub");
+    const std::string text = textBytes(100'000);
+    const std::string data = randomBytes(500'000, 3);
+    cvtest::writeFile(dir / "top.txt", text);
+    cvtest::writeFile(dir / "sub" / "data.bin", data);
+    const fs::path archive = tmp.path() / "made.zip";
+    cvtest::ChildProcess::Options inDir;
+    inDir.workDir = dir;
+    ASSERT_EQ(cvtest::run({"zip", "-q", "-r", archive.string(), "."}, inDir).exitCode, 0);
+
+    Unzip unzip(archive);
+    std::vector<std::string> all = unzip.filePathsWithPrefix("");
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"sub/", "sub/data.bin", "top.txt"}));
+    EXPECT_EQ(unzip.filePathsWithPrefix(std::string(Unzip::ROOT_FILES_PREFIX)), (std::vector<std::string>{"top.txt"}));
+    EXPECT_EQ(unzip.getExistingFileStrData("top.txt"), text);
+    EXPECT_EQ(unzip.getExistingFileStrData("sub/data.bin"), data);
+}
+
+TEST(ZipErrors, BadInputEndsInTheMatchingError)
+{
+    cvtest::TempDir tmp;
+    const fs::path good = tmp.path() / "good.zip";
+    const std::string content = "0123456789abcdefghijklmnopqrstuvwxyz";
+    zipData(good, {{"e", content}}, 0); // stored bytes: easy to find and damage
+    const std::string goodBytes = cvtest::readFile(good);
+
+    const fs::path notZip = tmp.path() / "not-a-zip.txt";
+    cvtest::writeFile(notZip, textBytes(5000));
+    const fs::path truncated = tmp.path() / "truncated.zip";
+    cvtest::writeFile(truncated, goodBytes.substr(0, goodBytes.size() / 2));
+    // The end record without its last fields: the archive opens, but its directory cannot be read.
+    const fs::path cutEnd = tmp.path() / "cut-end.zip";
+    cvtest::writeFile(cutEnd, goodBytes.substr(0, goodBytes.size() - 10));
+
+    std::string damaged = goodBytes;
+    damaged[damaged.find(content) + 5] ^= 1;
+    const fs::path crc = tmp.path() / "crc.zip";
+    cvtest::writeFile(crc, damaged);
+
+    // Sizes that promise more bytes than the entry holds: in the central directory only, then in
+    // the local header too.
+    std::string centralOnly = goodBytes;
+    patchField(centralOnly, "PK\x01\x02", 24, content.size() + 100);
+    const fs::path inconsistent = tmp.path() / "inconsistent.zip";
+    cvtest::writeFile(inconsistent, centralOnly);
+    std::string both = centralOnly;
+    patchField(both, "PK\x03\x04", 22, content.size() + 100);
+    const fs::path shortEntry = tmp.path() / "short.zip";
+    cvtest::writeFile(shortEntry, both);
+
+    const fs::path missing = tmp.path() / "missing.txt";
+    const fs::path newZip = tmp.path() / "new.zip";
+    const struct {
+        const char* what;
+        std::function<void()> action;
+        std::string message;
+    } cases[] = {
+        {"zip in a missing folder", [&] { Zip(tmp.path() / "no" / "x.zip", -1); },
+         "Failed to open zip file " + quoted(tmp.path() / "no" / "x.zip")},
+        {"zip over a file that is no archive", [&] { Zip(notZip, -1); }, "Failed to open zip file " + quoted(notZip)},
+        {"unzip of a missing file", [&] { Unzip{missing}; }, "Failed to open unzip file " + quoted(missing)},
+        {"unzip of a file that is no archive", [&] { Unzip{notZip}; }, "Failed to open unzip file " + quoted(notZip)},
+        {"unzip of a truncated archive", [&] { Unzip{truncated}; }, "Failed to open unzip file " + quoted(truncated)},
+        {"unzip of an archive with a damaged end", [&] { Unzip(cutEnd).filePathsWithPrefix(""); },
+         "Unzip failed to enumerate prefix \"\""},
+        {"missing local file", [&] { Zip(newZip, -1).addFile("e", missing); },
+         "Zip failed to open file " + quoted(missing) + " to add as \"e\""},
+        {"a folder as local file", [&] { Zip(newZip, -1).addFile("e", tmp.path()); },
+         "Zip failed to open file " + quoted(tmp.path()) + " to add as \"e\""},
+        {"a local file failing while read", [&] { Zip(newZip, -1).addFile("e", "/proc/self/mem"); },
+         "Zip failed to read file \"/proc/self/mem\" to add as \"e\""},
+        {"a level zlib does not know", [&] { Zip(newZip, 42).addFileFromData("e", "x", 1); },
+         "Zip failed to add file \"e\""},
+        {"CRC mismatch", [&] { Unzip(crc).getExisitingFileData("e"); }, "Unzip failed after reading file \"e\""},
+        {"local header disagreeing", [&] { Unzip(inconsistent).getExisitingFileData("e"); },
+         "Unzip failed to open file \"e\""},
+        {"entry shorter than its size", [&] { Unzip(shortEntry).getExisitingFileData("e"); },
+         "Unzip failed to read file \"e\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(zipError(c.action), c.message) << c.what;
+}
+
+// A full disk, played by a file size limit in a child process: every failure to write surfaces.
+TEST(ZipErrorsDeathTest, WriteFailuresAreReportedNotSwallowed)
+{
+    cvtest::TempDir tmp;
+    const std::string big = randomBytes(2 * 1'048'576, 4);
+    const fs::path archive = tmp.path() / "full.zip";
+    const struct {
+        const char* what;
+        std::function<void(Zip&)> action;
+        std::string message;
+    } cases[] = {
+        {"entry data", [&](Zip& zip) { zip.addFileFromData("e", big.data(), static_cast<std::uint32_t>(big.size())); },
+         "Zip failed to write to file \"e\""},
+        {"entry end", [&](Zip& zip) { zip.addFileFromData("e", "small", 5); }, "Zip failed after writing the file \"e\""},
+        {"central directory", [&](Zip& zip) { zip.close(); }, "Zip failed to close zip file " + quoted(archive)},
+    };
+    for (const auto& c : cases) {
+        fs::remove(archive);
+        EXPECT_EXIT(zipWithoutDiskSpace(archive, c.action, c.message), ::testing::ExitedWithCode(0), "")
+            << c.what << ": expected " << c.message;
+    }
+}

@@ -1,0 +1,30 @@
+#pragma once
+// Archive checks shared by the zip tests: outside readers and sample content.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ziptest {
+
+namespace fs = std::filesystem;
+
+// An entry as Python's zipfile reads it.
+struct ReadEntry {
+    std::string name;
+    std::uint64_t size = 0;
+    std::string sha1;
+    std::string stamp; // "YYYY-MM-DD hh:mm:ss"
+};
+
+// Every entry in archive order; fails the test when zipfile cannot read the archive.
+std::vector<ReadEntry> pythonEntries(const fs::path& archive);
+// Info-ZIP's `unzip -t` accepts the archive.
+bool unzipAccepts(const fs::path& archive);
+// sha1sum of a file.
+std::string sha1Of(const fs::path& file);
+
+std::string randomBytes(std::size_t size, unsigned seed);
+std::string textBytes(std::size_t size);
+
+} // namespace ziptest
