@@ -198,6 +198,7 @@ public:
             bool keep = co_await handle(hp);
             if (!keep) break;
         }
+        if (m_linger) co_await lingerClose();
         close();
     }
 
@@ -245,10 +246,8 @@ private:
         lowest().expires_after(m_shared.options.idle);
         co_await http::async_write(m_stream, res, asio::redirect_error(use_awaitable, ec));
         if (ec) co_return false;
-        if (bodyPending) {
-            co_await lingerClose();
-            co_return false;
-        }
+        // The handler's state (a busy file, say) goes before the lingering close, in run().
+        m_linger = bodyPending;
         co_return res.keep_alive();
     }
 
@@ -300,6 +299,10 @@ private:
             co_return co_await handlePut(hp, path->substr(uploadPrefix.size()), facts, std::move(entry));
 
         // Everything else carries at most a small body: read it whole.
+        if (hp.content_length() && *hp.content_length() > kSmallBodyLimit) {
+            json_object_set_new(entry.get(), "error", json_string("body too large"));
+            co_return co_await respond(version, 413, "body too large\n", "text/plain", false, std::move(entry), true);
+        }
         http::request_parser<http::string_body> p(std::move(hp));
         p.body_limit(kSmallBodyLimit);
         if (!p.is_done()) {
@@ -362,7 +365,11 @@ private:
         auto& req = hp.get();
         const unsigned version = req.version();
         const bool pending = !hp.is_done();
+        // Freed before any reply goes out: a client may send its next PUT of the file the moment
+        // it has read this reply.
+        std::optional<BusyMark> busy;
         auto refuse = [&](unsigned status, std::string why) -> awaitable<bool> {
+            busy.reset();
             json_object_set_new(entry.get(), "error", json_string(why.c_str()));
             co_return co_await respond(version, status, why + "\n", "text/plain", false, std::move(entry), pending);
         };
@@ -388,8 +395,8 @@ private:
             co_return co_await refuse(400, "Content-Range does not match Content-Length");
         if (length && *length > m_shared.options.maxUploadBytes) co_return co_await refuse(413, "upload too large");
 
-        BusyMark busy(m_shared.store, session, name);
-        if (!busy.held()) co_return co_await refuse(409, "another upload of this file is in progress");
+        busy.emplace(m_shared.store, session, name);
+        if (!busy->held()) co_return co_await refuse(409, "another upload of this file is in progress");
         fs::path file = m_shared.store.filePath(*session, name);
         Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         struct stat st {};
@@ -424,6 +431,7 @@ private:
             co_return false;
         }
         co_await delay(facts, entry);
+        busy.reset();
         uint64_t size = (range ? range->start : 0) + sink.stored;
         co_return co_await respond(version, created ? 201 : 200, "{\"len\":" + std::to_string(size) + "}",
                                    "application/json", keep, std::move(entry));
@@ -479,6 +487,8 @@ private:
         if (!m_peer.address().is_loopback())
             co_return co_await respond(version, 403, "control is for loopback clients only\n", "text/plain", false,
                                        std::move(entry), !hp.is_done());
+        if (hp.content_length() && *hp.content_length() > kSmallBodyLimit)
+            co_return co_await respond(version, 413, "body too large\n", "text/plain", false, std::move(entry), true);
         http::request_parser<http::string_body> p(std::move(hp));
         p.body_limit(kSmallBodyLimit);
         if (!p.is_done()) {
@@ -513,6 +523,7 @@ private:
     Shared& m_shared;
     tcp::endpoint m_peer;
     beast::flat_buffer m_buffer;
+    bool m_linger = false; // a refused body is still coming: read it away before closing
 };
 
 awaitable<void> servePlain(beast::tcp_stream stream, Shared& shared, tcp::endpoint peer) {

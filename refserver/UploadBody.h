@@ -58,7 +58,7 @@ struct UploadBody {
     class reader {
     public:
         template <bool isRequest, class Fields>
-        reader(boost::beast::http::header<isRequest, Fields>&, value_type& sink) : m_sink(*sink) {}
+        reader(boost::beast::http::header<isRequest, Fields>&, value_type& sink) : m_sink(sink) {}
 
         void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
 
@@ -67,7 +67,7 @@ struct UploadBody {
             ec = {};
             size_t used = 0;
             for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-                used += m_sink.put(static_cast<const char*>(it->data()), it->size(), ec);
+                used += m_sink->put(static_cast<const char*>(it->data()), it->size(), ec);
                 if (ec) break;
             }
             return used;
@@ -76,7 +76,8 @@ struct UploadBody {
         void finish(boost::beast::error_code& ec) { ec = {}; }
 
     private:
-        FileSink& m_sink;
+        // The parser may make its reader before the sink is handed over: look it up on use.
+        value_type& m_sink;
     };
 };
 
