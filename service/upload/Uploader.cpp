@@ -42,7 +42,7 @@ std::unique_ptr<UploadSessionI> Uploader::make(const fs::path& outPath, CVZuziSv
 
 const Settings& Uploader::settings() const { return m_ownSettings ? *m_ownSettings : m_svc.config().settings(); }
 
-std::string Uploader::siteUrl(const std::string& path) const { return settings().inetCfg().srvSiteUrlFor(m_useSecondary, path); }
+std::string Uploader::siteUrl(const std::string& path) const { return m_site + path; }
 
 bool Uploader::upload()
 {
@@ -61,6 +61,9 @@ bool Uploader::attempt()
 {
     *m_progress = 1;
     m_files.clear(); // a new session knows nothing of the last one's files
+    // The whole session talks to the site that opened it, even when the server moves us to
+    // another site meanwhile: the move takes effect with the next session.
+    m_site = settings().inetCfg().srvSiteUrlFor(m_useSecondary, "");
     try {
         if (!getSession())
             return false;
@@ -239,15 +242,25 @@ void Uploader::zipUploadPath()
 bool Uploader::uploadFolder()
 {
     const Settings& s = settings();
+    // Files below the folder go up under their own names. Only a session folder holds a folder
+    // (the refused item itself); an accepted item has none but ignored ones.
     std::vector<std::pair<fs::path, std::uint64_t>> files;
     std::uint64_t total = 0;
-    for (const fs::directory_entry& entry : fs::directory_iterator(m_uploadPath)) {
-        if (s.isIgnoredExtension(entry.path())) {
-            Log::line(LogPriority::Notice) << "Item in folder is ignorable! Ignoring " << quoted(entry.path())
+    for (auto it = fs::recursive_directory_iterator(m_uploadPath); it != fs::recursive_directory_iterator(); ++it) {
+        if (s.isIgnoredExtension(it->path())) {
+            Log::line(LogPriority::Notice) << "Item in folder is ignorable! Ignoring " << quoted(it->path())
                                            << " in session " << m_sessionId;
+            it.disable_recursion_pending();
             continue;
         }
-        files.emplace_back(entry.path(), entry.file_size());
+        if (it->is_directory())
+            continue;
+        if (!it->is_regular_file()) {
+            Log::line(LogPriority::Warning) << "Item in folder is not a file! Not uploading " << quoted(it->path())
+                                            << " in session " << m_sessionId;
+            continue;
+        }
+        files.emplace_back(it->path(), it->file_size());
         total += files.back().second;
     }
     std::uint64_t done = 0;

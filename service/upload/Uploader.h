@@ -56,6 +56,7 @@ private:
     std::filesystem::path m_uploadPath;
     std::string m_sessionId;
     bool m_useSecondary = false;
+    std::string m_site; // of the current attempt
     std::int64_t m_retryAfter = RETRY_AFTER_NOT_SET;
     UploadProgress m_progress;
 };

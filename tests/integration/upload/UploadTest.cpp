@@ -1,0 +1,367 @@
+// Documents really reach the server: the service program against refserver over loopback,
+// with the server's fault controls standing in for a bad network and a demanding server.
+#include "tests/integration/refserver/RefServerHarness.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <set>
+
+namespace {
+
+using namespace cvtest;
+using rstest::RefServer;
+
+// A CVZuziSvc program in test mode with its own product folder and working folders.
+class ServiceProgram {
+public:
+    fs::path in() const { return m_root.path() / "Incoming"; }
+    fs::path out() const { return m_root.path() / "Outgoing"; }
+    fs::path backup() const { return m_root.path() / "Backup"; }
+    fs::path rejected() const { return backup() / ".rejected"; }
+    fs::path configFile() const { return m_root.path() / "Corvane" / "CVZuziSvcConfig.json"; }
+    fs::path logFile() const { return m_root.path() / "Corvane" / "log" / "CVZuziSvc.log"; }
+
+    // The configuration of a node of the server's account; `extra` is merged over it.
+    void configure(const RefServer& server, const std::string& primary, const std::string& secondary,
+                   const std::string& extra = "{}")
+    {
+        const rstest::Account& a = server.account();
+        rstest::Json cfg = rstest::parseJson(extra);
+        auto setDefault = [&](const char* key, json_t* value) {
+            if (!json_object_get(cfg.get(), key))
+                json_object_set_new(cfg.get(), key, value);
+            else
+                json_decref(value);
+        };
+        setDefault("AccountId", json_string(a.id.c_str()));
+        setDefault("SpoolerId", json_integer(a.node));
+        setDefault("KeyId", json_integer(a.keyId));
+        setDefault("PublicKey", json_string(readFile(a.publicKey).c_str()));
+        setDefault("SrvURL", json_string(primary.c_str()));
+        setDefault("SrvURL2", json_string(secondary.c_str()));
+        setDefault("ReceiveFolder", json_string(in().c_str()));
+        setDefault("SpoolFolder", json_string(out().c_str()));
+        setDefault("BackupFolder", json_string(backup().c_str()));
+        setDefault("BackupExpireSecs", json_integer(4294967295LL));
+        fs::create_directories(configFile().parent_path());
+        writeFile(configFile(), rstest::dumpJson(cfg.get()));
+    }
+    void configure(const RefServer& server, const std::string& extra = "{}")
+    {
+        configure(server, server.url(""), server.url(""), extra);
+    }
+
+    void start()
+    {
+        ChildProcess::Options o;
+        o.env = {{"CORVANE_PROGRAMDATA", m_root.path().string()}};
+        m_process = std::make_unique<ChildProcess>(std::vector<std::string>{(binDir() / "CVZuziSvc").string(), "-test"}, o);
+        ASSERT_TRUE(waitForLog("Svc running")) << log();
+    }
+    void stop()
+    {
+        m_process->signal(SIGINT);
+        ASSERT_EQ(m_process->waitExit(20s), std::optional<int>(0)) << log();
+    }
+    void kill() { m_process->signal(SIGKILL), m_process->waitExit(10s); }
+
+    std::string log() const { return readFile(logFile()); }
+    bool waitForLog(const std::string& text, std::chrono::milliseconds within = 30s) const
+    {
+        return waitFor([&] { return log().find(text) != std::string::npos; }, within, 50ms);
+    }
+    // A file or folder put together outside and renamed into Incoming, as careful programs do.
+    void drop(const std::string& name, const std::map<std::string, std::string>& folderFiles)
+    {
+        const fs::path aside = m_root.path() / ("aside-" + std::to_string(++m_dropped));
+        fs::create_directories(aside);
+        for (const auto& [file, bytes] : folderFiles)
+            writeFile(aside / file, bytes);
+        fs::rename(aside, in() / name);
+    }
+    void drop(const std::string& name, const std::string& bytes)
+    {
+        const fs::path aside = m_root.path() / ("aside-" + std::to_string(++m_dropped));
+        writeFile(aside, bytes);
+        fs::rename(aside, in() / name);
+    }
+
+private:
+    TempDir m_root;
+    std::unique_ptr<ChildProcess> m_process;
+    int m_dropped = 0;
+};
+
+// What the server holds in completed, verified sessions: file name -> each copy's bytes.
+std::map<std::string, std::vector<std::string>> verifiedDocuments(const RefServer& server)
+{
+    std::map<std::string, std::vector<std::string>> documents;
+    const fs::path sessions = server.dataDir() / "sessions";
+    if (!fs::exists(sessions))
+        return documents;
+    for (const fs::directory_entry& session : fs::directory_iterator(sessions)) {
+        const rstest::Json state = rstest::parseJson(readFile(session.path() / "state.json"));
+        if (rstest::str(rstest::at(state.get(), {"state"})) != "completed" ||
+            !json_is_true(rstest::at(state.get(), {"verified"})))
+            continue;
+        for (const fs::directory_entry& file : fs::directory_iterator(session.path() / "files"))
+            documents[file.path().filename().string()].push_back(readFile(file.path()));
+    }
+    return documents;
+}
+
+struct Upload : ::testing::Test {
+    RefServer server;
+    ServiceProgram service;
+    Upload() { server.start(); }
+
+    bool arrives(const std::string& name, std::chrono::milliseconds within = 60s)
+    {
+        return waitFor([&] { return verifiedDocuments(server).count(name) > 0; }, within, 100ms);
+    }
+    std::vector<std::string> loggedPutRanges()
+    {
+        std::vector<std::string> ranges;
+        const rstest::Json log = server.requestLog();
+        const json_t* entries = rstest::at(log.get(), {"entries"});
+        for (size_t i = 0; i < json_array_size(entries); ++i) {
+            const json_t* e = json_array_get(entries, i);
+            if (rstest::str(rstest::at(e, {"method"})) == "PUT")
+                ranges.push_back(rstest::str(rstest::at(e, {"headers", "Content-Range"})));
+        }
+        return ranges;
+    }
+};
+
+TEST_F(Upload, FilesAndFoldersArriveVerifiedAndMoveToBackup)
+{
+    service.configure(server, R"({"MinFilesToZip": -7})"); // folders of 3 files and more go zipped
+    service.start();
+    const std::string report = rstest::randomBytes(200'000);
+    service.drop("report.pdf", report);
+    service.drop("two pages", {{"p1.pdf", "one"}, {"p2.pdf", "two"}});
+    std::map<std::string, std::string> bigFolder;
+    for (int i = 0; i < 5; ++i)
+        bigFolder["scan" + std::to_string(i) + ".pdf"] = rstest::randomBytes(1000 + i);
+    service.drop("scans", bigFolder);
+
+    ASSERT_TRUE(arrives("report.pdf") && arrives("p1.pdf") && arrives("p2.pdf") && arrives("scans.zip")) << service.log();
+    const auto docs = verifiedDocuments(server);
+    EXPECT_EQ(docs.at("report.pdf"), std::vector<std::string>{report});
+    EXPECT_EQ(docs.at("p2.pdf"), std::vector<std::string>{"two"});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(service.backup() / "scans.zip"); }, 10s));
+    EXPECT_EQ(readFile(service.backup() / "report.pdf"), report);
+    EXPECT_TRUE(fs::exists(service.backup() / "two pages" / "p1.pdf"));
+    EXPECT_FALSE(fs::exists(service.out() / "scans")) << "the zipped folder is gone from Outgoing";
+
+    // The archive the server holds is one that other tools read, with the folder's files in it.
+    const fs::path zip = service.backup() / "scans.zip";
+    EXPECT_EQ(run({"unzip", "-tq", zip.string()}).exitCode, 0);
+    const RunResult listing = run({"/usr/bin/python3", "-c",
+                                   "import sys,zipfile,hashlib\n"
+                                   "z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None\n"
+                                   "for n in sorted(z.namelist()): print(n, len(z.read(n)))",
+                                   zip.string()});
+    EXPECT_EQ(listing.out, "scan0.pdf 1000\nscan1.pdf 1001\nscan2.pdf 1002\nscan3.pdf 1003\nscan4.pdf 1004\n")
+        << listing.err;
+    EXPECT_EQ(readFile(zip), docs.at("scans.zip").at(0));
+    service.stop();
+}
+
+TEST_F(Upload, ADroppedConnectionResumesWhereTheServerStopped)
+{
+    service.configure(server);
+    service.start();
+    server.control(R"({"action":"drop","after_bytes":1000000})");
+    const std::string bytes = rstest::randomBytes(3'000'000);
+    service.drop("big.pdf", bytes);
+    ASSERT_TRUE(arrives("big.pdf")) << service.log();
+    EXPECT_EQ(verifiedDocuments(server).at("big.pdf"), std::vector<std::string>{bytes});
+    const std::vector<std::string> ranges = loggedPutRanges();
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[0], "");
+    EXPECT_EQ(ranges[1], "bytes 1000000-3000000/3000000");
+    service.stop();
+}
+
+TEST_F(Upload, ServerErrorsAreRetried)
+{
+    service.configure(server);
+    service.start();
+    server.control(R"({"action":"status","status":500,"method":"PUT","body":"disk full"})");
+    service.drop("after-500.pdf", "content");
+    ASSERT_TRUE(arrives("after-500.pdf")) << service.log();
+    EXPECT_TRUE(service.waitForLog("Invalid HTTP status 500. Server response: \"disk full\""));
+    service.stop();
+}
+
+TEST_F(Upload, AServerDownForAWhileGetsTheItemLater)
+{
+    service.configure(server);
+    service.start();
+    const unsigned short port = server.port();
+    server.stop();
+    service.drop("patient.pdf", "content");
+    ASSERT_TRUE(service.waitForLog("Pausing the upload of"));
+    server.start(port);
+    ASSERT_TRUE(arrives("patient.pdf")) << service.log();
+    service.stop();
+}
+
+TEST_F(Upload, ThePrimarySiteDownMeansTheSecondaryIsUsed)
+{
+    const std::string closed = "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/";
+    service.configure(server, closed, server.url(""));
+    service.start();
+    for (int i = 0; i < 4; ++i)
+        service.drop("doc" + std::to_string(i) + ".pdf", "content");
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(arrives("doc" + std::to_string(i) + ".pdf")) << service.log();
+    EXPECT_EQ(service.log().find("Pausing the upload of"), std::string::npos) << "no item had to wait for a retry";
+    service.stop();
+}
+
+TEST_F(Upload, RetryAfterMakesTheItemWait)
+{
+    service.configure(server);
+    service.start();
+    server.control(R"({"action":"drop","after_bytes":1000})");
+    server.control(R"({"action":"retry_after","retry_after":600})");
+    service.drop("later.pdf", rstest::randomBytes(100'000));
+    ASSERT_TRUE(service.waitForLog("Server paused upload of \"" + (service.out() / "later.pdf").string() + "\" for 600secs"))
+        << service.log();
+    EXPECT_TRUE(fs::exists(service.out() / "later.pdf"));
+    service.stop();
+}
+
+struct Reconfig {
+    const char* reconfig;
+    const char* logged;
+};
+
+TEST_F(Upload, ServerReconfigurationTakesEffect)
+{
+    const Reconfig cases[] = {
+        {R"({"service_stop":30})", "requested service pause for 30s"},
+        {R"({"service_stop":-1})", "requested service suspension!"},
+    };
+    for (const Reconfig& c : cases) {
+        SCOPED_TRACE(c.reconfig);
+        ServiceProgram svc;
+        svc.configure(server);
+        svc.start();
+        server.control(std::string(R"({"action":"reconfig","reconfig":)") + c.reconfig + "}");
+        svc.drop("held.pdf", "content");
+        ASSERT_TRUE(svc.waitForLog("Svc changing state from running to pausing")) << svc.log();
+        EXPECT_TRUE(svc.waitForLog(c.logged));
+        EXPECT_TRUE(svc.waitForLog("Svc paused. Listenning for UI requests only"));
+        EXPECT_TRUE(fs::exists(svc.in() / "held.pdf") || fs::exists(svc.out() / "held.pdf")) << "nothing is lost";
+        svc.stop();
+    }
+}
+
+TEST_F(Upload, ServerPausesLastAtLeastNinetySeconds)
+{
+    service.configure(server, R"({"EnableLogging": true})");
+    service.start();
+    server.control(R"({"action":"reconfig","reconfig":{"service_stop":30}})");
+    service.drop("held.pdf", "content");
+    ASSERT_TRUE(service.waitForLog("Svc paused. Listenning for UI requests only")) << service.log();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(service.log().find("Svc changing state from pausing to resuming"), std::string::npos)
+        << "a 30 s pause is raised to 90 s";
+    service.stop();
+}
+
+TEST_F(Upload, APlainReconfigurationReinitialisesWithTheNewSites)
+{
+    service.configure(server);
+    service.start();
+    // The same server under another name: the session that receives the move finishes where it
+    // started, the next one goes to the new site.
+    const std::string moved = "http://localhost:" + std::to_string(server.port()) + "/";
+    server.control(R"({"action":"reconfig","reconfig":{"enable_logging":true,"primary_site":")" + moved +
+                   R"(","secondary_site":")" + moved + R"("}})");
+    service.drop("first.pdf", "first");
+    ASSERT_TRUE(arrives("first.pdf")) << service.log();
+    ASSERT_TRUE(service.waitForLog("Svc changing state from running to reconfigurating"));
+    EXPECT_TRUE(service.waitForLog("Reconfigured settings: extra logging; server address; alternative server address"));
+    const rstest::Json saved = rstest::parseJson(readFile(service.configFile()));
+    EXPECT_EQ(rstest::str(rstest::at(saved.get(), {"SrvURL"})), moved);
+    EXPECT_EQ(rstest::str(rstest::at(saved.get(), {"SrvURL2"})), moved);
+    EXPECT_TRUE(json_is_true(rstest::at(saved.get(), {"EnableLogging"})));
+    ASSERT_TRUE(service.waitForLog("Server URL 1: " + moved)) << "re-initialised with the saved configuration";
+
+    server.control(R"({"action":"clear_log"})");
+    service.drop("second.pdf", "second");
+    ASSERT_TRUE(arrives("second.pdf")) << service.log();
+    const rstest::Json log = server.requestLog();
+    const json_t* first = json_array_get(rstest::at(log.get(), {"entries"}), 0);
+    EXPECT_EQ(rstest::str(rstest::at(first, {"headers", "Host"})), "localhost:" + std::to_string(server.port()));
+    service.stop();
+}
+
+TEST_F(Upload, ASessionStateOtherThanOkRejectsTheItem)
+{
+    service.configure(server);
+    service.start();
+    server.control(R"({"action":"session_state","result":"REFUSED"})");
+    service.drop("refused.pdf", "content");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(service.rejected() / "refused.pdf"); }, 30s)) << service.log();
+    EXPECT_TRUE(service.waitForLog("Rejected upload. \"" + (service.out() / "refused.pdf").string() +
+                                   "\"discarded and backed up to \"" + (service.rejected() / "refused.pdf").string()));
+    service.stop();
+}
+
+TEST_F(Upload, AWrongDigestSendsTheWholeItemAgain)
+{
+    service.configure(server);
+    service.start();
+    server.control(R"({"action":"session_state","sha1":"0000000000000000000000000000000000000000"})");
+    service.drop("checked.pdf", "content");
+    ASSERT_TRUE(arrives("checked.pdf")) << service.log();
+    EXPECT_TRUE(service.waitForLog("does not match uploaded data!"));
+    EXPECT_EQ(verifiedDocuments(server).at("checked.pdf").size(), 1u);
+    EXPECT_EQ(loggedPutRanges().size(), 2u) << "the item went up a second time, in a new session";
+    service.stop();
+}
+
+TEST_F(Upload, UnacceptedContentGoesUpWithTheLogAndCountsAsRejected)
+{
+    service.configure(server);
+    service.start();
+    service.drop("mixed", {{"letter.pdf", "letter"}, {"tool.exe", "MZ"}});
+    ASSERT_TRUE(service.waitForLog("contains invalid item : \"" + (service.out() / "mixed" / "tool.exe").string()))
+        << service.log();
+    ASSERT_TRUE(arrives("tool.exe")) << service.log();
+    const auto docs = verifiedDocuments(server);
+    EXPECT_EQ(docs.count("letter.pdf"), 1u);
+    EXPECT_EQ(std::count_if(docs.begin(), docs.end(), [](const auto& d) { return d.first.ends_with(".log"); }), 1)
+        << "the log excerpt went with it";
+    ASSERT_TRUE(waitFor([&] { return fs::exists(service.rejected()) && !fs::is_empty(service.rejected()); }, 30s));
+    const fs::path kept = fs::directory_iterator(service.rejected())->path();
+    EXPECT_EQ(readFile(kept / "mixed" / "tool.exe"), "MZ");
+    service.stop();
+}
+
+TEST_F(Upload, AServiceKilledMidUploadUploadsTheItemAfterItsRestart)
+{
+    service.configure(server);
+    service.start();
+    server.control(R"({"action":"drop","after_bytes":500000})");
+    const std::string bytes = rstest::randomBytes(2'000'000);
+    service.drop("interrupted.pdf", bytes);
+    ASSERT_TRUE(service.waitForLog("File upload attempt failed, but may try/continue again")) << service.log();
+    service.kill();
+    EXPECT_TRUE(fs::exists(service.out() / "interrupted.pdf"));
+    service.start();
+    ASSERT_TRUE(arrives("interrupted.pdf")) << service.log();
+    EXPECT_EQ(verifiedDocuments(server).at("interrupted.pdf"), std::vector<std::string>{bytes})
+        << "held exactly once, verified";
+    service.stop();
+}
+
+} // namespace
