@@ -3,7 +3,7 @@
 # same disk, same run: `curl -T` of one 1 GiB file to each, a few rounds alternating, then the
 # median of each, the ratio, refserver's peak RSS, and 8 concurrent uploads to refserver.
 #
-#   bench/refserver-upload.sh            (REFSERVER=path/to/refserver, SIZE_MB=1024, ROUNDS=3,
+#   bench/refserver-upload.sh            (REFSERVER=path/to/refserver, SIZE_MB=1024, ROUNDS=5,
 #                                         CONCURRENT=8, CONCURRENT_MB=256, WORK=dir to use)
 # Goal: refserver >= 0.9x nginx, peak RSS < 64 MiB, the 8 uploads in flight together.
 set -euo pipefail
@@ -11,7 +11,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 refserver="${REFSERVER:-$root/build/bin/refserver}"
 size_mb="${SIZE_MB:-1024}"
-rounds="${ROUNDS:-3}"
+rounds="${ROUNDS:-5}"
 concurrent="${CONCURRENT:-8}"
 concurrent_mb="${CONCURRENT_MB:-256}"
 for tool in curl openssl nginx python3; do
@@ -86,11 +86,11 @@ upload() { # url stored-file
 }
 
 nginx_times=(); ref_times=()
+run_nginx() { sync; nginx_times+=("$(upload "http://127.0.0.1:$nport/up-$1.bin" "$work/nginx-root/up-$1.bin")"); }
+run_ref() { sync; ref_times+=("$(upload "http://127.0.0.1:$rport/direct_upload/$session/up-$1.bin" "$ref_files/up-$1.bin")"); }
 for r in $(seq "$rounds"); do
-  sync
-  nginx_times+=("$(upload "http://127.0.0.1:$nport/up-$r.bin" "$work/nginx-root/up-$r.bin")")
-  sync
-  ref_times+=("$(upload "http://127.0.0.1:$rport/direct_upload/$session/up-$r.bin" "$ref_files/up-$r.bin")")
+  # Alternate who goes first, so neither always meets the other's leftovers (write-back, caches).
+  if [ $((r % 2)) = 1 ]; then run_nginx "$r"; run_ref "$r"; else run_ref "$r"; run_nginx "$r"; fi
   echo "bench: round $r: nginx ${nginx_times[-1]} s, refserver ${ref_times[-1]} s"
 done
 single_rss=$(awk '/VmHWM/ {print $2}' "/proc/$ref_pid/status")

@@ -3,10 +3,10 @@
 // It answers loopback clients only (others get 403). Every command is a POST /_control with one
 // JSON object whose "action" names it. Unless said otherwise a fault applies once; "count": k
 // makes it apply to the next k matching requests, and a negative count until "reset". Faults of
-// the same action are used in the order they were given. The optional filters "method" (HTTP
-// method, e.g. "PUT"), "rpc" (JSON-RPC method, e.g. "propfind") and "path" (text the decoded
-// request path must contain) narrow which requests a "status" or "delay" fault hits. Requests to
-// /_control themselves are never faulted nor logged.
+// the same action are used in the order they were given. Any fault takes the optional filters
+// "method" (HTTP method, e.g. "PUT"), "rpc" (JSON-RPC method, e.g. "propfind") and "path" (text
+// the decoded request path must contain, e.g. a file name), which narrow the requests it hits.
+// Requests to /_control themselves are never faulted nor logged.
 //
 //   {"action":"reset"}                              forget every fault and the request log
 //   {"action":"clear_log"}                          forget the request log only
