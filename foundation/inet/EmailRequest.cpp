@@ -45,6 +45,8 @@ EmailRequest::EmailRequest(const EmailCfg& cfg, const std::string& subject, cons
     m_messageLength = m_message.tellp();
 }
 
+EmailRequest::~EmailRequest() = default;
+
 void EmailRequest::prepare(ThreadInet& t)
 {
     RequestI::prepare(t);

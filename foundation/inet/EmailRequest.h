@@ -14,6 +14,7 @@ namespace Inet {
 class EmailRequest : public RequestI {
 public:
     EmailRequest(const EmailCfg& cfg, const std::string& subject, const std::string& body);
+    ~EmailRequest() override;
 
     std::string reqType() const override { return "EMAIL"; }
     // The whole message as it goes on the wire.

@@ -1,0 +1,268 @@
+#include "foundation/inet/HttpRequests.h"
+#include "tests/integration/inet/InetTest.h"
+
+#include <thread>
+
+namespace inettest {
+namespace {
+
+using Inet::GetRequest;
+using Inet::PostRequest;
+using Inet::PropFindRequest;
+
+const std::string CONN_OK = "Corvane Zuzi reference upload server: connection OK\n";
+
+json::Object rpc(const std::string& method)
+{
+    return json::strToObject(R"({"json_rpc":"2.0","id":1,"method":")" + method + R"(","params":{"a":1}})");
+}
+
+// The one log entry of the server for the request whose path contains `path`.
+json::Object logEntry(const RefServer& server, const std::string& path)
+{
+    const json::Array entries = json::strToObject(server.logText()).get("entries").asArray();
+    for (std::size_t i = entries.size(); i-- > 0;) {
+        const json::Object e = entries.at(i).asObject();
+        if (e.get("path").asString().find(path) != std::string::npos)
+            return e;
+    }
+    ADD_FAILURE() << "no request for " << path << " in " << server.logText();
+    return {};
+}
+
+struct Engine : InetTest {};
+
+TEST_F(Engine, GetPostAndPropfindOverHttpAndHttps)
+{
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        const RefServer server(tls ? &ca() : nullptr);
+        initForServer(noProxyCfg(server.site()));
+
+        GetRequest get(server.site() + "publicinterface/conn_test");
+        get.make();
+        EXPECT_EQ(get.strResponse(), CONN_OK);
+        const json::Object getEntry = logEntry(server, "conn_test");
+        EXPECT_EQ(getEntry.get("headers").asObject().get("User-Agent").asString(), "inet_tests:1.2.3");
+        EXPECT_TRUE(getEntry.get("headers").asObject().get("Expect").isAbsent());
+
+        PostRequest post(server.site() + Inet::InetCfg::DEFAULT_URL_SUFFIX, rpc("no_such_call_at_all"));
+        EXPECT_EQ(post.method(), "no_such_call_at_all");
+        post.make();
+        const json::Object reply = json::strToObject(post.strResponse());
+        EXPECT_NE(PostRequest::jRPCRespError(reply).find("Method not found: no_such_call_at_all"), std::string::npos)
+            << post.strResponse();
+        const json::Object postEntry = logEntry(server, "jsonrpc");
+        EXPECT_EQ(postEntry.get("method").asString(), "POST");
+        EXPECT_EQ(postEntry.get("headers").asObject().get("Content-Type").asString(), "application/json");
+        EXPECT_EQ(postEntry.get("json"), rpc("no_such_call_at_all"));
+
+        // The handle carries no trace of the POST into the next request.
+        server.clearLog();
+        GetRequest again(server.site() + "publicinterface/conn_test", {"a b", "x&y"});
+        again.addArg({"k", "v"});
+        EXPECT_EQ(again.query(), "?a%20b=x%26y&k=v");
+        again.make();
+        EXPECT_EQ(again.strResponse(), CONN_OK);
+        const json::Object againEntry = logEntry(server, "conn_test");
+        EXPECT_EQ(againEntry.get("method").asString(), "GET");
+        EXPECT_EQ(againEntry.get("target").asString(), "/publicinterface/conn_test?a%20b=x%26y&k=v");
+        EXPECT_TRUE(againEntry.get("headers").asObject().get("Content-Type").isAbsent());
+
+        PropFindRequest propfind(server.site() + "publicinterface/conn_test");
+        EXPECT_THROW(propfind.make(), Inet::Exc) << "conn_test answers GET only";
+        EXPECT_EQ(logEntry(server, "conn_test").get("method").asString(), "PROPFIND");
+        GetRequest afterPropfind(server.site() + "publicinterface/conn_test");
+        EXPECT_NO_THROW(afterPropfind.make());
+    }
+}
+
+TEST_F(Engine, PeerVerificationStaysOn)
+{
+    const RefServer server(&ca());
+    ::unsetenv("CORVANE_CA_BUNDLE");
+    initForServer(noProxyCfg(server.site()));
+    GetRequest get(server.site() + "publicinterface/conn_test");
+    try {
+        get.make();
+        FAIL() << "a certificate from an unknown CA was accepted";
+    } catch (const Inet::Exc& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("Internet request error ( code 60 ) : ")) << e.what();
+    }
+}
+
+TEST_F(Engine, StatusOutside2xxThrowsAfterLoggingTheBody)
+{
+    const RefServer server;
+    initForServer(noProxyCfg(server.site()));
+    struct Case {
+        int status;
+        std::string body;
+        std::string error; // empty: success
+    } cases[] = {
+        {204, "", ""},
+        {302, "moved elsewhere", "Internet request failed with invalid http status 302"},
+        {500, "it broke", "Internet request failed with invalid http status 500"},
+        {404, "", "Internet request failed with invalid http status 404"},
+    };
+    for (const auto& c : cases) {
+        server.control(R"({"action":"status","status":)" + std::to_string(c.status) + R"(,"body":")" + c.body +
+                       R"(","path":"conn_test"})");
+        const LogTail log;
+        GetRequest get(server.site() + "publicinterface/conn_test");
+        if (c.error.empty()) {
+            EXPECT_NO_THROW(get.make()) << c.status;
+            continue;
+        }
+        try {
+            get.make();
+            ADD_FAILURE() << c.status << " was taken for success";
+        } catch (const Inet::Exc& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+        EXPECT_NE(log.text().find("WARNING:Invalid HTTP status " + std::to_string(c.status) +
+                                  ". Server response: \"" + c.body + "\"\n"),
+                  std::string::npos)
+            << log.text();
+        EXPECT_EQ(get.strResponse(), c.body) << "the body stays readable";
+    }
+}
+
+TEST_F(Engine, TransportFailuresCarryNegativeCodeAndLibcurlText)
+{
+    const std::string site = "http://127.0.0.1:" + std::to_string(cvtest::freeLoopbackPort()) + "/";
+    initForServer(noProxyCfg(site));
+    GetRequest get(site + "publicinterface/conn_test");
+    try {
+        get.make();
+        FAIL();
+    } catch (const Inet::Exc& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with(
+            "Internet request error ( code 7 ) : Couldn't connect to server. Details: "))
+            << e.what();
+    }
+}
+
+TEST_F(Engine, RepliesThatAreNotJsonOrCarryAnError)
+{
+    const RefServer server;
+    initForServer(noProxyCfg(server.site()));
+    struct Case {
+        const char* body;
+        bool parses;
+        std::string error;
+    } cases[] = {
+        {R"({"error":"bad key"})", true, "bad key"},
+        {R"({"error":{"code":-32000,"message":"m"}})", true, R"({"code":-32000,"message":"m"})"},
+        {R"({"error":5,"result":{}})", true, ""},
+        {R"({"error":null})", true, ""},
+        {R"({"result":{"session_id":"s"}})", true, ""},
+        {"<html>proxy says hello</html>", false, ""},
+        {R"(["error"])", false, ""},
+        {"", true, ""}, // an empty body reads as an empty object: no error, and no "result" either
+    };
+    for (const auto& c : cases) {
+        json::Object fault;
+        fault.set("action", "status").set("status", 200).set("body", c.body).set("rpc", "get_session");
+        server.control(fault.toText());
+        PostRequest post(server.site() + Inet::InetCfg::DEFAULT_URL_SUFFIX, rpc("get_session"));
+        post.make();
+        if (!c.parses) {
+            EXPECT_THROW(json::strToObject(post.strResponse()), json::Exc) << c.body;
+            continue;
+        }
+        EXPECT_EQ(PostRequest::jRPCRespError(json::strToObject(post.strResponse())), c.error) << c.body;
+    }
+}
+
+TEST_F(Engine, RequestOnAThreadNeverSetUpFailsCleanly)
+{
+    const RefServer server;
+    std::vector<std::string> errors;
+    std::thread([&] {
+        GetRequest get(server.site() + "publicinterface/conn_test");
+        PropFindRequest propfind(server.site() + "publicinterface/conn_test");
+        for (Inet::RequestI* r : {static_cast<Inet::RequestI*>(&get), static_cast<Inet::RequestI*>(&propfind)}) {
+            try {
+                r->make();
+            } catch (const Inet::Exc& e) {
+                errors.push_back(e.what());
+            }
+        }
+        Inet::threadShutdown();
+    }).join();
+    const std::string badArg = "Internet request error ( code 43 ) : A libcurl function was given a bad argument";
+    EXPECT_EQ(errors, (std::vector<std::string>{badArg, badArg}));
+}
+
+TEST_F(Engine, InitKeepsTheHandleForTheSamePurposeUnlessForced)
+{
+    const RefServer server;
+    Inet::ThreadInet& t = Inet::ThreadInet::inst();
+    initForServer(noProxyCfg(server.site()));
+    CURL* const first = t.handle();
+    EXPECT_FALSE(t.initNeeded({.forServer = true}));
+    EXPECT_TRUE(t.initNeeded({.forServer = false}));
+    EXPECT_TRUE(t.initNeeded({.forServer = true, .forceInit = true}));
+
+    const Inet::InitMode previous = t.init(noProxyCfg("http://other.invalid/"), {.forServer = true});
+    EXPECT_EQ(t.handle(), first);
+    EXPECT_TRUE(previous.forServer && previous.forceInit);
+
+    t.init(noProxyCfg(server.site()), {.forServer = false, .direct = true});
+    EXPECT_TRUE(t.mode().direct);
+    EXPECT_TRUE(t.initNeeded({.forServer = true}));
+}
+
+TEST_F(Engine, ShutdownReleasesEveryHandleAndThreadsStartAfresh)
+{
+    const RefServer server;
+    initForServer(noProxyCfg(server.site()));
+    std::thread([&] { initForServer(noProxyCfg(server.site())); }).join(); // left in the registry
+    Inet::shutdown();
+
+    Inet::ThreadInet& t = Inet::ThreadInet::inst();
+    EXPECT_EQ(t.handle(), nullptr);
+    EXPECT_TRUE(t.initNeeded({.forServer = true}));
+    initForServer(noProxyCfg(server.site()));
+    GetRequest get(server.site() + "publicinterface/conn_test");
+    EXPECT_NO_THROW(get.make());
+
+    Inet::threadShutdown();
+    EXPECT_EQ(Inet::ThreadInet::inst().handle(), nullptr);
+}
+
+TEST_F(Engine, TraceAndCurlDebugLines)
+{
+    const RefServer server;
+    for (bool curlDbg : {false, true}) {
+        g_LogVerbose = true;
+        Inet::ThreadInet::g_curlDbgLog = curlDbg;
+        const LogTail log;
+        initForServer(noProxyCfg(server.site()));
+        PostRequest post(server.site() + Inet::InetCfg::DEFAULT_URL_SUFFIX, rpc("no_such_call_at_all"));
+        post.make();
+        const std::string text = log.text();
+        const std::string body = rpc("no_such_call_at_all").toText();
+        EXPECT_NE(text.find("TRACE:ThreadInet proxy disabled.\n"), std::string::npos);
+        EXPECT_NE(text.find(" initialized. Curl features: 0x"), std::string::npos);
+        EXPECT_NE(text.find("TRACE:Internet POST call to \"" + server.site() + "publicinterface/jsonrpc\" " + body + "\n"),
+                  std::string::npos)
+            << text;
+        if (!curlDbg) {
+            EXPECT_EQ(text.find("Inet debug"), std::string::npos);
+            continue;
+        }
+        EXPECT_NE(text.find("TRACE:Inet debug header out (sz "), std::string::npos);
+        EXPECT_NE(text.find("TRACE:Inet debug info (sz "), std::string::npos);
+        ASSERT_GT(body.size(), 66u);
+        EXPECT_NE(text.find("TRACE:Inet debug data out (sz " + std::to_string(body.size()) + "):" + body.substr(0, 66) +
+                            "...\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("TRACE:Inet debug data in (sz "), std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace inettest
