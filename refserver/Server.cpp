@@ -299,28 +299,13 @@ private:
             co_return co_await handlePut(hp, path->substr(uploadPrefix.size()), facts, std::move(entry));
 
         // Everything else carries at most a small body: read it whole.
-        if (hp.content_length() && *hp.content_length() > kSmallBodyLimit) {
-            json_object_set_new(entry.get(), "error", json_string("body too large"));
-            co_return co_await respond(version, 413, "body too large\n", "text/plain", false, std::move(entry), true);
-        }
-        http::request_parser<http::string_body> p(std::move(hp));
-        p.body_limit(kSmallBodyLimit);
-        if (!p.is_done()) {
-            if (p.get().count(http::field::expect) && beast::iequals(p.get()[http::field::expect], "100-continue"))
-                co_await sendContinue(version);
-            error_code ec;
-            lowest().expires_after(m_shared.options.idle);
-            co_await http::async_read(m_stream, m_buffer, p, asio::redirect_error(use_awaitable, ec));
-            if (ec == http::error::body_limit) {
-                json_object_set_new(entry.get(), "error", json_string("body too large"));
-                co_return co_await respond(version, 413, "body too large\n", "text/plain", false, std::move(entry), true);
-            }
-            if (ec) co_return false;
-        }
-        const std::string& body = p.get().body();
-        const bool keep = p.get().keep_alive();
+        auto request = co_await readSmallBody(hp, entry);
+        if (!request) co_return false;
+        const std::string& body = request->body();
+        const bool keep = request->keep_alive();
+        const http::verb method = request->method();
 
-        if (*path == "/publicinterface/jsonrpc" && p.get().method() == http::verb::post) {
+        if (*path == "/publicinterface/jsonrpc" && method == http::verb::post) {
             Rpc::Call call = m_shared.rpc.parse(body);
             facts.rpc = call.method;
             if (call.request) json_object_set(entry.get(), "json", call.request.get());
@@ -335,13 +320,37 @@ private:
         }
         if (auto forced = co_await statusFault(facts, entry, version, keep, false)) co_return *forced;
         co_await delay(facts, entry);
-        if (*path == "/publicinterface/conn_test" &&
-            (p.get().method() == http::verb::get || p.get().method() == http::verb::head))
+        if (*path == "/publicinterface/conn_test" && (method == http::verb::get || method == http::verb::head))
             co_return co_await respond(version, 200, "Corvane Zuzi reference upload server: connection OK\n", "text/plain",
                                        keep, std::move(entry));
         if (*path == "/publicinterface/jsonrpc" || *path == "/publicinterface/conn_test")
             co_return co_await respond(version, 405, "method not allowed\n", "text/plain", keep, std::move(entry));
         co_return co_await respond(version, 404, "not found\n", "text/plain", keep, std::move(entry));
+    }
+
+    // The request with its whole body, which must be small; nothing when it was too large (and
+    // so answered) or the peer went away: the connection ends either way.
+    awaitable<std::optional<http::request<http::string_body>>> readSmallBody(HeaderParser& hp, Json& entry) {
+        const unsigned version = hp.get().version();
+        auto tooLarge = [&]() -> awaitable<std::optional<http::request<http::string_body>>> {
+            json_object_set_new(entry.get(), "error", json_string("body too large"));
+            co_await respond(version, 413, "body too large\n", "text/plain", false, std::move(entry), true);
+            co_return std::nullopt;
+        };
+        // The parser checks its limit against Content-Length only while reading the header.
+        if (hp.content_length() && *hp.content_length() > kSmallBodyLimit) co_return co_await tooLarge();
+        http::request_parser<http::string_body> p(std::move(hp));
+        p.body_limit(kSmallBodyLimit);
+        if (!p.is_done()) {
+            if (p.get().count(http::field::expect) && beast::iequals(p.get()[http::field::expect], "100-continue"))
+                co_await sendContinue(version);
+            error_code ec;
+            lowest().expires_after(m_shared.options.idle);
+            co_await http::async_read(m_stream, m_buffer, p, asio::redirect_error(use_awaitable, ec));
+            if (ec == http::error::body_limit) co_return co_await tooLarge();
+            if (ec) co_return std::nullopt;
+        }
+        co_return p.release();
     }
 
     // A "status" fault answers instead of the handler; nothing when none applies.
@@ -487,25 +496,15 @@ private:
         if (!m_peer.address().is_loopback())
             co_return co_await respond(version, 403, "control is for loopback clients only\n", "text/plain", false,
                                        std::move(entry), !hp.is_done());
-        if (hp.content_length() && *hp.content_length() > kSmallBodyLimit)
-            co_return co_await respond(version, 413, "body too large\n", "text/plain", false, std::move(entry), true);
-        http::request_parser<http::string_body> p(std::move(hp));
-        p.body_limit(kSmallBodyLimit);
-        if (!p.is_done()) {
-            error_code ec;
-            lowest().expires_after(m_shared.options.idle);
-            co_await http::async_read(m_stream, m_buffer, p, asio::redirect_error(use_awaitable, ec));
-            if (ec == http::error::body_limit)
-                co_return co_await respond(version, 413, "body too large\n", "text/plain", false, std::move(entry), true);
-            if (ec) co_return false;
-        }
-        const bool keep = p.get().keep_alive();
-        auto method = p.get().method();
+        auto request = co_await readSmallBody(hp, entry);
+        if (!request) co_return false;
+        const bool keep = request->keep_alive();
+        const http::verb method = request->method();
         Json reply;
         unsigned status = 200;
         if (path == "/_control" && method == http::verb::post) {
             std::string error;
-            Json cmd = jsonParse(p.get().body(), &error);
+            Json cmd = jsonParse(request->body(), &error);
             reply = cmd ? m_shared.control.command(cmd.get())
                         : jsonOwn(json_pack("{s:b, s:s}", "ok", 0, "error", ("not JSON: " + error).c_str()));
             if (!json_is_true(json_object_get(reply.get(), "ok"))) status = 400;

@@ -56,13 +56,13 @@ Store::Store(fs::path dir) : m_dir(std::move(dir)) {
     loadAccounts();
 }
 
+// One plain file name inside the session's folder: no separators, no "." or "..", nothing that
+// a terminal or a log line would misread. Dots inside a name ("report..pdf") are fine.
 bool Store::validName(std::string_view name) {
     if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
     for (unsigned char c : name)
         if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
-    // "a/../b" is already out through "/"; a bare ".." component too. Refuse any ".." segment
-    // start so no later joining with another separator can climb out.
-    return name.rfind("..", 0) != 0;
+    return true;
 }
 
 bool Store::validSessionId(std::string_view id) {
