@@ -129,6 +129,12 @@ std::size_t UploadFileRequest::curlReadCallback(char* buffer, std::size_t size, 
         Log::line(LogPriority::Error) << "Internet call failed to read the local input file!";
         return CURL_READFUNC_ABORT;
     }
+    // A retry may send again what was seen already; only bytes past that are new.
+    if (self.m_observer && position <= self.m_observed && self.m_observed < position + amount) {
+        const std::uint64_t skip = self.m_observed - position;
+        self.m_observer(buffer + skip, static_cast<std::size_t>(amount - skip));
+        self.m_observed = position + amount;
+    }
     return static_cast<std::size_t>(amount);
 }
 

@@ -26,6 +26,13 @@ public:
     UploadFileRequest(std::string url, const std::filesystem::path& file, ProgressCallback progress,
                       PositionCallback position);
 
+    // Sees the file's bytes once each, in order from the first, as they are read for sending,
+    // so a digest needs no second read. After a resumed upload it may have seen fewer than all:
+    // observedBytes() says how many.
+    using ContentObserver = std::function<void(const char* bytes, std::size_t length)>;
+    void setContentObserver(ContentObserver observer) { m_observer = std::move(observer); }
+    std::uint64_t observedBytes() const { return m_observed; }
+
     std::string reqType() const override { return "PUT"; }
     std::uint64_t fileSize() const { return m_fileSize; }
     std::uint64_t startPosition() const { return m_startPos; }
@@ -45,6 +52,8 @@ private:
     PositionCallback m_position;
     std::ifstream m_file;
     std::uint64_t m_fileSize = 0;
+    ContentObserver m_observer;
+    std::uint64_t m_observed = 0;
 };
 
 } // namespace Inet

@@ -286,18 +286,32 @@ bool Uploader::uploadFile(const fs::path& file, std::uint64_t folderBytesDone, s
         *m_progress = static_cast<std::int32_t>(std::max<std::uint64_t>(thousandths, 1));
         return m_svc.config().running() || m_svc.state() == SvcState::Reconfigurating;
     };
+    Encrypt::sha1 digest;
+    std::uint64_t digested = 0;
     try {
         Inet::UploadFileRequest request(siteUrl("direct_upload/" + m_sessionId + "/" + Inet::ThreadInet::inst().urlEncode(name)),
                                         file, progress, [&] { return bytesOnServer(file); });
+        request.setContentObserver([&](const char* bytes, std::size_t length) { digest.addData(bytes, length); });
         request.make();
+        digested = request.observedBytes();
     } catch (const ExcSrvCancel&) {
         return false;
     }
-    Encrypt::sha1 digest;
-    digest.addFileData(file);
+    addFileTail(digest, file, digested);
     digest.finalize();
     m_files.try_emplace(name, FileRecord{fs::file_size(file), digest.strValue(Encrypt::sha1::REPORT_HEX)});
     return true;
+}
+
+void Uploader::addFileTail(Encrypt::sha1& digest, const fs::path& file, std::uint64_t from)
+{
+    // What a resumed upload sent without reading it here: the digest covers the whole file.
+    std::ifstream in(file, std::ios::binary);
+    in.exceptions(std::ios::badbit);
+    in.seekg(static_cast<std::streamoff>(from));
+    std::vector<char> block(1 << 20);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+        digest.addData(block.data(), static_cast<std::size_t>(in.gcount()));
 }
 
 std::uint64_t Uploader::bytesOnServer(const fs::path& file)

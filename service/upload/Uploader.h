@@ -12,6 +12,7 @@
 #include <string>
 
 class CVZuziSvc;
+namespace Encrypt { class sha1; }
 
 // Carries one item through server upload sessions: opens a session with an RSA token, checks
 // and packs the content, sends every file with a resumable PUT, compares the server's list of
@@ -44,6 +45,7 @@ private:
     bool uploadFolder();
     bool uploadFile(const std::filesystem::path& file, std::uint64_t folderBytesDone, std::uint64_t folderTotal);
     std::uint64_t bytesOnServer(const std::filesystem::path& file);
+    static void addFileTail(Encrypt::sha1& digest, const std::filesystem::path& file, std::uint64_t from);
     void verifySession();
     void endSession(bool discard);
     json::Object callRpc(const std::string& method, const json::Object& params) const;

@@ -1,0 +1,111 @@
+// The resumable PUT on its own against refserver: resume position, header form, back-off
+// cancellation and the digest fed while the bytes go out.
+#include "foundation/encrypt/Sha1.h"
+#include "foundation/inet/InetCfg.h"
+#include "foundation/inet/ThreadInet.h"
+#include "foundation/inet/UploadFileRequest.h"
+#include "tests/integration/refserver/RefServerHarness.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace cvtest;
+using rstest::RefServer;
+
+struct FileRequest : ::testing::Test {
+    RefServer server;
+    TempDir dir;
+    std::string session;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+
+    FileRequest()
+    {
+        server.start();
+        session = server.openSession();
+        Inet::ThreadInet::inst().init(Inet::InetCfg(json::Object()), Inet::InitMode{true, false, true});
+    }
+    std::string url(const std::string& name) const { return server.url("direct_upload/" + session + "/" + name); }
+    Inet::UploadFileRequest::ProgressCallback record(std::function<bool()> goOn = [] { return true; })
+    {
+        return [this, goOn](std::uint64_t sent, std::uint64_t size) {
+            progress.emplace_back(sent, size);
+            return goOn();
+        };
+    }
+    std::vector<std::string> putRanges() const
+    {
+        std::vector<std::string> ranges;
+        const rstest::Json log = server.requestLog();
+        const json_t* entries = rstest::at(log.get(), {"entries"});
+        for (size_t i = 0; i < json_array_size(entries); ++i)
+            if (rstest::str(rstest::at(json_array_get(entries, i), {"method"})) == "PUT")
+                ranges.push_back(rstest::str(rstest::at(json_array_get(entries, i), {"headers", "Content-Range"})));
+        return ranges;
+    }
+};
+
+TEST_F(FileRequest, RefusesFilesItCannotSend)
+{
+    writeFile(dir.path() / "empty.pdf", "");
+    const std::pair<fs::path, const char*> cases[] = {{dir.path() / "empty.pdf", "Empty local file"},
+                                                      {dir.path() / "missing.pdf", "Failed to open local file for reading"}};
+    for (const auto& [file, text] : cases) {
+        try {
+            Inet::UploadFileRequest request(url("x"), file, record(), nullptr);
+            ADD_FAILURE() << "accepted " << file;
+        } catch (const Inet::Exc& e) {
+            EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(FileRequest, ResumesFromWhatTheServerHolds)
+{
+    const std::string bytes = rstest::randomBytes(5000);
+    writeFile(dir.path() / "doc.pdf", bytes);
+    server.control(R"({"action":"drop","after_bytes":1000})");
+    Encrypt::sha1 digest;
+    Inet::UploadFileRequest request(url("doc.pdf"), dir.path() / "doc.pdf", record(),
+                                    [&] { return static_cast<std::uint64_t>(server.propfind(session, "doc.pdf")); });
+    request.setContentObserver([&](const char* b, std::size_t n) { digest.addData(b, n); });
+    request.make();
+    EXPECT_EQ(readFile(server.storedFile(session, "doc.pdf")), bytes);
+    EXPECT_EQ(putRanges(), (std::vector<std::string>{"", "bytes 1000-5000/5000"}));
+    EXPECT_EQ(request.startPosition(), 1000u);
+    EXPECT_EQ(progress.back(), std::make_pair(std::uint64_t{5000}, std::uint64_t{5000}));
+    ASSERT_EQ(request.observedBytes(), 5000u) << "every byte was seen once, in order";
+    digest.finalize();
+    EXPECT_EQ(digest.strValue(), Encrypt::sha1(bytes).strValue());
+}
+
+TEST_F(FileRequest, AnUnknownPositionKeepsTheOldStart)
+{
+    const std::string bytes = rstest::randomBytes(3000);
+    writeFile(dir.path() / "doc.pdf", bytes);
+    server.control(R"({"action":"status","status":503,"method":"PUT"})");
+    Inet::UploadFileRequest request(url("doc.pdf"), dir.path() / "doc.pdf", record(),
+                                    [] { return Inet::UploadFileRequest::UNKNOWN_POSITION; });
+    request.make();
+    EXPECT_EQ(putRanges(), (std::vector<std::string>{"", ""})) << "sent whole again";
+    EXPECT_EQ(readFile(server.storedFile(session, "doc.pdf")), bytes);
+}
+
+TEST_F(FileRequest, ACancelDuringTheWaitEndsTheUpload)
+{
+    writeFile(dir.path() / "doc.pdf", "content");
+    server.control(R"({"action":"status","status":500,"method":"PUT","count":-1})");
+    // Calls at position 0: the first read, the failed attempt's report, then the back-off wait.
+    int atStart = 0;
+    Inet::UploadFileRequest request(url("doc.pdf"), dir.path() / "doc.pdf",
+                                    [&](std::uint64_t sent, std::uint64_t) { return sent != 0 || ++atStart < 3; },
+                                    nullptr);
+    try {
+        request.make();
+        FAIL() << "an upload the owner cancelled succeeded";
+    } catch (const Inet::Exc& e) {
+        EXPECT_NE(std::string(e.what()).find("Upload retry cancelled"), std::string::npos) << e.what();
+    }
+}
+
+} // namespace
