@@ -60,6 +60,8 @@ TEST_F(Email, StartTlsRequired)
     ASSERT_EQ(smtp.messageCount(), 1);
     EXPECT_TRUE(envelope(smtp, 1).get("tls").asBool());
 
+    // A handle of the same purpose is kept, and with it the encrypted connection: start afresh.
+    Inet::threadShutdown();
     const EmailCfg plainCfg(smtp.url(), "to@example.com", "from@example.com", false, false, false, "", "");
     EmailNotify plain(inet, plainCfg);
     plain.bodyStream() << "in clear";

@@ -58,6 +58,8 @@ protected:
         static TestCa ca(dir.path());
         return ca;
     }
+    // Every test starts on a thread whose handle was never set up.
+    void SetUp() override { Inet::threadShutdown(); }
     void TearDown() override
     {
         g_LogVerbose = false;
