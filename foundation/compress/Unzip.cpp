@@ -108,6 +108,11 @@ bool Unzip::getFileData(const std::string& entryName, MemBuffer<0>& buffer)
     unz_file_info64 info;
     if (unzGetCurrentFileInfo64(m_handle, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
         throw ZipExc(infoFailed);
+    // The minizip reader we build on compares the ZIP64 size markers with an unsigned long of all
+    // ones, so on 64-bit Linux it never takes an entry's sizes from its ZIP64 field and would read
+    // the wrong number of bytes. Such an entry is refused instead.
+    if (info.uncompressed_size == 0xffffffffu || info.compressed_size == 0xffffffffu)
+        throw ZipExc(infoFailed);
     if (unzOpenCurrentFile(m_handle) != UNZ_OK)
         throw ZipExc("Unzip failed to open file " + quotedEntry);
     OpenEntry entry(m_handle);

@@ -21,17 +21,6 @@ using Compress::ZipExc;
 
 namespace {
 
-// The message of the ZipExc the action throws, or a note that it threw none.
-std::string zipError(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const ZipExc& e) {
-        return e.what();
-    }
-    return "(no ZipExc)";
-}
-
 void zipData(const fs::path& archive, const std::vector<std::pair<std::string, std::string>>& entries, int level = -1)
 {
     Zip zip(archive, level);

@@ -1,5 +1,6 @@
 #include "tests/unit/compress/ZipTestSupport.h"
 
+#include "foundation/compress/ZipExc.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,16 @@ std::string sha1Of(const fs::path& file)
     const cvtest::RunResult result = cvtest::run({"sha1sum", file.string()}, {}, 300s);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     return result.out.substr(0, 40);
+}
+
+std::string zipError(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const Compress::ZipExc& e) {
+        return e.what();
+    }
+    return "(no ZipExc)";
 }
 
 std::string randomBytes(std::size_t size, unsigned seed)

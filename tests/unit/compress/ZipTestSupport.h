@@ -2,6 +2,7 @@
 // Archive checks shared by the zip tests: outside readers and sample content.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ std::vector<ReadEntry> pythonEntries(const fs::path& archive);
 bool unzipAccepts(const fs::path& archive);
 // sha1sum of a file.
 std::string sha1Of(const fs::path& file);
+
+// The message of the Compress::ZipExc the action throws, or a note that it threw none.
+std::string zipError(const std::function<void()>& action);
 
 std::string randomBytes(std::size_t size, unsigned seed);
 std::string textBytes(std::size_t size);
