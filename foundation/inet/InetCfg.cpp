@@ -1,6 +1,7 @@
 #include "foundation/inet/InetCfg.h"
 
 #include "foundation/inet/NoCase.h"
+#include "foundation/inet/UploadServer.h"
 
 #include <sstream>
 
@@ -9,7 +10,7 @@ namespace Inet {
 // Deployment values, set by the build (CVZ_DEFAULT_SITE, CVZ_DEFAULT_SITE2).
 const std::string InetCfg::DEFAULT_SITE = CVZ_DEFAULT_SITE;
 const std::string InetCfg::DEFAULT_SITE2 = CVZ_DEFAULT_SITE2;
-const std::string InetCfg::DEFAULT_URL_SUFFIX = "publicinterface/jsonrpc";
+const std::string InetCfg::DEFAULT_URL_SUFFIX = UploadServer::JSONRPC_PATH;
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "foundation/inet/HttpRequests.h"
+#include "foundation/inet/UploadServer.h"
 #include "tests/integration/inet/InetTest.h"
 
 #include <thread>
@@ -261,6 +262,58 @@ TEST_F(Engine, TraceAndCurlDebugLines)
                   std::string::npos)
             << text;
         EXPECT_NE(text.find("TRACE:Inet debug data in (sz "), std::string::npos);
+    }
+}
+
+TEST_F(Engine, UploadServerCallsAsTheServerReceivesThem)
+{
+    namespace Srv = Inet::UploadServer;
+    const RefServer server;
+    initForServer(noProxyCfg(server.site()));
+    const json::Object params = json::strToObject(R"({"key_id":"7","token":"not a token"})");
+    const json::Object call = Srv::rpcCall(Srv::GET_SESSION, params);
+    EXPECT_EQ(call.toText(), R"({"json_rpc":"2.0","id":1,"method":"get_session","params":{"key_id":"7","token":"not a token"}})");
+    PostRequest post(noProxyCfg(server.site()).srvSiteUrl(Srv::JSONRPC_PATH), call);
+    post.make();
+    EXPECT_FALSE(PostRequest::jRPCRespError(json::strToObject(post.strResponse())).empty()) << post.strResponse();
+    EXPECT_EQ(logEntry(server, "jsonrpc").get("json"), call);
+
+    const json::Object relayed = Srv::rpcCall(Srv::RECENT_UPLOADS, json::strToObject(R"({"account":"a","pstatus":1})"),
+                                              Srv::Caller::RelayedForClient);
+    EXPECT_EQ(relayed.get("jsonrpc").asString(), "2.0");
+    EXPECT_TRUE(relayed.get("json_rpc").isAbsent());
+    PostRequest relay(server.site() + Srv::JSONRPC_PATH, relayed);
+    relay.make();
+    EXPECT_EQ(logEntry(server, "jsonrpc").get("rpc").asString(), "recent_uploads");
+
+    GetRequest connTest(server.site() + Srv::CONN_TEST_PATH);
+    connTest.make();
+    EXPECT_EQ(connTest.strResponse(), CONN_OK);
+
+    EXPECT_EQ(Srv::directUploadPath("S1", "a b&c%.pdf"), "direct_upload/S1/a%20b%26c%25.pdf");
+    EXPECT_EQ(Srv::uploadStateUri("S1", "a b&c%.pdf"), "/direct_upload/S1/a b&c%.pdf");
+    EXPECT_EQ(Inet::ThreadInet::inst().urlEncodeC("abc", 0), "") << "an empty span is not read up to a zero";
+    EXPECT_EQ(Inet::ThreadInet::inst().urlEncode("\xC3\xA4/~"), "%C3%A4%2F~");
+}
+
+TEST(InetExc, CodeIsFoldedIntoTheMessage)
+{
+    struct Case {
+        std::string message;
+        long code;
+        std::string text;
+    } cases[] = {
+        {"SMTP server not configured", 0, "SMTP server not configured"},
+        {"", 404, "Internet request failed with invalid http status 404"},
+        {"", -28, "Internet request failed with error 28"},
+        {"Timeout was reached", -28, "Internet request error ( code 28 ) : Timeout was reached"},
+        {"odd", 550, "Internet request error ( http status 550 ) : odd"},
+    };
+    for (const auto& c : cases) {
+        const Inet::Exc e(c.message, c.code);
+        EXPECT_EQ(e.what(), c.text);
+        const Inet::Exc copy = e;
+        EXPECT_EQ(copy.what(), c.text);
     }
 }
 

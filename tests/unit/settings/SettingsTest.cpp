@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -227,6 +229,23 @@ TEST(Settings, ExtensionQuestions)
     EXPECT_EQ(copy.reconfig(obj(R"({"accept_xtn":["Doc"]})")), "Reconfigured settings: accepted file types");
     EXPECT_EQ(copy.checkPathForAcceptedExts("a.pdf"), fs::path("a.pdf")) << "lookups follow the new list";
     EXPECT_EQ(copy.checkPathForAcceptedExts("a.DOC"), fs::path());
+}
+
+// Upload threads share one settings object; its lookup sets are built on first use.
+TEST(Settings, ExtensionLookupsFromManyThreads)
+{
+    const Settings s = fromJson(R"({"SrvFileExts":["pdf","csv"],"IgnoredExtension":["tmp"]})");
+    std::atomic<int> right{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            for (int j = 0; j < 200; ++j)
+                right += s.checkPathForAcceptedExts("a.PDF").empty() && s.isIgnoredExtension("b.tmp") &&
+                         !s.checkPathForAcceptedExts("c.doc").empty();
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(right, 8 * 200);
 }
 
 TEST(Settings, DumpListsEverySettingWithoutTheKey)
