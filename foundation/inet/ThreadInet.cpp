@@ -24,7 +24,8 @@ struct Globals {
     Globals()
     {
         curl_global_init(CURL_GLOBAL_ALL);
-        CURLSHcode res = CURLSHE_NOMEM;
+        constexpr int NO_SHARE_OBJECT = 6; // reported when libcurl gives no share object at all
+        int res = NO_SHARE_OBJECT;
         share = curl_share_init();
         if (share) {
             res = curl_share_setopt(share, CURLSHOPT_USERDATA, &shareMutex);
