@@ -11,10 +11,12 @@
 #include <cstring>
 #include <poll.h>
 #include <set>
+#include <string_view>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -42,6 +44,7 @@ struct DirMonitor::State {
     int inotifyFd = -1;
     bool armed = false;
     std::set<fs::path> pending;
+    std::vector<char> buffer = std::vector<char>(EVENT_BUFFER_SIZE); // kept for the life of the monitor
 
     ~State()
     {
@@ -65,7 +68,7 @@ struct DirMonitor::State {
     }
 
     // One batch of raw events, as read from the kernel (or handed in by a test).
-    void handleBatch(const std::string& raw)
+    void handleBatch(std::string_view raw)
     {
         if (g_LogVerbose)
             Log::line(LogPriority::Trace) << "dirChangesCompletionRoutine errCode:0, dwNumberOfBytesTransfered: "
@@ -82,7 +85,7 @@ struct DirMonitor::State {
             } else if (event.mask & FOLDER_GONE) {
                 disarm(ENOENT);
             } else if (event.len > 0) {
-                const fs::path item = folder / std::string(raw.c_str() + nameAt); // the name is NUL-padded
+                const fs::path item = folder / std::string(raw.data() + nameAt); // the name is NUL-padded
                 if (!isIgnorable(item))
                     pending.insert(item);
             }
@@ -92,17 +95,19 @@ struct DirMonitor::State {
     // Reads what the kernel has queued; false when there was nothing.
     bool readBatch(const EventBatchFilter& filter)
     {
-        std::string raw(EVENT_BUFFER_SIZE, '\0');
-        const ssize_t n = ::read(inotifyFd, raw.data(), raw.size());
+        const ssize_t n = ::read(inotifyFd, buffer.data(), EVENT_BUFFER_SIZE);
         if (n < 0) {
             if (errno != EAGAIN && errno != EINTR)
                 disarm(errno);
             return false;
         }
-        raw.resize(static_cast<std::size_t>(n));
-        if (filter)
+        if (filter) {
+            std::string raw(buffer.data(), static_cast<std::size_t>(n));
             filter(raw);
-        handleBatch(raw);
+            handleBatch(raw);
+        } else {
+            handleBatch({buffer.data(), static_cast<std::size_t>(n)});
+        }
         return true;
     }
 };

@@ -219,6 +219,7 @@ void Uploader::zipUploadPath()
             zip.addFilesInDir(m_uploadPath, "", nullptr);
         else
             zip.addFile(m_uploadPath.filename().string(), m_uploadPath);
+        zip.close(); // only now is the archive known to be whole
     } catch (const std::exception&) {
         std::error_code ec;
         fs::remove(zipPath, ec);

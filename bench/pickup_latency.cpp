@@ -1,0 +1,148 @@
+// Pick-up latency: how long after a file is renamed into Incoming it lies in Outgoing, for the
+// service against the floor of a minimal inotify loop doing the same rename, in the same run.
+// Prints median and 99th percentile of both and the ratio of the medians.
+//   pickup_latency [files]   (default 200)
+#include "foundation/platform/Platform.h"
+#include "service/core/CVZuziSvc.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Waits for a name to be moved into the folder; one inotify instance per watched folder.
+class Arrivals {
+public:
+    explicit Arrivals(const fs::path& folder) : m_fd(inotify_init1(IN_CLOEXEC))
+    {
+        inotify_add_watch(m_fd, folder.c_str(), IN_MOVED_TO | IN_CREATE);
+    }
+    ~Arrivals() { close(m_fd); }
+    void waitOne()
+    {
+        alignas(inotify_event) char buffer[4096];
+        [[maybe_unused]] ssize_t n = read(m_fd, buffer, sizeof buffer);
+    }
+
+private:
+    int m_fd;
+};
+
+// A session that has nothing to do: the item is in Outgoing when it is asked to upload.
+class NoUpload : public UploadSessionI {
+public:
+    explicit NoUpload(fs::path path) : m_path(std::move(path)) {}
+    bool upload() override { return true; }
+    std::int64_t retryAfter() const override { return RETRY_AFTER_NOT_SET; }
+    const fs::path& itemPath() const override { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+struct Stats {
+    double median, p99;
+};
+
+Stats stats(std::vector<double> us)
+{
+    std::sort(us.begin(), us.end());
+    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+template <class Drop> std::vector<double> measure(int files, const fs::path& stage, const fs::path& in,
+                                                  const fs::path& out, Drop&& drop)
+{
+    Arrivals arrivals(out);
+    std::vector<double> latencies;
+    for (int i = 0; i < files; ++i) {
+        const std::string name = "doc" + std::to_string(i) + ".pdf";
+        std::ofstream(stage / name) << "content of " << name;
+        const auto start = Clock::now();
+        drop(stage / name, in / name);
+        arrivals.waitOne();
+        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    return latencies;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int files = argc > 1 ? std::atoi(argv[1]) : 200;
+    char pattern[] = "/tmp/cvz-pickup-XXXXXX";
+    const fs::path root = mkdtemp(pattern);
+    setenv("CORVANE_PROGRAMDATA", root.c_str(), 1);
+    for (const char* dir : {"stage", "in", "out", "bck", "floor-in", "floor-out"})
+        fs::create_directories(root / dir);
+
+    // The floor: the least a watcher must do, read the event and rename the file.
+    std::vector<double> floor;
+    {
+        std::atomic<bool> stop{false};
+        const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        inotify_add_watch(fd, (root / "floor-in").c_str(), IN_MOVED_TO);
+        std::thread mover([&] {
+            alignas(inotify_event) char buffer[4096];
+            while (!stop) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0)
+                    continue;
+                const ssize_t n = read(fd, buffer, sizeof buffer);
+                for (ssize_t at = 0; at < n;) {
+                    const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                    fs::rename(root / "floor-in" / e->name, root / "floor-out" / e->name);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                }
+            }
+            close(fd);
+        });
+        floor = measure(files, root / "stage", root / "floor-in", root / "floor-out",
+                        [](const fs::path& from, const fs::path& to) { fs::rename(from, to); });
+        stop = true;
+        mover.join();
+    }
+
+    // The service, in this process, with its real monitor, scheduler and item lifecycle.
+    std::vector<double> service;
+    {
+        json::Object cfg;
+        cfg.set("AccountId", "bench").set("SpoolerId", 1).set("KeyId", 1).set("PublicKey", "unused");
+        cfg.set("ReceiveFolder", (root / "in").string()).set("SpoolFolder", (root / "out").string());
+        cfg.set("BackupFolder", (root / "bck").string()).set("BackupExpireSecs", 4294967295LL);
+        Platform::inst().saveCfg(cfg, Platform::inst().defCfgPath());
+        CVZuziSvc svc([](const fs::path& outPath, CVZuziSvc&, UploadProgress) { return std::make_unique<NoUpload>(outPath); });
+        if (!svc.initSvc())
+            return 1;
+        std::thread loop([&] { svc.runSvc(); });
+        while (svc.paused())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        service = measure(files, root / "stage", root / "in", root / "out",
+                          [](const fs::path& from, const fs::path& to) { fs::rename(from, to); });
+        svc.stopSvc();
+        loop.join();
+    }
+    fs::remove_all(root);
+
+    const Stats f = stats(floor), s = stats(service);
+    std::printf("files: %d\n", files);
+    std::printf("floor   (inotify + rename): median %8.1f us   p99 %8.1f us\n", f.median, f.p99);
+    std::printf("service (Incoming->Outgoing): median %8.1f us   p99 %8.1f us\n", s.median, s.p99);
+    std::printf("ratio service/floor: median %.2fx   p99 %.2fx   (goal: median <= 3x)\n", s.median / f.median,
+                s.p99 / f.p99);
+    return 0;
+}
