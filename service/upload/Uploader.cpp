@@ -8,6 +8,7 @@
 #include "foundation/encrypt/Sha1.h"
 #include "foundation/inet/HttpRequests.h"
 #include "foundation/inet/UploadFileRequest.h"
+#include "foundation/inet/UploadServer.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
 #include "service/core/CVZuziSvc.h"
@@ -18,6 +19,7 @@
 #include <limits>
 
 namespace fs = std::filesystem;
+namespace UploadServer = Inet::UploadServer;
 
 namespace {
 
@@ -83,9 +85,7 @@ bool Uploader::attempt()
 
 json::Object Uploader::callRpc(const std::string& method, const json::Object& params) const
 {
-    json::Object call;
-    call.set("json_rpc", "2.0").set("id", 1).set("method", method).set("params", params);
-    Inet::PostRequest request(siteUrl(Inet::InetCfg::DEFAULT_URL_SUFFIX), call);
+    Inet::PostRequest request(siteUrl(UploadServer::JSONRPC_PATH), UploadServer::rpcCall(method, params));
     request.make();
     json::Object reply;
     request.response() >> reply;
@@ -102,7 +102,7 @@ bool Uploader::getSession()
     json::Object params;
     params.set("key_id", s.strKeyId()).set("token", base64::encode(sealed.data(), sealed.size()));
 
-    const json::Object reply = callRpc("get_session", params);
+    const json::Object reply = callRpc(UploadServer::GET_SESSION, params);
     const std::string error = Inet::RequestI::jRPCRespError(reply);
     bool ok = error.empty();
     m_sessionId.clear();
@@ -290,8 +290,8 @@ bool Uploader::uploadFile(const fs::path& file, std::uint64_t folderBytesDone, s
     Encrypt::sha1 digest;
     std::uint64_t digested = 0;
     try {
-        Inet::UploadFileRequest request(siteUrl("direct_upload/" + m_sessionId + "/" + Inet::ThreadInet::inst().urlEncode(name)),
-                                        file, progress, [&] { return bytesOnServer(file); });
+        Inet::UploadFileRequest request(siteUrl(UploadServer::directUploadPath(m_sessionId, name)), file, progress,
+                                        [&] { return bytesOnServer(file); });
         request.setContentObserver([&](const char* bytes, std::size_t length) { digest.addData(bytes, length); });
         request.make();
         digested = request.observedBytes();
@@ -325,12 +325,10 @@ std::uint64_t Uploader::bytesOnServer(const fs::path& file)
     }
     try {
         json::Object params;
-        params.set("uri", "/direct_upload/" + m_sessionId + "/" + name);
-        const json::Object reply = callRpc("propfind", params);
+        params.set("uri", UploadServer::uploadStateUri(m_sessionId, name));
+        const json::Object reply = callRpc(UploadServer::PROPFIND, params);
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "Upload state for \""
-                                          << siteUrl("direct_upload/" + m_sessionId + "/" +
-                                                     Inet::ThreadInet::inst().urlEncode(name))
+            Log::line(LogPriority::Trace) << "Upload state for \"" << siteUrl(UploadServer::directUploadPath(m_sessionId, name))
                                           << "\" returned from server: " << reply.toText();
         const std::string error = Inet::RequestI::jRPCRespError(reply);
         if (!error.empty()) {
@@ -363,7 +361,7 @@ void Uploader::verifySession()
     }
     json::Object params;
     params.set("id", m_sessionId).set("files", files).set("upload_completed", true);
-    const json::Object reply = callRpc("session_state", params);
+    const json::Object reply = callRpc(UploadServer::SESSION_STATE, params);
 
     const std::string error = Inet::RequestI::jRPCRespError(reply);
     const json::Value result = reply.get("result");
@@ -428,7 +426,7 @@ void Uploader::endSession(bool discard)
         params.set("id", m_sessionId);
         if (discard)
             params.set("discard", true);
-        const std::string error = Inet::RequestI::jRPCRespError(callRpc("end_session", params));
+        const std::string error = Inet::RequestI::jRPCRespError(callRpc(UploadServer::END_SESSION, params));
         if (error.empty())
             failed = false;
         else
