@@ -193,25 +193,23 @@ std::istream& operator>>(std::istream& in, Array& a)
     return in;
 }
 
-Object strToObject(const char* text, std::size_t length)
+namespace {
+
+// An empty text is an empty value; anything else must parse whole.
+template <class Container> Container parseText(const char* text, std::size_t length)
 {
-    Object o;
+    Container c;
     if (length == 0)
-        return o;
+        return c;
     std::istringstream in(std::string(text, length));
-    in >> o;
-    return o;
+    in >> c;
+    return c;
 }
 
-Array strToArray(const char* text, std::size_t length)
-{
-    Array a;
-    if (length == 0)
-        return a;
-    std::istringstream in(std::string(text, length));
-    in >> a;
-    return a;
-}
+} // namespace
+
+Object strToObject(const char* text, std::size_t length) { return parseText<Object>(text, length); }
+Array strToArray(const char* text, std::size_t length) { return parseText<Array>(text, length); }
 
 std::ostream& operator<<(std::ostream& out, const Object& o)
 {

@@ -208,13 +208,9 @@ void Service::callStartOSSvc(unsigned delaySecs)
 void Service::startOSSvc()
 {
     ServiceControlI& sc = control();
-    if (const int err = sc.openManager())
-        return setOsError("Failed to open Service Manager!", err);
-    if (!sc.isInstalled(svcName()))
-        return setOsError("Failed to start the service - check if it is installed properly!", ENOENT);
     ServiceControlI::Status status;
-    if (const int err = sc.query(svcName(), status))
-        return setOsError("Failed to query the service status - check permissions!", err);
+    if (!openAndQuery("Failed to start the service - check if it is installed properly!", status))
+        return;
     switch (status.state) {
     case ServiceControlI::State::Stopped:
         if (const int err = sc.start(svcName()))
@@ -225,6 +221,20 @@ void Service::startOSSvc()
     case ServiceControlI::State::StopPending: m_error = "Can not start the service - it is currently stopping"; break;
     case ServiceControlI::State::Other: m_error = "Can not start the service - it is not stopped"; break;
     }
+}
+
+bool Service::openAndQuery(const char* notInstalledError, ServiceControlI::Status& status)
+{
+    ServiceControlI& sc = control();
+    if (const int err = sc.openManager())
+        setOsError("Failed to open Service Manager!", err);
+    else if (!sc.isInstalled(svcName()))
+        setOsError(notInstalledError, ENOENT);
+    else if (const int err = sc.query(svcName(), status))
+        setOsError("Failed to query the service status - check permissions!", err);
+    else
+        return true;
+    return false;
 }
 
 void Service::callStopOSSvc()
@@ -241,13 +251,9 @@ void Service::callStopOSSvc()
 void Service::stopOSSvc()
 {
     ServiceControlI& sc = control();
-    if (const int err = sc.openManager())
-        return setOsError("Failed to open Service Manager!", err);
-    if (!sc.isInstalled(svcName()))
-        return setOsError("Failed to stop the service - check it is installed properly!", ENOENT);
     ServiceControlI::Status status;
-    if (const int err = sc.query(svcName(), status))
-        return setOsError("Failed to query the service status - check permissions!", err);
+    if (!openAndQuery("Failed to stop the service - check it is installed properly!", status))
+        return;
     const auto started = std::chrono::steady_clock::now();
     while (status.state != ServiceControlI::State::Stopped) {
         if (status.state != ServiceControlI::State::StopPending)

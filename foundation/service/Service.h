@@ -1,13 +1,12 @@
 #pragma once
 
 #include "foundation/NoCopy.h"
+#include "foundation/service/ServiceControl.h"
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-class ServiceControlI;
 
 // Turns a program into a service of the operating system: install, uninstall, start and stop
 // from the command line, run under the service manager, or run in a terminal for a test.
@@ -61,6 +60,8 @@ private:
     void runInConsole();
     void setUsage();
     void setOsError(const std::string& text, int osError);
+    // Opens the manager and the installed service and reads its state; false with the error set.
+    bool openAndQuery(const char* notInstalledError, ServiceControlI::Status& status);
     ServiceControlI& control();
 
     bool m_console = false;
