@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <limits>
+#include <mutex>
 
 namespace fs = std::filesystem;
 namespace UploadServer = Inet::UploadServer;
@@ -92,13 +93,27 @@ json::Object Uploader::callRpc(const std::string& method, const json::Object& pa
     return reply;
 }
 
+std::shared_ptr<const Encrypt::Rsa> Uploader::publicKey(const std::string& keyData)
+{
+    // Reading a key is far dearer than using it, and every item of a run uses the same one.
+    static std::mutex mutex;
+    static std::string cachedData;
+    static std::shared_ptr<const Encrypt::Rsa> cached;
+    std::lock_guard lock(mutex);
+    if (!cached || cachedData != keyData) {
+        cached = std::make_shared<const Encrypt::Rsa>(keyData, false);
+        cachedData = keyData;
+    }
+    return cached;
+}
+
 bool Uploader::getSession()
 {
     const Settings& s = settings();
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     json::Object tokenSource;
     tokenSource.set("time", static_cast<long long>(now.count())).set("account", s.account()).set("node", s.strNodeId());
-    const MemBuffer<1> sealed = Encrypt::Rsa(s.keyData(), false).encrypt(tokenSource.toText());
+    const MemBuffer<1> sealed = publicKey(s.keyData())->encrypt(tokenSource.toText());
     json::Object params;
     params.set("key_id", s.strKeyId()).set("token", base64::encode(sealed.data(), sealed.size()));
 
@@ -307,12 +322,15 @@ bool Uploader::uploadFile(const fs::path& file, std::uint64_t folderBytesDone, s
 void Uploader::addFileTail(Encrypt::sha1& digest, const fs::path& file, std::uint64_t from)
 {
     // What a resumed upload sent without reading it here: the digest covers the whole file.
+    if (from >= fs::file_size(file))
+        return;
     std::ifstream in(file, std::ios::binary);
     in.exceptions(std::ios::badbit);
     in.seekg(static_cast<std::streamoff>(from));
-    std::vector<char> block(1 << 20);
-    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
-        digest.addData(block.data(), static_cast<std::size_t>(in.gcount()));
+    constexpr std::size_t BLOCK = 1 << 20;
+    const auto block = std::make_unique_for_overwrite<char[]>(BLOCK);
+    while (in.read(block.get(), BLOCK) || in.gcount() > 0)
+        digest.addData(block.get(), static_cast<std::size_t>(in.gcount()));
 }
 
 std::uint64_t Uploader::bytesOnServer(const fs::path& file)

@@ -12,7 +12,10 @@
 #include <string>
 
 class CVZuziSvc;
-namespace Encrypt { class sha1; }
+namespace Encrypt {
+class Rsa;
+class sha1;
+} // namespace Encrypt
 
 // Carries one item through server upload sessions: opens a session with an RSA token, checks
 // and packs the content, sends every file with a resumable PUT, compares the server's list of
@@ -37,6 +40,7 @@ private:
 
     const Settings& settings() const;
     bool attempt();
+    static std::shared_ptr<const Encrypt::Rsa> publicKey(const std::string& keyData);
     bool getSession();
     void applyReconfig(const json::Object& reconfig, bool& ok);
     void prepareContent();
