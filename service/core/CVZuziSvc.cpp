@@ -213,9 +213,11 @@ void CVZuziSvc::scanForLeftovers()
 void CVZuziSvc::endRun()
 {
     m_paused = true;
+    // Both are read before the log line: its lock must not be held while taking another.
     const unsigned queued = activeUploadCount();
+    const char* reason = svcStateName(state());
     Log::line(LogPriority::Notice) << "Ending run, waiting workers to exit (>= " << queued
-                                   << " queued/active uploads). Reason: " << svcStateName(state());
+                                   << " queued/active uploads). Reason: " << reason;
     m_pool.reset(); // runs what is queued (each item sees the run is over), then joins
     m_monitor.reset();
 }
