@@ -35,6 +35,15 @@ std::string bioText(BIO* bio) {
 
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string("OpenSSL: ") + what); }
 
+constexpr size_t kReadPiece = 1 << 20;
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 } // namespace
 
 std::string randomHex(size_t bytes) {
@@ -150,34 +159,44 @@ std::string base64Encode(std::string_view bytes) {
     return out;
 }
 
-std::optional<std::string> sha1File(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    bool ok = md && EVP_DigestInit_ex(md, EVP_sha1(), nullptr) == 1;
-    std::vector<unsigned char> buf(1 << 20);
-    while (ok) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        ok = EVP_DigestUpdate(md, buf.data(), size_t(n)) == 1;
-    }
-    ::close(fd);
+Sha1::Sha1() : m_ctx(EVP_MD_CTX_new()) {
+    if (!m_ctx || EVP_DigestInit_ex(m_ctx.get(), EVP_sha1(), nullptr) != 1) fail("cannot start a SHA-1");
+}
+
+void Sha1::update(const void* data, size_t size) {
+    if (EVP_DigestUpdate(m_ctx.get(), data, size) != 1) fail("SHA-1 update failed");
+    m_size += size;
+}
+
+std::string Sha1::hex() const {
+    // Finish a copy, so that more bytes can still follow.
+    std::unique_ptr<EVP_MD_CTX, CtxRelease> done(EVP_MD_CTX_new());
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned len = 0;
-    ok = ok && EVP_DigestFinal_ex(md, digest, &len) == 1;
-    EVP_MD_CTX_free(md);
-    if (!ok) return std::nullopt;
+    if (!done || EVP_MD_CTX_copy_ex(done.get(), m_ctx.get()) != 1 || EVP_DigestFinal_ex(done.get(), digest, &len) != 1)
+        fail("SHA-1 final failed");
     static const char digits[] = "0123456789abcdef";
     std::string out;
+    out.reserve(2 * len);
     for (unsigned i = 0; i < len; ++i) {
         out += digits[digest[i] >> 4];
         out += digits[digest[i] & 15];
     }
     return out;
+}
+
+std::optional<std::string> sha1File(const std::filesystem::path& path) {
+    FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::nullopt;
+    Sha1 sha1;
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadPiece]);
+    ssize_t n;
+    while ((n = ::read(file.fd, buf.get(), kReadPiece)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        sha1.update(buf.get(), size_t(n));
+    }
+    return sha1.hex();
 }
 
 } // namespace refsrv::crypto

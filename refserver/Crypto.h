@@ -37,7 +37,24 @@ std::optional<std::string> rsaEncrypt(EVP_PKEY* key, std::string_view plain);
 std::optional<std::string> base64Decode(std::string_view text);
 std::string base64Encode(std::string_view bytes);
 
-// SHA-1 of a file's bytes in lower-case hex (40 characters), as the service sends it.
+// A SHA-1 fed piece by piece; its hex digest can be read at any point and the hash goes on.
+class Sha1 {
+public:
+    Sha1();
+    void update(const void* data, size_t size);
+    // The digest of the bytes so far in lower-case hex (40 characters), as the service sends it.
+    std::string hex() const;
+    uint64_t size() const { return m_size; } // bytes hashed
+
+private:
+    struct CtxRelease {
+        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+    };
+    std::unique_ptr<EVP_MD_CTX, CtxRelease> m_ctx;
+    uint64_t m_size = 0;
+};
+
+// SHA-1 of a file's bytes in lower-case hex; nothing when it cannot be read.
 std::optional<std::string> sha1File(const std::filesystem::path& path);
 
 } // namespace refsrv::crypto

@@ -153,16 +153,17 @@ Json Rpc::sessionState(const json_t* params, const RequestFacts& facts) {
         if (session->state == "discarded") throw RpcError{rpcerr::SessionClosed, "Session was discarded: " + session->id};
         if (clientFiles) session->clientFiles = jsonShare(const_cast<json_t*>(clientFiles));
         if (json_is_true(json_object_get(params, "upload_completed"))) session->verified = true;
-        m_store.save(*session);
+        // An open session's view goes to disk with its end: one state.json write less per session.
+        if (session->state != "open") m_store.save(*session);
     }
     // The server's own view, computed from the stored bytes.
     Json fault = m_control.takeSessionState(facts);
     auto faultName = jsonString(fault.get(), "name");
     Json files = jsonOwn(json_array());
     for (const StoredFile& f : m_store.storedFiles(*session)) {
-        auto sha1 = crypto::sha1File(m_store.filePath(*session, f.name));
+        auto sha1 = m_store.sha1Of(*session, f);
         if (!sha1) throw std::runtime_error("cannot read the stored file " + f.name);
-        Json item = jsonOwn(json_pack("{s:s, s:I, s:s}", "name", f.name.c_str(), "sz", json_int_t(f.size), "sha1", sha1->c_str()));
+        Json item = jsonOwn(json_pack("{s:s, s:I, s:s}", "name", f.name.c_str(), "sz", json_int_t(f.stamp.size), "sha1", sha1->c_str()));
         if (fault && (!faultName || *faultName == f.name)) {
             if (json_is_true(json_object_get(fault.get(), "omit"))) continue;
             if (json_t* sz = json_object_get(fault.get(), "sz")) json_object_set(item.get(), "sz", sz);
@@ -188,6 +189,7 @@ Json Rpc::endSession(const json_t* params) {
             session->ended = now();
             m_store.save(*session);
         }
+        session->digests.clear(); // no more bytes come
     }
     if (discard) {
         std::error_code ec;

@@ -411,17 +411,23 @@ private:
         struct stat st {};
         if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) co_return co_await refuse(500, "cannot open the file");
         const bool created = st.st_size == 0;
+        // A file still empty is not truncated: after a truncation to zero ext4 writes the file
+        // back on close, which costs more than the rest of a small PUT.
         if (range) {
             if (uint64_t(st.st_size) != range->start)
                 co_return co_await refuse(416, "Content-Range starts at " + std::to_string(range->start) + " but " +
                                                    std::to_string(st.st_size) + " bytes are stored");
             if (::lseek(fd.get(), off_t(range->start), SEEK_SET) < 0) co_return co_await refuse(500, "cannot seek");
-        } else if (::ftruncate(fd.get(), 0) != 0) {
+        } else if (!created && ::ftruncate(fd.get(), 0) != 0) {
             co_return co_await refuse(500, "cannot truncate the file");
         }
 
         FileSink sink;
         sink.fd = fd.get();
+        // A PUT that starts the file hashes from its first byte; one that appends goes on with
+        // the digest that saw the bytes before, if there is one.
+        sink.sha1 = m_shared.store.takeDigest(*session, name, stampOf(st));
+        if (!range || range->start == 0) sink.sha1.emplace();
         sink.dropAfter = m_shared.control.takeDrop(facts);
         if (sink.dropAfter) json_object_set_new(entry.get(), "fault", json_string("drop"));
         const bool keep = req.keep_alive();
@@ -429,6 +435,10 @@ private:
             co_await sendContinue(version);
 
         error_code ec = co_await receiveBody(hp, sink);
+        // A dropped or failed body leaves a shorter file that is still all hashed.
+        struct stat after {};
+        if (sink.sha1 && ::fstat(fd.get(), &after) == 0)
+            m_shared.store.keepDigest(*session, name, std::move(*sink.sha1), stampOf(after));
         json_object_set_new(entry.get(), "stored", json_integer(json_int_t(sink.stored)));
         if (ec) {
             // A dropped connection keeps what was stored: the client resumes from there.
@@ -467,10 +477,11 @@ private:
                 m_buffer.consume(used);
                 remaining -= used;
             }
-            constexpr size_t kPiece = 512 * 1024;
-            std::unique_ptr<char[]> piece(new char[kPiece]);
+            // No larger than the rest of the body: a small file costs a small buffer.
+            const size_t pieceSize = size_t(std::min<uint64_t>(512 * 1024, remaining));
+            std::unique_ptr<char[]> piece(new char[pieceSize]);
             while (!ec && remaining) {
-                size_t n = co_await m_stream.async_read_some(asio::buffer(piece.get(), size_t(std::min<uint64_t>(kPiece, remaining))),
+                size_t n = co_await m_stream.async_read_some(asio::buffer(piece.get(), size_t(std::min<uint64_t>(pieceSize, remaining))),
                                                              asio::redirect_error(use_awaitable, ec));
                 watchdog->progress += n;
                 error_code wec;

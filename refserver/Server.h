@@ -5,11 +5,13 @@
 #include "Control.h"
 #include "Store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace refsrv {
 
@@ -19,7 +21,9 @@ struct ServerOptions {
     std::filesystem::path portFile;
     std::filesystem::path tlsCert; // PEM chain; empty for plain HTTP
     std::filesystem::path tlsKey;
-    unsigned threads = 8;
+    // One per core: every connection is a coroutine, so a few threads serve any number of them,
+    // and more threads than cores only wake each other up.
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     uint64_t maxUploadBytes = uint64_t(1) << 40;
     std::chrono::seconds idle{60};
     bool verbose = false;

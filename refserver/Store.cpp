@@ -188,15 +188,46 @@ std::vector<std::shared_ptr<Session>> Store::allSessions() {
     return out;
 }
 
+FileStamp stampOf(const struct stat& st) {
+    return {uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, uint64_t(st.st_ino)};
+}
+
 std::vector<StoredFile> Store::storedFiles(const Session& s) const {
     std::vector<StoredFile> out;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(filesDir(s), ec)) {
-        if (!entry.is_regular_file()) continue;
-        out.push_back({entry.path().filename().string(), uint64_t(entry.file_size())});
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        out.push_back({entry.path().filename().string(), stampOf(st)});
     }
     std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.name < b.name; });
     return out;
+}
+
+std::optional<crypto::Sha1> Store::takeDigest(Session& s, std::string_view name, const FileStamp& stamp) {
+    std::lock_guard lock(m_mutex);
+    auto it = s.digests.find(name);
+    if (it == s.digests.end()) return std::nullopt;
+    std::optional<crypto::Sha1> sha1;
+    if (it->second.stamp == stamp) sha1 = std::move(it->second.sha1);
+    s.digests.erase(it);
+    return sha1;
+}
+
+void Store::keepDigest(Session& s, std::string_view name, crypto::Sha1 sha1, const FileStamp& stamp) {
+    if (sha1.size() != stamp.size) return;
+    std::lock_guard lock(m_mutex);
+    if (s.state != "open") return; // ended while this PUT ran: no more bytes come
+    s.digests.insert_or_assign(std::string(name), RunningDigest{std::move(sha1), stamp});
+}
+
+std::optional<std::string> Store::sha1Of(const Session& s, const StoredFile& f) {
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = s.digests.find(f.name);
+        if (it != s.digests.end() && it->second.stamp == f.stamp) return it->second.sha1.hex();
+    }
+    return crypto::sha1File(filePath(s, f.name));
 }
 
 void Store::save(const Session& s) {

@@ -1,7 +1,10 @@
 #pragma once
 // Where a PUT's bytes go: straight into an open file as they arrive, so an upload of any size
 // costs one read buffer of memory. The sink can stop after a given number of bytes (the "drop"
-// fault), leaving exactly those bytes stored.
+// fault), leaving exactly those bytes stored. Every byte written also goes into the file's
+// running SHA-1, when it has one.
+
+#include "Crypto.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -19,6 +22,7 @@ namespace refsrv {
 
 struct FileSink {
     int fd = -1;
+    std::optional<crypto::Sha1> sha1;
     uint64_t stored = 0;
     std::optional<uint64_t> dropAfter;
     bool dropped = false; // the drop fault ended the body
@@ -43,6 +47,7 @@ struct FileSink {
                 ec = boost::beast::error_code(ioError, boost::system::generic_category());
                 return used;
             }
+            if (sha1) sha1->update(data + used, size_t(n));
             used += size_t(n);
             stored += uint64_t(n);
         }

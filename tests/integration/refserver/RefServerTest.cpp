@@ -189,6 +189,49 @@ TEST_F(RefServerTest, SessionStateReportsNamesSizesAndDigestsOfTheStoredBytes) {
     EXPECT_EQ(errorCode(server.rpc("session_state", sessionStateParams("0123456789abcdef0123456789abcdef"))), -32010);
 }
 
+TEST_F(RefServerTest, SessionStateDigestsFollowEveryWayTheBytesArrive) {
+    // The server hashes bytes as they arrive; each case leaves the file in a state whose digest
+    // must still be exactly that of the bytes on disk.
+    const std::string session = server.openSession();
+    const std::string data = randomBytes(300000), other = randomBytes(300001).substr(1); // same size, other bytes
+    const std::string total = "/" + std::to_string(data.size());
+    auto put = [&](const std::string& name, const std::string& bytes, std::optional<std::string> range = std::nullopt) {
+        return server.put(session, name, bytes, std::move(range)).status;
+    };
+
+    EXPECT_EQ(put("whole.bin", data), 201);
+    EXPECT_EQ(put("ranged.bin", data, "bytes 0-" + std::to_string(data.size()) + total), 201);
+    EXPECT_EQ(put("chunks.bin", data.substr(0, 1000)), 201);
+    EXPECT_EQ(put("chunks.bin", data.substr(500, 1000), "bytes 500-1500/1500"), 416) << "refused, nothing written";
+    EXPECT_EQ(put("chunks.bin", data.substr(1000), "bytes 1000-" + std::to_string(data.size()) + total), 200);
+    server.control(R"({"action":"drop","after_bytes":70000,"path":"resumed.bin"})");
+    EXPECT_NE(server.put(session, "resumed.bin", data).code, CURLE_OK);
+    EXPECT_EQ(put("resumed.bin", data.substr(70000), "bytes 70000-" + std::to_string(data.size()) + total), 200);
+    EXPECT_EQ(put("replaced.bin", other), 201);
+    EXPECT_EQ(put("replaced.bin", data), 200);
+    EXPECT_EQ(put("behind.bin", other), 201);
+    // Changed on disk behind the server's back, same size: the digest comes from the disk.
+    cvtest::writeFile(server.storedFile(session, "behind.bin"), data);
+    fs::last_write_time(server.storedFile(session, "behind.bin"), fs::file_time_type::clock::now() - 1h);
+    EXPECT_EQ(put("empty.bin", ""), 201);
+
+    Json r = server.rpc("session_state", sessionStateParams(session));
+    for (const char* name : {"whole.bin", "ranged.bin", "chunks.bin", "resumed.bin", "replaced.bin", "behind.bin"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(num(at(fileEntry(r, name), {"sz"})), (long long)data.size()) << dumpJson(r.get());
+        EXPECT_EQ(str(at(fileEntry(r, name), {"sha1"})), sha1Hex(data));
+    }
+    EXPECT_EQ(str(at(fileEntry(r, "empty.bin"), {"sha1"})), sha1Hex(""));
+
+    // A session_state between two parts of a file does not end its running digest.
+    EXPECT_EQ(put("late.bin", data.substr(0, 5000)), 201);
+    Json half = server.rpc("session_state", sessionStateParams(session));
+    EXPECT_EQ(str(at(fileEntry(half, "late.bin"), {"sha1"})), sha1Hex(data.substr(0, 5000)));
+    EXPECT_EQ(put("late.bin", data.substr(5000), "bytes 5000-" + std::to_string(data.size()) + total), 200);
+    Json full = server.rpc("session_state", sessionStateParams(session));
+    EXPECT_EQ(str(at(fileEntry(full, "late.bin"), {"sha1"})), sha1Hex(data));
+}
+
 TEST_F(RefServerTest, EndSessionCompletesOrDiscardsAndRecentUploadsListsCompletedOnesNewestFirst) {
     std::vector<std::string> done;
     for (int i = 0; i < 2; ++i) {
