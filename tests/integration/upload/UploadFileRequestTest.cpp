@@ -94,7 +94,8 @@ TEST_F(FileRequest, AnUnknownPositionKeepsTheOldStart)
 TEST_F(FileRequest, ACancelDuringTheWaitEndsTheUpload)
 {
     writeFile(dir.path() / "doc.pdf", "content");
-    server.control(R"({"action":"status","status":500,"method":"PUT","count":-1})");
+    // Every PUT fails after the server has read 3 bytes, so the first read has surely happened.
+    server.control(R"({"action":"drop","after_bytes":3,"count":-1})");
     // Calls at position 0: the first read, the failed attempt's report, then the back-off wait.
     int atStart = 0;
     Inet::UploadFileRequest request(url("doc.pdf"), dir.path() / "doc.pdf",
