@@ -34,7 +34,6 @@ public:
     const std::atomic<bool>& runningFlag() const { return m_running; }
     // Replaced only between runs, while no upload item is alive.
     const Settings& settings() const { return *m_settings; }
-    bool hasSettings() const { return m_settings != nullptr; }
 
     // Deletes Backup and Rejected entries older than the backup expiry.
     void purgeExpiredBackups() const;
