@@ -5,6 +5,8 @@
 #include "Rpc.h"
 #include "UploadBody.h"
 
+#include "foundation/platform/ScopedFd_posix.h"
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -121,20 +123,6 @@ private:
     std::shared_ptr<Session> m_session;
     std::string m_name;
     bool m_held = false;
-};
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
 };
 
 // Ends a body transfer that has made no progress for a whole idle period. Lives in a shared
@@ -407,7 +395,7 @@ private:
         busy.emplace(m_shared.store, session, name);
         if (!busy->held()) co_return co_await refuse(409, "another upload of this file is in progress");
         fs::path file = m_shared.store.filePath(*session, name);
-        Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ScopedFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         struct stat st {};
         if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) co_return co_await refuse(500, "cannot open the file");
         const bool created = st.st_size == 0;

@@ -1,7 +1,9 @@
 #include "foundation/inet/ThreadInet.h"
 
 #include "foundation/inet/SystemProxy.h"
+#include "foundation/inet/UrlEncode.h"
 #include "foundation/log/Log.h"
+#include "foundation/platform/Environment.h"
 #include "foundation/platform/Platform.h"
 
 #include <algorithm>
@@ -194,8 +196,8 @@ void ThreadInet::applyCfg(const InetCfg& cfg, InitMode mode)
     setOpt(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
     // The system's CA bundle is trusted; a private CA (a test server, a company's own
     // interception proxy) is added by pointing CORVANE_CA_BUNDLE at its PEM file.
-    if (const char* caFile = std::getenv("CORVANE_CA_BUNDLE"); caFile && *caFile)
-        setOpt(CURLOPT_CAINFO, caFile);
+    if (const std::optional<std::string> caFile = envNonEmpty("CORVANE_CA_BUNDLE"))
+        setOpt(CURLOPT_CAINFO, caFile->c_str());
     chkCurlRes(resetHeaders());
 
     if (!cfg.useProxy() || mode.direct) {
@@ -272,14 +274,7 @@ void ThreadInet::initProxyAuth(const InetCfg& cfg)
 
 std::string ThreadInet::urlEncodeC(const char* bytes, std::size_t length) const
 {
-    // libcurl takes a length of 0 as "up to the terminating zero".
-    if (length == 0)
-        return {};
-    const std::unique_ptr<char, decltype(&curl_free)> escaped(
-        curl_easy_escape(m_curl.get(), bytes, static_cast<int>(length)), &curl_free);
-    if (!escaped)
-        throw Exc("URL encoding failed");
-    return escaped.get();
+    return Inet::urlEncode(std::string_view(bytes, length));
 }
 
 void ThreadInet::chkCurlRes(CURLcode code) const

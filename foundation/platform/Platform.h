@@ -3,6 +3,7 @@
 #include "foundation/NoCopy.h"
 #include "foundation/json/Json.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -56,6 +57,8 @@ public:
     bool move(const path& from, const path& to);
     // Moves a file only when no other process has it open; a folder only when the target is free.
     bool lockAndMovePath(const path& from, const path& to);
+    // For tests: the in-use check takes the way it takes where the OS grants no lease.
+    void skipLeasesInUseCheck(bool skip) { m_skipLeases = skip; }
     path genPath4TempFile(const std::string& prefix, const std::string& suffix);
 
     // Programs and the desktop.
@@ -77,7 +80,7 @@ private:
     static path processImagePath();
     static bool processIsAdmin();
     // 0 when the file can be had exclusively (nobody else has it open), else an OS error code.
-    static int tryExclusiveAccess(const path& file);
+    int tryExclusiveAccess(const path& file);
     static std::string readLineNoEcho();
     // Writes a new file readable by its owner only and puts it in place of `file` atomically.
     static bool replaceFileOwnerOnly(const path& file, const std::string& bytes);
@@ -87,11 +90,9 @@ private:
     path m_logDir;
     path m_exeFullPath, m_exeName, m_exeDir, m_defCfgPath, m_resDir, m_systemConfigDir, m_userConfigDir;
     std::string m_exeVersion;
+    std::atomic<bool> m_skipLeases = false;
 };
 
 // A path as it is written into log lines and messages: in double quotes, with an ampersand
 // before every double quote or ampersand inside it.
 std::string quoted(const std::filesystem::path& p);
-
-// The calling thread's identifier as the operating system knows it.
-std::uint64_t currentThreadId();

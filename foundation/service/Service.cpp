@@ -1,5 +1,6 @@
 #include "foundation/service/Service.h"
 
+#include "foundation/NoCase.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
 #include "foundation/service/ServiceControl.h"
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
-#include <strings.h>
 #include <thread>
 
 namespace {
@@ -18,8 +18,6 @@ constexpr std::uint32_t STOP_WAIT_MIN_MS = 6'667;
 constexpr std::uint32_t STOP_WAIT_MAX_MS = 66'665;
 constexpr std::uint32_t STOP_WAIT_DEFAULT_MS = 66'666;
 constexpr auto STOP_POLL_INTERVAL = std::chrono::milliseconds(333);
-
-bool equalsNoCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
 } // namespace
 

@@ -2,31 +2,21 @@
 // operations, sd_notify for status reports.
 #include "foundation/service/ServiceControl.h"
 
+#include "foundation/platform/Environment.h"
+#include "foundation/platform/Subprocess.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string envOr(const char* name, const char* fallback)
-{
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
 
 // "Corvane Zuzi" -> "corvane-zuzi.service"
 std::string unitName(const std::string& serviceName)
@@ -55,38 +45,12 @@ std::string unitEscape(const std::string& text)
 // Runs systemctl with the arguments; its exit code (or an errno when it could not run).
 int systemctl(std::vector<std::string> args, std::string* output = nullptr)
 {
-    args.insert(args.begin(), envOr("CORVANE_SYSTEMCTL", "systemctl"));
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return errno;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t pid = 0;
-    const int spawnError = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
+    args.insert(args.begin(), envNonEmpty("CORVANE_SYSTEMCTL").value_or("systemctl"));
     std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while (!spawnError && ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
-        if (n > 0)
-            text.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipeFds[0]);
-    if (spawnError)
-        return spawnError;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int result = runCapturingOutput(args, text);
     if (output)
         *output = std::move(text);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result < 0 ? -result : result;
 }
 
 // A systemd time span such as "3min", "1min 30s", "500ms" or "infinity", in milliseconds.
@@ -113,7 +77,7 @@ std::uint32_t timeSpanMs(const std::string& span)
 
 class SystemdControl : public ServiceControlI {
 public:
-    SystemdControl() : m_unitDir(envOr("CORVANE_SYSTEMD_UNIT_DIR", "/etc/systemd/system")) {}
+    SystemdControl() : m_unitDir(envNonEmpty("CORVANE_SYSTEMD_UNIT_DIR").value_or("/etc/systemd/system")) {}
 
     int openManager() override
     {
@@ -194,7 +158,7 @@ public:
     int runDispatcher(const std::function<void()>& serviceEntry) override
     {
         // Only a process started by systemd has someone to report to.
-        if (!std::getenv("NOTIFY_SOCKET") && !std::getenv("INVOCATION_ID"))
+        if (!envValue("NOTIFY_SOCKET") && !envValue("INVOCATION_ID"))
             return ENOTCONN;
         serviceEntry();
         return 0;

@@ -4,6 +4,7 @@
 
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
+#include "foundation/platform/ScopedFd_posix.h"
 
 #include <cerrno>
 #include <climits>
@@ -30,27 +31,16 @@ constexpr std::uint32_t FOLDER_GONE = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF
 } // namespace
 
 struct DirMonitor::WakeEvent {
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ~WakeEvent()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
+    const ScopedFd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
 struct DirMonitor::State {
     fs::path folder;
     const std::atomic<bool>* running = nullptr;
-    int inotifyFd = -1;
+    ScopedFd inotifyFd;
     bool armed = false;
     std::set<fs::path> pending;
     std::vector<char> buffer = std::vector<char>(EVENT_BUFFER_SIZE); // kept for the life of the monitor
-
-    ~State()
-    {
-        if (inotifyFd >= 0)
-            ::close(inotifyFd);
-    }
 
     void rescan()
     {
@@ -95,7 +85,7 @@ struct DirMonitor::State {
     // Reads what the kernel has queued; false when there was nothing.
     bool readBatch(const EventBatchFilter& filter)
     {
-        const ssize_t n = ::read(inotifyFd, buffer.data(), EVENT_BUFFER_SIZE);
+        const ssize_t n = ::read(inotifyFd.get(), buffer.data(), EVENT_BUFFER_SIZE);
         if (n < 0) {
             if (errno != EAGAIN && errno != EINTR)
                 disarm(errno);
@@ -115,7 +105,7 @@ struct DirMonitor::State {
 DirMonitor::DirMonitor(Config& config)
     : Config::RunningChangeListenerI(config), m_wake(std::make_unique<WakeEvent>())
 {
-    if (m_wake->fd < 0)
+    if (!m_wake->fd)
         throw fs::filesystem_error("Failed to monitor folder", config.settings().incomingDir(),
                                    std::error_code(errno, std::system_category()));
 }
@@ -124,13 +114,13 @@ DirMonitor::~DirMonitor()
 {
     if (m_state && g_LogVerbose)
         Log::line(LogPriority::Trace) << "Stopped monitoring for folder changes. pOver "
-                                      << static_cast<const void*>(m_state.get()) << ", handle " << m_state->inotifyFd;
+                                      << static_cast<const void*>(m_state.get()) << ", handle " << m_state->inotifyFd.get();
 }
 
 void DirMonitor::onRunningChanged()
 {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(m_wake->fd, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(m_wake->fd.get(), &one, sizeof one);
 }
 
 fs::path DirMonitor::nextChangedItem(Config& config)
@@ -139,8 +129,8 @@ fs::path DirMonitor::nextChangedItem(Config& config)
         auto state = std::make_unique<State>();
         state->folder = config.settings().incomingDir();
         state->running = &config.runningFlag();
-        state->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (state->inotifyFd < 0 || ::inotify_add_watch(state->inotifyFd, state->folder.c_str(), WATCH_MASK) < 0)
+        state->inotifyFd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!state->inotifyFd || ::inotify_add_watch(state->inotifyFd.get(), state->folder.c_str(), WATCH_MASK) < 0)
             throw fs::filesystem_error("Failed to monitor folder", state->folder,
                                        std::error_code(errno, std::system_category()));
         state->armed = true;
@@ -157,7 +147,7 @@ fs::path DirMonitor::nextChangedItem(Config& config)
     while (s.armed && s.readBatch(m_filter)) {
     }
     while (s.pending.empty()) {
-        pollfd fds[2] = {{m_wake->fd, POLLIN, 0}, {s.armed ? s.inotifyFd : -1, POLLIN, 0}};
+        pollfd fds[2] = {{m_wake->fd.get(), POLLIN, 0}, {s.armed ? s.inotifyFd.get() : -1, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;

@@ -1,0 +1,98 @@
+// Copies and moves that never leave a half-made item behind, and temporary names.
+#include "foundation/platform/Platform.h"
+
+#include "foundation/log/Log.h"
+
+#include <random>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+bool Platform::chkCanReadPath(const fs::path& p)
+{
+    return fs::exists(p); // throws on anything but "not found"
+}
+
+void Platform::chkCreateDirPerms(const fs::path& p, bool, bool, bool)
+{
+    fs::create_directories(p);
+}
+
+void Platform::copy(const fs::path& from, const fs::path& to)
+{
+    if (fs::is_directory(from))
+        copyDir(from, to);
+    else
+        fs::copy_file(from, to, fs::copy_options::none);
+}
+
+void Platform::copyDir(const fs::path& from, const fs::path& to)
+{
+    if (!fs::create_directory(to))
+        throw fs::filesystem_error("CopyDir failed to create destination folder", to,
+                                   std::make_error_code(std::errc::file_exists));
+    for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+        const fs::path target = to / entry.path().filename();
+        if (entry.is_directory())
+            copyDir(entry.path(), target);
+        else
+            fs::copy_file(entry.path(), target, fs::copy_options::none);
+    }
+}
+
+bool Platform::move(const fs::path& from, const fs::path& to)
+{
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec == std::errc::cross_device_link) {
+        ec.clear();
+        try {
+            copy(from, to);
+            fs::remove_all(from);
+        } catch (const fs::filesystem_error& e) {
+            ec = e.code();
+            // A half-made copy must not be mistaken for the item: the source is still whole.
+            std::error_code ignored;
+            if (fs::exists(from, ignored))
+                fs::remove_all(to, ignored);
+        }
+    }
+    if (!ec)
+        return true;
+    Log::line(LogPriority::Warning) << "Attempt to move " << quoted(from) << " to " << quoted(to)
+                                    << " failed! Cat: " << ec.category().name() << ". Ec: "
+                                    << ec.category().name() << ":" << ec.value() << ". Msg: " << ec.message();
+    return false;
+}
+
+bool Platform::lockAndMovePath(const fs::path& from, const fs::path& to)
+{
+    std::error_code ec;
+    if (fs::is_directory(from, ec)) {
+        const bool targetExists = fs::exists(to, ec);
+        return (ec || !targetExists) && move(from, to);
+    }
+    if (const int err = tryExclusiveAccess(from)) {
+        if (g_LogVerbose)
+            Log::line(LogPriority::Trace) << "Create file failed for " << quoted(from) << ". Err: " << err;
+        return false;
+    }
+    return !fs::exists(to, ec) && !ec && move(from, to);
+}
+
+fs::path Platform::genPath4TempFile(const std::string& prefix, const std::string& suffix)
+{
+    const fs::path dir = corvaneSystemConfigDir() / "Tmp";
+    fs::create_directories(dir);
+    std::mt19937 gen{std::random_device{}()};
+    unsigned long number = std::uniform_int_distribution<unsigned long>(0, 9999)(gen);
+    fs::path candidate;
+    for (;; number += 17) {
+        candidate = dir / (prefix + "_" + std::to_string(number) + suffix);
+        if (!fs::exists(candidate))
+            break;
+    }
+    if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "Generated temp upload file name " << quoted(candidate);
+    return candidate;
+}

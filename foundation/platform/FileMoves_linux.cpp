@@ -1,0 +1,52 @@
+// "Is anybody else using this file?" on Linux: a write lease, or a look through /proc.
+#include "foundation/platform/Platform.h"
+
+#include "foundation/platform/ScopedFd_posix.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Looks through every process's descriptors for the same file; used where no lease can be had.
+bool openedByAnotherProcess(const struct stat& file)
+{
+    const std::string self = std::to_string(::getpid());
+    std::error_code ec;
+    for (const fs::directory_entry& proc : fs::directory_iterator("/proc", ec)) {
+        const std::string name = proc.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == self)
+            continue;
+        std::error_code fdError;
+        for (const fs::directory_entry& fd : fs::directory_iterator(proc.path() / "fd", fdError)) {
+            struct stat st{};
+            if (::stat(fd.path().c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+int Platform::tryExclusiveAccess(const fs::path& file)
+{
+    ScopedFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return errno;
+    // A write lease is granted only while no other descriptor has the file open.
+    if (!m_skipLeases && ::fcntl(fd.get(), F_SETLEASE, F_WRLCK) == 0) {
+        ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+        return 0;
+    }
+    if (!m_skipLeases && (errno == EAGAIN || errno == EBUSY))
+        return errno;
+    // Not the owner, no CAP_LEASE, or a file system without leases.
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0)
+        return errno;
+    return openedByAnotherProcess(st) ? EBUSY : 0;
+}

@@ -1,0 +1,35 @@
+// Where things are on Linux: folders from the environment, the program's image from /proc.
+#include "foundation/platform/Platform.h"
+
+#include "foundation/platform/Environment.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+std::uint32_t Platform::pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+fs::path Platform::knownProgramDataDir() { return envNonEmpty("CORVANE_PROGRAMDATA").value_or("/var/lib"); }
+
+fs::path Platform::knownLocalAppDataDir()
+{
+    if (auto dir = envNonEmpty("CORVANE_LOCALAPPDATA"))
+        return *dir;
+    if (auto dir = envNonEmpty("XDG_DATA_HOME"))
+        return *dir;
+    std::optional<std::string> home = envNonEmpty("HOME");
+    if (!home)
+        if (const passwd* pw = ::getpwuid(::geteuid()))
+            home = pw->pw_dir;
+    return home ? fs::path(*home) / ".local" / "share" : fs::path();
+}
+
+fs::path Platform::processImagePath()
+{
+    std::error_code ec;
+    fs::path image = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : image;
+}
+
+bool Platform::processIsAdmin() { return ::geteuid() == 0; }
