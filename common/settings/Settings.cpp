@@ -1,7 +1,6 @@
 #include "common/settings/Settings.h"
 
 #include "foundation/platform/Platform.h"
-#include "foundation/service/Service.h"
 
 #include <cctype>
 #include <algorithm>
@@ -241,44 +240,29 @@ void Settings::fix()
 json::Object Settings::serialize() const
 {
     json::Object o;
-    if (!m_account.empty())
-        o.set("AccountId", m_account);
-    if (m_nodeId > 0)
-        o.set("SpoolerId", static_cast<long long>(m_nodeId));
-    if (m_keyId > 0)
-        o.set("KeyId", static_cast<long long>(m_keyId));
-    if (!m_keyData.empty())
-        o.set("PublicKey", m_keyData);
+    // Ids are written when they are set, that is positive.
+    o.setUnlessDefault("AccountId", m_account)
+        .setUnlessDefault("SpoolerId", std::max<std::int64_t>(m_nodeId, 0))
+        .setUnlessDefault("KeyId", std::max<std::int64_t>(m_keyId, 0))
+        .setUnlessDefault("PublicKey", m_keyData);
     if (!m_ignoredExts.empty())
         o.set("IgnoredExtension", m_ignoredExts.list());
     if (!m_srvAcceptedExts.empty())
         o.set("SrvFileExts", m_srvAcceptedExts.list());
-    if (!m_incomingDir.empty())
-        o.set("ReceiveFolder", m_incomingDir.string());
-    if (!m_outgoingDir.empty())
-        o.set("SpoolFolder", m_outgoingDir.string());
-    if (m_backupExpireSecs != 0)
-        o.set("BackupExpireSecs", static_cast<long long>(m_backupExpireSecs));
-    if (!m_backupDir.empty())
-        o.set("BackupFolder", m_backupDir.string());
-    if (m_trace)
-        o.set("EnableLogging", true);
-    if (m_allowRemote)
-        o.set("AllowRemoteConfig", true);
-    if (m_minFilesToZip != DEF_MIN_FILES_TO_ZIP)
-        o.set("MinFilesToZip", static_cast<long long>(m_minFilesToZip) - DEF_MIN_FILES_TO_ZIP);
-    if (m_useDirName)
-        o.set("UseDirName", true);
-    if (m_uploadThreads != DEF_UPL_THREAD_COUNT)
-        o.set("ConcurrentUploads", static_cast<long long>(m_uploadThreads));
-    if (m_ipcPort != IPC_DEFAULT_SVC_PORT)
-        o.set("IpcPort", static_cast<long long>(m_ipcPort));
-    if (m_maxIdleSecs != DEF_MAX_IDLE_SECS)
-        o.set("MaxConnIdleSecs", static_cast<long long>(m_maxIdleSecs));
-    if (m_ipcForceIP4)
-        o.set("IpcForceIP4", true);
-    if (m_curlDbgLog)
-        o.set("EnableCurlDbgLog", true);
+    o.setUnlessDefault("ReceiveFolder", m_incomingDir.string())
+        .setUnlessDefault("SpoolFolder", m_outgoingDir.string())
+        .setUnlessDefault("BackupExpireSecs", m_backupExpireSecs)
+        .setUnlessDefault("BackupFolder", m_backupDir.string())
+        .setUnlessDefault("EnableLogging", m_trace)
+        .setUnlessDefault("AllowRemoteConfig", m_allowRemote)
+        // Stored as the difference from the default count.
+        .setUnlessDefault("MinFilesToZip", static_cast<long long>(m_minFilesToZip) - DEF_MIN_FILES_TO_ZIP)
+        .setUnlessDefault("UseDirName", m_useDirName)
+        .setUnlessDefault("ConcurrentUploads", m_uploadThreads, DEF_UPL_THREAD_COUNT)
+        .setUnlessDefault("IpcPort", m_ipcPort, IPC_DEFAULT_SVC_PORT)
+        .setUnlessDefault("MaxConnIdleSecs", m_maxIdleSecs, DEF_MAX_IDLE_SECS)
+        .setUnlessDefault("IpcForceIP4", m_ipcForceIP4)
+        .setUnlessDefault("EnableCurlDbgLog", m_curlDbgLog);
     m_inetCfg.serialize(o);
     m_emailCfg.serialize(o);
     return o;
@@ -364,7 +348,7 @@ std::string Settings::reconfig(const json::Object& r, std::int64_t* pauseSecs)
 
     if (const json::Value stop = r.get("service_stop"); pauseSecs && !stop.isAbsent()) {
         *pauseSecs = stop.intOrZero();
-        report.add(std::string("requested ") + Service::TERM4SVC +
+        report.add(std::string("requested service") +
                    (*pauseSecs < 0 ? " suspension!" : " pause for " + std::to_string(*pauseSecs) + "s"));
     }
     return report.text();

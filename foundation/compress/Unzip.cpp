@@ -7,6 +7,7 @@
 #include <unzip.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -27,43 +28,36 @@ std::string quotedName(const std::string& name)
 class OpenEntry {
 public:
     explicit OpenEntry(unzFile handle) : m_handle(handle) {}
-    ~OpenEntry()
-    {
-        if (m_handle)
-            unzCloseCurrentFile(m_handle);
-    }
-    OpenEntry(const OpenEntry&) = delete;
-    OpenEntry& operator=(const OpenEntry&) = delete;
     // Closing checks the CRC once every byte was read.
-    bool close() { return unzCloseCurrentFile(std::exchange(m_handle, nullptr)) == UNZ_OK; }
+    bool close() { return unzCloseCurrentFile(m_handle.release()) == UNZ_OK; }
 
 private:
-    unzFile m_handle;
+    struct EntryCloser {
+        void operator()(void* handle) const { unzCloseCurrentFile(handle); }
+    };
+    std::unique_ptr<void, EntryCloser> m_handle;
 };
 
 } // namespace
 
 Unzip::Unzip(const fs::path& path) : m_path(path)
 {
-    m_handle = unzOpen2_64(path.c_str(), minizipFiles());
+    m_handle.reset(unzOpen2_64(path.c_str(), minizipFiles()));
     if (!m_handle)
         throw ZipExc("Failed to open unzip file " + quoted(path));
 }
 
-Unzip::~Unzip()
-{
-    unzClose(m_handle);
-}
+void Unzip::HandleCloser::operator()(void* handle) const { unzClose(handle); }
 
 void Unzip::forEachEntry(const std::function<bool(const std::string&)>& visit, const WalkErrors& errors)
 {
-    int rc = unzGoToFirstFile(m_handle);
-    for (; rc == UNZ_OK; rc = unzGoToNextFile(m_handle)) {
+    int rc = unzGoToFirstFile(m_handle.get());
+    for (; rc == UNZ_OK; rc = unzGoToNextFile(m_handle.get())) {
         unz_file_info64 info;
-        if (unzGetCurrentFileInfo64(m_handle, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+        if (unzGetCurrentFileInfo64(m_handle.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
             throw ZipExc(errors.info);
         std::string name(info.size_filename + 1, '\0');
-        if (unzGetCurrentFileInfo64(m_handle, nullptr, name.data(), name.size(), nullptr, 0, nullptr, 0) != UNZ_OK)
+        if (unzGetCurrentFileInfo64(m_handle.get(), nullptr, name.data(), name.size(), nullptr, 0, nullptr, 0) != UNZ_OK)
             throw ZipExc(errors.name);
         name.resize(info.size_filename);
         if (!visit(name))
@@ -106,21 +100,21 @@ bool Unzip::getFileData(const std::string& entryName, MemBuffer<0>& buffer)
         return false;
 
     unz_file_info64 info;
-    if (unzGetCurrentFileInfo64(m_handle, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+    if (unzGetCurrentFileInfo64(m_handle.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
         throw ZipExc(infoFailed);
     // The minizip reader we build on compares the ZIP64 size markers with an unsigned long of all
     // ones, so on 64-bit Linux it never takes an entry's sizes from its ZIP64 field and would read
     // the wrong number of bytes. Such an entry is refused instead.
     if (info.uncompressed_size == 0xffffffffu || info.compressed_size == 0xffffffffu)
         throw ZipExc(infoFailed);
-    if (unzOpenCurrentFile(m_handle) != UNZ_OK)
+    if (unzOpenCurrentFile(m_handle.get()) != UNZ_OK)
         throw ZipExc("Unzip failed to open file " + quotedEntry);
-    OpenEntry entry(m_handle);
+    OpenEntry entry(m_handle.get());
 
     auto data = MemBuffer<0>::forOverwrite(info.uncompressed_size);
     for (std::uint64_t done = 0; done < data.size();) {
         const auto want = static_cast<unsigned>(std::min(data.size() - done, READ_CHUNK));
-        if (unzReadCurrentFile(m_handle, data.data() + done, want) != static_cast<int>(want))
+        if (unzReadCurrentFile(m_handle.get(), data.data() + done, want) != static_cast<int>(want))
             throw ZipExc("Unzip failed to read file " + quotedEntry);
         done += want;
     }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,7 @@ public:
     static constexpr std::string_view ROOT_FILES_PREFIX = "*";
 
     explicit Unzip(const std::filesystem::path& path);
-    ~Unzip();
+    ~Unzip() = default;
 
     // Entry names beginning with the prefix (all for ""; root entries for ROOT_FILES_PREFIX),
     // in archive order.
@@ -38,7 +39,10 @@ private:
     void forEachEntry(const std::function<bool(const std::string&)>& visit, const WalkErrors& errors);
 
     std::filesystem::path m_path;
-    void* m_handle = nullptr; // minizip's unzFile
+    struct HandleCloser {
+        void operator()(void* handle) const;
+    };
+    std::unique_ptr<void, HandleCloser> m_handle; // minizip's unzFile
 };
 
 } // namespace Compress

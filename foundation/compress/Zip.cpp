@@ -54,21 +54,17 @@ Zip::Zip(const fs::path& path, int level) : m_path(path), m_level(level)
 {
     std::error_code ec;
     const int append = fs::exists(path, ec) ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE;
-    m_handle = zipOpen2_64(path.c_str(), append, nullptr, minizipFiles());
+    m_handle.reset(zipOpen2_64(path.c_str(), append, nullptr, minizipFiles()));
     if (!m_handle)
         throw ZipExc("Failed to open zip file " + quoted(path));
 }
 
-Zip::~Zip()
-{
-    if (m_handle)
-        zipClose(m_handle, nullptr);
-}
+void Zip::HandleCloser::operator()(void* handle) const { zipClose(handle, nullptr); }
 
 void Zip::close()
 {
     // Once closed, minizip has freed the handle whatever the outcome.
-    const int rc = zipClose(std::exchange(m_handle, nullptr), nullptr);
+    const int rc = zipClose(m_handle.release(), nullptr);
     if (rc != ZIP_OK)
         throw ZipExc("Zip failed to close zip file " + quoted(m_path));
 }
@@ -77,7 +73,7 @@ void Zip::openEntry(const std::string& entryName, bool zip64)
 {
     if (!m_handle)
         throw ZipExc(entryText("Zip failed to add file", entryName) + " to closed zip file " + quoted(m_path));
-    const int rc = zipOpenNewFileInZip4_64(m_handle, entryName.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr,
+    const int rc = zipOpenNewFileInZip4_64(m_handle.get(), entryName.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr,
                                            Z_DEFLATED, m_level, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
                                            nullptr, 0, 0, nameFlags(entryName), zip64 ? 1 : 0);
     if (rc != ZIP_OK)
@@ -86,13 +82,13 @@ void Zip::openEntry(const std::string& entryName, bool zip64)
 
 void Zip::writeEntry(const std::string& entryName, const void* bytes, unsigned length)
 {
-    if (zipWriteInFileInZip(m_handle, bytes, length) != ZIP_OK)
+    if (zipWriteInFileInZip(m_handle.get(), bytes, length) != ZIP_OK)
         throw ZipExc(entryText("Zip failed to write to file", entryName));
 }
 
 void Zip::closeEntry(const std::string& entryName)
 {
-    if (zipCloseFileInZip(m_handle) != ZIP_OK)
+    if (zipCloseFileInZip(m_handle.get()) != ZIP_OK)
         throw ZipExc(entryText("Zip failed after writing the file", entryName));
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace Compress {
@@ -17,7 +18,7 @@ public:
     // Adds to an existing archive, else creates one. level: -1 for zlib's default, or 0 to 9.
     Zip(const std::filesystem::path& path, int level);
     // Closes the archive if close() was not called; a failure to do so goes unnoticed here.
-    ~Zip();
+    ~Zip() = default;
 
     void addFile(const std::string& entryName, const std::filesystem::path& filePath);
     void addFileFromData(const std::string& entryName, const void* bytes, std::uint32_t length);
@@ -35,7 +36,10 @@ private:
     void closeEntry(const std::string& entryName);
 
     std::filesystem::path m_path;
-    void* m_handle = nullptr; // minizip's zipFile
+    struct HandleCloser {
+        void operator()(void* handle) const;
+    };
+    std::unique_ptr<void, HandleCloser> m_handle; // minizip's zipFile
     int m_level;
 };
 

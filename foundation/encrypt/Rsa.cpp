@@ -199,27 +199,10 @@ MemBuffer<1> Rsa::encrypt(const void* bytes, std::size_t length) const {
                                       << " since it is > " << k;
         throw Exc("Encryption failure");
     }
-    discardStaleErrors();
-    auto result = MemBuffer<1>::forOverwrite(k);
-    std::size_t produced = k;
-    const auto* in = static_cast<const unsigned char*>(bytes);
-    const PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, m_key.get(), nullptr));
-    bool done = false;
-    if (ctx && m_private) {
-        // The signing primitive: PKCS#1 type 1 padding, no digest.
-        done = EVP_PKEY_sign_init(ctx.get()) > 0 &&
-               EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
-               EVP_PKEY_sign(ctx.get(), result.data(), &produced, in, length) > 0;
-    } else if (ctx) {
-        done = EVP_PKEY_encrypt_init(ctx.get()) > 0 &&
-               EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
-               EVP_PKEY_encrypt(ctx.get(), result.data(), &produced, in, length) > 0;
-    }
-    logEngineErrors();
-    if (!done)
-        throw Exc("RSA Encryption failure");
-    result.resize(produced);
-    return result;
+    // With a private key: the signing primitive (PKCS#1 type 1 padding, no digest).
+    static constexpr Primitive withPrivate{EVP_PKEY_sign_init, EVP_PKEY_sign};
+    static constexpr Primitive withPublic{EVP_PKEY_encrypt_init, EVP_PKEY_encrypt};
+    return transform(m_private ? withPrivate : withPublic, bytes, length, "RSA Encryption failure");
 }
 
 MemBuffer<1> Rsa::decrypt(const void* bytes, std::size_t length) const {
@@ -229,25 +212,26 @@ MemBuffer<1> Rsa::decrypt(const void* bytes, std::size_t length) const {
                                       << " since it is != " << k;
         throw Exc("Decryption failure");
     }
+    static constexpr Primitive withPrivate{EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, reportPaddingFailures};
+    static constexpr Primitive withPublic{EVP_PKEY_verify_recover_init, EVP_PKEY_verify_recover};
+    return transform(m_private ? withPrivate : withPublic, bytes, length, "Decryption failure");
+}
+
+MemBuffer<1> Rsa::transform(const Primitive& primitive, const void* bytes, std::size_t length,
+                            const char* failure) const {
     discardStaleErrors();
+    const std::size_t k = modulusBytes();
     auto result = MemBuffer<1>::forOverwrite(k);
     std::size_t produced = k;
     const auto* in = static_cast<const unsigned char*>(bytes);
     const PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, m_key.get(), nullptr));
-    bool done = false;
-    if (ctx && m_private) {
-        done = EVP_PKEY_decrypt_init(ctx.get()) > 0 &&
-               EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
-               reportPaddingFailures(ctx.get()) &&
-               EVP_PKEY_decrypt(ctx.get(), result.data(), &produced, in, length) > 0;
-    } else if (ctx) {
-        done = EVP_PKEY_verify_recover_init(ctx.get()) > 0 &&
-               EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
-               EVP_PKEY_verify_recover(ctx.get(), result.data(), &produced, in, length) > 0;
-    }
+    const bool done = ctx && primitive.init(ctx.get()) > 0 &&
+                      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
+                      (!primitive.prepare || primitive.prepare(ctx.get())) &&
+                      primitive.run(ctx.get(), result.data(), &produced, in, length) > 0;
     logEngineErrors();
     if (!done)
-        throw Exc("Decryption failure");
+        throw Exc(failure);
     result.resize(produced);
     return result;
 }

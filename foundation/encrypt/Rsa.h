@@ -37,6 +37,16 @@ private:
         void operator()(EVP_PKEY* key) const;
     };
 
+    // One PKCS#1 v1.5 operation as OpenSSL splits it: set up, an optional extra step, run.
+    struct Primitive {
+        int (*init)(EVP_PKEY_CTX*);
+        int (*run)(EVP_PKEY_CTX*, unsigned char*, std::size_t*, const unsigned char*, std::size_t);
+        bool (*prepare)(EVP_PKEY_CTX*) = nullptr;
+    };
+    // Runs the operation into a buffer of the modulus size; throws Exc(failure) when it fails.
+    MemBuffer<1> transform(const Primitive& primitive, const void* bytes, std::size_t length,
+                           const char* failure) const;
+
     void setFromPem(std::string_view keyText);
     void setFromXceedKey(std::string_view keyText);
     std::size_t modulusBytes() const;

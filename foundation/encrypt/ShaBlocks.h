@@ -31,7 +31,11 @@ alignas(16) inline constexpr std::uint32_t K256[64] = {
 
 enum class ShaPath { Portable, ShaExtensions };
 
+// The processor's own SHA instructions. The build picks the file that has them for the target
+// processor; elsewhere the CPU never has them and these are the portable functions.
 bool cpuHasShaExtensions();
+void sha1BlocksShaExt(std::uint32_t state[5], const std::uint8_t* data, std::size_t blocks);
+void sha256BlocksShaExt(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks);
 ShaPath activeShaPath();
 // Lets tests and benchmarks run either path; returns false (and changes nothing) when the CPU
 // lacks the extensions. Not meant to be switched while digests are computed on other threads.

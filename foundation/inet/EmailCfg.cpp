@@ -1,6 +1,6 @@
 #include "foundation/inet/EmailCfg.h"
 
-#include "foundation/inet/NoCase.h"
+#include "foundation/NoCase.h"
 
 #include <sstream>
 
@@ -34,15 +34,14 @@ void EmailCfg::deserialize(const json::Object& o)
 
 void EmailCfg::serialize(json::Object& o) const
 {
-    for (const auto& [key, value] : {std::pair{"SmtpHost", &m_smtpUrl}, std::pair{"SmtpSender", &m_sender},
-                                     std::pair{"SmtpRecipient", &m_recipient}, std::pair{"SmtpUser", &m_user},
-                                     std::pair{"SmtpPass", &m_password}})
-        if (!value->empty())
-            o.set(key, *value);
-    for (const auto& [key, flag] : {std::pair{"SmtpOverSSL", m_overSsl}, std::pair{"SmtpEnableAuth", m_enableAuth},
-                                    std::pair{"SmtpUseDefaultCreds", m_useDefaultCreds}})
-        if (flag)
-            o.set(key, true);
+    o.setUnlessDefault("SmtpHost", m_smtpUrl)
+        .setUnlessDefault("SmtpSender", m_sender)
+        .setUnlessDefault("SmtpRecipient", m_recipient)
+        .setUnlessDefault("SmtpUser", m_user)
+        .setUnlessDefault("SmtpPass", m_password)
+        .setUnlessDefault("SmtpOverSSL", m_overSsl)
+        .setUnlessDefault("SmtpEnableAuth", m_enableAuth)
+        .setUnlessDefault("SmtpUseDefaultCreds", m_useDefaultCreds);
 }
 
 void EmailCfg::fix()

@@ -1,6 +1,6 @@
 #include "foundation/inet/InetCfg.h"
 
-#include "foundation/inet/NoCase.h"
+#include "foundation/NoCase.h"
 #include "foundation/inet/UploadServer.h"
 
 #include <sstream>
@@ -11,22 +11,6 @@ namespace Inet {
 const std::string InetCfg::DEFAULT_SITE = CVZ_DEFAULT_SITE;
 const std::string InetCfg::DEFAULT_SITE2 = CVZ_DEFAULT_SITE2;
 const std::string InetCfg::DEFAULT_URL_SUFFIX = UploadServer::JSONRPC_PATH;
-
-namespace {
-
-void setIfNotEmpty(json::Object& o, const char* key, const std::string& value)
-{
-    if (!value.empty())
-        o.set(key, value);
-}
-
-void setIfTrue(json::Object& o, const char* key, bool value)
-{
-    if (value)
-        o.set(key, true);
-}
-
-} // namespace
 
 InetCfg::InetCfg(std::string srvUrl, std::string srvUrl2, bool useProxy, std::string proxyUri,
                  bool useDefaultProxy, bool authWithProxy, bool useAccountCreds, ProxyAuthMethod method,
@@ -64,18 +48,19 @@ void InetCfg::deserialize(const json::Object& o)
 
 void InetCfg::serialize(json::Object& o) const
 {
-    if (!m_srvUrl.empty() && m_srvUrl != DEFAULT_SITE)
-        o.set("SrvURL", m_srvUrl);
-    if (!m_srvUrl2.empty() && m_srvUrl2 != DEFAULT_SITE2)
-        o.set("SrvURL2", m_srvUrl2);
-    setIfTrue(o, "UseProxy", m_useProxy);
-    setIfTrue(o, "UseDefaultProxy", m_useDefaultProxy);
-    setIfNotEmpty(o, "ProxyURI", m_proxyUri);
-    setIfTrue(o, "AuthenticateWithProxy", m_authWithProxy);
-    setIfTrue(o, "UseAccountCredentials", m_useAccountCreds);
-    setIfNotEmpty(o, "ProxyAuthenticationMethod", m_proxyAuthMethod);
-    setIfNotEmpty(o, "ProxyUserName", m_proxyUser);
-    setIfNotEmpty(o, "ProxyPassword", m_proxyPassword);
+    // An empty site means the default as well.
+    if (m_srvUrl != DEFAULT_SITE)
+        o.setUnlessDefault("SrvURL", m_srvUrl);
+    if (m_srvUrl2 != DEFAULT_SITE2)
+        o.setUnlessDefault("SrvURL2", m_srvUrl2);
+    o.setUnlessDefault("UseProxy", m_useProxy)
+        .setUnlessDefault("UseDefaultProxy", m_useDefaultProxy)
+        .setUnlessDefault("ProxyURI", m_proxyUri)
+        .setUnlessDefault("AuthenticateWithProxy", m_authWithProxy)
+        .setUnlessDefault("UseAccountCredentials", m_useAccountCreds)
+        .setUnlessDefault("ProxyAuthenticationMethod", m_proxyAuthMethod)
+        .setUnlessDefault("ProxyUserName", m_proxyUser)
+        .setUnlessDefault("ProxyPassword", m_proxyPassword);
 }
 
 InetCfg::ProxyAuthMethod InetCfg::proxyAuthMethodEnum() const
@@ -84,7 +69,7 @@ InetCfg::ProxyAuthMethod InetCfg::proxyAuthMethodEnum() const
         return Auto;
     const auto& words = proxyAuthMethodsAsStrs();
     for (std::size_t i = 0; i < words.size(); ++i)
-        if (words[i].size() == m_proxyAuthMethod.size() && startsWithNoCase(m_proxyAuthMethod, words[i]))
+        if (equalsNoCase(m_proxyAuthMethod, words[i]))
             return static_cast<ProxyAuthMethod>(i);
     return Auto;
 }

@@ -1,6 +1,6 @@
 #include "foundation/inet/UploadServer.h"
 
-#include "foundation/inet/ThreadInet.h"
+#include "foundation/inet/UrlEncode.h"
 
 namespace Inet::UploadServer {
 
@@ -13,7 +13,7 @@ json::Object rpcCall(const std::string& method, const json::Object& params, Call
 
 std::string directUploadPath(const std::string& sessionId, const std::string& fileName)
 {
-    return DIRECT_UPLOAD_PATH + sessionId + "/" + ThreadInet::inst().urlEncode(fileName);
+    return DIRECT_UPLOAD_PATH + sessionId + "/" + urlEncode(fileName);
 }
 
 std::string uploadStateUri(const std::string& sessionId, const std::string& fileName)

@@ -91,6 +91,13 @@ public:
 
     Value get(const std::string& key) const { return borrow(json_object_getn(m_v, key.data(), key.size())); }
     Object& set(const std::string& key, const Value& value);
+    // Sparse writing of configuration: the key is set only when the value is not its default
+    // (an empty text, false, zero, or the default given).
+    template <class T>
+    Object& setUnlessDefault(const std::string& key, const T& value, const T& defaultValue = T{})
+    {
+        return value == defaultValue ? *this : set(key, Value(value));
+    }
     bool erase(const std::string& key);
     std::size_t size() const { return json_object_size(m_v); }
 

@@ -1,8 +1,7 @@
 #include "foundation/log/Log.h"
 
-#include "foundation/platform/Platform.h"
+#include "foundation/log/LineHead.h"
 
-#include <ctime>
 #include <iomanip>
 #include <iostream>
 
@@ -17,6 +16,14 @@ std::string& logBaseName()
     static std::string name;
     return name;
 }
+
+std::function<Log::Place()>& placeFinder()
+{
+    static std::function<Log::Place()> finder;
+    return finder;
+}
+
+Log::Place logPlace() { return placeFinder() ? placeFinder()() : Log::Place{}; }
 
 const char* priorityPrefix(LogPriority priority)
 {
@@ -55,17 +62,24 @@ std::ostream& Log::Lock::logStreamLine()
     return m_log.logStreamStartLine() << priorityPrefix(m_priority);
 }
 
+bool Log::setPlaceFinder(std::function<Place()> finder)
+{
+    placeFinder() = std::move(finder);
+    return true;
+}
+
 fs::path Log::getLogFilePath()
 {
-    fs::path base = logBaseName().empty() ? Platform::inst().exeName() : fs::path(logBaseName());
-    return Platform::inst().corvaneLogDir() / base.replace_extension("log");
+    const Place place = logPlace();
+    fs::path base = logBaseName().empty() ? place.programName : fs::path(logBaseName());
+    return place.folder / base.replace_extension("log");
 }
 
 std::string Log::logLocation(bool* found)
 {
     if (found)
         *found = true;
-    return Platform::inst().corvaneLogDir().string();
+    return logPlace().folder.string();
 }
 
 void Log::setLogName(std::string name) { logBaseName() = std::move(name); }
@@ -73,9 +87,8 @@ void Log::setLogName(std::string name) { logBaseName() = std::move(name); }
 std::ostream& Log::logStreamStartLine()
 {
     std::ostream& out = logStream();
-    const std::time_t now = std::time(nullptr);
     std::tm local{};
-    if (!localtime_r(&now, &local))
+    if (!localTimeNow(local))
         throw std::runtime_error("could not convert calendar time to local time");
     out << std::put_time(&local, "%Y-%b-%d %H:%M:%S") << " [";
     if (const std::uint64_t tid = currentThreadId())
@@ -89,7 +102,7 @@ std::ostream& Log::logStream()
 {
     try {
         if (!m_stream.is_open()) {
-            const fs::path dir = Platform::inst().corvaneLogDir();
+            const fs::path dir = logPlace().folder;
             if (fs::create_directories(dir))
                 giveAccessToAll(dir);
             openFileSetPerms();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <ostream>
@@ -63,6 +64,15 @@ public:
 
     static Log& inst();
     static Line line(LogPriority priority) { return Line(priority); }
+
+    // Where the log lives: its folder and the program's file name, which names the file.
+    struct Place {
+        std::filesystem::path folder;
+        std::filesystem::path programName;
+    };
+    // The program's platform layer tells the log where it lives; the log asks only when it opens
+    // its file, so the answer may depend on what the program set up before its first line.
+    static bool setPlaceFinder(std::function<Place()> finder);
 
     static std::filesystem::path getLogFilePath();
     // The log folder as text; sets *found to true when given.

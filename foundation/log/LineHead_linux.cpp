@@ -1,0 +1,11 @@
+#include "foundation/log/LineHead.h"
+
+#include <unistd.h>
+
+bool localTimeNow(std::tm& out)
+{
+    const std::time_t now = std::time(nullptr);
+    return localtime_r(&now, &out) != nullptr;
+}
+
+std::uint64_t currentThreadId() { return static_cast<std::uint64_t>(::gettid()); }
