@@ -74,7 +74,11 @@ TEST_F(Monitor, IgnorableEntriesAreNeverHandedOut)
     writeFile(in("keep.pdf"), "x");
     EXPECT_EQ(next(), in("keep.pdf"));
     writeFile(in(".hidden.pdf"), "x");
-    fs::create_symlink(in("keep.pdf"), in("link.pdf"));
+    // Links are never followed, though their targets are there to be read.
+    TempDir outside;
+    writeFile(outside.path() / "secret.pdf", "not for upload");
+    fs::create_symlink(outside.path() / "secret.pdf", in("link.pdf"));
+    fs::create_directory_symlink(outside.path(), in("linkdir"));
     ASSERT_EQ(::mkfifo(in("pipe.pdf").c_str(), 0600), 0);
     fs::create_directory(in(".dotdir"));
     writeFile(in("keep.pdf"), "modified"); // modifying schedules nothing

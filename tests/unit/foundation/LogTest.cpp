@@ -1,4 +1,3 @@
-#include "foundation/log/Log.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -61,16 +60,17 @@ TEST_F(LogProbe, RotatesOnlyOncePastTheLimit)
 {
     fs::create_directories(product.logDir());
     writeFile(product.logDir() / "logprobe.oldlog", "older generation");
-    ASSERT_EQ(probe({"presize", "limit-line"}).exitCode, 0);
+    constexpr std::uintmax_t limit = 34'603'008; // 33 MiB
+    ASSERT_EQ(probe({"presize", "limit-line", std::to_string(limit)}).exitCode, 0);
 
     const std::string current = readFile(logFile());
     EXPECT_NE(current.find("limit-line-rotated"), std::string::npos);
     EXPECT_EQ(current.find("limit-line-not-rotated"), std::string::npos);
     const fs::path old = product.logDir() / "logprobe.oldlog";
-    EXPECT_GT(fs::file_size(old), static_cast<std::uintmax_t>(Log::SIZE_LIMIT))
+    EXPECT_GT(fs::file_size(old), limit)
         << "the line that ended exactly at the limit did not rotate; the next head did";
     std::ifstream in(old, std::ios::binary);
-    in.seekg(Log::SIZE_LIMIT - 200);
+    in.seekg(limit - 200);
     std::string tail((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(tail.find("limit-line\n"), std::string::npos);
     EXPECT_NE(tail.find("limit-line-not-rotated\n"), std::string::npos);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <regex>
 #include <sys/stat.h>
 
@@ -50,24 +53,31 @@ TEST_F(PlatformFiles, MoveOntoSomethingIrreplaceableFailsWithWarning)
 
 TEST_F(PlatformFiles, LockAndMoveWaitsForOtherHoldersToClose)
 {
-    writeFile(at("report.pdf"), "content");
-    ChildProcess holder({"/bin/bash", "-c", "exec 3<\"$1\"; exec sleep 60", "holder", at("report.pdf").string()});
-    ASSERT_TRUE(waitFor(
-        [&] {
-            std::error_code ec;
-            for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(holder.pid()) + "/fd", ec))
-                if (fs::read_symlink(fd.path(), ec) == at("report.pdf"))
-                    return true;
-            return false;
-        },
-        10s));
-    EXPECT_FALSE(platform.lockAndMovePath(at("report.pdf"), at("out.pdf")));
-    EXPECT_TRUE(fs::exists(at("report.pdf")));
+    // Both ways of telling: a write lease, and where the OS grants none, the search through /proc.
+    for (const bool skipLeases : {false, true}) {
+        SCOPED_TRACE(skipLeases ? "searching /proc" : "taking a lease");
+        platform.skipLeasesInUseCheck(skipLeases);
+        writeFile(at("report.pdf"), "content");
+        ChildProcess holder({"/bin/bash", "-c", "exec 3<\"$1\"; exec sleep 60", "holder", at("report.pdf").string()});
+        ASSERT_TRUE(waitFor(
+            [&] {
+                std::error_code ec;
+                for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(holder.pid()) + "/fd", ec))
+                    if (fs::read_symlink(fd.path(), ec) == at("report.pdf"))
+                        return true;
+                return false;
+            },
+            10s));
+        EXPECT_FALSE(platform.lockAndMovePath(at("report.pdf"), at("out.pdf")));
+        EXPECT_TRUE(fs::exists(at("report.pdf")));
 
-    holder.signal(SIGKILL);
-    holder.waitExit(10s);
-    EXPECT_TRUE(platform.lockAndMovePath(at("report.pdf"), at("out.pdf")));
-    EXPECT_EQ(readFile(at("out.pdf")), "content");
+        holder.signal(SIGKILL);
+        holder.waitExit(10s);
+        EXPECT_TRUE(platform.lockAndMovePath(at("report.pdf"), at("out.pdf")));
+        EXPECT_EQ(readFile(at("out.pdf")), "content");
+        fs::remove(at("out.pdf"));
+    }
+    platform.skipLeasesInUseCheck(false);
 }
 
 TEST_F(PlatformFiles, LockAndMoveNeverReplacesTargets)
@@ -146,6 +156,43 @@ TEST_F(PlatformFiles, ConfigFilesRoundTripSortedAndPrivate)
     ASSERT_TRUE(platform.saveCfg(cfg, at("new/cfg.json"), at("old.json")));
     EXPECT_TRUE(fs::exists(at("old.json"))) << "saving over an existing file leaves the old path alone";
     EXPECT_EQ(platform.loadCfg(at("new/cfg.json")), cfg);
+}
+
+TEST_F(PlatformFiles, ConfigSavesReplaceTheFileWholeNeverWriteIntoIt)
+{
+    json::Object first;
+    first.set("AccountId", "first").set("ProxyPassword", "one");
+    ASSERT_TRUE(platform.saveCfg(first, at("cfg.json")));
+    // A reader (or a crash) in the middle of a save must find the old file whole: the new
+    // text goes to a file of its own that then takes the name.
+    std::ifstream oldReader(at("cfg.json"), std::ios::binary);
+    const std::string before = readFile(at("cfg.json"));
+    json::Object second;
+    second.set("AccountId", "second");
+    ASSERT_TRUE(platform.saveCfg(second, at("cfg.json")));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(oldReader), {}), before) << "the old file was written into";
+    EXPECT_EQ(platform.loadCfg(at("cfg.json")), second);
+
+    // Saves of one file from several threads at once: each lands whole, none leaves a temporary file.
+    std::vector<std::thread> savers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+        savers.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                json::Object cfg;
+                cfg.set("AccountId", "thread" + std::to_string(t)).set("Round", i);
+                if (!platform.saveCfg(cfg, at("cfg.json")))
+                    ++failures;
+            }
+        });
+    for (std::thread& saver : savers)
+        saver.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(json::Object::fromValue(platform.loadCfg(at("cfg.json"))).get("Round").intOrZero(), 49);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"cfg.json"});
 }
 
 TEST_F(PlatformFiles, LoadCfgFallsBackAndReportsBadFiles)

@@ -1,7 +1,7 @@
 // Writes log lines as the tests ask, so each test gets a process (and a log file) of its own.
 //   logprobe lines [--verbose] PRIORITY:TEXT...   one line each; trace lines only when verbose
-//   logprobe presize TEXT                          grows the log so that the first TEXT line ends
-//                                                  exactly at the size limit, then writes three lines
+//   logprobe presize TEXT BYTES                    grows the log so that the first TEXT line ends
+//                                                  exactly at BYTES, then writes three lines
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
 
@@ -36,7 +36,7 @@ int main(int argc, char* argv[])
         }
         return 0;
     }
-    if (mode == "presize" && argc == 3) {
+    if (mode == "presize" && argc == 4) {
         const std::string text = argv[2];
         // "YYYY-Mon-DD HH:MM:SS [" + thread id + "]: " + text + "\n"; the main thread's id is the pid.
         char tid[32];
@@ -45,7 +45,7 @@ int main(int argc, char* argv[])
         const std::filesystem::path file = Log::getLogFilePath();
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file).close();
-        std::filesystem::resize_file(file, Log::SIZE_LIMIT - lineLength);
+        std::filesystem::resize_file(file, std::stoull(argv[3]) - lineLength);
         for (const char* suffix : {"", "-not-rotated", "-rotated"})
             Log::line(LogPriority::Notice) << text << suffix;
         return 0;
