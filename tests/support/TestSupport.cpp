@@ -195,4 +195,22 @@ void writeFile(const fs::path& path, const std::string& bytes)
         throw std::runtime_error("cannot write " + path.string());
 }
 
+LogMark::LogMark(fs::path file) : m_file(std::move(file))
+{
+    std::error_code missing;
+    const std::uintmax_t size = fs::file_size(m_file, missing);
+    m_offset = missing ? 0 : size;
+}
+
+std::string LogMark::text() const
+{
+    const std::string all = readFile(m_file);
+    return m_offset < all.size() ? all.substr(m_offset) : std::string();
+}
+
+bool LogMark::waitFor(const std::string& text, std::chrono::milliseconds within) const
+{
+    return cvtest::waitFor([&] { return has(text); }, within, 50ms);
+}
+
 } // namespace cvtest

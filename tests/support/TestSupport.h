@@ -90,6 +90,21 @@ unsigned short freeLoopbackPort();
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline,
              std::chrono::milliseconds step = 20ms);
 
+// A log file as a test reads it: only what was written after the mark was taken (all of it when
+// the file did not exist yet), so earlier tests' lines never answer for this one.
+class LogMark {
+public:
+    explicit LogMark(fs::path file);
+    std::string text() const;
+    bool has(const std::string& text) const { return this->text().find(text) != std::string::npos; }
+    // Polls until the text is there or the time is up.
+    bool waitFor(const std::string& text, std::chrono::milliseconds within = 10s) const;
+
+private:
+    fs::path m_file;
+    std::uintmax_t m_offset;
+};
+
 std::string readFile(const fs::path& path);
 void writeFile(const fs::path& path, const std::string& bytes);
 

@@ -1,5 +1,6 @@
 #include "foundation/inet/EmailNotify.h"
 #include "foundation/inet/EmailRequest.h"
+#include "foundation/log/Log.h"
 #include "foundation/inet/HttpRequests.h"
 #include "tests/integration/inet/InetTest.h"
 
@@ -19,7 +20,7 @@ TEST_F(Email, PlainMessageHasExactlyTheHeadersAndBody)
 {
     const SmtpRecorder smtp;
     const EmailCfg cfg(smtp.url(), "ops@example.com", "zuzi@example.com", false, false, false, "", "");
-    const LogTail log;
+    const cvtest::LogMark log(Log::getLogFilePath());
     {
         EmailNotify notify(inet, cfg);
         notify.bodyStream() << "Upload of \"a.pdf\" failed.\nSecond line";
@@ -108,7 +109,7 @@ TEST_F(Email, FailuresAtDestructionAreLoggedWithTheBody)
     };
     int n = 0;
     for (const auto& c : cases) {
-        const LogTail log;
+        const cvtest::LogMark log(Log::getLogFilePath());
         {
             EmailNotify notify(inet, c.cfg);
             notify.bodyStream() << "keep me " << n++;
@@ -119,7 +120,7 @@ TEST_F(Email, FailuresAtDestructionAreLoggedWithTheBody)
     }
     EXPECT_EQ(smtp.messageCount(), 0);
 
-    const LogTail log;
+    const cvtest::LogMark log(Log::getLogFilePath());
     {
         const EmailCfg none;
         EmailNotify notify(inet, none);
@@ -142,7 +143,7 @@ TEST_F(Email, ServerHandleIsBackAfterAMail)
     Inet::GetRequest first(server.site() + "publicinterface/conn_test");
     first.make();
 
-    const LogTail log;
+    const cvtest::LogMark log(Log::getLogFilePath());
     {
         EmailNotify notify(serverCfg, mailCfg);
         notify.bodyStream() << "between two server calls";

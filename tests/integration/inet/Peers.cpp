@@ -1,7 +1,5 @@
 #include "tests/integration/inet/Peers.h"
 
-#include "foundation/log/Log.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -65,8 +63,9 @@ void RefServer::control(const std::string& command) const
 
 std::string RefServer::logText() const { return curl({site() + "_control/log"}); }
 
-TinyProxy::TinyProxy(const std::string& user, const std::string& password) : m_port(freeLoopbackPort())
+TinyProxy::TinyProxy(const std::string& user, const std::string& password)
 {
+    m_port = freeLoopbackPort();
     std::string conf = "Port " + std::to_string(m_port) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n" +
                        "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" + (m_dir.path() / "tinyproxy.log").string() + "\"\n";
     if (!user.empty())
@@ -99,19 +98,6 @@ int SmtpRecorder::messageCount() const
     while (fs::exists(m_dir.path() / (std::to_string(n + 1) + ".json")))
         ++n;
     return n;
-}
-
-LogTail::LogTail()
-{
-    std::error_code ec;
-    const auto size = fs::file_size(Log::getLogFilePath(), ec);
-    m_start = ec ? 0 : size;
-}
-
-std::string LogTail::text() const
-{
-    const std::string all = readFile(Log::getLogFilePath());
-    return all.size() > m_start ? all.substr(m_start) : std::string();
 }
 
 } // namespace inettest

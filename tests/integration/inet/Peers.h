@@ -11,6 +11,17 @@ namespace inettest {
 
 namespace fs = std::filesystem;
 
+// A peer program of a test: its own folder, its process, the loopback port it serves on.
+class LoopbackPeer {
+public:
+    unsigned short port() const { return m_port; }
+
+protected:
+    cvtest::TempDir m_dir;
+    std::optional<cvtest::ChildProcess> m_proc;
+    unsigned short m_port = 0;
+};
+
 // The throw-away CA and the server certificate for 127.0.0.1 (scripts/make-test-ca).
 struct TestCa {
     explicit TestCa(const fs::path& dir);
@@ -18,7 +29,7 @@ struct TestCa {
 };
 
 // The reference upload server, over HTTP or, given a CA, HTTPS.
-class RefServer {
+class RefServer : public LoopbackPeer {
 public:
     explicit RefServer(const TestCa* tls = nullptr);
     std::string site() const; // ends in "/"
@@ -31,28 +42,19 @@ public:
 private:
     std::string curl(std::vector<std::string> args) const;
 
-    cvtest::TempDir m_dir;
     const TestCa* m_tls;
-    std::optional<cvtest::ChildProcess> m_proc;
-    unsigned short m_port = 0;
 };
 
 // tinyproxy, optionally with BasicAuth.
-class TinyProxy {
+class TinyProxy : public LoopbackPeer {
 public:
     TinyProxy(const std::string& user = {}, const std::string& password = {});
     std::string uri() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-    unsigned short port() const { return m_port; }
     std::string logText() const { return cvtest::readFile(m_dir.path() / "tinyproxy.log"); }
-
-private:
-    cvtest::TempDir m_dir;
-    std::optional<cvtest::ChildProcess> m_proc;
-    unsigned short m_port = 0;
 };
 
 // aiosmtpd recording every message it accepts (smtp_recorder.py).
-class SmtpRecorder {
+class SmtpRecorder : public LoopbackPeer {
 public:
     // STARTTLS required with the CA's server certificate; AUTH required as "user:password";
     // mail to refuseRcpt refused.
@@ -63,21 +65,6 @@ public:
     // Message n (from 1) as received, and its envelope as JSON text.
     std::string message(int n) const { return cvtest::readFile(m_dir.path() / (std::to_string(n) + ".eml")); }
     std::string envelope(int n) const { return cvtest::readFile(m_dir.path() / (std::to_string(n) + ".json")); }
-
-private:
-    cvtest::TempDir m_dir;
-    std::optional<cvtest::ChildProcess> m_proc;
-    unsigned short m_port = 0;
-};
-
-// The part of this process's log file written since the object was made.
-class LogTail {
-public:
-    LogTail();
-    std::string text() const;
-
-private:
-    std::uintmax_t m_start;
 };
 
 } // namespace inettest

@@ -1,4 +1,5 @@
 #include "foundation/inet/HttpRequests.h"
+#include "foundation/log/Log.h"
 #include "tests/integration/inet/InetTest.h"
 
 namespace inettest {
@@ -84,7 +85,7 @@ TEST_F(Proxy, SystemProxyFromTheEnvironment)
     const ScopedEnv httpProxy("http_proxy", proxy.uri());
     g_LogVerbose = true;
     {
-        const LogTail log;
+        const cvtest::LogMark log(Log::getLogFilePath());
         initForServer(systemProxyCfg(server.site()));
         EXPECT_TRUE(getPassesProxy(server));
         EXPECT_NE(log.text().find("TRACE:ThreadInet using proxy from system/user configuration. Proxy URL: http://127.0.0.1:" +
@@ -96,7 +97,7 @@ TEST_F(Proxy, SystemProxyFromTheEnvironment)
     {
         // The system says "direct://" for hosts it exempts.
         const ScopedEnv noProxy("no_proxy", "127.0.0.1");
-        const LogTail log;
+        const cvtest::LogMark log(Log::getLogFilePath());
         initForServer(systemProxyCfg(server.site()));
         EXPECT_FALSE(getPassesProxy(server));
         EXPECT_NE(log.text().find("TRACE:ThreadInet could not find proxy configuration in user settings.\n"

@@ -1,4 +1,5 @@
 #include "foundation/inet/HttpRequests.h"
+#include "foundation/log/Log.h"
 #include "foundation/inet/UploadServer.h"
 #include "tests/integration/inet/InetTest.h"
 
@@ -109,7 +110,7 @@ TEST_F(Engine, StatusOutside2xxThrowsAfterLoggingTheBody)
     for (const auto& c : cases) {
         server.control(R"({"action":"status","status":)" + std::to_string(c.status) + R"(,"body":")" + c.body +
                        R"(","path":"conn_test"})");
-        const LogTail log;
+        const cvtest::LogMark log(Log::getLogFilePath());
         GetRequest get(server.site() + "publicinterface/conn_test");
         if (c.error.empty()) {
             EXPECT_NO_THROW(get.make()) << c.status;
@@ -239,7 +240,7 @@ TEST_F(Engine, TraceAndCurlDebugLines)
     for (bool curlDbg : {false, true}) {
         g_LogVerbose = true;
         Inet::ThreadInet::g_curlDbgLog = curlDbg;
-        const LogTail log;
+        const cvtest::LogMark log(Log::getLogFilePath());
         initForServer(noProxyCfg(server.site()));
         PostRequest post(server.site() + Inet::InetCfg::DEFAULT_URL_SUFFIX, rpc("no_such_call_at_all"));
         post.make();

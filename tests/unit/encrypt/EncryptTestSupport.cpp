@@ -1,7 +1,6 @@
 #include "tests/unit/encrypt/EncryptTestSupport.h"
 
 #include "foundation/encrypt/InitOpenSSL.h"
-#include "foundation/log/Log.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -30,20 +29,7 @@ class EncryptEnvironment : public ::testing::Environment {
 
 [[maybe_unused]] const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new EncryptEnvironment);
 
-std::uintmax_t logSize() {
-    std::error_code missing;
-    const auto size = std::filesystem::file_size(Log::getLogFilePath(), missing);
-    return missing ? 0 : size;
-}
-
 } // namespace
-
-LogMark::LogMark() : m_offset(logSize()) {}
-
-std::string LogMark::text() const {
-    const std::string all = cvtest::readFile(Log::getLogFilePath());
-    return m_offset < all.size() ? all.substr(m_offset) : std::string();
-}
 
 std::string testBytes(std::size_t size, std::uint32_t seed) {
     std::mt19937 generator(seed);

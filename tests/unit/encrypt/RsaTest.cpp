@@ -1,9 +1,12 @@
 #include "foundation/encrypt/Base64.h"
 #include "foundation/encrypt/Rsa.h"
+#include "foundation/log/Log.h"
 #include "tests/support/TestSupport.h"
 #include "tests/unit/encrypt/EncryptTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <openssl/err.h>
 
@@ -189,37 +192,34 @@ TEST_F(RsaKeys, SizesBeyondTheModulusAreRefusedWithALogLine) {
     const Rsa privateKey(s_key->pkcs8Pem, true);
     const std::string bytes = enctest::testBytes(300);
 
-    enctest::LogMark mark;
-    try {
-        publicKey.encrypt(bytes.data(), 300);
-        FAIL() << "300 bytes encrypted";
-    } catch (const Rsa::Exc& e) {
-        EXPECT_STREQ(e.what(), "Encryption failure");
-    }
-    EXPECT_NE(mark.text().find("ERR:RSA failed to encrypt data with too big size 300 since it is > 256\n"),
-              std::string::npos)
-        << mark.text();
-
-    // The padding takes 11 bytes of the 256.
+    // The padding takes 11 bytes of the 256: 245 fit.
     EXPECT_EQ(publicKey.encrypt(bytes.data(), 245).size(), 256u);
     EXPECT_EQ(privateKey.encrypt(bytes.data(), 245).size(), 256u);
-    try {
-        publicKey.encrypt(bytes.data(), 246);
-        FAIL() << "246 bytes encrypted";
-    } catch (const Rsa::Exc& e) {
-        EXPECT_STREQ(e.what(), "RSA Encryption failure");
-    }
 
-    mark = enctest::LogMark();
-    try {
-        privateKey.decrypt(bytes.data(), 255);
-        FAIL() << "255 bytes decrypted";
-    } catch (const Rsa::Exc& e) {
-        EXPECT_STREQ(e.what(), "Decryption failure");
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        const char* exception;
+        const char* logLine; // empty: the refusal comes from OpenSSL, not from the size check
+    };
+    const Case cases[] = {
+        {"300 bytes encrypted", [&] { publicKey.encrypt(bytes.data(), 300); }, "Encryption failure",
+         "ERR:RSA failed to encrypt data with too big size 300 since it is > 256\n"},
+        {"246 bytes encrypted", [&] { publicKey.encrypt(bytes.data(), 246); }, "RSA Encryption failure", ""},
+        {"255 bytes decrypted", [&] { privateKey.decrypt(bytes.data(), 255); }, "Decryption failure",
+         "ERR:RSA failed to decrypt data with invalid size 255 since it is != 256\n"},
+    };
+    for (const Case& c : cases) {
+        const cvtest::LogMark mark(Log::getLogFilePath());
+        try {
+            c.call();
+            ADD_FAILURE() << c.what;
+        } catch (const Rsa::Exc& e) {
+            EXPECT_STREQ(e.what(), c.exception) << c.what;
+        }
+        if (*c.logLine)
+            EXPECT_TRUE(mark.has(c.logLine)) << c.what << ": " << mark.text();
     }
-    EXPECT_NE(mark.text().find("ERR:RSA failed to decrypt data with invalid size 255 since it is != 256\n"),
-              std::string::npos)
-        << mark.text();
 }
 
 TEST_F(RsaKeys, DamagedTokensFailToDecryptAndOpensslsTextsGoToTheLog) {
@@ -227,7 +227,7 @@ TEST_F(RsaKeys, DamagedTokensFailToDecryptAndOpensslsTextsGoToTheLog) {
     const Rsa privateKey(s_key->traditionalPem, true);
     MemBuffer<1> token = publicKey.encrypt(m_token);
     token.data()[100] ^= 0x01;
-    const enctest::LogMark mark;
+    const cvtest::LogMark mark(Log::getLogFilePath());
     for (const Rsa* rsa : {&privateKey, &publicKey}) {
         try {
             rsa->decrypt(token.data(), token.size());
@@ -241,7 +241,7 @@ TEST_F(RsaKeys, DamagedTokensFailToDecryptAndOpensslsTextsGoToTheLog) {
 
 TEST_F(RsaKeys, ErrorsLeftByEarlierCallsAreLoggedAndDiscarded) {
     ERR_raise(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
-    const enctest::LogMark mark;
+    const cvtest::LogMark mark(Log::getLogFilePath());
     const Rsa publicKey(s_key->spkiBase64, false);
     const std::string log = mark.text();
     EXPECT_NE(log.find("RSA engine discarding the following errors:\nerror:"), std::string::npos) << log;
