@@ -14,22 +14,11 @@ size_mb="${SIZE_MB:-1024}"
 rounds="${ROUNDS:-5}"
 concurrent="${CONCURRENT:-8}"
 concurrent_mb="${CONCURRENT_MB:-256}"
-for tool in curl openssl nginx python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps)" >&2; exit 1; }
-done
+. "$root/bench/lib.sh"
+bench_require curl openssl nginx python3
 [ -x "$refserver" ] || { echo "bench: no refserver at $refserver (build it, or set REFSERVER)" >&2; exit 1; }
 
-work="${WORK:-$(mktemp -d /var/tmp/refserver-bench.XXXXXX)}"
-mkdir -p "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+bench_workdir refserver-bench
 wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.1; done; return 1; }
 
 echo "bench: making a ${size_mb} MiB file in $work"
@@ -37,7 +26,7 @@ head -c "$((size_mb * 1024 * 1024))" /dev/urandom > "$work/big.bin"
 bytes=$(stat -c %s "$work/big.bin")
 
 # nginx: WebDAV PUT into its own root on the same disk.
-nport=$(free_port)
+nport=$(bench_free_port)
 mkdir -p "$work/nginx-root" "$work/nginx-tmp"
 cat > "$work/nginx.conf" <<CONF
 user root;
@@ -58,14 +47,14 @@ http {
 }
 CONF
 nginx -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log" &
-pids+=($!)
+bench_track $!
 wait_port "$nport" || { echo "bench: nginx did not start" >&2; cat "$work/nginx-error.log" >&2; exit 1; }
 
 # refserver: an account, a session, then PUTs into it.
 "$refserver" --data "$work/ref" --init-account --account-id bench --node-id 1001 --key-id 2002 >/dev/null
 "$refserver" --data "$work/ref" --listen 127.0.0.1:0 --port-file "$work/ref.port" >/dev/null 2>"$work/ref.err" &
 ref_pid=$!
-pids+=($ref_pid)
+bench_track "$ref_pid"
 for _ in $(seq 100); do [ -s "$work/ref.port" ] && break; sleep 0.05; done
 rport=$(cat "$work/ref.port")
 printf '{"time": %s, "account": "bench", "node": "1001"}' "$(date +%s)" > "$work/token.json"
@@ -110,7 +99,7 @@ for i in $(seq "$concurrent"); do
 done
 wait_ok=0
 for j in $(jobs -p); do
-  case " ${pids[*]} " in *" $j "*) continue ;; esac
+  case " ${bench_pids[*]} " in *" $j "*) continue ;; esac
   wait "$j" || wait_ok=1
 done
 end_all=$(date +%s.%N)

@@ -13,15 +13,12 @@ level="${LEVEL:-6}"
 rounds="${ROUNDS:-7}"
 files="${FILES:-100}"
 py=/usr/bin/python3
-for t in zip unzip "$py"; do
-  command -v "$t" >/dev/null || { echo "bench: $t is missing (scripts/install-deps)" >&2; exit 1; }
-done
+. "$root/bench/lib.sh"
+bench_require zip unzip "$py"
 [ -x "$tool" ] || { echo "bench: no zip_folder at $tool (build it, or set ZIP_FOLDER)" >&2; exit 1; }
 
-work="${WORK:-$(mktemp -d /var/tmp/zip-bench.XXXXXX)}"
+bench_workdir zip-bench
 mkdir -p "$work/item"
-cleanup() { [ -n "${KEEP:-}" ] || rm -rf "$work"; }
-trap cleanup EXIT
 
 # The same folder every run: sizes spread evenly on a log scale, text and random bytes alternating.
 "$py" - "$work/item" "$files" <<'PY'

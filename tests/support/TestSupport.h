@@ -105,6 +105,18 @@ private:
     std::uintmax_t m_offset;
 };
 
+// The text of what the action throws as E, or "(nothing thrown)".
+template <class E>
+std::string thrownText(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
+
 std::string readFile(const fs::path& path);
 void writeFile(const fs::path& path, const std::string& bytes);
 

@@ -128,7 +128,7 @@ TEST(Zip, AddsToAnExistingArchiveAndCreatesAMissingOne)
     {
         Zip zip(archive, -1);
         // A failed addition leaves the archive usable.
-        EXPECT_NE(zipError([&] { zip.addFile("lost.txt", tmp.path() / "missing.txt"); }), "(no ZipExc)");
+        EXPECT_NE(zipError([&] { zip.addFile("lost.txt", tmp.path() / "missing.txt"); }), "(nothing thrown)");
         zip.addFileFromData("second.txt", "two", 3);
         zip.close();
     }

@@ -47,15 +47,7 @@ std::string sha1Of(const fs::path& file)
     return result.out.substr(0, 40);
 }
 
-std::string zipError(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const Compress::ZipExc& e) {
-        return e.what();
-    }
-    return "(no ZipExc)";
-}
+std::string zipError(const std::function<void()>& action) { return cvtest::thrownText<Compress::ZipExc>(action); }
 
 std::string randomBytes(std::size_t size, unsigned seed)
 {

@@ -1,4 +1,5 @@
 #include "foundation/json/Json.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +8,7 @@
 
 namespace {
 
-std::string thrownText(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const json::Exc& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
+std::string thrownText(const std::function<void()>& f) { return cvtest::thrownText<json::Exc>(f); }
 
 TEST(Json, TypeWordsNameEveryKind)
 {
