@@ -1,7 +1,9 @@
 #include "foundation/log/Log.h"
 
 #include "foundation/log/LineHead.h"
+#include "foundation/log/LogFile.h"
 
+#include <atomic>
 #include <iomanip>
 #include <iostream>
 
@@ -24,6 +26,25 @@ std::function<Log::Place()>& placeFinder()
 }
 
 Log::Place logPlace() { return placeFinder() ? placeFinder()() : Log::Place{}; }
+
+// The log folder: created with its parents when missing. The service runs as root and appends
+// to its log, so nobody else may write into the folder (a folder left open by an older version
+// is closed); everyone may read it.
+void prepareLogFolder(const fs::path& dir)
+{
+    fs::create_directories(dir);
+    const fs::perms othersWrite = fs::perms::group_write | fs::perms::others_write;
+    std::error_code notOwner;
+    if ((fs::status(dir).permissions() & othersWrite) != fs::perms::none)
+        fs::permissions(dir, othersWrite, fs::perm_options::remove, notOwner);
+}
+
+std::atomic<bool> g_echoToStderr{false};
+
+bool goesToStderr(LogPriority priority)
+{
+    return g_echoToStderr && priority != LogPriority::Notice && priority != LogPriority::Trace;
+}
 
 const char* priorityPrefix(LogPriority priority)
 {
@@ -59,6 +80,8 @@ Log::Lock::~Lock()
 
 std::ostream& Log::Lock::logStreamLine()
 {
+    // The flag holds for exactly this line: lines are written whole under the lock.
+    m_log.m_sink.alsoToStderr = goesToStderr(m_priority);
     return m_log.logStreamStartLine() << priorityPrefix(m_priority);
 }
 
@@ -84,6 +107,8 @@ std::string Log::logLocation(bool* found)
 
 void Log::setLogName(std::string name) { logBaseName() = std::move(name); }
 
+void Log::echoToStderr(bool on) { g_echoToStderr = on; }
+
 std::ostream& Log::logStreamStartLine()
 {
     std::ostream& out = logStream();
@@ -101,19 +126,15 @@ std::ostream& Log::logStreamStartLine()
 std::ostream& Log::logStream()
 {
     try {
-        if (!m_stream.is_open()) {
-            const fs::path dir = logPlace().folder;
-            if (fs::create_directories(dir))
-                giveAccessToAll(dir);
+        if (!m_sink.file) {
+            prepareLogFolder(logPlace().folder);
             openFileSetPerms();
             return m_stream;
         }
         if (static_cast<std::int64_t>(m_stream.tellp()) <= m_sizeLimit)
             return m_stream;
 
-        m_stream.close();
-        if (m_stream.fail())
-            m_stream.setstate(std::ios::badbit);
+        m_sink.file.reset();
         const fs::path file = getLogFilePath();
         const fs::path rotated = fs::path(file).replace_extension("oldlog");
         std::error_code ignored;
@@ -132,21 +153,38 @@ std::ostream& Log::logStream()
 void Log::openFileSetPerms()
 {
     const fs::path file = getLogFilePath();
-    const bool existed = fs::exists(file); // throws on anything but "not found"
+    fs::symlink_status(file); // throws on anything but "not found"
     m_stream.clear();
-    m_stream.open(file, std::ios::out | std::ios::app);
-    if (!m_stream.is_open()) {
-        m_stream.setstate(std::ios::badbit);
-        return;
-    }
-    if (!existed)
-        giveAccessToAll(file);
+    // A file that cannot be opened loses its lines until a later line opens it.
+    m_sink.file = openLogFileForAppend(file);
 }
 
-void Log::giveAccessToAll(const fs::path& path)
+int Log::Sink::overflow(int c)
 {
-    std::error_code ignored;
-    const auto all = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                     fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
-    fs::permissions(path, all, fs::perm_options::add, ignored);
+    if (c == traits_type::eof())
+        return traits_type::not_eof(c);
+    if (alsoToStderr)
+        std::cerr.rdbuf()->sputc(static_cast<char>(c));
+    if (file && file->sputc(static_cast<char>(c)) == traits_type::eof())
+        return traits_type::eof();
+    return c;
+}
+
+std::streamsize Log::Sink::xsputn(const char* s, std::streamsize n)
+{
+    if (alsoToStderr)
+        std::cerr.rdbuf()->sputn(s, n);
+    return file ? file->sputn(s, n) : n;
+}
+
+int Log::Sink::sync()
+{
+    if (alsoToStderr)
+        std::cerr.rdbuf()->pubsync();
+    return file ? file->pubsync() : 0;
+}
+
+Log::Sink::pos_type Log::Sink::seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode which)
+{
+    return file ? file->pubseekoff(off, dir, which) : pos_type(off_type(-1));
 }

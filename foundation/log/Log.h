@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <fstream>
+#include <memory>
 #include <mutex>
 #include <ostream>
+#include <streambuf>
 #include <string>
 
 // Line priorities, numbered as syslog numbers them.
@@ -78,16 +79,33 @@ public:
     // The log folder as text; sets *found to true when given.
     static std::string logLocation(bool* found = nullptr);
     static void setLogName(std::string name);
+    // While set, warnings and errors also go to standard error: a service's run sets it, so that
+    // its terminal, or the journal systemd keeps of it, shows what needs a person.
+    static void echoToStderr(bool on);
     static void chkRecursiveCall() {}
 
 private:
+    // Where a line goes: the log file, and for warnings and errors standard error as well
+    // (which systemd hands to the journal).
+    class Sink : public std::streambuf {
+    public:
+        std::unique_ptr<std::streambuf> file;
+        bool alsoToStderr = false;
+
+    protected:
+        int overflow(int c) override;
+        std::streamsize xsputn(const char* s, std::streamsize n) override;
+        int sync() override;
+        pos_type seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode which) override;
+    };
+
     Log() = default;
     std::ostream& logStream();
     std::ostream& logStreamStartLine();
     void openFileSetPerms();
-    static void giveAccessToAll(const std::filesystem::path& path);
 
     const std::int64_t m_sizeLimit = SIZE_LIMIT;
-    std::ofstream m_stream;
+    Sink m_sink;
+    std::ostream m_stream{&m_sink};
     std::mutex m_mutex;
 };

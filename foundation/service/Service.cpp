@@ -78,13 +78,18 @@ int Service::main(int argc, const char* const* argv, std::unique_ptr<I> impl)
             Log::line(LogPriority::Notice) << m_output;
             std::cout << m_output << std::endl;
         }
+        // Warnings and errors show on the terminal too; the rest is in the log.
+        if (m_console)
+            std::cout << "Log file: " << Log::getLogFilePath().string() << std::endl;
         m_error.clear();
         m_output.clear();
         Log::line(LogPriority::Notice) << "Starting " << svcName();
+        Log::echoToStderr(true);
         if (m_console)
             runInConsole();
         else
             runAsService();
+        Log::echoToStderr(false);
         Log::line(LogPriority::Notice) << svcName() << " stopped.";
         break;
     }

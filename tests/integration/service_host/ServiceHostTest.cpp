@@ -87,7 +87,8 @@ TEST_F(ServiceHost, ConsoleRunStopsCleanlyOnEachTerminationSignal)
         const std::optional<int> code = service.waitExit(2s);
         ASSERT_TRUE(code.has_value()) << "signal " << sig << " did not stop the run promptly";
         EXPECT_EQ(*code, 0);
-        EXPECT_EQ(service.stdoutText(), "Running Corvane Zuzi in test mode. Press Ctrl+C for clean stop\n");
+        EXPECT_EQ(service.stdoutText(), "Running Corvane Zuzi in test mode. Press Ctrl+C for clean stop\nLog file: " +
+                                            (product.logDir() / "CVZuziSvc.log").string() + "\n");
         const std::string log = logText();
         EXPECT_NE(log.find("]: Exit signal received. Stopping gracefully...\n"), std::string::npos);
         EXPECT_NE(log.find("]: Corvane Zuzi stopped.\n"), std::string::npos);

@@ -44,16 +44,49 @@ TEST_F(LogProbe, TraceLinesWhenVerbose)
     EXPECT_NE(readFile(logFile()).find("]: TRACE:detail\n"), std::string::npos);
 }
 
-TEST_F(LogProbe, FolderAndFileAreCreatedWritableForAll)
+TEST_F(LogProbe, FolderAndFileAreReadableByAllWritableByTheOwnerOnly)
 {
     ASSERT_FALSE(fs::exists(product.logDir()));
     ASSERT_EQ(probe({"lines", "5:first"}).exitCode, 0);
     struct stat st{};
     ASSERT_EQ(::stat(logFile().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0666, 0666u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(::stat(product.logDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0022, 0u) << "nobody else may replace the files of a root service's log";
+    EXPECT_EQ(st.st_mode & 0005, 0005u) << "everybody may read the log";
+
+    // A folder left open to all by an older version is closed.
+    fs::permissions(product.logDir(), fs::perms::all);
     ASSERT_EQ(probe({"lines", "5:second"}).exitCode, 0);
+    ASSERT_EQ(::stat(product.logDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0022, 0u);
     const std::string text = readFile(logFile());
     EXPECT_LT(text.find("first"), text.find("second")) << "a second run appends";
+}
+
+TEST_F(LogProbe, ALinkPlantedAsTheLogFileIsNotWrittenThrough)
+{
+    fs::create_directories(product.logDir());
+    writeFile(product.path() / "root-only", "precious\n");
+    fs::create_symlink(product.path() / "root-only", logFile());
+    const RunResult r = probe({"lines", "--stderr", "5:note", "3:trouble"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(readFile(product.path() / "root-only"), "precious\n");
+    EXPECT_NE(r.err.find("ERR:trouble\n"), std::string::npos) << "errors still reach standard error";
+}
+
+TEST_F(LogProbe, WarningsAndErrorsAlsoGoToStandardErrorWhenAsked)
+{
+    EXPECT_EQ(probe({"lines", "3:quiet"}).err, "") << "only a service's run echoes its lines";
+    const RunResult r =
+        probe({"lines", "--stderr", "5:note", "4:careful", "3:trouble", "2:disaster", "--verbose", "7:detail"});
+    ASSERT_EQ(r.exitCode, 0);
+    std::vector<std::string> bodies;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+        bodies.push_back(line.substr(line.find("]: ") + 3));
+    EXPECT_EQ(bodies, (std::vector<std::string>{"WARNING:careful", "ERR:trouble", "ERR:[CRITICAL]disaster"}));
+    EXPECT_NE(readFile(logFile()).find("]: note\n"), std::string::npos) << "every line still goes to the file";
 }
 
 TEST_F(LogProbe, RotatesOnlyOncePastTheLimit)

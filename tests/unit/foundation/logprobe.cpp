@@ -1,5 +1,7 @@
 // Writes log lines as the tests ask, so each test gets a process (and a log file) of its own.
-//   logprobe lines [--verbose] PRIORITY:TEXT...   one line each; trace lines only when verbose
+//   logprobe lines [--verbose] [--stderr] PRIORITY:TEXT...
+//                                                  one line each; trace lines only when verbose;
+//                                                  warnings and errors echoed to stderr with --stderr
 //   logprobe presize TEXT BYTES                    grows the log so that the first TEXT line ends
 //                                                  exactly at BYTES, then writes three lines
 #include "foundation/log/Log.h"
@@ -29,6 +31,10 @@ int main(int argc, char* argv[])
             const std::string arg = argv[i];
             if (arg == "--verbose") {
                 g_LogVerbose = true;
+                continue;
+            }
+            if (arg == "--stderr") {
+                Log::echoToStderr(true);
                 continue;
             }
             const std::size_t colon = arg.find(':');
