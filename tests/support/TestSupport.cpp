@@ -1,5 +1,7 @@
 #include "tests/support/TestSupport.h"
 
+#include "foundation/platform/Subprocess.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -10,7 +12,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -69,41 +70,22 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options)
         env.erase(k);
     for (auto& [k, v] : options.env)
         env[k] = v;
-    std::vector<std::string> envText;
+    SpawnOptions spawn;
+    spawn.environment.emplace();
     for (auto& [k, v] : env)
-        envText.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (std::string& e : envText)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (std::string& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-
-    const fs::path in = m_captureDir.path() / "stdin";
+        spawn.environment->push_back(k + "=" + v);
     if (options.stdinText)
-        writeFile(in, *options.stdinText);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, options.stdinText ? in.c_str() : "/dev/null", O_RDONLY, 0);
-    const std::string out = (m_captureDir.path() / "stdout").string();
-    const std::string err = (m_captureDir.path() / "stderr").string();
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!options.workDir.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+        writeFile(m_captureDir.path() / "stdin", *options.stdinText);
+    spawn.stdinFrom = options.stdinText ? m_captureDir.path() / "stdin" : fs::path("/dev/null");
+    spawn.stdoutTo = m_captureDir.path() / "stdout";
+    spawn.stderrTo = m_captureDir.path() / "stderr";
+    spawn.workDir = options.workDir;
     // The child starts in a process group of its own, so signals meant for it stay with it.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    const int rc = ::posix_spawnp(&m_pid, args[0], &actions, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0)
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    spawn.ownProcessGroup = true;
+    const Spawned child = spawnProcess(argv, spawn);
+    if (child.error)
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(child.error));
+    m_pid = child.pid;
 }
 
 ChildProcess::~ChildProcess()
