@@ -1,6 +1,7 @@
 // The service manager on Linux is systemd: a unit file per service, systemctl for the
 // operations, sd_notify for status reports.
 #include "foundation/service/ServiceControl.h"
+#include "foundation/service/SystemdUnit.h"
 
 #include "foundation/platform/Environment.h"
 #include "foundation/platform/Subprocess.h"
@@ -17,15 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// "Corvane Zuzi" -> "corvane-zuzi.service"
-std::string unitName(const std::string& serviceName)
-{
-    std::string unit;
-    for (char c : serviceName)
-        unit += c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return unit + ".service";
-}
 
 // Unit files give % and \ a meaning of their own.
 std::string unitEscape(const std::string& text)
@@ -75,6 +67,27 @@ std::uint32_t timeSpanMs(const std::string& span)
     return totalMs >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(totalMs);
 }
 
+} // namespace
+
+std::string systemdUnitName(const std::string& serviceName)
+{
+    std::string unit;
+    for (char c : serviceName)
+        unit += c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return unit + ".service";
+}
+
+std::string systemdUnitText(const std::string& description, const fs::path& program, const std::string& account)
+{
+    std::string unit = "[Unit]\nDescription=" + unitEscape(description) + "\n\n[Service]\nType=notify\nExecStart=\"" +
+                       unitEscape(program.string()) + "\"\n";
+    if (!account.empty())
+        unit += "User=" + unitEscape(account) + "\n";
+    return unit + "TimeoutStopSec=180\n\n[Install]\nWantedBy=multi-user.target\n";
+}
+
+namespace {
+
 class SystemdControl : public ServiceControlI {
 public:
     SystemdControl() : m_unitDir(envNonEmpty("CORVANE_SYSTEMD_UNIT_DIR").value_or("/etc/systemd/system")) {}
@@ -99,11 +112,7 @@ public:
         const fs::path unit = unitPath(name);
         {
             std::ofstream out(unit, std::ios::trunc);
-            out << "[Unit]\nDescription=" << unitEscape(description) << "\n\n[Service]\nType=notify\nExecStart=\""
-                << unitEscape(program.string()) << "\"\n";
-            if (!account.empty())
-                out << "User=" << unitEscape(account) << "\n";
-            out << "TimeoutStopSec=180\n\n[Install]\nWantedBy=multi-user.target\n";
+            out << systemdUnitText(description, program, account);
             out.close();
             if (!out) {
                 const int err = errno ? errno : EIO;
@@ -114,12 +123,12 @@ public:
         }
         if (const int err = systemctl({"daemon-reload"}))
             return err;
-        return systemctl({"enable", unitName(name)});
+        return systemctl({"enable", systemdUnitName(name)});
     }
 
     int remove(const std::string& name) override
     {
-        systemctl({"disable", unitName(name)}); // a unit that was never enabled is fine
+        systemctl({"disable", systemdUnitName(name)}); // a unit that was never enabled is fine
         std::error_code ec;
         fs::remove(unitPath(name), ec);
         if (ec)
@@ -127,13 +136,13 @@ public:
         return systemctl({"daemon-reload"});
     }
 
-    int start(const std::string& name) override { return systemctl({"start", "--no-block", unitName(name)}); }
-    int stop(const std::string& name) override { return systemctl({"stop", "--no-block", unitName(name)}); }
+    int start(const std::string& name) override { return systemctl({"start", "--no-block", systemdUnitName(name)}); }
+    int stop(const std::string& name) override { return systemctl({"stop", "--no-block", systemdUnitName(name)}); }
 
     int query(const std::string& name, Status& status) override
     {
         std::string text;
-        if (const int err = systemctl({"show", "--property=ActiveState,TimeoutStopUSec", unitName(name)}, &text))
+        if (const int err = systemctl({"show", "--property=ActiveState,TimeoutStopUSec", systemdUnitName(name)}, &text))
             return err;
         std::istringstream lines(text);
         std::string line;
@@ -176,7 +185,7 @@ public:
     }
 
 private:
-    fs::path unitPath(const std::string& name) const { return m_unitDir / unitName(name); }
+    fs::path unitPath(const std::string& name) const { return m_unitDir / systemdUnitName(name); }
 
     fs::path m_unitDir;
 };

@@ -1,0 +1,13 @@
+#pragma once
+// The systemd unit of a service. The install command writes it and the Debian package ships it
+// (generated at build time), so both come from here.
+
+#include <filesystem>
+#include <string>
+
+// "Corvane Zuzi" -> "corvane-zuzi.service"
+std::string systemdUnitName(const std::string& serviceName);
+
+// A notify-type unit that runs `program` under `account` (empty: root) and starts at boot.
+std::string systemdUnitText(const std::string& description, const std::filesystem::path& program,
+                            const std::string& account);
