@@ -1,4 +1,5 @@
-// Every test of this program logs into one temporary product folder, set before anything reads it.
+// main() for test programs that run the code in-process: every test logs into one temporary
+// product folder, set before anything reads it, and never into the machine's own.
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
