@@ -2,7 +2,8 @@
 # The Debian package on this machine: installed with apt-get, its program started from /usr/bin
 # with no environment, the service in its console mode uploading a document to refserver, the
 # unit checked by systemd-analyze and compared with the one `CVZuziSvc I` writes, then purged
-# without a trace. A second round removes, then purges: remove disables the unit and keeps the
+# without a trace. A second round upgrades, removes, then purges: an upgrade keeps the unit
+# disabled when an administrator disabled it, remove disables the unit and keeps the
 # configuration, purge keeps documents and a group with members.
 # It installs system-wide, so it runs only as root with CORVANE_PACKAGE_TEST=1 (CI sets it).
 # Usage: install-test.sh PACKAGE.deb REFSERVER ($CORVANE_PACKAGE_DEB, when set, names the package)
@@ -142,7 +143,7 @@ file_list >"$work/after"
 diff "$work/before" "$work/after" || fail "the file lists before installation and after purge differ"
 [ -n "$group_before" ] || ! getent group corvane >/dev/null || fail "the group corvane is still there"
 
-echo "== remove disables the unit and keeps the configuration; purge keeps documents and a group with members"
+echo "== upgrade keeps a disabled unit disabled; remove keeps the configuration; purge keeps documents and a group with members"
 apt install "$deb"
 gpasswd -a root corvane >/dev/null
 # What the service makes in its product folder, and a document in its default Backup folder.
@@ -152,6 +153,11 @@ echo '{}' >"$product/CVZuziSvcConfig.json"
 echo "log line" >"$product/log/CVZuziSvc.log"
 echo "zip" >"$product/Tmp/upload_17.zip"
 echo "document" >"$kept_document"
+# An administrator's "disable" (systemctl removes the link) survives an upgrade.
+rm "$wants"
+apt install --reinstall "$deb"
+[ ! -e "$wants" ] || fail "the upgrade enabled the unit an administrator had disabled"
+[ -e "$product/CVZuziSvcConfig.json" ] || fail "the upgrade took the configuration"
 apt remove corvane-zuzi
 [ ! -e "$wants" ] || fail "remove left the unit enabled"
 [ -e "$product/CVZuziSvcConfig.json" ] || fail "remove took the configuration"
