@@ -20,7 +20,20 @@ ThreadPool::ThreadPool(std::size_t threads) : m_work(boost::asio::make_work_guar
 
 ThreadPool::~ThreadPool()
 {
+    releaseWork();
+    join();
+}
+
+bool ThreadPool::releaseWork()
+{
+    if (!m_work)
+        return false;
     m_work.reset();
+    return true;
+}
+
+void ThreadPool::join()
+{
     for (std::thread& t : m_threads) {
         try {
             if (t.joinable())

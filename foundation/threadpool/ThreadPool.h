@@ -22,6 +22,11 @@ public:
 
     boost::asio::io_context& ioService() { return m_io; }
     bool stopping() const { return !m_work.has_value(); }
+    // Lets the threads end once the queued work is done; false when that was asked before.
+    bool releaseWork();
+    // Waits for the threads to end. Never call it from one of the pool's own threads.
+    void join();
+    bool runsOnThisThread() { return m_io.get_executor().running_in_this_thread(); }
 
 private:
     void workerRoutine();

@@ -1,0 +1,33 @@
+#include "common/commands/CmdFactory.h"
+
+#include "common/commands/Commands.h"
+#include "common/commands/FileDrop.h"
+#include "common/commands/TestCfg.h"
+#include "foundation/log/Log.h"
+
+namespace Ipc {
+
+CmdFactory zuziCmdFactory(const std::shared_ptr<CmdProcessorZuziI>& processor, std::filesystem::path incomingDir)
+{
+    return [weak = std::weak_ptr<CmdProcessorZuziI>(processor),
+            incomingDir = std::move(incomingDir)](std::uint8_t tag) -> std::shared_ptr<CmdI> {
+        const std::shared_ptr<CmdProcessorI> p = weak.lock();
+        switch (tag) {
+        case PingPong::TAG: return std::make_shared<PingPong>();
+        case IsRunning::TAG: return std::make_shared<IsRunning>(p);
+        case GetCfg::TAG: return std::make_shared<GetCfg>(p);
+        case SaveCfg::TAG: return std::make_shared<SaveCfg>(p);
+        case Resume::TAG: return std::make_shared<Resume>(p);
+        case Pause::TAG: return std::make_shared<Pause>(p);
+        case ServerRequest::TAG: return std::make_shared<ServerRequest>(p);
+        case TestCfg::TAG: return std::make_shared<TestCfg>(p);
+        case FileDrop::TAG: return std::make_shared<FileDrop>(p, incomingDir);
+        case GetUploads::TAG: return std::make_shared<GetUploads>(p);
+        default:
+            Log::line(LogPriority::Warning) << "IpcStub received unknown command tag " << static_cast<int>(tag);
+            return nullptr;
+        }
+    };
+}
+
+} // namespace Ipc

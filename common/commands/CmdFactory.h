@@ -1,0 +1,16 @@
+#pragma once
+
+#include "common/commands/CmdProcessorZuziI.h"
+#include "foundation/ipc/SvcStub.h"
+
+#include <filesystem>
+#include <memory>
+
+namespace Ipc {
+
+// The service's commands by tag, each handed to the processor (held weakly: the processor owns
+// the stub that owns this factory). Pings are answered by the stub alone. Drops are received into
+// `incomingDir`. An unknown tag is logged and gives nothing, which ends the connection.
+CmdFactory zuziCmdFactory(const std::shared_ptr<CmdProcessorZuziI>& processor, std::filesystem::path incomingDir);
+
+} // namespace Ipc

@@ -1,0 +1,53 @@
+#include "common/commands/Commands.h"
+
+namespace Ipc {
+
+json::Object IsRunning::serializeResp()
+{
+    json::Object o;
+    if (m_running)
+        o.set(FIELD_RESP, true);
+    return o;
+}
+
+json::Object Pause::serializeReq()
+{
+    json::Object o;
+    if (m_delAll)
+        o.set("delAll", true);
+    return o;
+}
+
+ServerRequest::ServerRequest(const ProcessorPtr& p, const std::string& method, const json::Object& params,
+                             const Inet::InetCfg* inetCfg)
+    : CmdZuziBase(TAG, p)
+{
+    m_req.set("method", method);
+    m_req.set("params", params);
+    if (inetCfg != nullptr) {
+        json::Object cfg;
+        inetCfg->serialize(cfg);
+        m_req.set("inetCfg", cfg);
+    }
+}
+
+void ServerRequest::deserializeReq(const json::Object& o)
+{
+    o.get("method").asString();
+    o.get("params").asObject();
+    if (const json::Value cfg = o.get("inetCfg"); !cfg.isAbsent())
+        cfg.asObject();
+    m_req = o;
+}
+
+std::unique_ptr<Inet::InetCfg> ServerRequest::pInetCfg() const
+{
+    const json::Value cfg = m_req.get("inetCfg");
+    if (cfg.isAbsent())
+        return nullptr;
+    auto inet = std::make_unique<Inet::InetCfg>(std::string(CVZ_VERSION_SHORT));
+    inet->deserialize(cfg.asObject());
+    return inet;
+}
+
+} // namespace Ipc

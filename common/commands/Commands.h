@@ -1,0 +1,162 @@
+#pragma once
+// The client-service commands with one JSON request (or none) and one JSON response.
+// Tags and display names are fixed by the wire format both programs speak.
+
+#include "common/commands/CmdProcessorZuziI.h"
+#include "common/commands/CmdZuziBase.h"
+#include "common/settings/Settings.h"
+#include "foundation/inet/InetCfg.h"
+
+#include <memory>
+#include <string>
+
+namespace Ipc {
+
+using ProcessorPtr = std::shared_ptr<CmdProcessorI>;
+
+class IsRunning : public NoReqBodyCmd {
+public:
+    static constexpr std::uint8_t TAG = 3;
+    explicit IsRunning(const ProcessorPtr& p) : NoReqBodyCmd(TAG, p) {}
+    std::string name() const override { return "\"Is Running\""; }
+    bool response() const { return m_running; }
+    void setResp(bool running) { m_running = running; }
+
+private:
+    json::Object serializeResp() override;
+    void deserializeResp(const json::Object& o) override { m_running = o.get(FIELD_RESP).isTrue(); }
+    void accept(CmdProcessorZuziI& p) override { p.process(*this); }
+    bool m_running = false;
+};
+
+class GetCfg : public NoReqBodyCmd {
+public:
+    static constexpr std::uint8_t TAG = 4;
+    explicit GetCfg(const ProcessorPtr& p) : NoReqBodyCmd(TAG, p) {}
+    std::string name() const override { return "\"Get Configuration\""; }
+    void setSetts(const Settings& s) { m_setts = s.serialize(); }
+    std::unique_ptr<Settings> pSetts() const { return std::make_unique<Settings>(m_setts); }
+
+private:
+    json::Object serializeResp() override { return m_setts; }
+    void deserializeResp(const json::Object& o) override { m_setts = o; }
+    void accept(CmdProcessorZuziI& p) override { p.process(*this); }
+    json::Object m_setts;
+};
+
+// A command whose request is a whole settings object.
+class SettingsReqCmd : public CmdZuziBase {
+public:
+    std::unique_ptr<Settings> pSetts() const { return std::make_unique<Settings>(m_setts); }
+
+protected:
+    SettingsReqCmd(std::uint8_t tag, const ProcessorPtr& p) : CmdZuziBase(tag, p) {}
+    SettingsReqCmd(std::uint8_t tag, const ProcessorPtr& p, const Settings& s)
+        : CmdZuziBase(tag, p), m_setts(s.serialize())
+    {
+    }
+    SettingsReqCmd(const SettingsReqCmd&) = default;
+    json::Object serializeReq() override { return m_setts; }
+    void deserializeReq(const json::Object& o) override { m_setts = o; }
+
+private:
+    json::Object m_setts;
+};
+
+class SaveCfg : public SettingsReqCmd {
+public:
+    static constexpr std::uint8_t TAG = 5;
+    explicit SaveCfg(const ProcessorPtr& p) : SettingsReqCmd(TAG, p) {}
+    SaveCfg(const ProcessorPtr& p, const Settings& s) : SettingsReqCmd(TAG, p, s) {}
+    std::string name() const override { return "\"Save Configuration\""; }
+    void setResp(bool ok, std::string msg) { m_resp = {ok, std::move(msg)}; }
+    bool savedOK() const { return m_resp.ok; }
+    const std::string& respMsg() const { return m_resp.msg; }
+
+private:
+    json::Object serializeResp() override { return m_resp.serialize(); }
+    void deserializeResp(const json::Object& o) override { m_resp = OkMsg::read(o); }
+    void accept(CmdProcessorZuziI& p) override { p.process(*this); }
+    OkMsg m_resp;
+};
+
+class Resume : public NoReqBodyCmd {
+public:
+    static constexpr std::uint8_t TAG = 6;
+    explicit Resume(const ProcessorPtr& p) : NoReqBodyCmd(TAG, p) {}
+    std::string name() const override { return "Resume"; }
+    void setResp(bool ok, std::string msg) { m_resp = {ok, std::move(msg)}; }
+    bool response() const { return m_resp.ok; }
+    const std::string& respMsg() const { return m_resp.msg; }
+
+protected:
+    Resume(std::uint8_t tag, const ProcessorPtr& p) : NoReqBodyCmd(tag, p) {}
+
+private:
+    json::Object serializeResp() override { return m_resp.serialize(); }
+    void deserializeResp(const json::Object& o) override { m_resp = OkMsg::read(o); }
+    void accept(CmdProcessorZuziI& p) override { p.process(*this); }
+    OkMsg m_resp;
+};
+
+// Shares Resume's answer; its request carries whether waiting items are discarded as well.
+class Pause : public Resume {
+public:
+    static constexpr std::uint8_t TAG = 7;
+    explicit Pause(const ProcessorPtr& p, bool delAllFiles = false) : Resume(TAG, p), m_delAll(delAllFiles) {}
+    std::string name() const override { return "Pause"; }
+    void sendReq() override { JsonCmdBase::sendReq(); }
+    void readReq() override { JsonCmdBase::readReq(); }
+    bool delAllFiles() const { return m_delAll; }
+
+private:
+    json::Object serializeReq() override;
+    void deserializeReq(const json::Object& o) override { m_delAll = o.get("delAll").isTrue(); }
+    void accept(CmdProcessorZuziI& p) override { p.process(*this); }
+    bool m_delAll;
+};
+
+// A server call the service makes for the client.
+class ServerRequest : public CmdZuziBase {
+public:
+    static constexpr std::uint8_t TAG = 8;
+    explicit ServerRequest(const ProcessorPtr& p) : CmdZuziBase(TAG, p) {}
+    ServerRequest(const ProcessorPtr& p, const std::string& method, const json::Object& params,
+                  const Inet::InetCfg* inetCfg);
+    std::string name() const override { return "\"Server Call\""; }
+    Timeouts::TimeoutId reqTimeoutId() const override { return Timeouts::Web; }
+
+    std::string callName() const { return m_req.get("method").asString(); }
+    json::Object jParams() const { return m_req.get("params").asObject(); }
+    // Nothing when the request carries no Internet configuration.
+    std::unique_ptr<Inet::InetCfg> pInetCfg() const;
+    void setResp(json::Object resp) { m_resp = std::move(resp); }
+    const json::Object& srvResponse() const { return m_resp; }
+
+private:
+    json::Object serializeReq() override { return m_req; }
+    // Every member is checked on arrival, so a malformed call never reaches the handler.
+    void deserializeReq(const json::Object& o) override;
+    json::Object serializeResp() override { return m_resp; }
+    void deserializeResp(const json::Object& o) override { m_resp = o; }
+    void accept(CmdProcessorZuziI& p) override { p.process(*this); }
+    json::Object m_req;
+    json::Object m_resp;
+};
+
+class GetUploads : public NoReqBodyCmd {
+public:
+    static constexpr std::uint8_t TAG = 11;
+    explicit GetUploads(const ProcessorPtr& p) : NoReqBodyCmd(TAG, p) {}
+    std::string name() const override { return "\"Get Uploads\""; }
+    void setResp(json::Object resp) { m_resp = std::move(resp); }
+    const json::Object& resp() const { return m_resp; }
+
+private:
+    json::Object serializeResp() override { return m_resp; }
+    void deserializeResp(const json::Object& o) override { m_resp = o; }
+    void accept(CmdProcessorZuziI& p) override { p.process(*this); }
+    json::Object m_resp;
+};
+
+} // namespace Ipc

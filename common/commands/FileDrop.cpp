@@ -1,0 +1,191 @@
+#include "common/commands/FileDrop.h"
+
+#include "foundation/log/Log.h"
+#include "foundation/platform/Platform.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+namespace Ipc {
+
+namespace fs = std::filesystem;
+
+FileDrop::FileDrop(const ProcessorPtr& p, fs::path path) : CmdZuziBase(TAG, p), m_path(std::move(path)) {}
+
+FileDrop::FileDrop(const FileDrop& o)
+    : CmdZuziBase(o), m_path(o.m_path), m_items(o.m_items), m_writer(o.m_writer), m_resp(o.m_resp),
+      m_droppedPath(o.m_droppedPath)
+{
+}
+
+void FileDrop::addFileItem(const fs::path& file)
+{
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec || size == 0) {
+        Log::line(LogPriority::Warning) << "Ipc " << name() << " request with empty file. " << quoted(file)
+                                        << " skipped!";
+        return;
+    }
+    FileItem item;
+    item.path = file;
+    item.name = file.filename().string();
+    item.size = size;
+    m_items.push_back(std::move(item));
+}
+
+bool FileDrop::prepareReq()
+{
+    std::error_code ec;
+    if (!fs::is_directory(m_path, ec)) {
+        addFileItem(m_path);
+        return !m_items.empty();
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(m_path, ec)) {
+        if (entry.is_directory(ec)) {
+            Log::line(LogPriority::Warning) << "Ipc " << name() << " request with sub-folders is not supported. "
+                                            << quoted(entry.path()) << " skipped!";
+            continue;
+        }
+        addFileItem(entry.path());
+    }
+    return !m_items.empty();
+}
+
+void FileDrop::addMemFile(const std::string& itemName, std::string content)
+{
+    FileItem item;
+    item.path = itemName;
+    item.name = itemName;
+    item.size = content.size();
+    item.content = std::move(content);
+    item.inMemory = true;
+    m_items.push_back(std::move(item));
+}
+
+json::Object FileDrop::serializeReq()
+{
+    json::Array files;
+    for (const FileItem& item : m_items) {
+        json::Object f;
+        f.set("name", item.name);
+        f.set("size", static_cast<unsigned long long>(item.size));
+        files.append(f);
+    }
+    json::Object o;
+    o.set("files", files);
+    return o;
+}
+
+void FileDrop::sendReqDone()
+{
+    sendFilesContent();
+}
+
+void FileDrop::sendFilesContent()
+{
+    if (m_items.empty()) {
+        CmdZuziBase::sendReqDone();
+        return;
+    }
+    FileItem& item = m_items.front();
+    const std::uint64_t pos = item.transferred + item.offset;
+    const std::uint64_t remaining = item.size - pos;
+    const std::size_t chunk = remaining <= BUF_SZ ? static_cast<std::size_t>(remaining) : BUF_SZ;
+    if (m_buf.size() < chunk)
+        m_buf.resize(chunk);
+    if (item.inMemory) {
+        std::memcpy(m_buf.data(), item.content.data() + pos, chunk);
+    } else {
+        std::ifstream in(item.path, std::ios::binary);
+        if (!in) {
+            onTransferError("Failed to open " + quoted(item.path));
+            return;
+        }
+        if (pos != 0)
+            in.seekg(static_cast<std::streamoff>(pos));
+        if (!in.read(m_buf.data(), static_cast<std::streamsize>(chunk))) {
+            onTransferError("Failed to read " + quoted(item.path));
+            return;
+        }
+    }
+    if (remaining <= BUF_SZ) {
+        if (g_LogVerbose)
+            Log::line(LogPriority::Trace) << "Ipc finalizing the transfer of " << quoted(item.path);
+        m_items.pop_front();
+    } else {
+        item.transferred += BUF_SZ;
+    }
+    CmdBrokerI* b = brokerOrReport();
+    if (b == nullptr)
+        return;
+    auto self = selfDrop();
+    b->sendRaw(self, m_buf.data(), chunk, [self] { self->sendFilesContent(); });
+}
+
+void FileDrop::deserializeReq(const json::Object& o)
+{
+    const json::Array files(o.get("files"));
+    if (files.size() > DropWriter::MAX_ENTRIES)
+        throw DropRefused("Drop refused: " + std::to_string(files.size()) + " files, more than " +
+                          std::to_string(DropWriter::MAX_ENTRIES));
+    std::vector<DropEntry> entries;
+    entries.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const json::Object f = files.at(i).asObject();
+        const std::int64_t size = f.get("size").asInteger();
+        if (size < 0)
+            throw DropRefused("Drop refused: negative size " + std::to_string(size));
+        entries.push_back({f.get("name").asString(), static_cast<std::uint64_t>(size)});
+    }
+    // Checks every name and size and makes the temporary item before a byte of content is read.
+    m_writer = std::make_shared<DropWriter>(m_path, std::move(entries));
+}
+
+void FileDrop::readReqDone()
+{
+    readFilesContent();
+}
+
+void FileDrop::readFilesContent()
+{
+    if (!m_writer || m_writer->finished()) {
+        CmdZuziBase::readReqDone();
+        return;
+    }
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(m_writer->remainingInEntry(), BUF_SZ));
+    if (m_buf.size() < chunk)
+        m_buf.resize(chunk); // only once bytes are due, and never more than one chunk
+    CmdBrokerI* b = brokerOrReport();
+    if (b == nullptr)
+        return;
+    auto self = selfDrop();
+    b->readRaw(self, m_buf.data(), chunk, [self, chunk] {
+        try {
+            self->m_writer->append(self->m_buf.data(), chunk);
+        } catch (const std::exception& e) {
+            self->onTransferError(e.what());
+            return;
+        }
+        self->readFilesContent();
+    });
+}
+
+void FileDrop::onTransferError(const std::string& text)
+{
+    if (m_writer)
+        m_writer->discard();
+    CmdZuziBase::onTransferError(text);
+}
+
+void FileDrop::setResp()
+{
+    std::optional<fs::path> dropped = m_writer ? m_writer->commit() : std::nullopt;
+    m_resp.ok = dropped.has_value();
+    m_resp.msg = m_resp.ok ? std::string() : "Service file operation failed. Please contact customer service for help";
+    if (dropped)
+        m_droppedPath = *dropped;
+}
+
+} // namespace Ipc

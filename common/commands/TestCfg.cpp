@@ -1,0 +1,122 @@
+#include "common/commands/TestCfg.h"
+
+#include "foundation/log/Log.h"
+
+namespace Ipc {
+
+std::string cutUtf8(const std::string& text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+TestCfg::TestCfg(const ProcessorPtr& p) : SettingsReqCmd(TAG, p), m_msgs(std::make_shared<SharedRespMsgs>()) {}
+
+TestCfg::TestCfg(const ProcessorPtr& p, const Settings& s)
+    : SettingsReqCmd(TAG, p, s), m_msgs(std::make_shared<SharedRespMsgs>())
+{
+}
+
+TestCfg::TestCfg(const TestCfg& o) : SettingsReqCmd(o), m_runner(o.m_runner), m_msgs(o.m_msgs), m_ended(o.m_ended) {}
+
+void TestCfg::addRespLine(const std::string& text)
+{
+    std::lock_guard lock(m_msgs->mutex);
+    m_msgs->lines.push_back(text.empty() ? std::string(" ") : cutUtf8(text, MAX_LINE_SZ));
+}
+
+bool TestCfg::getRespLine(std::string& line)
+{
+    std::lock_guard lock(m_msgs->mutex);
+    if (m_msgs->lines.empty() || m_msgs->lines.front().empty())
+        return false;
+    line = std::move(m_msgs->lines.front());
+    m_msgs->lines.pop_front();
+    return true;
+}
+
+void TestCfg::sendResp()
+{
+    sendNextLine();
+}
+
+void TestCfg::sendNextLine()
+{
+    std::string line;
+    for (;;) {
+        {
+            std::lock_guard lock(m_msgs->mutex);
+            if (!m_msgs->lines.empty()) {
+                line = std::move(m_msgs->lines.front());
+                m_msgs->lines.pop_front();
+                break;
+            }
+        }
+        if (m_ended)
+            return;
+        bool more = false;
+        try {
+            more = m_runner && m_runner->runNextStep(*this);
+        } catch (const std::exception& e) {
+            // The stream still ends properly: the client is not left waiting for its time-out.
+            Log::line(LogPriority::Error) << "Ipc " << name() << " test step failed. " << e.what();
+        }
+        if (!more) {
+            m_ended = true;
+            std::lock_guard lock(m_msgs->mutex);
+            m_msgs->lines.emplace_back();
+        }
+    }
+    auto self = selfTest();
+    const bool last = line.empty();
+    sendText(line, [self, last] {
+        if (last)
+            self->sendRespDone();
+        else
+            self->sendNextLine();
+    });
+}
+
+void TestCfg::readResp()
+{
+    readNextLine();
+}
+
+void TestCfg::readNextLine()
+{
+    CmdBrokerI* b = brokerOrReport();
+    if (b == nullptr)
+        return;
+    auto self = selfTest();
+    b->readRaw(self, m_lenBytes.data(), m_lenBytes.size(), [self] {
+        const std::uint64_t n = Wire::decodeLen(self->m_lenBytes);
+        if (n == 0) {
+            {
+                std::lock_guard lock(self->m_msgs->mutex);
+                self->m_msgs->lines.emplace_back();
+            }
+            self->readRespDone();
+            return;
+        }
+        if (n > MAX_LINE_SZ) {
+            self->onTransferError("Invalid test line size " + std::to_string(n));
+            return;
+        }
+        self->readText(n, [self] {
+            {
+                std::lock_guard lock(self->m_msgs->mutex);
+                self->m_msgs->lines.push_back(self->takeText());
+            }
+            // Each line reaches the processor at once, through a copy sharing the lines.
+            if (const auto p = self->processor())
+                p->cmdReady(std::shared_ptr<TestCfg>(new TestCfg(*self)));
+            self->readNextLine();
+        });
+    });
+}
+
+} // namespace Ipc

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "common/commands/Commands.h"
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Ipc {
+
+class TestCfg;
+
+// Runs a configuration test one step at a time on the service.
+class TestRunnerI {
+public:
+    virtual ~TestRunnerI() = default;
+    // Adds the step's lines through cmd.addRespLine; false when no step follows.
+    virtual bool runNextStep(TestCfg& cmd) = 0;
+};
+
+// The lines of a test, shared by the copies of one command.
+struct SharedRespMsgs {
+    std::deque<std::string> lines;
+    std::mutex mutex;
+};
+
+// Tests a configuration on the service. Its response is a stream of line frames (64-bit length,
+// text), ended by a frame of length 0; the client learns of each line as it arrives.
+class TestCfg : public SettingsReqCmd {
+public:
+    static constexpr std::uint8_t TAG = 9;
+    static constexpr std::size_t MAX_LINE_SZ = 1'048'576; // longer lines are cut (service) or refused (client)
+    static constexpr const char* TST_LINE_START_ERR = "- ";
+    static constexpr const char* TST_LINE_START_WARN = "* ";
+    static constexpr const char* TST_LINE_START_PASS = "+ ";
+    static constexpr const char* TST_LINE_START_DESCR = "    -> ";
+
+    explicit TestCfg(const ProcessorPtr& p);
+    TestCfg(const ProcessorPtr& p, const Settings& s);
+    std::string name() const override { return "\"Test Configuration\""; }
+    Timeouts::TimeoutId reqTimeoutId() const override { return Timeouts::Web; }
+    void sendResp() override;
+    void readResp() override;
+
+    void setTestRunner(std::unique_ptr<TestRunnerI> runner) { m_runner = std::move(runner); }
+    // An empty text becomes one blank: only the end of the stream is empty.
+    void addRespLine(const std::string& text);
+    // The next line that arrived; false when none is waiting or the stream has ended.
+    bool getRespLine(std::string& line);
+
+private:
+    TestCfg(const TestCfg& o);
+    void accept(CmdProcessorZuziI& p) override { p.process(*this); }
+    void sendNextLine();
+    void readNextLine();
+    std::shared_ptr<TestCfg> selfTest() { return std::static_pointer_cast<TestCfg>(shared_from_this()); }
+
+    std::shared_ptr<TestRunnerI> m_runner;
+    std::shared_ptr<SharedRespMsgs> m_msgs;
+    bool m_ended = false;
+    Wire::LenBytes m_lenBytes{};
+};
+
+// The longest start of a UTF-8 text that fits in `limit` bytes and ends with a whole character.
+std::string cutUtf8(const std::string& text, std::size_t limit);
+
+} // namespace Ipc

@@ -1,0 +1,74 @@
+#include "foundation/ipc/Socket.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+namespace Ipc {
+
+std::int64_t nowSecs()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+Socket::Socket(boost::asio::io_context& io) : m_strand(boost::asio::make_strand(io)), sock(m_strand) {}
+
+const Peer& Socket::peer() const
+{
+    static const Peer unknown;
+    return unknown;
+}
+
+void Socket::readExactly(void* data, std::size_t size, ReadHandler handler)
+{
+    auto* out = static_cast<unsigned char*>(data);
+    const std::size_t buffered = std::min(size, m_readEnd - m_readBegin);
+    if (buffered > 0) {
+        std::memcpy(out, m_readBuf.data() + m_readBegin, buffered);
+        m_readBegin += buffered;
+    }
+    const std::size_t missing = size - buffered;
+    if (missing == 0) {
+        if (m_inlineDepth < MAX_INLINE_DEPTH) {
+            ++m_inlineDepth;
+            handler({});
+            --m_inlineDepth;
+        } else {
+            boost::asio::post(m_strand, [handler = std::move(handler)] { handler({}); });
+        }
+        return;
+    }
+    if (missing >= READ_BUF_SZ) {
+        // Large transfers go straight into the caller's memory.
+        boost::asio::async_read(sock, boost::asio::buffer(out + buffered, missing),
+                                [handler = std::move(handler)](const boost::system::error_code& ec, std::size_t) {
+                                    handler(ec);
+                                });
+        return;
+    }
+    if (m_readBuf.empty())
+        m_readBuf.resize(READ_BUF_SZ);
+    m_readBegin = m_readEnd = 0;
+    sock.async_read_some(boost::asio::buffer(m_readBuf),
+                         [this, out = out + buffered, missing, handler = std::move(handler)](
+                             const boost::system::error_code& ec, std::size_t got) mutable {
+                             if (ec) {
+                                 handler(ec);
+                                 return;
+                             }
+                             m_readEnd = got;
+                             readExactly(out, missing, std::move(handler));
+                         });
+}
+
+void SvcSocket::touch()
+{
+    m_lastActivity = nowSecs();
+}
+
+} // namespace Ipc

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Ipc {
+
+// Who is at the other end of a service connection. The user is known for loopback peers only.
+struct Peer {
+    std::string address;
+    bool loopback = false;
+    std::optional<std::uint32_t> uid;
+};
+
+// One TCP connection. All its completions run on its strand. Reads go through a small buffer of
+// the connection's own, so a stream of short frames costs few system calls.
+struct Socket {
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    using ReadHandler = std::function<void(const boost::system::error_code&)>;
+
+    explicit Socket(boost::asio::io_context& io);
+    virtual ~Socket() = default;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    virtual Strand& strand() { return m_strand; }
+    virtual void touch() {}
+    virtual std::int64_t lastActivity() const { return 0; }
+    virtual const Peer& peer() const;
+
+    // Reads exactly `size` bytes into `data`, taking what the buffer holds first; call on the strand.
+    void readExactly(void* data, std::size_t size, ReadHandler handler);
+    // Forgets buffered bytes (a new connection on the same object).
+    void clearReadBuffer() { m_readBegin = m_readEnd = 0; }
+    // The descriptor as trace lines show it, or -1 once closed.
+    long handle() { return sock.is_open() ? static_cast<long>(sock.native_handle()) : -1L; }
+
+    Strand m_strand;
+    boost::asio::ip::tcp::socket sock;
+
+private:
+    static constexpr std::size_t READ_BUF_SZ = 64 * 1024;
+    // Reads served from the buffer complete inline up to this depth, then through the strand,
+    // so many small buffered frames never nest deeply on the stack.
+    static constexpr int MAX_INLINE_DEPTH = 8;
+    int m_inlineDepth = 0;
+    std::vector<unsigned char> m_readBuf;
+    std::size_t m_readBegin = 0;
+    std::size_t m_readEnd = 0;
+};
+
+// The service side of a connection: remembers its last activity and its peer.
+struct SvcSocket : Socket {
+    explicit SvcSocket(boost::asio::io_context& io) : Socket(io) {}
+    void touch() override;
+    std::int64_t lastActivity() const override { return m_lastActivity.load(); }
+    const Peer& peer() const override { return m_peer; }
+    void setPeer(Peer peer) { m_peer = std::move(peer); }
+
+    std::uint8_t tagByte = 0; // the tag of the request being read
+
+private:
+    std::atomic<std::int64_t> m_lastActivity{0};
+    Peer m_peer;
+};
+
+// Seconds since the epoch.
+std::int64_t nowSecs();
+
+} // namespace Ipc

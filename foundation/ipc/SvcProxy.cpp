@@ -1,0 +1,517 @@
+#include "foundation/ipc/SvcProxy.h"
+
+#include "foundation/ipc/PeerUser.h"
+#include "foundation/ipc/PoolRelease.h"
+#include "foundation/log/Log.h"
+#include "foundation/threadpool/ThreadPool.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+namespace Ipc {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using CmdPtr = std::shared_ptr<CmdI>;
+
+namespace {
+
+bool allDigits(const std::string& s)
+{
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string unbracketed(std::string host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    return host.empty() ? std::string(SvcProxy::LOCALHOST) : host;
+}
+
+} // namespace
+
+SvcProxy::HostPort::HostPort(std::string h, std::string p) : host(unbracketed(std::move(h))), port(std::move(p)) {}
+
+SvcProxy::HostPort SvcProxy::HostPort::parse(const std::string& text, const std::string& defaultPort)
+{
+    const std::size_t colon = text.rfind(':');
+    const bool bareV6 = !text.starts_with('[') && std::count(text.begin(), text.end(), ':') > 1;
+    if (colon == std::string::npos || bareV6 || !allDigits(text.substr(colon + 1)))
+        return HostPort(text, defaultPort);
+    return HostPort(text.substr(0, colon), colon + 1 < text.size() ? text.substr(colon + 1) : defaultPort);
+}
+
+std::string SvcProxy::HostPort::str() const
+{
+    if (host.empty())
+        return {};
+    // An IPv6 address keeps its brackets, so the text reads back as the same address and port.
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
+class SvcProxy::Broker : public CmdBrokerI, public std::enable_shared_from_this<SvcProxy::Broker> {
+public:
+    Broker(HostPort address, Timeouts timeouts, ConnectCmdFactory connectCmd)
+        : m_pool(1), m_address(std::move(address)), m_timeouts(timeouts), m_resolver(m_pool.ioService()),
+          m_sendTimer(m_pool.ioService()), m_readTimer(m_pool.ioService()), m_connectCmd(std::move(connectCmd))
+    {
+    }
+
+    ThreadPool& pool() { return m_pool; }
+    const HostPort& address() const { return m_address; }
+    const Timeouts& timeouts() const { return m_timeouts; }
+    ConnectCmdFactory connectCmd() const
+    {
+        std::lock_guard lock(m_connectCmdMutex);
+        return m_connectCmd;
+    }
+    bool isLocalSvc() const { return m_localSvc; }
+    bool stopping() const { return m_stopping; }
+
+    void post(std::function<void(Broker&)> work)
+    {
+        // Weak: work that never runs (the thread already ended) must not keep the broker alive.
+        asio::post(m_pool.ioService(), [weak = weak_from_this(), work = std::move(work)] {
+            if (const auto self = weak.lock())
+                work(*self);
+        });
+    }
+    void queue(const CmdPtr& cmd);
+    bool markStopping();
+    void closeSocket();
+    void cancelTimers();
+    void setConnectCmd(ConnectCmdFactory f)
+    {
+        std::lock_guard lock(m_connectCmdMutex);
+        m_connectCmd = std::move(f);
+    }
+    void setIdleBeforePing(std::chrono::seconds idle) { m_idleBeforePing = idle; }
+    long handle() const { return m_socket ? m_socket->handle() : -1L; }
+
+    void onError(const CmdPtr& cmd) override;
+    void onOneDirectionDone(const CmdPtr& cmd) override;
+    void onDone(const CmdPtr& cmd) override;
+    void sendRaw(const CmdPtr& cmd, const void* data, std::size_t size, Completion completion) override;
+    void readRaw(const CmdPtr& cmd, void* data, std::size_t size, Completion completion) override;
+
+private:
+    bool socketOpen() const { return m_socket && m_socket->sock.is_open(); }
+    void sendNextCmd();
+    void chkSendNext();
+    bool chekConnectionIsAlive();
+    void resolve();
+    void onConnected(const tcp::endpoint& ep);
+    void onConnectFail(const boost::system::error_code& ec);
+    void failQueued();
+    void closeSocketHandle();
+    void arm(asio::steady_timer& timer, std::uint32_t secs);
+    void onTimer(asio::steady_timer& timer, const boost::system::error_code& ec);
+    std::string errMsg(const boost::system::error_code& ec) const;
+    std::uint32_t secsFor(const CmdI& cmd) const { return m_timeouts[cmd.reqTimeoutId()]; }
+    // The completion of one transfer step: failures go to the command, success runs onSuccess
+    // while the command still belongs to this connection.
+    template <class Handler> auto transferDone(const CmdPtr& cmd, Handler&& onSuccess)
+    {
+        return [self = shared_from_this(), cmd, onSuccess = std::forward<Handler>(onSuccess)](
+                   const boost::system::error_code& ec, auto&&...) mutable {
+            if (ec)
+                cmd->onTransferError(self->errMsg(ec));
+            else if (!cmd->canTransmit())
+                cmd->onTransferError(self->errMsg({})); // the connection was closed meanwhile
+            else
+                onSuccess();
+        };
+    }
+
+    ThreadPool m_pool; // first member: destroyed last
+    const HostPort m_address;
+    const Timeouts m_timeouts;
+    tcp::resolver m_resolver;
+    std::shared_ptr<Socket> m_socket;
+    asio::steady_timer m_sendTimer;
+    asio::steady_timer m_readTimer;
+    std::deque<CmdPtr> m_sendQueue;
+    std::deque<CmdPtr> m_respQueue;
+    std::int64_t m_lastActivity = 0;
+    std::atomic<bool> m_localSvc{false};
+    mutable std::mutex m_connectCmdMutex;
+    ConnectCmdFactory m_connectCmd;
+    std::atomic<bool> m_stopping{false};
+    bool m_closing = false;
+    bool m_timedOut = false;
+    bool m_connecting = false;
+    bool m_draining = false; // failing every queued command at once (stopping)
+    std::uint8_t m_tagByte = 0;
+    std::chrono::seconds m_idleBeforePing = IDLE_BEFORE_PING;
+};
+
+void SvcProxy::Broker::queue(const CmdPtr& cmd)
+{
+    if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "IpcProxy connection " << handle() << " queuing " << cmd->name()
+                                      << " request";
+    m_sendQueue.push_back(cmd);
+    if (m_sendQueue.size() == 1)
+        sendNextCmd();
+}
+
+void SvcProxy::Broker::chkSendNext()
+{
+    if (!m_sendQueue.empty())
+        sendNextCmd();
+    else
+        m_sendTimer.cancel();
+}
+
+void SvcProxy::Broker::sendNextCmd()
+{
+    if (!chekConnectionIsAlive())
+        return;
+    const CmdPtr cmd = m_sendQueue.front();
+    if (cmd->canTransmit())
+        return; // already on its way
+    cmd->init4Transfer(m_socket, this);
+    if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "IpcProxy connection " << handle() << " sending " << cmd->name()
+                                      << " request";
+    arm(m_sendTimer, secsFor(*cmd));
+    m_tagByte = cmd->tag();
+    asio::async_write(m_socket->sock, asio::buffer(&m_tagByte, 1),
+                      transferDone(cmd, [cmd] { cmd->sendReq(); }));
+}
+
+bool SvcProxy::Broker::chekConnectionIsAlive()
+{
+    if (!socketOpen()) {
+        if (m_stopping)
+            failQueued();
+        else if (!m_respQueue.empty())
+            closeSocket();
+        else
+            resolve();
+        return false;
+    }
+    if (std::chrono::seconds(nowSecs() - m_lastActivity) > m_idleBeforePing && !m_sendQueue.front()->canTransmit())
+        m_sendQueue.push_front(std::make_shared<PingPong>());
+    return true;
+}
+
+void SvcProxy::Broker::resolve()
+{
+    if (m_connecting)
+        return;
+    m_connecting = true;
+    m_timedOut = false;
+    m_socket = std::make_shared<Socket>(m_pool.ioService());
+    if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "IpcProxy connecting to " << m_address.host << ":" << m_address.port;
+    arm(m_sendTimer, m_timeouts[Timeouts::Connect]);
+    m_resolver.async_resolve(m_address.host, m_address.port,
+        [self = shared_from_this(), socket = m_socket](const boost::system::error_code& ec,
+                                                        const tcp::resolver::results_type& results) {
+            if (socket != self->m_socket)
+                return; // a later attempt took over
+            if (ec) {
+                self->onConnectFail(ec);
+                return;
+            }
+            self->arm(self->m_sendTimer, self->m_timeouts[Timeouts::Connect]);
+            asio::async_connect(socket->sock, results,
+                [self, socket](const boost::system::error_code& cec, const tcp::endpoint& ep) {
+                    if (socket != self->m_socket)
+                        return;
+                    if (cec)
+                        self->onConnectFail(cec);
+                    else
+                        self->onConnected(ep);
+                });
+        });
+}
+
+void SvcProxy::Broker::onConnected(const tcp::endpoint& ep)
+{
+    m_connecting = false;
+    if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "IpcProxy connection " << handle() << " connected to " << m_address.host
+                                      << ":" << m_address.port;
+    m_localSvc = isLoopback(ep.address());
+    m_lastActivity = nowSecs();
+    m_closing = false;
+    if (const ConnectCmdFactory factory = connectCmd())
+        if (CmdPtr first = factory())
+            m_sendQueue.push_front(std::move(first));
+    chkSendNext();
+}
+
+void SvcProxy::Broker::failQueued()
+{
+    const std::string text = errMsg({});
+    Log::line(LogPriority::Warning) << "IpcProxy failed to connect to " << m_address.host << ":" << m_address.port
+                                    << ". " << text;
+    m_draining = true;
+    while (!m_sendQueue.empty()) {
+        const CmdPtr front = m_sendQueue.front();
+        if (!front->canTransmit())
+            front->init4Transfer(m_socket, this);
+        front->onTransferError(text);
+        if (!m_sendQueue.empty() && m_sendQueue.front() == front)
+            m_sendQueue.pop_front();
+    }
+    m_draining = false;
+}
+
+void SvcProxy::Broker::onConnectFail(const boost::system::error_code& ec)
+{
+    m_connecting = false;
+    m_closing = false;
+    const std::string text = errMsg(ec);
+    Log::line(LogPriority::Warning) << "IpcProxy failed to connect to " << m_address.host << ":" << m_address.port
+                                    << ". " << text;
+    if (m_sendQueue.empty())
+        return;
+    const CmdPtr front = m_sendQueue.front();
+    if (!front->canTransmit())
+        front->init4Transfer(m_socket, this);
+    front->onTransferError(text);
+}
+
+void SvcProxy::Broker::sendRaw(const CmdPtr& cmd, const void* data, std::size_t size, Completion completion)
+{
+    arm(m_sendTimer, secsFor(*cmd));
+    asio::async_write(cmd->socket().sock, asio::buffer(data, size), transferDone(cmd, std::move(completion)));
+}
+
+void SvcProxy::Broker::readRaw(const CmdPtr& cmd, void* data, std::size_t size, Completion completion)
+{
+    arm(m_readTimer, secsFor(*cmd));
+    cmd->socket().readExactly(data, size, transferDone(cmd, std::move(completion)));
+}
+
+void SvcProxy::Broker::onOneDirectionDone(const CmdPtr& cmd)
+{
+    if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "IpcProxy connection " << handle() << " sent " << cmd->name() << " request";
+    if (!m_sendQueue.empty() && m_sendQueue.front() == cmd)
+        m_sendQueue.pop_front();
+    m_respQueue.push_back(cmd);
+    if (m_respQueue.size() == 1) {
+        if (g_LogVerbose)
+            Log::line(LogPriority::Trace) << "IpcProxy connection " << handle() << " reading response of "
+                                          << cmd->name() << " request";
+        cmd->readResp();
+    }
+    if (cmd->sendNextReqAfterDone())
+        m_sendTimer.cancel();
+    else
+        chkSendNext();
+}
+
+void SvcProxy::Broker::onDone(const CmdPtr& cmd)
+{
+    m_lastActivity = nowSecs();
+    if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "IpcProxy connection " << handle() << " " << cmd->name()
+                                      << " svc request replied for " << nowSecs() - cmd->tStart() << "s";
+    if (!m_respQueue.empty() && m_respQueue.front() == cmd)
+        m_respQueue.pop_front();
+    if (cmd->sendNextReqAfterDone())
+        chkSendNext();
+    if (const std::shared_ptr<CmdProcessorI> p = cmd->processor())
+        p->cmdReady(cmd);
+    cmd->uninitTransfer();
+    if (!m_respQueue.empty()) {
+        const CmdPtr& next = m_respQueue.front();
+        if (g_LogVerbose)
+            Log::line(LogPriority::Trace) << "IpcProxy connection " << handle() << " reading response of "
+                                          << next->name() << " request";
+        next->readResp();
+    } else {
+        m_readTimer.cancel();
+    }
+}
+
+void SvcProxy::Broker::onError(const CmdPtr& cmd)
+{
+    const bool current = cmd->pSocket() == m_socket;
+    cmd->uninitTransfer();
+    if (!m_sendQueue.empty() && m_sendQueue.front() == cmd)
+        m_sendQueue.pop_front();
+    else if (!m_respQueue.empty() && m_respQueue.front() == cmd)
+        m_respQueue.pop_front();
+    if (m_draining)
+        return;
+    // A command of an earlier connection must not close the one that replaced it.
+    if (current && !m_closing)
+        closeSocket();
+    else if (!m_closing)
+        chkSendNext();
+}
+
+void SvcProxy::Broker::closeSocket()
+{
+    if (m_closing)
+        return;
+    m_closing = true;
+    closeSocketHandle();
+    while (!m_respQueue.empty()) {
+        const CmdPtr front = m_respQueue.front();
+        if (front->canTransmit())
+            front->onTransferError(errMsg({}));
+        if (!m_respQueue.empty() && m_respQueue.front() == front)
+            m_respQueue.pop_front();
+    }
+    // A request still being written fails through its own pending write and carries on from there.
+    if (m_sendQueue.empty() || !m_sendQueue.front()->canTransmit())
+        chkSendNext();
+}
+
+void SvcProxy::Broker::closeSocketHandle()
+{
+    if (!socketOpen())
+        return;
+    if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "IpcProxy connection " << handle() << " closing";
+    boost::system::error_code ec;
+    m_socket->sock.shutdown(tcp::socket::shutdown_both, ec);
+    ec.clear();
+    m_socket->sock.close(ec);
+    if (ec)
+        Log::line(LogPriority::Warning) << "IpcProxy error while closing socket connection: " << ec.message();
+}
+
+void SvcProxy::Broker::arm(asio::steady_timer& timer, std::uint32_t secs)
+{
+    timer.expires_after(std::chrono::seconds(secs));
+    timer.async_wait([self = shared_from_this(), &timer](const boost::system::error_code& ec) {
+        self->onTimer(timer, ec);
+    });
+}
+
+void SvcProxy::Broker::onTimer(asio::steady_timer& timer, const boost::system::error_code& ec)
+{
+    if (ec == asio::error::operation_aborted)
+        return; // re-armed or disarmed
+    const auto now = asio::steady_timer::clock_type::now();
+    if (timer.expiry() > now) {
+        if (g_LogVerbose)
+            Log::line(LogPriority::Trace)
+                << "IpcProxy connection " << handle() << " timeout triggered, but it has not expired yet. Remaining "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(timer.expiry() - now).count() << "msecs";
+        timer.async_wait([self = shared_from_this(), &timer](const boost::system::error_code& e) {
+            self->onTimer(timer, e);
+        });
+        return;
+    }
+    Log::line(LogPriority::Warning) << "IpcProxy connection " << handle()
+                                    << " timeout detected.Closing it forcefully.";
+    m_timedOut = true;
+    m_resolver.cancel();
+    if (socketOpen()) {
+        closeSocketHandle(); // the pending transfer fails and reports
+    } else if (m_connecting && m_socket) {
+        boost::system::error_code ignored;
+        m_socket->sock.close(ignored);
+    }
+}
+
+std::string SvcProxy::Broker::errMsg(const boost::system::error_code& ec) const
+{
+    std::string text = ec ? "IPC error " + ec.message() : std::string();
+    const auto add = [&text](const char* part) {
+        if (!text.empty())
+            text += ". Also ";
+        text += part;
+    };
+    if (m_timedOut)
+        add("IPC operation timed out");
+    if (m_stopping)
+        add("IPC client is stopping");
+    return text.empty() ? "IPC connection was reset" : text;
+}
+
+bool SvcProxy::Broker::markStopping()
+{
+    if (!m_pool.releaseWork())
+        return false;
+    m_stopping = true;
+    return true;
+}
+
+void SvcProxy::Broker::cancelTimers()
+{
+    m_sendTimer.cancel();
+    m_readTimer.cancel();
+    m_resolver.cancel();
+}
+
+SvcProxy::SvcProxy(HostPort address, Timeouts timeouts, ConnectCmdFactory connectCmd)
+    : m_broker(std::make_shared<Broker>(std::move(address), timeouts, std::move(connectCmd)))
+{
+}
+
+SvcProxy::SvcProxy(const std::string& host, const std::string& port, Timeouts timeouts)
+    : SvcProxy(HostPort(host, port), timeouts)
+{
+}
+
+SvcProxy::~SvcProxy()
+{
+    disconnect(false);
+    // Closing first: a pending read (a stream of test lines) must not keep the thread waiting.
+    m_broker->post([](Broker& b) {
+        b.closeSocket();
+        b.cancelTimers();
+    });
+    joinOrHandOff(std::move(m_broker));
+}
+
+void SvcProxy::sendCmd(std::shared_ptr<CmdI> cmd)
+{
+    m_broker->post([cmd = std::move(cmd)](Broker& b) { b.queue(cmd); });
+}
+
+void SvcProxy::disconnect(bool force)
+{
+    if (!m_broker->markStopping())
+        return;
+    m_broker->post([force](Broker& b) {
+        if (g_LogVerbose)
+            Log::line(LogPriority::Trace) << "IpcProxy closing connection " << b.handle()
+                                          << (force ? " forcefully" : " gracefully");
+        if (force)
+            b.closeSocket();
+    });
+}
+
+void SvcProxy::resetConnection()
+{
+    m_broker->post([](Broker& b) { b.closeSocket(); });
+}
+
+bool SvcProxy::isLocalSvc() const { return m_broker->isLocalSvc(); }
+const Timeouts& SvcProxy::timeouts() const { return m_broker->timeouts(); }
+bool SvcProxy::stopping() const { return m_broker->stopping(); }
+
+std::unique_ptr<SvcProxy> SvcProxy::newProxy() const
+{
+    return std::make_unique<SvcProxy>(m_broker->address(), m_broker->timeouts(), m_broker->connectCmd());
+}
+
+void SvcProxy::setConnectCmdFunc(ConnectCmdFactory factory)
+{
+    m_broker->post([factory = std::move(factory)](Broker& b) { b.setConnectCmd(factory); });
+}
+
+void SvcProxy::setIdleBeforePing(std::chrono::seconds idle)
+{
+    m_broker->post([idle](Broker& b) { b.setIdleBeforePing(idle); });
+}
+
+} // namespace Ipc

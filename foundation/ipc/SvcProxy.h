@@ -1,0 +1,61 @@
+#pragma once
+
+#include "foundation/NoCopy.h"
+#include "foundation/ipc/Cmd.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace Ipc {
+
+// The client end of the IPC connection: one connection to the service, commands queued from any
+// thread, sent in order, their responses read in order, every transfer step timed out. Connects
+// when the first command comes and again for the next command after a failure; a connection that
+// was quiet for a minute is checked with a ping first. All work runs on one network thread.
+class SvcProxy : NoCopyAssignMove {
+public:
+    static constexpr const char* LOCALHOST = "localhost";
+    static constexpr std::chrono::seconds IDLE_BEFORE_PING{59};
+
+    struct HostPort {
+        HostPort(std::string host, std::string port);
+        // "host:port", "[v6-address]:port", "host" or "host:" (the default port); an unbracketed
+        // text with several colons is an IPv6 address without port.
+        static HostPort parse(const std::string& text, const std::string& defaultPort);
+        std::string str() const;
+        bool valid() const { return !host.empty() && !port.empty(); }
+        bool operator==(const HostPort&) const = default;
+
+        std::string host;
+        std::string port;
+    };
+
+    using ConnectCmdFactory = std::function<std::shared_ptr<CmdI>()>;
+
+    SvcProxy(HostPort address, Timeouts timeouts, ConnectCmdFactory connectCmd = {});
+    SvcProxy(const std::string& host, const std::string& port, Timeouts timeouts);
+    // Closes the connection (failing what is pending) and waits for the network thread, unless
+    // called on it.
+    ~SvcProxy();
+
+    void sendCmd(std::shared_ptr<CmdI> cmd);
+    // Gracefully: queued work runs to its end; no new connection is made.
+    void disconnect(bool force);
+    void resetConnection();
+    bool isLocalSvc() const;
+    std::unique_ptr<SvcProxy> newProxy() const;
+    void setConnectCmdFunc(ConnectCmdFactory factory);
+    const Timeouts& timeouts() const;
+    bool stopping() const;
+    // How long a connection may be quiet before the next command is preceded by a ping.
+    void setIdleBeforePing(std::chrono::seconds idle);
+
+    class Broker;
+
+private:
+    std::shared_ptr<Broker> m_broker;
+};
+
+} // namespace Ipc

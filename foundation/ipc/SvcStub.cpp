@@ -1,0 +1,514 @@
+#include "foundation/ipc/SvcStub.h"
+
+#include "foundation/ipc/PeerUser.h"
+#include "foundation/ipc/PoolRelease.h"
+#include "foundation/log/Log.h"
+#include "foundation/threadpool/ThreadPool.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace Ipc {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using ConnPtr = std::shared_ptr<SvcSocket>;
+
+namespace {
+
+// Accept failures (such as running out of descriptors) wait before the next try.
+constexpr std::chrono::milliseconds FIRST_ACCEPT_BACKOFF{50};
+constexpr std::chrono::milliseconds MAX_ACCEPT_BACKOFF{2000};
+
+struct AcceptSlot {
+    explicit AcceptSlot(asio::strand<asio::io_context::executor_type>& strand)
+        : acceptor(strand), backoffTimer(strand)
+    {
+    }
+    tcp::acceptor acceptor;
+    asio::steady_timer backoffTimer;
+    std::chrono::milliseconds backoff = FIRST_ACCEPT_BACKOFF;
+};
+
+} // namespace
+
+class SvcStub::Broker : public CmdBrokerI, public std::enable_shared_from_this<SvcStub::Broker> {
+public:
+    Broker(CmdFactory factory, std::uint32_t maxIdleSecs)
+        : m_pool(std::max<std::size_t>(3, std::thread::hardware_concurrency())),
+          m_acceptStrand(asio::make_strand(m_pool.ioService())), m_sweepTimer(m_acceptStrand),
+          m_factory(std::move(factory)), m_maxIdle(maxIdleSecs)
+    {
+    }
+
+    ThreadPool& pool() { return m_pool; }
+    std::uint16_t port() const { return m_port; }
+    void setMaxIdle(std::uint32_t secs) { m_maxIdle = secs; }
+
+    void setupListener(const Listen& listen);
+    void start();
+    bool signalStop();
+    void onRespReady(const std::shared_ptr<CmdI>& cmd);
+
+    void onError(const std::shared_ptr<CmdI>& cmd) override;
+    void onOneDirectionDone(const std::shared_ptr<CmdI>& cmd) override;
+    void onDone(const std::shared_ptr<CmdI>& cmd) override;
+    void sendRaw(const std::shared_ptr<CmdI>& cmd, const void* data, std::size_t size, Completion completion) override;
+    void readRaw(const std::shared_ptr<CmdI>& cmd, void* data, std::size_t size, Completion completion) override;
+
+private:
+    void openAcceptor(const tcp::endpoint& ep, bool dualStack);
+    void accept(AcceptSlot& slot);
+    void onAccepted(AcceptSlot& slot, const ConnPtr& conn, const boost::system::error_code& ec);
+    void readNextCmd(const ConnPtr& conn);
+    void readNextFailed(const ConnPtr& conn, std::string text, bool terminate);
+    void socketFailed(const ConnPtr& conn, const std::string& text, bool terminate);
+    void closeSocket(const ConnPtr& conn);
+    void armSweep();
+    void cleanExpiredSockets();
+    void sendRespOf(const std::shared_ptr<CmdI>& cmd, const char* verb);
+    static ConnPtr connOf(const CmdI& cmd) { return std::static_pointer_cast<SvcSocket>(cmd.pSocket()); }
+    // The first queued command of the connection; call with the queue lock held.
+    std::deque<std::shared_ptr<CmdI>>::iterator firstOf(const Socket* conn);
+
+    ThreadPool m_pool; // first member: destroyed last, after every socket and timer
+    asio::strand<asio::io_context::executor_type> m_acceptStrand;
+    std::vector<std::unique_ptr<AcceptSlot>> m_slots;
+    asio::steady_timer m_sweepTimer;
+    CmdFactory m_factory;
+    std::atomic<std::uint32_t> m_maxIdle;
+    std::atomic<std::int64_t> m_lastSweep{0};
+    std::atomic<bool> m_stopping{false};
+    std::uint16_t m_port = 0;
+
+    std::mutex m_queueMutex;
+    std::deque<std::shared_ptr<CmdI>> m_replyQueue;
+    std::unordered_set<const CmdI*> m_processing;
+
+    std::mutex m_connMutex;
+    std::unordered_set<ConnPtr> m_conns;
+};
+
+void SvcStub::Broker::openAcceptor(const tcp::endpoint& ep, bool dualStack)
+{
+    auto slot = std::make_unique<AcceptSlot>(m_acceptStrand);
+    slot->acceptor.open(ep.protocol());
+    slot->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    if (ep.protocol() == tcp::v6())
+        slot->acceptor.set_option(asio::ip::v6_only(!dualStack));
+    slot->acceptor.bind(ep);
+    slot->acceptor.listen();
+    m_port = slot->acceptor.local_endpoint().port();
+    m_slots.push_back(std::move(slot));
+}
+
+void SvcStub::Broker::setupListener(const Listen& listen)
+{
+    using asio::ip::address_v4;
+    using asio::ip::address_v6;
+    m_port = listen.port;
+    bool v6 = false;
+    if (!listen.ipv4Only) {
+        try {
+            openAcceptor({listen.allInterfaces ? address_v6::any() : address_v6::loopback(), m_port},
+                         listen.allInterfaces);
+            v6 = true;
+        } catch (const boost::system::system_error& e) {
+            m_slots.clear();
+            m_port = listen.port;
+            Log::line(LogPriority::Warning) << "IpcStub failed to open IPv6 listener (OS error: " << e.code().value()
+                                            << "), falling back to IPv4";
+        }
+    }
+    // Every interface: the IPv6 socket takes IPv4 clients as well. Loopback: a second socket.
+    if (!v6 || !listen.allInterfaces)
+        openAcceptor({listen.allInterfaces ? address_v4::any() : address_v4::loopback(), m_port}, false);
+    if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "IpcStub listener: " << (v6 ? "IPv6/4" : "IPv4") << " socket opened on port "
+                                      << m_port << (listen.allInterfaces ? " (all interfaces)" : " (loopback)");
+}
+
+void SvcStub::Broker::start()
+{
+    asio::dispatch(m_acceptStrand, [self = shared_from_this()] {
+        for (auto& slot : self->m_slots)
+            self->accept(*slot);
+        self->armSweep();
+    });
+}
+
+void SvcStub::Broker::accept(AcceptSlot& slot)
+{
+    auto conn = std::make_shared<SvcSocket>(m_pool.ioService());
+    slot.acceptor.async_accept(conn->sock, asio::bind_executor(m_acceptStrand,
+        [self = shared_from_this(), &slot, conn](const boost::system::error_code& ec) {
+            self->onAccepted(slot, conn, ec);
+        }));
+}
+
+void SvcStub::Broker::onAccepted(AcceptSlot& slot, const ConnPtr& conn, const boost::system::error_code& ec)
+{
+    if (m_stopping) {
+        if (!ec) {
+            if (g_LogVerbose)
+                Log::line(LogPriority::Trace) << "IpcStub stop preventing new connection " << conn->handle();
+            boost::system::error_code ignored;
+            conn->sock.close(ignored);
+        }
+        return;
+    }
+    cleanExpiredSockets();
+    if (ec) {
+        Log::line(LogPriority::Error) << "IpcStub accept failed! " << ec.message();
+        slot.backoffTimer.expires_after(slot.backoff);
+        slot.backoff = std::min(slot.backoff * 2, MAX_ACCEPT_BACKOFF);
+        slot.backoffTimer.async_wait([self = shared_from_this(), &slot](const boost::system::error_code& tec) {
+            if (!tec && !self->m_stopping)
+                self->accept(slot);
+        });
+        return;
+    }
+    slot.backoff = FIRST_ACCEPT_BACKOFF;
+    boost::system::error_code epErr;
+    const tcp::endpoint peerEp = conn->sock.remote_endpoint(epErr);
+    const tcp::endpoint localEp = conn->sock.local_endpoint(epErr);
+    Peer peer;
+    peer.address = epErr ? std::string("unknown") : peerEp.address().to_string() + ":" + std::to_string(peerEp.port());
+    peer.loopback = !epErr && isLoopback(peerEp.address());
+    if (peer.loopback)
+        peer.uid = loopbackPeerUid(localEp, peerEp);
+    bool admitted = false;
+    std::size_t open = 0;
+    {
+        std::lock_guard lock(m_connMutex);
+        open = m_conns.size();
+        if (open < MAX_CONNECTIONS) {
+            m_conns.insert(conn);
+            admitted = true;
+        }
+    }
+    if (!admitted) {
+        Log::line(LogPriority::Warning) << "IpcStub refused connection from " << peer.address << ": " << open
+                                        << " connections are open, the most it serves at once";
+        boost::system::error_code ignored;
+        conn->sock.close(ignored);
+    } else {
+        if (g_LogVerbose)
+            Log::line(LogPriority::Trace) << "IpcStub received new connection " << conn->handle() << " from "
+                                          << peer.address
+                                          << (peer.uid ? " user " + std::to_string(*peer.uid) : std::string());
+        conn->setPeer(std::move(peer));
+        conn->touch();
+        readNextCmd(conn);
+    }
+    accept(slot);
+}
+
+void SvcStub::Broker::readNextCmd(const ConnPtr& conn)
+{
+    // Posted, never run inline: a client's pipelined requests must not nest completions.
+    asio::post(conn->strand(), [self = shared_from_this(), conn] {
+        if (!conn->sock.is_open())
+            return;
+        conn->readExactly(&conn->tagByte, 1, [self, conn](const boost::system::error_code& ec) {
+            if (ec) {
+                self->readNextFailed(conn, ec.message(), false);
+                return;
+            }
+            std::shared_ptr<CmdI> cmd = self->m_factory ? self->m_factory(conn->tagByte) : nullptr;
+            if (!cmd) {
+                self->readNextFailed(conn, "Failed to generate next command", true);
+                return;
+            }
+            if (g_LogVerbose)
+                Log::line(LogPriority::Trace) << "IpcStub connection " << conn->handle() << " receiving "
+                                              << cmd->name() << " request";
+            cmd->init4Transfer(conn, self.get());
+            conn->touch();
+            cmd->readReq();
+        });
+    });
+}
+
+void SvcStub::Broker::readRaw(const std::shared_ptr<CmdI>& cmd, void* data, std::size_t size, Completion completion)
+{
+    ConnPtr conn = connOf(*cmd);
+    asio::dispatch(conn->strand(), [cmd, conn, data, size, completion = std::move(completion)]() mutable {
+        conn->readExactly(data, size, [cmd, conn, completion = std::move(completion)](const boost::system::error_code& ec) {
+            if (ec) {
+                cmd->onTransferError(ec.message());
+                return;
+            }
+            conn->touch();
+            completion();
+        });
+    });
+}
+
+void SvcStub::Broker::sendRaw(const std::shared_ptr<CmdI>& cmd, const void* data, std::size_t size,
+                              Completion completion)
+{
+    ConnPtr conn = connOf(*cmd);
+    asio::dispatch(conn->strand(), [cmd, conn, data, size, completion = std::move(completion)]() mutable {
+        asio::async_write(conn->sock, asio::buffer(data, size),
+                          [cmd, conn, completion = std::move(completion)](const boost::system::error_code& ec,
+                                                                          std::size_t) {
+                              if (ec) {
+                                  cmd->onTransferError(ec.message());
+                                  return;
+                              }
+                              conn->touch();
+                              completion();
+                          });
+    });
+}
+
+void SvcStub::Broker::onOneDirectionDone(const std::shared_ptr<CmdI>& cmd)
+{
+    const ConnPtr conn = connOf(*cmd);
+    if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "IpcStub connection " << conn->handle() << " dispatching " << cmd->name()
+                                      << " request";
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_replyQueue.push_back(cmd);
+        m_processing.insert(cmd.get());
+    }
+    readNextCmd(conn);
+    if (const std::shared_ptr<CmdProcessorI> p = cmd->processor())
+        p->cmdReady(cmd);
+    else
+        onRespReady(cmd);
+}
+
+std::deque<std::shared_ptr<CmdI>>::iterator SvcStub::Broker::firstOf(const Socket* conn)
+{
+    return std::find_if(m_replyQueue.begin(), m_replyQueue.end(),
+                        [conn](const std::shared_ptr<CmdI>& c) { return c->pSocket().get() == conn; });
+}
+
+void SvcStub::Broker::sendRespOf(const std::shared_ptr<CmdI>& cmd, const char* verb)
+{
+    if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "IpcStub connection " << cmd->socket().handle() << verb << cmd->name()
+                                      << " request";
+    cmd->sendResp();
+}
+
+void SvcStub::Broker::onRespReady(const std::shared_ptr<CmdI>& cmd)
+{
+    {
+        std::lock_guard lock(m_queueMutex);
+        if (m_processing.erase(cmd.get()) == 0)
+            return; // not a command of this stub, or its connection failed meanwhile
+        const auto first = firstOf(cmd->pSocket().get());
+        if (first == m_replyQueue.end() || *first != cmd)
+            return;
+    }
+    sendRespOf(cmd, " replying to ");
+}
+
+void SvcStub::Broker::onDone(const std::shared_ptr<CmdI>& cmd)
+{
+    if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "IpcStub connection " << (cmd->pSocket() ? cmd->socket().handle() : -1L)
+                                      << " finished " << cmd->name() << " request for " << nowSecs() - cmd->tStart()
+                                      << "s";
+    std::shared_ptr<CmdI> next;
+    {
+        std::lock_guard lock(m_queueMutex);
+        const auto it = std::find(m_replyQueue.begin(), m_replyQueue.end(), cmd);
+        if (it != m_replyQueue.end())
+            m_replyQueue.erase(it);
+        m_processing.erase(cmd.get());
+        const auto first = firstOf(cmd->pSocket().get());
+        if (first != m_replyQueue.end() && !m_processing.contains(first->get()))
+            next = *first;
+    }
+    if (next)
+        sendRespOf(next, " replying ");
+}
+
+void SvcStub::Broker::onError(const std::shared_ptr<CmdI>& cmd)
+{
+    socketFailed(connOf(*cmd), {}, true);
+    onDone(cmd);
+}
+
+void SvcStub::Broker::readNextFailed(const ConnPtr& conn, std::string text, bool terminate)
+{
+    if (!terminate)
+        text = "Closed client side. " + text;
+    std::vector<std::shared_ptr<CmdI>> waiting;
+    {
+        std::lock_guard lock(m_queueMutex);
+        for (auto it = m_replyQueue.begin(); it != m_replyQueue.end();) {
+            if ((*it)->pSocket() == conn && !m_processing.contains(it->get())) {
+                waiting.push_back(*it);
+                it = m_replyQueue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& cmd : waiting)
+        cmd->onTransferError(text);
+    socketFailed(conn, text, terminate);
+}
+
+void SvcStub::Broker::socketFailed(const ConnPtr& conn, const std::string& text, bool terminate)
+{
+    if (terminate)
+        Log::line(LogPriority::Warning) << "IpcStub terminating connection " << conn->handle() << ". " << text;
+    else if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "IpcStub terminating connection " << conn->handle() << ". " << text;
+    if (!m_stopping)
+        asio::post(conn->strand(), [self = shared_from_this(), conn] { self->closeSocket(conn); });
+}
+
+void SvcStub::Broker::closeSocket(const ConnPtr& conn)
+{
+    if (conn->sock.is_open()) {
+        if (g_LogVerbose)
+            Log::line(LogPriority::Trace) << "IpcStub closing connection " << conn->handle();
+        boost::system::error_code ec;
+        conn->sock.shutdown(tcp::socket::shutdown_both, ec);
+        conn->sock.close(ec);
+        if (ec)
+            Log::line(LogPriority::Warning) << "IpcStub error while closing connection. " << ec.message();
+    }
+    std::lock_guard lock(m_connMutex);
+    m_conns.erase(conn);
+}
+
+void SvcStub::Broker::armSweep()
+{
+    // Idle connections are found by a timer of their own, not only when another client arrives.
+    const std::uint32_t period = std::max<std::uint32_t>(1, m_maxIdle / 2);
+    m_sweepTimer.expires_after(std::chrono::seconds(period));
+    m_sweepTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec || self->m_stopping)
+            return;
+        self->m_lastSweep = 0;
+        self->cleanExpiredSockets();
+        self->armSweep();
+    });
+}
+
+void SvcStub::Broker::cleanExpiredSockets()
+{
+    const std::int64_t now = nowSecs();
+    const std::uint32_t maxIdle = m_maxIdle;
+    if (now - m_lastSweep <= maxIdle / 2)
+        return;
+    std::lock_guard lock(m_connMutex);
+    if (m_conns.empty())
+        return;
+    for (const ConnPtr& conn : m_conns) {
+        if (conn->lastActivity() + maxIdle < now) {
+            if (g_LogVerbose)
+                Log::line(LogPriority::Trace) << "IpcStub found connection that has been idle too long. Closing "
+                                              << conn->handle();
+            asio::post(conn->strand(), [self = shared_from_this(), conn] { self->closeSocket(conn); });
+        }
+    }
+    m_lastSweep = now;
+}
+
+bool SvcStub::Broker::signalStop()
+{
+    if (!m_pool.releaseWork())
+        return false;
+    m_stopping = true;
+    if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "Stopping Svc stub...";
+    {
+        std::lock_guard lock(m_connMutex);
+        for (const ConnPtr& conn : m_conns) {
+            if (g_LogVerbose)
+                Log::line(LogPriority::Trace) << "IpcStub stop terminating connection " << conn->handle();
+            asio::post(conn->strand(), [self = shared_from_this(), conn] { self->closeSocket(conn); });
+        }
+    }
+    asio::post(m_acceptStrand, [self = shared_from_this()] {
+        self->m_sweepTimer.cancel();
+        for (auto& slot : self->m_slots) {
+            slot->backoffTimer.cancel();
+            boost::system::error_code ec;
+            slot->acceptor.close(ec);
+            if (ec)
+                Log::line(LogPriority::Warning) << "IpcStub failed to close listener, ignored. " << ec.message();
+        }
+    });
+    return true;
+}
+
+SvcStub::SvcStub(const Listen& listen, CmdFactory factory, std::uint32_t maxIdleSecs)
+{
+    try {
+        m_broker = std::make_shared<Broker>(std::move(factory), maxIdleSecs);
+        m_broker->setupListener(listen);
+        m_broker->start();
+    } catch (const std::exception& e) {
+        Log::line(LogPriority::Error) << "IpcStub failed to setup listener: " << e.what();
+        if (m_broker) {
+            m_broker->signalStop();
+            joinOrHandOff(std::move(m_broker));
+        }
+        throw;
+    }
+}
+
+SvcStub::~SvcStub()
+{
+    m_broker->signalStop();
+    joinOrHandOff(std::move(m_broker));
+}
+
+bool SvcStub::signalStop()
+{
+    return m_broker->signalStop();
+}
+
+void SvcStub::waitToFinish()
+{
+    if (m_broker->pool().runsOnThisThread())
+        return; // the destructor hands the wait to a thread of its own
+    m_broker->pool().join();
+    if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "IpcStub stopped";
+}
+
+void SvcStub::onRespReady(const std::shared_ptr<CmdI>& cmd)
+{
+    m_broker->onRespReady(cmd);
+}
+
+void SvcStub::setMaxIdleTime(std::uint32_t secs)
+{
+    m_broker->setMaxIdle(secs);
+}
+
+std::uint16_t SvcStub::port() const
+{
+    return m_broker->port();
+}
+
+boost::asio::io_context& SvcStub::asio_svc()
+{
+    return m_broker->pool().ioService();
+}
+
+} // namespace Ipc

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "foundation/NoCopy.h"
+#include "foundation/ipc/Cmd.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace Ipc {
+
+// Makes the command for a tag read from the wire; empty for a tag it does not know.
+using CmdFactory = std::function<std::shared_ptr<CmdI>(std::uint8_t tag)>;
+
+// The service end of the IPC connections: listens, reads each connection's requests, hands them
+// to their processors and sends the responses back in request order. The object is the owner's
+// handle; the broker behind it lives as long as any of its completions still needs it.
+class SvcStub : NoCopyAssignMove {
+public:
+    // More connections than this at once are refused (and logged).
+    static constexpr std::size_t MAX_CONNECTIONS = 64;
+
+    struct Listen {
+        std::uint16_t port = 0; // 0 picks a free port (see port())
+        bool ipv4Only = false;
+        bool allInterfaces = false; // else loopback only
+    };
+
+    // Throws when no listener can be set up.
+    SvcStub(const Listen& listen, CmdFactory factory, std::uint32_t maxIdleSecs);
+    // Stops and waits for the network threads, unless called on one of them.
+    ~SvcStub();
+
+    bool signalStop();
+    void waitToFinish();
+    // The processor filled the command's response; it goes out after the connection's earlier ones.
+    void onRespReady(const std::shared_ptr<CmdI>& cmd);
+    // Takes effect on the running stub.
+    void setMaxIdleTime(std::uint32_t secs);
+    std::uint16_t port() const;
+    boost::asio::io_context& asio_svc();
+
+    class Broker;
+
+private:
+    std::shared_ptr<Broker> m_broker;
+};
+
+} // namespace Ipc
