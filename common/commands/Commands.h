@@ -39,7 +39,12 @@ public:
 
 private:
     json::Object serializeResp() override { return m_setts; }
-    void deserializeResp(const json::Object& o) override { m_setts = o; }
+    // Settings that cannot be built fail the transfer here, not in the handler.
+    void deserializeResp(const json::Object& o) override
+    {
+        Settings{o};
+        m_setts = o;
+    }
     void accept(CmdProcessorZuziI& p) override { p.process(*this); }
     json::Object m_setts;
 };
@@ -57,7 +62,12 @@ protected:
     }
     SettingsReqCmd(const SettingsReqCmd&) = default;
     json::Object serializeReq() override { return m_setts; }
-    void deserializeReq(const json::Object& o) override { m_setts = o; }
+    // Settings that cannot be built fail the transfer here, not in the handler.
+    void deserializeReq(const json::Object& o) override
+    {
+        Settings{o};
+        m_setts = o;
+    }
 
 private:
     json::Object m_setts;

@@ -287,10 +287,21 @@ void SvcStub::Broker::onOneDirectionDone(const std::shared_ptr<CmdI>& cmd)
         m_processing.insert(cmd.get());
     }
     readNextCmd(conn);
-    if (const std::shared_ptr<CmdProcessorI> p = cmd->processor())
-        p->cmdReady(cmd);
-    else
+    const std::shared_ptr<CmdProcessorI> p = cmd->processor();
+    if (!p) {
         onRespReady(cmd);
+        return;
+    }
+    try {
+        p->cmdReady(cmd);
+    } catch (const std::exception& e) {
+        // A handler's failure ends this command and its connection, never a network thread.
+        {
+            std::lock_guard lock(m_queueMutex);
+            m_processing.erase(cmd.get());
+        }
+        cmd->onTransferError(std::string("Processing failed. ") + e.what());
+    }
 }
 
 std::deque<std::shared_ptr<CmdI>>::iterator SvcStub::Broker::firstOf(const Socket* conn)

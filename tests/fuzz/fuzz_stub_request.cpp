@@ -1,0 +1,7 @@
+#include "tests/fuzz/FuzzTargets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    ipcfuzz::stubRequests(data, size);
+    return 0;
+}

@@ -1,0 +1,176 @@
+// Our proxy against our stub, in one process: every command end to end, and the lifetimes.
+#include "common/commands/Commands.h"
+#include "common/commands/FileDrop.h"
+#include "common/commands/TestCfg.h"
+#include "foundation/ipc/SvcProxy.h"
+#include "tests/integration/ipc/TestProcessor.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Collects what comes back to the client; wait() blocks until n commands have ended.
+class ClientProcessor : public Ipc::CmdProcessorZuziI {
+public:
+    void cmdReady(const std::shared_ptr<Ipc::CmdI>& cmd) override
+    {
+        cmd->accept(*this);
+        finish(cmd, {});
+    }
+    void cmdFailed(const std::shared_ptr<Ipc::CmdI>& cmd, const std::string& text) override { finish(cmd, text); }
+    void process(Ipc::GetUploads&) override {}
+    void process(Ipc::FileDrop&) override {}
+    void process(Ipc::TestCfg& cmd) override
+    {
+        std::string line;
+        std::lock_guard lock(m_mutex);
+        while (cmd.getRespLine(line))
+            lines.push_back(line);
+    }
+    void process(Ipc::ServerRequest&) override {}
+    void process(Ipc::Resume&) override {}
+    void process(Ipc::Pause&) override {}
+    void process(Ipc::SaveCfg&) override {}
+    void process(Ipc::GetCfg&) override {}
+    void process(Ipc::IsRunning&) override {}
+
+    bool wait(std::size_t n)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, 20s, [&] { return ended.size() >= n; });
+    }
+    std::vector<std::pair<std::shared_ptr<Ipc::CmdI>, std::string>> ended;
+    std::vector<std::string> lines;
+
+private:
+    void finish(const std::shared_ptr<Ipc::CmdI>& cmd, const std::string& failure)
+    {
+        std::lock_guard lock(m_mutex);
+        ended.emplace_back(cmd, failure);
+        m_cv.notify_all();
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+};
+
+struct ProxyStub : ::testing::Test {
+    cvtest::TempDir incoming;
+    ipctest::StubWithProcessor svc{incoming.path()};
+    std::shared_ptr<ClientProcessor> client = std::make_shared<ClientProcessor>();
+    Ipc::SvcProxy proxy{"127.0.0.1", std::to_string(svc.stub->port()), Ipc::Timeouts()};
+};
+
+TEST_F(ProxyStub, EveryCommandMakesTheRoundTrip)
+{
+    json::Object params;
+    params.set("n", 3);
+    const Inet::InetCfg inet("7.0.1");
+    auto isRunning = std::make_shared<Ipc::IsRunning>(client);
+    auto getCfg = std::make_shared<Ipc::GetCfg>(client);
+    auto saveCfg = std::make_shared<Ipc::SaveCfg>(client, Settings(json::strToObject(R"({"AccountId":"bob"})")));
+    auto resume = std::make_shared<Ipc::Resume>(client);
+    auto pause = std::make_shared<Ipc::Pause>(client, true);
+    auto call = std::make_shared<Ipc::ServerRequest>(client, "recent_uploads", params, &inet);
+    auto uploads = std::make_shared<Ipc::GetUploads>(client);
+    auto test = std::make_shared<Ipc::TestCfg>(client, Settings(json::Object()));
+    for (const std::shared_ptr<Ipc::CmdI>& c : std::vector<std::shared_ptr<Ipc::CmdI>>{
+             isRunning, getCfg, saveCfg, resume, pause, call, uploads, test})
+        proxy.sendCmd(c);
+    ASSERT_TRUE(client->wait(10));
+    for (const auto& [cmd, failure] : client->ended)
+        EXPECT_EQ(failure, "") << cmd->name();
+    EXPECT_TRUE(isRunning->response());
+    EXPECT_EQ(getCfg->pSetts()->account(), "acme");
+    EXPECT_EQ(getCfg->pSetts()->nodeId(), 7);
+    EXPECT_TRUE(saveCfg->savedOK());
+    EXPECT_EQ(saveCfg->respMsg(), "saved bob");
+    EXPECT_TRUE(resume->response());
+    EXPECT_EQ(pause->respMsg(), "delAll");
+    EXPECT_EQ(call->srvResponse().get("params").toText(), R"({"n":3})");
+    EXPECT_TRUE(call->srvResponse().get("inetCfg").isTrue());
+    EXPECT_EQ(call->srvResponse().get("uid").intOrZero(), static_cast<std::int64_t>(::getuid()));
+    EXPECT_EQ(uploads->resp().get("vals").toText(), R"([{"name":"report.pdf","sts":"uploading"}])");
+    EXPECT_EQ(client->lines, (std::vector<std::string>{"+ folders are fine", " ", "- the server is unreachable"}));
+    EXPECT_TRUE(proxy.isLocalSvc());
+}
+
+TEST_F(ProxyStub, AFolderWithOneFileArrivesAsThatFile)
+{
+    cvtest::TempDir src;
+    fs::create_directory(src.path() / "sub");
+    cvtest::writeFile(src.path() / "empty.pdf", "");
+    const std::string content(1'048'577, 'q');
+    cvtest::writeFile(src.path() / "report.pdf", content);
+    auto drop = std::make_shared<Ipc::FileDrop>(client, src.path());
+    ASSERT_TRUE(drop->prepareReq());
+    proxy.sendCmd(drop);
+    ASSERT_TRUE(client->wait(1));
+    EXPECT_EQ(client->ended[0].second, "");
+    EXPECT_TRUE(drop->droppedOK());
+    EXPECT_EQ(cvtest::readFile(incoming.path() / "report.pdf"), content);
+    EXPECT_FALSE(std::make_shared<Ipc::FileDrop>(client, src.path() / "empty.pdf")->prepareReq());
+}
+
+TEST_F(ProxyStub, ACommandForAServiceThatIsGoneFailsWithTheConnectError)
+{
+    svc.stub.reset(); // the service goes away before the client connects
+    auto lost = std::make_shared<Ipc::IsRunning>(client);
+    proxy.sendCmd(lost);
+    ASSERT_TRUE(client->wait(1));
+    EXPECT_TRUE(client->ended[0].second.starts_with("\"Is Running\" request failed. IPC error ")) << client->ended[0].second;
+}
+
+// A handler that lets go of the stub from one of the stub's own threads, as a service replacing
+// its listener while answering a request would.
+class DroppingProcessor : public ipctest::TestProcessor {
+public:
+    using TestProcessor::TestProcessor;
+    std::unique_ptr<Ipc::SvcStub> stub;
+    std::promise<void> dropped;
+    void process(Ipc::Resume& cmd) override
+    {
+        TestProcessor::process(cmd);
+        stub.reset();
+        dropped.set_value();
+    }
+};
+
+TEST(IpcStubLifetime, DestroyedOnItsOwnThreadWithoutDeadlock)
+{
+    cvtest::TempDir incoming;
+    auto processor = std::make_shared<DroppingProcessor>(json::Object());
+    processor->stub = std::make_unique<Ipc::SvcStub>(Ipc::SvcStub::Listen{},
+                                                     Ipc::zuziCmdFactory(processor, incoming.path()), 600);
+    processor->setStub(processor->stub.get());
+    const std::uint16_t port = processor->stub->port();
+    auto client = std::make_shared<ClientProcessor>();
+    Ipc::SvcProxy proxy("127.0.0.1", std::to_string(port), Ipc::Timeouts());
+    proxy.sendCmd(std::make_shared<Ipc::Resume>(client));
+    ASSERT_EQ(processor->dropped.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(client->wait(1)) << "the command ended, one way or the other";
+}
+
+TEST(IpcStubLifetime, CommandsDoNotKeepTheirProcessorAlive)
+{
+    cvtest::TempDir incoming;
+    auto processor = std::make_shared<ipctest::TestProcessor>(json::Object());
+    const std::weak_ptr<ipctest::TestProcessor> weak = processor;
+    auto stub = std::make_unique<Ipc::SvcStub>(Ipc::SvcStub::Listen{}, Ipc::zuziCmdFactory(processor, incoming.path()),
+                                               600);
+    auto cmd = std::make_shared<Ipc::IsRunning>(processor);
+    processor.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_FALSE(cmd->hasProcessor());
+    EXPECT_TRUE(stub->signalStop());
+    EXPECT_FALSE(stub->signalStop());
+}
+
+} // namespace
