@@ -5,6 +5,7 @@ Usage: stub_wire_test.py PATH/TO/ipc_stub_peer
 """
 import hashlib
 import os
+import resource
 import shutil
 import socket
 import struct
@@ -23,14 +24,15 @@ MIB = 1 << 20
 class StubPeer:
     """ipc_stub_peer on a free loopback port, with its own Incoming folder and product folder."""
 
-    def __init__(self, max_idle=600):
+    def __init__(self, max_idle=600, max_files=None):
         self.dir = tempfile.mkdtemp(prefix="ipcwire")
         self.incoming = os.path.join(self.dir, "Incoming")
         os.mkdir(self.incoming)
         port_file = os.path.join(self.dir, "port")
         env = dict(os.environ, CORVANE_PROGRAMDATA=os.path.join(self.dir, "pd"))
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (max_files, max_files))) if max_files else None
         self.proc = subprocess.Popen([STUB_PEER, self.incoming, port_file, str(max_idle)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, env=env)
+                                     stdout=subprocess.PIPE, env=env, preexec_fn=limit)
         deadline = time.time() + 10
         while not os.path.exists(port_file):
             if time.time() > deadline or self.proc.poll() is not None:
@@ -271,13 +273,7 @@ class StubWire(unittest.TestCase):
             for s in held:
                 s.close()
         self.assertIn("connections are open, the most it serves at once", self.peer.log())
-        self.assertTrue(wait_for(lambda: self.ask_ok()))
-
-    def ask_ok(self):
-        try:
-            return self.peer.ask(wire.request(wire.IS_RUNNING), wire.read_frame) == b'{"resp":true}'
-        except (EOFError, OSError):
-            return False
+        self.assertTrue(wait_for(lambda: ask_is_running(self.peer)))
 
 
 def wait_for(condition, seconds=5.0):
@@ -301,6 +297,34 @@ class StubIdle(unittest.TestCase):
                 self.assertGreaterEqual(time.time() - started, 0.9)
         finally:
             peer.stop()
+
+
+class StubOutOfDescriptors(unittest.TestCase):
+    def test_accept_failures_back_off_and_the_stub_recovers(self):
+        peer = StubPeer(max_files=32)
+        held = []
+        try:
+            for _ in range(40):  # more than the stub has descriptors for
+                held.append(socket.create_connection(("127.0.0.1", peer.port), timeout=5))
+            time.sleep(1.5)
+            failures = peer.log().count("IpcStub accept failed!")
+            self.assertGreater(failures, 0)
+            self.assertLess(failures, 30, "accept errors are retried at once instead of after a pause")
+            for s in held:
+                s.close()
+            held.clear()
+            self.assertTrue(wait_for(lambda: ask_is_running(peer), seconds=10))
+        finally:
+            for s in held:
+                s.close()
+            peer.stop()
+
+
+def ask_is_running(peer):
+    try:
+        return peer.ask(wire.request(wire.IS_RUNNING), wire.read_frame) == b'{"resp":true}'
+    except (EOFError, OSError):
+        return False
 
 
 if __name__ == "__main__":
