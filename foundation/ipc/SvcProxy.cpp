@@ -56,6 +56,16 @@ std::string SvcProxy::HostPort::str() const
     return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
 }
 
+// A time-out re-armed for every transfer step. Re-arming only moves the due time; the one pending
+// wait of the timer notices a later due time when it fires and waits on, so a stream of short
+// steps costs no cancelled waits.
+struct Deadline {
+    explicit Deadline(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;
+    asio::steady_timer::time_point due = asio::steady_timer::time_point::max();
+    bool waiting = false;
+};
+
 class SvcProxy::Broker : public CmdBrokerI, public std::enable_shared_from_this<SvcProxy::Broker> {
 public:
     Broker(HostPort address, Timeouts timeouts, ConnectCmdFactory connectCmd)
@@ -111,8 +121,10 @@ private:
     void onConnectFail(const boost::system::error_code& ec);
     void failQueued();
     void closeSocketHandle();
-    void arm(asio::steady_timer& timer, std::uint32_t secs);
-    void onTimer(asio::steady_timer& timer, const boost::system::error_code& ec);
+    void arm(Deadline& d, std::uint32_t secs);
+    static void disarm(Deadline& d) { d.due = asio::steady_timer::time_point::max(); }
+    void waitFor(Deadline& d);
+    void onTimer(Deadline& d, const boost::system::error_code& ec);
     std::string errMsg(const boost::system::error_code& ec) const;
     std::uint32_t secsFor(const CmdI& cmd) const { return m_timeouts[cmd.reqTimeoutId()]; }
     // The completion of one transfer step: failures go to the command, success runs onSuccess
@@ -135,8 +147,8 @@ private:
     const Timeouts m_timeouts;
     tcp::resolver m_resolver;
     std::shared_ptr<Socket> m_socket;
-    asio::steady_timer m_sendTimer;
-    asio::steady_timer m_readTimer;
+    Deadline m_sendTimer;
+    Deadline m_readTimer;
     std::deque<CmdPtr> m_sendQueue;
     std::deque<CmdPtr> m_respQueue;
     std::int64_t m_lastActivity = 0;
@@ -167,7 +179,7 @@ void SvcProxy::Broker::chkSendNext()
     if (!m_sendQueue.empty())
         sendNextCmd();
     else
-        m_sendTimer.cancel();
+        disarm(m_sendTimer);
 }
 
 void SvcProxy::Broker::sendNextCmd()
@@ -242,6 +254,9 @@ void SvcProxy::Broker::onConnected(const tcp::endpoint& ep)
         Log::line(LogPriority::Trace) << "IpcProxy connection " << handle() << " connected to " << m_address.host
                                       << ":" << m_address.port;
     m_localSvc = isLoopback(ep.address());
+    // A tag and its JSON leave in two writes: the second must not wait for the first's ACK.
+    boost::system::error_code ignored;
+    m_socket->sock.set_option(tcp::no_delay(true), ignored);
     m_lastActivity = nowSecs();
     m_closing = false;
     if (const ConnectCmdFactory factory = connectCmd())
@@ -308,7 +323,7 @@ void SvcProxy::Broker::onOneDirectionDone(const CmdPtr& cmd)
         cmd->readResp();
     }
     if (cmd->sendNextReqAfterDone())
-        m_sendTimer.cancel();
+        disarm(m_sendTimer);
     else
         chkSendNext();
 }
@@ -333,7 +348,7 @@ void SvcProxy::Broker::onDone(const CmdPtr& cmd)
                                           << next->name() << " request";
         next->readResp();
     } else {
-        m_readTimer.cancel();
+        disarm(m_readTimer);
     }
 }
 
@@ -386,29 +401,37 @@ void SvcProxy::Broker::closeSocketHandle()
         Log::line(LogPriority::Warning) << "IpcProxy error while closing socket connection: " << ec.message();
 }
 
-void SvcProxy::Broker::arm(asio::steady_timer& timer, std::uint32_t secs)
+void SvcProxy::Broker::arm(Deadline& d, std::uint32_t secs)
 {
-    timer.expires_after(std::chrono::seconds(secs));
-    timer.async_wait([self = shared_from_this(), &timer](const boost::system::error_code& ec) {
-        self->onTimer(timer, ec);
-    });
+    d.due = asio::steady_timer::clock_type::now() + std::chrono::seconds(secs);
+    if (!d.waiting || d.timer.expiry() > d.due)
+        waitFor(d);
 }
 
-void SvcProxy::Broker::onTimer(asio::steady_timer& timer, const boost::system::error_code& ec)
+void SvcProxy::Broker::waitFor(Deadline& d)
+{
+    d.timer.expires_at(d.due); // a wait pending until later ends as cancelled
+    d.waiting = true;
+    d.timer.async_wait([self = shared_from_this(), &d](const boost::system::error_code& ec) { self->onTimer(d, ec); });
+}
+
+void SvcProxy::Broker::onTimer(Deadline& d, const boost::system::error_code& ec)
 {
     if (ec == asio::error::operation_aborted)
-        return; // re-armed or disarmed
+        return; // replaced by an earlier due time, or stopping
+    d.waiting = false;
+    if (d.due == asio::steady_timer::time_point::max())
+        return; // disarmed meanwhile
     const auto now = asio::steady_timer::clock_type::now();
-    if (timer.expiry() > now) {
+    if (d.due > now) {
         if (g_LogVerbose)
             Log::line(LogPriority::Trace)
                 << "IpcProxy connection " << handle() << " timeout triggered, but it has not expired yet. Remaining "
-                << std::chrono::duration_cast<std::chrono::milliseconds>(timer.expiry() - now).count() << "msecs";
-        timer.async_wait([self = shared_from_this(), &timer](const boost::system::error_code& e) {
-            self->onTimer(timer, e);
-        });
+                << std::chrono::duration_cast<std::chrono::milliseconds>(d.due - now).count() << "msecs";
+        waitFor(d);
         return;
     }
+    disarm(d);
     Log::line(LogPriority::Warning) << "IpcProxy connection " << handle()
                                     << " timeout detected.Closing it forcefully.";
     m_timedOut = true;
@@ -446,8 +469,10 @@ bool SvcProxy::Broker::markStopping()
 
 void SvcProxy::Broker::cancelTimers()
 {
-    m_sendTimer.cancel();
-    m_readTimer.cancel();
+    for (Deadline* d : {&m_sendTimer, &m_readTimer}) {
+        disarm(*d);
+        d->timer.cancel();
+    }
     m_resolver.cancel();
 }
 

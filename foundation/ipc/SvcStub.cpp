@@ -210,6 +210,8 @@ void SvcStub::Broker::onAccepted(AcceptSlot& slot, const ConnPtr& conn, const bo
                                           << peer.address
                                           << (peer.uid ? " user " + std::to_string(*peer.uid) : std::string());
         conn->setPeer(std::move(peer));
+        // Requests and answers are small and come in several writes: no waiting to fill segments.
+        conn->sock.set_option(tcp::no_delay(true), epErr);
         conn->touch();
         readNextCmd(conn);
     }
