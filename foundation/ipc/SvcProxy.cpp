@@ -257,6 +257,7 @@ void SvcProxy::Broker::onConnected(const tcp::endpoint& ep)
     // A tag and its JSON leave in two writes: the second must not wait for the first's ACK.
     boost::system::error_code ignored;
     m_socket->sock.set_option(tcp::no_delay(true), ignored);
+    m_socket->sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored); // room for file chunks
     m_lastActivity = nowSecs();
     m_closing = false;
     if (const ConnectCmdFactory factory = connectCmd())

@@ -212,6 +212,8 @@ void SvcStub::Broker::onAccepted(AcceptSlot& slot, const ConnPtr& conn, const bo
         conn->setPeer(std::move(peer));
         // Requests and answers are small and come in several writes: no waiting to fill segments.
         conn->sock.set_option(tcp::no_delay(true), epErr);
+        // Room for a few chunks of a file drop while the previous one goes to disk.
+        conn->sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), epErr);
         conn->touch();
         readNextCmd(conn);
     }
