@@ -112,8 +112,11 @@ void TestCfg::readNextLine()
                 self->m_msgs->lines.push_back(self->takeText());
             }
             // Each line reaches the processor at once, through a copy sharing the lines.
-            if (const auto p = self->processor())
-                p->cmdReady(std::shared_ptr<TestCfg>(new TestCfg(*self)));
+            if (const auto p = self->processor()) {
+                const std::shared_ptr<TestCfg> copy(new TestCfg(*self));
+                copy->uninitTransfer(); // a notice of lines, not a transfer of its own
+                p->cmdReady(copy);
+            }
             self->readNextLine();
         });
     });

@@ -16,7 +16,10 @@ std::int64_t nowSecs()
         .count();
 }
 
-Socket::Socket(boost::asio::io_context& io) : m_strand(boost::asio::make_strand(io)), sock(m_strand) {}
+Socket::Socket(boost::asio::io_context& io, std::shared_ptr<void> contextOwner)
+    : m_contextOwner(std::move(contextOwner)), m_strand(boost::asio::make_strand(io)), sock(m_strand)
+{
+}
 
 const Peer& Socket::peer() const
 {

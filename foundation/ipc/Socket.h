@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <optional>
 #include <string>
@@ -27,7 +28,9 @@ struct Socket {
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
     using ReadHandler = std::function<void(const boost::system::error_code&)>;
 
-    explicit Socket(boost::asio::io_context& io);
+    // `contextOwner` keeps the I/O context alive while the socket lives: commands a handler still
+    // holds may outlive the stub or proxy that made them.
+    Socket(boost::asio::io_context& io, std::shared_ptr<void> contextOwner);
     virtual ~Socket() = default;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -44,6 +47,7 @@ struct Socket {
     // The descriptor as trace lines show it, or -1 once closed.
     long handle() { return sock.is_open() ? static_cast<long>(sock.native_handle()) : -1L; }
 
+    std::shared_ptr<void> m_contextOwner; // first: released after the strand and the socket
     Strand m_strand;
     boost::asio::ip::tcp::socket sock;
 
@@ -60,7 +64,7 @@ private:
 
 // The service side of a connection: remembers its last activity and its peer.
 struct SvcSocket : Socket {
-    explicit SvcSocket(boost::asio::io_context& io) : Socket(io) {}
+    SvcSocket(boost::asio::io_context& io, std::shared_ptr<void> contextOwner) : Socket(io, std::move(contextOwner)) {}
     void touch() override;
     std::int64_t lastActivity() const override { return m_lastActivity.load(); }
     const Peer& peer() const override { return m_peer; }

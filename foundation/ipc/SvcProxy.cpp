@@ -69,12 +69,12 @@ struct Deadline {
 class SvcProxy::Broker : public CmdBrokerI, public std::enable_shared_from_this<SvcProxy::Broker> {
 public:
     Broker(HostPort address, Timeouts timeouts, ConnectCmdFactory connectCmd)
-        : m_pool(1), m_address(std::move(address)), m_timeouts(timeouts), m_resolver(m_pool.ioService()),
-          m_sendTimer(m_pool.ioService()), m_readTimer(m_pool.ioService()), m_connectCmd(std::move(connectCmd))
+        : m_pool(std::make_shared<ThreadPool>(1)), m_address(std::move(address)), m_timeouts(timeouts), m_resolver(m_pool->ioService()),
+          m_sendTimer(m_pool->ioService()), m_readTimer(m_pool->ioService()), m_connectCmd(std::move(connectCmd))
     {
     }
 
-    ThreadPool& pool() { return m_pool; }
+    ThreadPool& pool() { return *m_pool; }
     const HostPort& address() const { return m_address; }
     const Timeouts& timeouts() const { return m_timeouts; }
     ConnectCmdFactory connectCmd() const
@@ -88,7 +88,7 @@ public:
     void post(std::function<void(Broker&)> work)
     {
         // Weak: work that never runs (the thread already ended) must not keep the broker alive.
-        asio::post(m_pool.ioService(), [weak = weak_from_this(), work = std::move(work)] {
+        asio::post(m_pool->ioService(), [weak = weak_from_this(), work = std::move(work)] {
             if (const auto self = weak.lock())
                 work(*self);
         });
@@ -142,7 +142,7 @@ private:
         };
     }
 
-    ThreadPool m_pool; // first member: destroyed last
+    std::shared_ptr<ThreadPool> m_pool; // first member: released last; sockets share it
     const HostPort m_address;
     const Timeouts m_timeouts;
     tcp::resolver m_resolver;
@@ -221,7 +221,7 @@ void SvcProxy::Broker::resolve()
         return;
     m_connecting = true;
     m_timedOut = false;
-    m_socket = std::make_shared<Socket>(m_pool.ioService());
+    m_socket = std::make_shared<Socket>(m_pool->ioService(), m_pool);
     if (g_LogVerbose)
         Log::line(LogPriority::Trace) << "IpcProxy connecting to " << m_address.host << ":" << m_address.port;
     arm(m_sendTimer, m_timeouts[Timeouts::Connect]);
@@ -462,7 +462,7 @@ std::string SvcProxy::Broker::errMsg(const boost::system::error_code& ec) const
 
 bool SvcProxy::Broker::markStopping()
 {
-    if (!m_pool.releaseWork())
+    if (!m_pool->releaseWork())
         return false;
     m_stopping = true;
     return true;

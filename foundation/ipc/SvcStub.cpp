@@ -47,13 +47,13 @@ struct AcceptSlot {
 class SvcStub::Broker : public CmdBrokerI, public std::enable_shared_from_this<SvcStub::Broker> {
 public:
     Broker(CmdFactory factory, std::uint32_t maxIdleSecs)
-        : m_pool(std::max<std::size_t>(3, std::thread::hardware_concurrency())),
-          m_acceptStrand(asio::make_strand(m_pool.ioService())), m_sweepTimer(m_acceptStrand),
+        : m_pool(std::make_shared<ThreadPool>(std::max<std::size_t>(3, std::thread::hardware_concurrency()))),
+          m_acceptStrand(asio::make_strand(m_pool->ioService())), m_sweepTimer(m_acceptStrand),
           m_factory(std::move(factory)), m_maxIdle(maxIdleSecs)
     {
     }
 
-    ThreadPool& pool() { return m_pool; }
+    ThreadPool& pool() { return *m_pool; }
     std::uint16_t port() const { return m_port; }
     void setMaxIdle(std::uint32_t secs) { m_maxIdle = secs; }
 
@@ -83,7 +83,7 @@ private:
     // The first queued command of the connection; call with the queue lock held.
     std::deque<std::shared_ptr<CmdI>>::iterator firstOf(const Socket* conn);
 
-    ThreadPool m_pool; // first member: destroyed last, after every socket and timer
+    std::shared_ptr<ThreadPool> m_pool; // first member: released last; sockets share it
     asio::strand<asio::io_context::executor_type> m_acceptStrand;
     std::vector<std::unique_ptr<AcceptSlot>> m_slots;
     asio::steady_timer m_sweepTimer;
@@ -151,7 +151,7 @@ void SvcStub::Broker::start()
 
 void SvcStub::Broker::accept(AcceptSlot& slot)
 {
-    auto conn = std::make_shared<SvcSocket>(m_pool.ioService());
+    auto conn = std::make_shared<SvcSocket>(m_pool->ioService(), m_pool);
     slot.acceptor.async_accept(conn->sock, asio::bind_executor(m_acceptStrand,
         [self = shared_from_this(), &slot, conn](const boost::system::error_code& ec) {
             self->onAccepted(slot, conn, ec);
@@ -444,7 +444,7 @@ void SvcStub::Broker::cleanExpiredSockets()
 
 bool SvcStub::Broker::signalStop()
 {
-    if (!m_pool.releaseWork())
+    if (!m_pool->releaseWork())
         return false;
     m_stopping = true;
     if (g_LogVerbose)

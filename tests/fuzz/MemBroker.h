@@ -71,7 +71,7 @@ private:
         static boost::asio::io_context context;
         return context;
     }
-    std::shared_ptr<Ipc::Socket> m_socket = std::make_shared<Ipc::Socket>(io());
+    std::shared_ptr<Ipc::Socket> m_socket = std::make_shared<Ipc::Socket>(io(), nullptr);
 };
 
 } // namespace ipcfuzz
