@@ -17,6 +17,8 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVZ_FUZZ=ON \
   -DCMAKE_EXE_LINKER_FLAGS="$sanitize" -DCMAKE_SHARED_LINKER_FLAGS="$sanitize" >/dev/null
 cmake --build "$build" -j2 --target fuzz_stub_request fuzz_proxy_response >/dev/null
 
+# The programs log as the service would: into a product folder of their own.
+export CORVANE_PROGRAMDATA="$build/product"
 status=0
 for target in stub_request proxy_response; do
   corpus="$build/corpus/$target"
