@@ -378,10 +378,13 @@ private:
         if (auto forced = co_await statusFault(facts, entry, version, false, pending)) co_return *forced;
         auto session = m_shared.store.session(sessionId);
         if (!session) co_return co_await refuse(404, "unknown session");
+        std::string state;
         {
             std::lock_guard lock(m_shared.store.mutex());
-            if (session->state != "open") co_return co_await refuse(409, "session is " + session->state);
+            state = session->state;
         }
+        // The lock is never held across a suspension: another request would block on it.
+        if (state != "open") co_return co_await refuse(409, "session is " + state);
         std::optional<ContentRange> range;
         if (req.count(http::field::content_range)) {
             range = parseContentRange(req[http::field::content_range]);
