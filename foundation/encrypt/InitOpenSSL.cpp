@@ -1,22 +1,13 @@
 #include "foundation/encrypt/InitOpenSSL.h"
 
-#include <atomic>
-
 #include <openssl/crypto.h>
 
 namespace Encrypt {
 
-namespace {
-std::atomic<long> g_holders{0};
-} // namespace
-
-InitOpenSSL::InitOpenSSL() { g_holders.fetch_add(1); }
-
-InitOpenSSL::InitOpenSSL(const InitOpenSSL&) : InitOpenSSL() {}
-
-InitOpenSSL::~InitOpenSSL() {
-    if (g_holders.fetch_sub(1) == 1)
-        OPENSSL_cleanup();
+InitOpenSSL::InitOpenSSL()
+{
+    // Explicit, so that a failure shows here rather than in the first key operation.
+    OPENSSL_init_crypto(0, nullptr);
 }
 
 } // namespace Encrypt

@@ -2,15 +2,12 @@
 
 namespace Encrypt {
 
-// Keeps OpenSSL's library state alive. The last holder to go calls OpenSSL's global clean-up,
-// after which OpenSSL cannot be used again in the process: a program that uses RSA holds one
-// for its whole run, and every Rsa holds another.
+// Makes sure OpenSSL's library state is set up before keys are used. It never cleans OpenSSL up:
+// libcurl in the same process uses OpenSSL too, and OpenSSL cannot be set up again once cleaned
+// up; OpenSSL frees its state by itself when the process exits.
 class InitOpenSSL {
 public:
     InitOpenSSL();
-    ~InitOpenSSL();
-    InitOpenSSL(const InitOpenSSL&);
-    InitOpenSSL& operator=(const InitOpenSSL&) = default;
 };
 
 } // namespace Encrypt

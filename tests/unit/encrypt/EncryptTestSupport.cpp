@@ -1,6 +1,5 @@
 #include "tests/unit/encrypt/EncryptTestSupport.h"
 
-#include "foundation/encrypt/InitOpenSSL.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -12,19 +11,11 @@ namespace enctest {
 
 namespace {
 
-// The log goes to a product folder of the test run's own, and OpenSSL stays initialised for the
-// whole run: the last holder's clean-up would end OpenSSL for the rest of the process.
+// The log goes to a product folder of the test run's own.
 class EncryptEnvironment : public ::testing::Environment {
-    void SetUp() override {
-        m_product.emplace();
-        m_openssl.emplace();
-    }
-    void TearDown() override {
-        m_openssl.reset();
-        m_product.reset();
-    }
+    void SetUp() override { m_product.emplace(); }
+    void TearDown() override { m_product.reset(); }
     std::optional<cvtest::TempProductFolder> m_product;
-    std::optional<Encrypt::InitOpenSSL> m_openssl;
 };
 
 [[maybe_unused]] const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new EncryptEnvironment);
