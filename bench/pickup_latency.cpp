@@ -45,7 +45,7 @@ private:
 class NoUpload : public UploadSessionI {
 public:
     explicit NoUpload(fs::path path) : m_path(std::move(path)) {}
-    bool upload() override { return true; }
+    boost::asio::awaitable<bool> upload(ItemWait) override { co_return true; }
     std::int64_t retryAfter() const override { return RETRY_AFTER_NOT_SET; }
     const fs::path& itemPath() const override { return m_path; }
 
@@ -125,7 +125,7 @@ int main(int argc, char** argv)
         cfg.set("ReceiveFolder", (root / "in").string()).set("SpoolFolder", (root / "out").string());
         cfg.set("BackupFolder", (root / "bck").string()).set("BackupExpireSecs", 4294967295LL);
         Platform::inst().saveCfg(cfg, Platform::inst().defCfgPath());
-        CVZuziSvc svc([](const fs::path& outPath, CVZuziSvc&, UploadProgress) { return std::make_unique<NoUpload>(outPath); });
+        CVZuziSvc svc([](const fs::path& outPath, UploadHostI&, UploadProgress) { return std::make_unique<NoUpload>(outPath); });
         if (!svc.initSvc())
             return 1;
         std::thread loop([&] { svc.runSvc(); });

@@ -60,6 +60,8 @@ void EmailNotify::send()
     m_inetCfg = nullptr;
     const RevertInit revert(inetCfg, ThreadInet::inst().init(inetCfg, {.forServer = false, .direct = true}));
     EmailRequest request(m_emailCfg, m_subject, m_body.str());
+    if (m_abortCheck)
+        request.abortWhen(m_abortCheck);
     request.make();
     Log::line(LogPriority::Notice) << "Notification email sent with body:\n" << m_body.str();
 }

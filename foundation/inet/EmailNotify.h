@@ -4,6 +4,7 @@
 #include "foundation/inet/EmailCfg.h"
 #include "foundation/inet/InetCfg.h"
 
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -22,6 +23,8 @@ public:
     ~EmailNotify();
 
     std::ostream& bodyStream() { return m_body; }
+    // Ends the transfer when the check says so (see RequestI::abortWhen).
+    void abortWhen(std::function<bool()> check) { m_abortCheck = std::move(check); }
     // Sends now; throws Inet::Exc. Call it at most once.
     void send();
 
@@ -30,6 +33,7 @@ private:
     const EmailCfg& m_emailCfg;
     std::ostringstream m_body;
     std::string m_subject;
+    std::function<bool()> m_abortCheck;
 };
 
 } // namespace Inet

@@ -16,4 +16,10 @@ std::string Exc::errAndStatDescr(const std::string& message, long code)
            absCode + " ) : " + message;
 }
 
+bool Exc::transient() const
+{
+    const long s = status();
+    return s == 0 || s == 408 || s == 429 || s >= 500;
+}
+
 } // namespace Inet

@@ -32,6 +32,11 @@ void RequestI::prepare(ThreadInet& t)
 {
     t.setOpt(CURLOPT_WRITEDATA, this);
     t.setOpt(CURLOPT_WRITEFUNCTION, &curlWriteCallback);
+    if (m_abortCheck) {
+        t.setOpt(CURLOPT_XFERINFODATA, this);
+        t.setOpt(CURLOPT_XFERINFOFUNCTION, &curlProgressCallback);
+        t.setOpt(CURLOPT_NOPROGRESS, 0L);
+    }
 }
 
 void RequestI::execute(ThreadInet& t)
@@ -51,6 +56,14 @@ void RequestI::cleanup(ThreadInet& t)
 {
     t.setOptUnchecked(CURLOPT_WRITEDATA, nullptr);
     t.setOptUnchecked(CURLOPT_WRITEFUNCTION, nullptr);
+    t.setOptUnchecked(CURLOPT_NOPROGRESS, 1L);
+    t.setOptUnchecked(CURLOPT_XFERINFOFUNCTION, nullptr);
+    t.setOptUnchecked(CURLOPT_XFERINFODATA, nullptr);
+}
+
+int RequestI::curlProgressCallback(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<RequestI*>(request)->m_abortCheck() ? 1 : 0;
 }
 
 std::size_t RequestI::curlWriteCallback(char* data, std::size_t size, std::size_t count, void* request)

@@ -5,6 +5,7 @@
 #include "foundation/json/Json.h"
 
 #include <cstddef>
+#include <functional>
 #include <istream>
 #include <sstream>
 #include <string>
@@ -28,6 +29,11 @@ public:
     // Runs the request; any failure is an Inet::Exc. The body stays readable after a failure.
     void make();
 
+    // Asked about once a second while the transfer runs (also while it waits for a silent
+    // peer); true ends the transfer with libcurl's aborted-by-callback error.
+    using AbortCheck = std::function<bool()>;
+    void abortWhen(AbortCheck check) { m_abortCheck = std::move(check); }
+
     const std::string& url() const { return m_url; }
     std::istream& response() { return m_response; }
     std::string strResponse() const { return m_response.str(); }
@@ -48,6 +54,11 @@ protected:
 
     std::string m_url;
     std::stringstream m_response;
+
+private:
+    static int curlProgressCallback(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+    AbortCheck m_abortCheck;
 };
 
 } // namespace Inet

@@ -180,6 +180,10 @@ void ThreadInet::applyCfg(const InetCfg& cfg, InitMode mode)
     setOpt(CURLOPT_ERRORBUFFER, m_errBuf);
     // Several threads resolve names at once; libcurl must not use signals for its time-outs.
     setOpt(CURLOPT_NOSIGNAL, 1L);
+    // No call may hang for ever on a peer that accepts and then says nothing (see the limits).
+    setOpt(CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECS);
+    setOpt(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    setOpt(CURLOPT_LOW_SPEED_TIME, STALL_TIMEOUT_SECS);
     if (g_LogVerbose) {
         setOpt(CURLOPT_VERBOSE, 1L);
         setOpt(CURLOPT_DEBUGFUNCTION, &debugCallback);

@@ -27,6 +27,14 @@ public:
     // Traces libcurl's debug output (while g_LogVerbose is set too) on handles set up verbose.
     static bool g_curlDbgLog;
 
+    // Limits of every call on a handle. Reaching a server, TLS handshake included, takes well
+    // under a second on a sound network; 30 s covers a slow proxy and a long route without
+    // holding an item long on a server that is down. A transfer that moves no byte for 120 s
+    // ends: a server working out "session_state" of a large file answers within that, and a
+    // stalled connection is retried sooner than TCP would give up (hours).
+    static constexpr long CONNECT_TIMEOUT_SECS = 30;
+    static constexpr long STALL_TIMEOUT_SECS = 120;
+
     static ThreadInet& inst();
     ~ThreadInet();
 

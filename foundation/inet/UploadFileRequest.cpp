@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace Inet {
 
@@ -50,62 +49,68 @@ void UploadFileRequest::cleanup(ThreadInet& t)
 
 void UploadFileRequest::execute(ThreadInet& t)
 {
+    // Only the answer to the attempt that succeeds is kept.
+    m_response.str({});
+    m_response.clear();
+    m_file.clear();
+    m_file.seekg(static_cast<std::streamoff>(m_startPos));
+    try {
+        RequestI::execute(t);
+    } catch (const Exc&) {
+        curl_off_t sent = 0;
+        curl_easy_getinfo(t.handle(), CURLINFO_SIZE_UPLOAD_T, &sent);
+        m_lastAttemptSent = static_cast<std::uint64_t>(std::max<curl_off_t>(sent, 0));
+        throw;
+    }
+}
+
+boost::asio::awaitable<void> UploadFileRequest::send(RetryWait wait)
+{
     unsigned attempt = 0;
     for (;;) {
-        // Only the answer to the attempt that succeeds is kept.
-        m_response.str({});
-        m_response.clear();
         try {
-            RequestI::execute(t);
+            make();
             m_progress(m_fileSize, m_fileSize);
-            return;
+            co_return;
         } catch (const Exc& e) {
-            if (!m_progress(m_startPos, m_fileSize))
+            if (!m_progress(m_startPos, m_fileSize) || !e.transient())
                 throw;
             Log::line(LogPriority::Warning) << "File upload attempt failed, but may try/continue again. Error: " << e.what();
         }
-        prepareForAnotherTry(t, ++attempt);
-    }
-}
-
-void UploadFileRequest::prepareForAnotherTry(ThreadInet& t, unsigned& attempt)
-{
-    for (;;) {
-        const std::uint64_t waitSecs = attempt >= 11 ? MAX_RETRY_WAIT_SECS : std::min<std::uint64_t>(1ull << attempt, MAX_RETRY_WAIT_SECS);
-        if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "File upload will be attempted again after about " << waitSecs << "secs";
-        for (std::uint64_t slice = 1; slice < waitSecs; ++slice) {
+        ++attempt;
+        for (;;) {
+            const std::uint64_t waitSecs = attempt >= 11 ? MAX_RETRY_WAIT_SECS : std::min<std::uint64_t>(1ull << attempt, MAX_RETRY_WAIT_SECS);
+            if (g_LogVerbose)
+                Log::line(LogPriority::Trace) << "File upload will be attempted again after about " << waitSecs << "secs";
+            // The wait is (waitSecs - 1) slices of 999 ms; the owner's wait ends early on a stop.
             if (!m_progress(m_startPos, m_fileSize))
                 throw Exc("Upload retry cancelled");
-            std::this_thread::sleep_for(WAIT_SLICE);
-        }
-        try {
-            updateUploadPos(t, attempt);
-            prepare(t);
-            m_file.clear();
-            m_file.seekg(static_cast<std::streamoff>(m_startPos));
-            return;
-        } catch (const Exc& e) {
-            ++attempt;
-            if (g_LogVerbose)
-                Log::line(LogPriority::Trace) << "File upload could not prepare for another try, will try again later. "
-                                              << e.what();
+            if (waitSecs > 1)
+                co_await wait(WAIT_SLICE * (waitSecs - 1));
+            if (!m_progress(m_startPos, m_fileSize))
+                throw Exc("Upload retry cancelled");
+            try {
+                updateUploadPos(attempt);
+                break;
+            } catch (const Exc& e) {
+                ++attempt;
+                if (g_LogVerbose)
+                    Log::line(LogPriority::Trace) << "File upload could not prepare for another try, will try again later. "
+                                                  << e.what();
+            }
         }
     }
 }
 
-void UploadFileRequest::updateUploadPos(ThreadInet& t, unsigned& attempt)
+void UploadFileRequest::updateUploadPos(unsigned& attempt)
 {
-    curl_off_t sent = 0;
-    curl_easy_getinfo(t.handle(), CURLINFO_SIZE_UPLOAD_T, &sent);
-    cleanup(t);
     std::uint64_t position = m_startPos;
     if (m_position) {
         const std::uint64_t answer = m_position();
         if (answer != UNKNOWN_POSITION)
             position = answer;
     } else {
-        position += static_cast<std::uint64_t>(std::max<curl_off_t>(sent, 0));
+        position += m_lastAttemptSent;
     }
     // A server that claims more than the whole file is not believed: the rest would have a
     // negative length.

@@ -2,6 +2,9 @@
 
 #include "foundation/inet/RequestI.h"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +16,12 @@ namespace Inet {
 // Sends one local file with PUT and keeps at it until it is stored or the owner gives up.
 // After a failed attempt it waits with a growing back-off, asks how much the server holds,
 // and sends the rest with "Content-Range: bytes START-SIZE/SIZE" (the server expects the file
-// size after the dash, not the last byte's index).
+// size after the dash, not the last byte's index). A refusal that no retry can change (a 4xx
+// other than 408 and 429) ends the upload at once.
+//
+// send() runs the attempts; make() runs a single attempt. The back-off is waited through the
+// owner's wait, so a worker thread is free for other work meanwhile; an attempt may run on
+// another thread than the one before (each attempt sets up and cleans up the thread's handle).
 class UploadFileRequest : public RequestI {
 public:
     // (bytes sent, file size) -> go on?
@@ -33,6 +41,10 @@ public:
     void setContentObserver(ContentObserver observer) { m_observer = std::move(observer); }
     std::uint64_t observedBytes() const { return m_observed; }
 
+    // Waits the given time without holding the thread; may return early (the owner stops).
+    using RetryWait = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+    boost::asio::awaitable<void> send(RetryWait wait);
+
     std::string reqType() const override { return "PUT"; }
     std::uint64_t fileSize() const { return m_fileSize; }
     std::uint64_t startPosition() const { return m_startPos; }
@@ -44,8 +56,7 @@ protected:
 
 private:
     static std::size_t curlReadCallback(char* buffer, std::size_t size, std::size_t count, void* request);
-    void prepareForAnotherTry(ThreadInet& t, unsigned& attempt);
-    void updateUploadPos(ThreadInet& t, unsigned& attempt);
+    void updateUploadPos(unsigned& attempt);
 
     std::uint64_t m_startPos = 0;
     ProgressCallback m_progress;
@@ -54,6 +65,7 @@ private:
     std::uint64_t m_fileSize = 0;
     ContentObserver m_observer;
     std::uint64_t m_observed = 0;
+    std::uint64_t m_lastAttemptSent = 0; // body bytes libcurl sent in the last attempt
 };
 
 } // namespace Inet

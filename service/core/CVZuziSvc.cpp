@@ -9,11 +9,27 @@
 #include "service/monitor/DirMonitor.h"
 #include "service/upload/UploadThreadFunc.h"
 
-#include <boost/asio/post.hpp>
-
 #include <chrono>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Names the credential keys the configuration lacks, for the operator who must add them.
+std::string missingCredentials(const Settings& s)
+{
+    std::string missing;
+    const std::pair<bool, const char*> keys[] = {{s.account().empty(), "AccountId"},
+                                                 {s.nodeId() <= 0, "SpoolerId"},
+                                                 {s.keyId() <= 0, "KeyId"},
+                                                 {s.keyData().empty(), "PublicKey"}};
+    for (const auto& [absent, key] : keys)
+        if (absent)
+            missing += (missing.empty() ? "" : ", ") + std::string("\"") + key + "\"";
+    return "Missing keys: " + missing;
+}
+
+} // namespace
 
 CVZuziSvc::CVZuziSvc(UploadSessionFactory makeSession) : m_makeSession(std::move(makeSession)) {}
 
@@ -62,44 +78,41 @@ void CVZuziSvc::runSvc()
 {
     m_openSslInit = std::make_unique<Encrypt::InitOpenSSL>();
     try {
-        while (state() != SvcState::ShuttingDown) {
-            bool clean = false;
+        for (;;) {
+            // The state is read and set under the lock; reading the configuration, checking the
+            // folders and mailing happen outside it, so a stop never waits for them.
+            SvcState seen;
             {
                 std::lock_guard lock(m_stateMutex);
-                bool prepare = false;
-                switch (m_state) {
-                case SvcState::Running: prepare = true; break;
-                case SvcState::Reconfigurating:
-                case SvcState::Resuming:
-                    prepare = initSvc();
-                    if (!prepare) {
-                        Log::line(LogPriority::Error) << "Initialization failed on resume/reconfigure. Exitting the OS "
-                                                      << Service::TERM4SVC;
-                        notify(std::string("Failed to initialize! Shutting down the OS ") + Service::TERM4SVC +
-                               ". Contact customer service for help");
-                        m_state = SvcState::ShuttingDown;
-                        continue;
-                    }
-                    break;
-                case SvcState::Cleaning:
-                    clean = true;
+                seen = m_state;
+                if (seen == SvcState::Cleaning)
                     m_state = SvcState::Pausing;
-                    break;
-                case SvcState::Pausing:
-                case SvcState::ShuttingDown: break;
-                }
-                if (prepare) {
-                    if (prepareForRunning()) {
-                        m_state = SvcState::Running;
-                        m_paused = false;
-                    } else {
-                        Log::line(LogPriority::Warning) << "Failed to prepare for running. Pausing svc";
-                        m_state = SvcState::Pausing;
-                    }
+            }
+            if (seen == SvcState::ShuttingDown)
+                break;
+            if (seen == SvcState::Cleaning)
+                cleanFolders();
+            if ((seen == SvcState::Reconfigurating || seen == SvcState::Resuming) && !initSvc()) {
+                Log::line(LogPriority::Error) << "Initialization failed on resume/reconfigure. Exitting the OS "
+                                              << Service::TERM4SVC;
+                notify(std::string("Failed to initialize! Shutting down the OS ") + Service::TERM4SVC +
+                       ". Contact customer service for help");
+                std::lock_guard lock(m_stateMutex);
+                m_state = SvcState::ShuttingDown;
+                continue;
+            }
+            if (seen == SvcState::Running || seen == SvcState::Reconfigurating || seen == SvcState::Resuming) {
+                const bool prepared = prepareForRunning();
+                std::lock_guard lock(m_stateMutex);
+                // A request that came meanwhile wins: the loop acts on it next.
+                if (m_state == seen && prepared) {
+                    m_state = SvcState::Running;
+                    m_paused = false;
+                } else if (m_state == seen) {
+                    Log::line(LogPriority::Warning) << "Failed to prepare for running. Pausing svc";
+                    m_state = SvcState::Pausing;
                 }
             }
-            if (clean)
-                cleanFolders();
             if (state() == SvcState::ShuttingDown)
                 break;
             if (!m_paused)
@@ -120,7 +133,8 @@ bool CVZuziSvc::prepareForRunning()
     const Settings& s = m_config.settings();
     if (!s.hasCredentials()) {
         Log::line(LogPriority::Error)
-            << "Service configuration is missing authentication information! Service can not upload any items.";
+            << "Service configuration is missing authentication information! Service can not upload any items. "
+            << missingCredentials(s) << " in " << quoted(Platform::inst().defCfgPath());
         return false;
     }
     if (s.incomingDir().empty() || s.outgoingDir().empty()) {
@@ -181,7 +195,7 @@ void CVZuziSvc::runUploads()
         while (m_config.running()) {
             const fs::path item = m_monitor->nextChangedItem(m_config);
             if (!item.empty() && mustSchedule(item))
-                scheduleItem(std::make_shared<UploadThreadFunc>(*this, item, true));
+                scheduleItem(item, true);
         }
     } catch (const std::exception& e) {
         Log::line(LogPriority::Error) << "Error while looking for next upload item in " << quoted(s.incomingDir())
@@ -200,13 +214,13 @@ void CVZuziSvc::scanForLeftovers()
         if (!m_config.running())
             return;
         if (!isIgnorable(entry.path()))
-            scheduleItem(std::make_shared<UploadThreadFunc>(*this, entry.path(), false));
+            scheduleItem(entry.path(), false);
     }
     for (const fs::directory_entry& entry : fs::directory_iterator(s.incomingDir())) {
         if (!m_config.running())
             return;
         if (!isIgnorable(entry.path()) && mustSchedule(entry.path()))
-            scheduleItem(std::make_shared<UploadThreadFunc>(*this, entry.path(), true));
+            scheduleItem(entry.path(), true);
     }
 }
 
@@ -298,13 +312,14 @@ bool CVZuziSvc::mustSchedule(const fs::path& path) const
     return true;
 }
 
-void CVZuziSvc::scheduleItem(const std::shared_ptr<UploadThreadFunc>& item)
+void CVZuziSvc::scheduleItem(const fs::path& path, bool fromIncoming)
 {
+    auto item = std::make_shared<UploadThreadFunc>(*this, m_pool->ioService(), path, fromIncoming);
     {
         std::lock_guard lock(m_uploadsMutex);
         m_scheduled.emplace(item->path(), item->progress());
     }
-    boost::asio::post(m_pool->ioService(), [item] { item->run(); });
+    item->start();
 }
 
 void CVZuziSvc::unscheduleItem(const fs::path& path, const UploadProgress& progress)
@@ -340,10 +355,30 @@ std::unique_ptr<UploadSessionI> CVZuziSvc::makeSession(const fs::path& outPath, 
     return m_makeSession(outPath, *this, std::move(progress));
 }
 
+bool CVZuziSvc::transfersMayContinue() const
+{
+    return m_config.running() || state() == SvcState::Reconfigurating;
+}
+
+Subscription CVZuziSvc::subscribeRunningChange(std::function<void()> listener)
+{
+    return m_config.subscribe(std::move(listener));
+}
+
+void CVZuziSvc::serverReconfigured() { changeState(SvcState::Reconfigurating); }
+
+void CVZuziSvc::serverPaused(std::uint32_t secs)
+{
+    m_pauseSecs = secs;
+    changeState(SvcState::Pausing);
+}
+
 void CVZuziSvc::notify(const std::string& body, const Settings* settings) const
 {
     const Settings& s = settings ? *settings : m_config.settings();
     Inet::EmailNotify mail(s.inetCfg(), s.emailCfg());
+    // A mail server that does not answer must not hold up a stop; the body is logged then.
+    mail.abortWhen([this] { return state() == SvcState::ShuttingDown; });
     mail.bodyStream() << body;
     // Sent when it goes out of scope; a failure is logged there and never thrown.
 }

@@ -4,7 +4,7 @@
 #include "foundation/service/Service.h"
 #include "service/core/Config.h"
 #include "service/core/SvcState.h"
-#include "service/upload/UploadSession.h"
+#include "service/upload/UploadHost.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -16,12 +16,11 @@
 
 class DirMonitor;
 class ThreadPool;
-class UploadThreadFunc;
 namespace Encrypt { class InitOpenSSL; }
 
 // The upload service: its running configuration, the state machine, the main loop, the worker
 // pool, the folder monitor and the bookkeeping of scheduled upload items.
-class CVZuziSvc : public Service::I {
+class CVZuziSvc : public Service::I, public UploadHostI {
 public:
     static constexpr std::uint32_t UNLIMITED_PAUSE_SECS = 276'825'600; // about 8.8 years
 
@@ -45,18 +44,25 @@ public:
     void setPauseSecs(std::uint32_t secs) { m_pauseSecs = secs; }
     std::uint32_t pauseSecs() const { return m_pauseSecs; }
 
+    // What upload items need of the service.
+    bool running() const override { return m_config.running(); }
+    bool transfersMayContinue() const override;
+    Subscription subscribeRunningChange(std::function<void()> listener) override;
+    const Settings& settings() const override { return m_config.settings(); }
+    void notify(const std::string& body, const Settings* settings = nullptr) const override;
+    void serverReconfigured() override;
+    void serverPaused(std::uint32_t secs) override;
+    std::unique_ptr<UploadSessionI> makeSession(const std::filesystem::path& outPath, UploadProgress progress) override;
+    void unscheduleItem(const std::filesystem::path& path, const UploadProgress& progress) override;
+    void purgeExpiredBackups() const override { m_config.purgeExpiredBackups(); }
+
     // Scheduling of upload items.
     bool mustSchedule(const std::filesystem::path& path) const;
-    void scheduleItem(const std::shared_ptr<UploadThreadFunc>& item);
-    void unscheduleItem(const std::filesystem::path& path, const UploadProgress& progress);
+    void scheduleItem(const std::filesystem::path& path, bool fromIncoming);
     void reportUploads(json::Object& response) const;
-    std::unique_ptr<UploadSessionI> makeSession(const std::filesystem::path& outPath, UploadProgress progress);
 
     // Checks (and creates) the three folders; the error text goes to *error when given.
     bool checkFolders(std::string* error = nullptr) const;
-    // Mails the body to the configured recipient (of `settings`, else of the current settings);
-    // failures are logged, never thrown.
-    void notify(const std::string& body, const Settings* settings = nullptr) const;
 
 private:
     struct PathHash {

@@ -9,16 +9,15 @@
 
 namespace fs = std::filesystem;
 
-Config::RunningChangeListenerI::RunningChangeListenerI(Config& config) : m_config(config)
+Subscription Config::subscribe(RunningChangeListener onRunningChanged)
 {
-    std::lock_guard lock(m_config.m_listenersMutex);
-    m_config.m_listeners.insert(this);
-}
-
-Config::RunningChangeListenerI::~RunningChangeListenerI()
-{
-    std::lock_guard lock(m_config.m_listenersMutex);
-    m_config.m_listeners.erase(this);
+    std::lock_guard lock(m_listenersMutex);
+    const std::uint64_t id = ++m_lastListenerId;
+    m_listeners.emplace(id, std::move(onRunningChanged));
+    return Subscription([this, id] {
+        std::lock_guard unsubscribing(m_listenersMutex);
+        m_listeners.erase(id);
+    });
 }
 
 bool Config::loadSettings()
@@ -41,8 +40,8 @@ void Config::stopRunning()
     if (!m_running.compare_exchange_strong(expected, false))
         return;
     std::lock_guard lock(m_listenersMutex);
-    for (RunningChangeListenerI* listener : m_listeners)
-        listener->onRunningChanged();
+    for (const auto& [id, onRunningChanged] : m_listeners)
+        onRunningChanged();
 }
 
 void Config::purgeExpiredBackups() const

@@ -2,29 +2,24 @@
 
 #include "common/settings/Settings.h"
 #include "foundation/NoCopy.h"
+#include "foundation/Subscription.h"
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 
 // The service's running configuration: the current settings and the running flag of the current
-// run. Dropping the flag tells every registered listener (the folder monitor, each upload item)
+// run. Dropping the flag tells every subscribed listener (the folder monitor, each upload item)
 // to stop waiting.
 class Config : NoCopyAssignMove {
 public:
-    class RunningChangeListenerI {
-    public:
-        explicit RunningChangeListenerI(Config& config);
-        virtual ~RunningChangeListenerI();
-        RunningChangeListenerI(const RunningChangeListenerI&) = delete;
-        RunningChangeListenerI& operator=(const RunningChangeListenerI&) = delete;
-        // Called under the listener lock: must not register listeners or take the state lock.
-        virtual void onRunningChanged() = 0;
-
-    protected:
-        Config& m_config;
-    };
+    // Called under the listener lock: must not subscribe, end a subscription or take the state
+    // lock. The subscription is ended before anything the listener uses goes away.
+    using RunningChangeListener = std::function<void()>;
+    [[nodiscard]] Subscription subscribe(RunningChangeListener onRunningChanged);
 
     // Reads the configuration file; the running flag becomes the validity of what was read.
     bool loadSettings();
@@ -42,5 +37,6 @@ private:
     std::atomic<bool> m_running{false};
     std::unique_ptr<Settings> m_settings;
     std::mutex m_listenersMutex;
-    std::unordered_set<RunningChangeListenerI*> m_listeners;
+    std::uint64_t m_lastListenerId = 0;
+    std::map<std::uint64_t, RunningChangeListener> m_listeners;
 };

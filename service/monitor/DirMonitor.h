@@ -10,10 +10,10 @@
 
 // Watches the Incoming folder of the current run and hands the main loop one new path at a
 // time, in path order. Everything but onRunningChanged runs on the main loop thread.
-class DirMonitor : Config::RunningChangeListenerI, NoCopyAssignMove {
+class DirMonitor : NoCopyAssignMove {
 public:
     explicit DirMonitor(Config& config);
-    ~DirMonitor() override;
+    ~DirMonitor();
 
     // Blocks until a new path is there; an empty path once the run is over.
     std::filesystem::path nextChangedItem(Config& config);
@@ -23,13 +23,14 @@ public:
     void setEventBatchFilter(EventBatchFilter filter) { m_filter = std::move(filter); }
 
 private:
-    void onRunningChanged() override;
+    void onRunningChanged();
 
     struct WakeEvent;
     struct State;
     std::unique_ptr<WakeEvent> m_wake; // signalled when the run stops; never reset
     std::unique_ptr<State> m_state;    // made by the first nextChangedItem
     EventBatchFilter m_filter;
+    Subscription m_subscription; // last: ended before anything it wakes goes
 };
 
 // Entries the service never uploads: names starting with '.', anything that is neither a regular

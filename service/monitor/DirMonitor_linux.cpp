@@ -103,15 +103,17 @@ struct DirMonitor::State {
 };
 
 DirMonitor::DirMonitor(Config& config)
-    : Config::RunningChangeListenerI(config), m_wake(std::make_unique<WakeEvent>())
+    : m_wake(std::make_unique<WakeEvent>())
 {
     if (!m_wake->fd)
         throw fs::filesystem_error("Failed to monitor folder", config.settings().incomingDir(),
                                    std::error_code(errno, std::system_category()));
+    m_subscription = config.subscribe([this] { onRunningChanged(); });
 }
 
 DirMonitor::~DirMonitor()
 {
+    m_subscription.reset();
     if (m_state && g_LogVerbose)
         Log::line(LogPriority::Trace) << "Stopped monitoring for folder changes. pOver "
                                       << static_cast<const void*>(m_state.get()) << ", handle " << m_state->inotifyFd.get();

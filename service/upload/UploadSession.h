@@ -1,16 +1,21 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
 
-class CVZuziSvc;
-
 // Upload progress of one item in thousandths: 0 pending, 1 in Outgoing, 1000 verified.
 using UploadProgress = std::shared_ptr<std::atomic<std::int32_t>>;
+
+// Waits without holding a worker thread: the item's timer. Returns when the time is up or the
+// run is over, whichever comes first.
+using ItemWait = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
 
 // One item's conversation with the upload server: opens a session, sends the item, verifies
 // it and closes the session. An item makes one and runs upload() for every attempt.
@@ -20,13 +25,10 @@ public:
     static constexpr std::int64_t RETRY_AFTER_REJECTED = -1;
 
     virtual ~UploadSessionI() = default;
-    // True once the server holds the item, verified.
-    virtual bool upload() = 0;
+    // True once the server holds the item, verified. Every wait on the way goes through `wait`.
+    virtual boost::asio::awaitable<bool> upload(ItemWait wait) = 0;
     // After a failed upload: not set, rejected, or the seconds the server asked us to wait.
     virtual std::int64_t retryAfter() const = 0;
     // Where the item is now: an upload may pack it into a zip archive or move it into a folder.
     virtual const std::filesystem::path& itemPath() const = 0;
 };
-
-using UploadSessionFactory =
-    std::function<std::unique_ptr<UploadSessionI>(const std::filesystem::path& outPath, CVZuziSvc& svc, UploadProgress progress)>;

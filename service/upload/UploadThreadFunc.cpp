@@ -1,77 +1,106 @@
 #include "service/upload/UploadThreadFunc.h"
 
-#include "foundation/inet/ThreadInet.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
-#include "service/core/CVZuziSvc.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <fstream>
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
-UploadThreadFunc::UploadThreadFunc(CVZuziSvc& svc, fs::path path, bool fromIncoming)
-    : m_svc(svc), m_path(std::move(path)), m_fromIncoming(fromIncoming),
-      m_progress(std::make_shared<std::atomic<std::int32_t>>(0)), m_waker(svc.config(), *this)
+namespace {
+
+UploadThreadFunc::WaitHook g_waitHook;
+
+} // namespace
+
+void UploadThreadFunc::setWaitHook(WaitHook hook) { g_waitHook = std::move(hook); }
+
+UploadThreadFunc::UploadThreadFunc(UploadHostI& host, asio::io_context& io, fs::path path, bool fromIncoming)
+    : m_host(host), m_path(std::move(path)), m_fromIncoming(fromIncoming),
+      m_progress(std::make_shared<std::atomic<std::int32_t>>(0)), m_strand(asio::make_strand(io)), m_timer(m_strand)
 {
 }
 
-void UploadThreadFunc::WakerUpper::onRunningChanged()
+UploadThreadFunc::~UploadThreadFunc() { m_waker.reset(); }
+
+void UploadThreadFunc::start()
 {
-    // Taking the item's lock first means the item is either before its check of the flag or
-    // already waiting: the wake-up cannot fall in between.
-    std::lock_guard lock(m_item.m_mutex);
-    m_item.m_cond.notify_all();
+    m_waker = m_host.subscribeRunningChange([weak = weak_from_this()] {
+        // Only a handler on the strand touches the timer. The item is kept alive by that
+        // handler, never by this call: its last owner must not go while the listeners' lock is
+        // held, since ending the subscription takes that lock.
+        if (auto self = weak.lock()) {
+            const auto strand = self->m_strand;
+            asio::post(strand, [self = std::move(self)] { self->m_timer.cancel(); });
+        }
+    });
+    asio::co_spawn(m_strand, run(shared_from_this()), asio::detached);
 }
 
-void UploadThreadFunc::run()
+asio::awaitable<void> UploadThreadFunc::wait(std::chrono::milliseconds length)
 {
-    Config& config = m_svc.config();
-    if (!config.running()) {
-        Log::line(LogPriority::Notice) << "Skipping upload for " << quoted(m_path) << ". Service is stopping uploads";
-        m_svc.unscheduleItem(m_path, m_progress);
-        return;
+    if (g_waitHook)
+        length = g_waitHook(length);
+    // A stop that comes after this check cancels the timer once this coroutine is suspended.
+    if (!m_host.running())
+        co_return;
+    m_timer.expires_after(length);
+    boost::system::error_code cancelled;
+    co_await m_timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+}
+
+asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> self)
+{
+    UploadThreadFunc& item = *self;
+    UploadHostI& host = item.m_host;
+    if (!host.running()) {
+        Log::line(LogPriority::Notice) << "Skipping upload for " << quoted(item.m_path) << ". Service is stopping uploads";
+        host.unscheduleItem(item.m_path, item.m_progress);
+        co_return;
     }
     const auto started = std::chrono::steady_clock::now();
-    Log::line(LogPriority::Notice) << "Starting upload for " << quoted(m_path);
+    Log::line(LogPriority::Notice) << "Starting upload for " << quoted(item.m_path);
     std::unique_ptr<UploadSessionI> session;
     try {
-        const Settings& settings = config.settings();
-        Inet::ThreadInet::inst().init(settings.inetCfg(), Inet::InitMode{true, false, false});
-        m_outPath = m_fromIncoming ? settings.outgoingDir() / m_path.filename() : m_path;
-        session = m_svc.makeSession(m_outPath, m_progress);
-        while (config.running()) {
-            if (moveToOutgoing() && !tryUpload(*session))
-                break;
-            if (config.running())
-                waitBeforeNextAttempt();
-            if (!config.running())
-                Log::line(LogPriority::Warning) << "Discontinuing upload of " << quoted(m_outPath)
+        const Settings& settings = host.settings();
+        item.m_outPath = item.m_fromIncoming ? settings.outgoingDir() / item.m_path.filename() : item.m_path;
+        session = host.makeSession(item.m_outPath, item.m_progress);
+        while (host.running()) {
+            // (co_await stays out of conditions: g++ 12 miscompiles it there.)
+            if (item.moveToOutgoing()) {
+                const bool retry = co_await item.tryUpload(*session);
+                if (!retry)
+                    break;
+            }
+            if (host.running())
+                co_await item.wait(std::chrono::seconds(item.m_waitSecs));
+            if (!host.running())
+                Log::line(LogPriority::Warning) << "Discontinuing upload of " << quoted(item.m_outPath)
                                                 << " because service is stopping/pausing";
         }
     } catch (const FileNotFoundExc&) {
-        Log::line(LogPriority::Notice) << "Failed to upload " << quoted(m_path)
+        Log::line(LogPriority::Notice) << "Failed to upload " << quoted(item.m_path)
                                        << "! Item disappeared before being able to move it to outgoing";
     } catch (const std::exception& e) {
-        Log::line(LogPriority::Error) << "Failed to upload " << quoted(m_path)
+        Log::line(LogPriority::Error) << "Failed to upload " << quoted(item.m_path)
                                       << "! It is possible that the file/folder is not and will not be uploaded. Error: "
                                       << e.what();
     } catch (...) {
-        Log::line(LogPriority::Critical) << "Unknown exception while uploading " << quoted(m_outPath)
+        Log::line(LogPriority::Critical) << "Unknown exception while uploading " << quoted(item.m_outPath)
                                          << "! It is possible that the file/folder is not and will not be uploaded.";
     }
     session.reset();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-    Log::line(LogPriority::Notice) << "Upload of " << quoted(m_outPath) << " took " << secs / 60 << "m:" << secs % 60 << "s";
-    m_svc.unscheduleItem(m_path, m_progress);
-}
-
-void UploadThreadFunc::waitBeforeNextAttempt()
-{
-    const Config& config = m_svc.config();
-    std::unique_lock lock(m_mutex);
-    m_cond.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(m_waitSecs),
-                      [&] { return !config.running(); });
+    Log::line(LogPriority::Notice) << "Upload of " << quoted(item.m_outPath) << " took " << secs / 60 << "m:" << secs % 60 << "s";
+    host.unscheduleItem(item.m_path, item.m_progress);
 }
 
 bool UploadThreadFunc::moveToOutgoing()
@@ -88,7 +117,7 @@ bool UploadThreadFunc::moveToOutgoing()
     if (!fs::exists(fs::symlink_status(m_path, ec)) || ec)
         throw FileNotFoundExc("item disappeared");
     if (m_waitSecs >= GIVE_UP_WAIT_SECS) {
-        m_svc.notify("Failed to upload " + quoted(m_path) + ". Waited too long for the item to be filled/released!");
+        m_host.notify("Failed to upload " + quoted(m_path) + ". Waited too long for the item to be filled/released!");
         throw std::runtime_error("Waited too long for the item to be filled/released! Giving up.");
     }
     m_waitSecs = 2 * m_waitSecs + 2;
@@ -109,39 +138,39 @@ bool UploadThreadFunc::isItemReady() const
     return !ec && size > 0 && std::ifstream(m_path, std::ios::binary).is_open();
 }
 
-bool UploadThreadFunc::tryUpload(UploadSessionI& session)
+asio::awaitable<bool> UploadThreadFunc::tryUpload(UploadSessionI& session)
 {
     *m_progress = 1;
-    const Settings& settings = m_svc.config().settings();
-    const bool uploaded = session.upload();
+    const Settings& settings = m_host.settings();
+    const bool uploaded = co_await session.upload([this](std::chrono::milliseconds length) { return wait(length); });
     m_outPath = session.itemPath();
     if (uploaded) {
         Log::line(LogPriority::Notice) << "Successfully uploaded " << quoted(m_outPath);
         disposeItem(settings.backupExpireSecs() > 0 ? settings.backupDir() : fs::path());
-        return false;
+        co_return false;
     }
     Log::line(LogPriority::Notice) << "Failed to upload " << quoted(m_outPath);
     const std::int64_t retryAfter = session.retryAfter();
     if (retryAfter == UploadSessionI::RETRY_AFTER_REJECTED) {
         rejected();
-        return false;
+        co_return false;
     }
-    if (!m_svc.config().running())
-        return true;
+    if (!m_host.running())
+        co_return true;
     if (retryAfter > 0) {
         m_waitSecs = retryAfter;
         Log::line(LogPriority::Notice) << "Server paused upload of " << quoted(m_outPath) << " for " << m_waitSecs << "secs";
-        return true;
+        co_return true;
     }
     if (m_waitSecs < MAX_GROWING_WAIT_SECS)
         m_waitSecs = 2 * m_waitSecs + 2;
     Log::line(LogPriority::Notice) << "Pausing the upload of " << quoted(m_outPath) << " for " << m_waitSecs << "secs";
-    return true;
+    co_return true;
 }
 
 void UploadThreadFunc::rejected()
 {
-    const Settings& settings = m_svc.config().settings();
+    const Settings& settings = m_host.settings();
     std::string names;
     std::error_code ec;
     if (fs::is_directory(m_outPath, ec)) {
@@ -153,7 +182,7 @@ void UploadThreadFunc::rejected()
     Log::line(LogPriority::Warning) << "Upload for " << names << " rejected";
     if (settings.backupExpireSecs() == 0) {
         disposeItem({});
-        m_svc.notify("Rejected upload. " + names + "discarded");
+        m_host.notify("Rejected upload. " + names + "discarded");
         return;
     }
     fs::path folder = settings.rejectedDir();
@@ -166,7 +195,7 @@ void UploadThreadFunc::rejected()
         folder = settings.backupDir();
     }
     const fs::path kept = disposeItem(folder);
-    m_svc.notify("Rejected upload. " + names + "discarded and backed up to " + quoted(kept));
+    m_host.notify("Rejected upload. " + names + "discarded and backed up to " + quoted(kept));
 }
 
 fs::path UploadThreadFunc::disposeItem(const fs::path& folder)
@@ -207,6 +236,6 @@ fs::path UploadThreadFunc::disposeItem(const fs::path& folder)
             Log::line(LogPriority::Error) << "Ignored error while attempting to move uploaded item " << quoted(m_outPath)
                                           << " to the backup location " << quoted(target) << ". Error: " << e.what();
     }
-    m_svc.config().purgeExpiredBackups();
+    m_host.purgeExpiredBackups();
     return target;
 }

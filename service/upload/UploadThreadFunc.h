@@ -1,20 +1,27 @@
 #pragma once
 
-#include "service/core/Config.h"
+#include "foundation/Subscription.h"
+#include "service/upload/UploadHost.h"
 #include "service/upload/UploadSession.h"
 
-#include <condition_variable>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 
-class CVZuziSvc;
-
-// One file or folder on its way to the server, run as one task of the worker pool: waits until
+// One file or folder on its way to the server, run as a coroutine on the worker pool: waits until
 // the item is complete and released, moves it to Outgoing, runs upload attempts with growing
-// waits, then backs it up, files it as rejected, or deletes it.
-class UploadThreadFunc {
+// waits, then backs it up, files it as rejected, or deletes it. Every wait is a timer: a waiting
+// item holds no worker thread, so the pool's threads bound the items being worked on, not the
+// items waiting.
+class UploadThreadFunc : public std::enable_shared_from_this<UploadThreadFunc> {
 public:
     class FileNotFoundExc : public std::runtime_error {
     public:
@@ -26,40 +33,39 @@ public:
     // Retry waits between attempts grow up to 1534 s and stay there.
     static constexpr std::int64_t MAX_GROWING_WAIT_SECS = 1'500;
 
-    UploadThreadFunc(CVZuziSvc& svc, std::filesystem::path path, bool fromIncoming);
+    UploadThreadFunc(UploadHostI& host, boost::asio::io_context& io, std::filesystem::path path, bool fromIncoming);
     UploadThreadFunc(const UploadThreadFunc&) = delete;
     UploadThreadFunc& operator=(const UploadThreadFunc&) = delete;
+    ~UploadThreadFunc();
 
     const std::filesystem::path& path() const { return m_path; }
     const UploadProgress& progress() const { return m_progress; }
 
-    // The task: runs on a worker thread until the item is done or the run ends.
-    void run();
+    // Starts the item's task on the pool; it ends when the item is done or the run is over.
+    void start();
+
+    // For tests: sees the length of every wait an item asks for and returns the length to wait.
+    using WaitHook = std::function<std::chrono::milliseconds(std::chrono::milliseconds asked)>;
+    static void setWaitHook(WaitHook hook);
 
 private:
-    class WakerUpper : public Config::RunningChangeListenerI {
-    public:
-        WakerUpper(Config& config, UploadThreadFunc& item) : RunningChangeListenerI(config), m_item(item) {}
-        void onRunningChanged() override;
-
-    private:
-        UploadThreadFunc& m_item;
-    };
-
+    static boost::asio::awaitable<void> run(std::shared_ptr<UploadThreadFunc> self);
+    boost::asio::awaitable<void> wait(std::chrono::milliseconds length);
+    void onRunningChanged();
     bool moveToOutgoing();
     bool isItemReady() const;
-    bool tryUpload(UploadSessionI& session);
+    boost::asio::awaitable<bool> tryUpload(UploadSessionI& session);
     void rejected();
     std::filesystem::path disposeItem(const std::filesystem::path& folder);
-    void waitBeforeNextAttempt();
 
-    CVZuziSvc& m_svc;
+    UploadHostI& m_host;
     const std::filesystem::path m_path;
     std::filesystem::path m_outPath;
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
     std::int64_t m_waitSecs = 1;
     bool m_fromIncoming;
     UploadProgress m_progress;
-    WakerUpper m_waker;
+    // The item's code and its timer run on the strand; a stop cancels the timer there.
+    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+    boost::asio::steady_timer m_timer;
+    Subscription m_waker; // last: ended before the timer goes
 };

@@ -11,7 +11,8 @@
 #include "foundation/inet/UploadServer.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
-#include "service/core/CVZuziSvc.h"
+
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +27,11 @@ namespace {
 
 constexpr std::uintmax_t LOG_EXCERPT_BYTES = 131'072;
 constexpr std::uint32_t MIN_SERVER_PAUSE_SECS = 90;
+constexpr std::uint32_t UNLIMITED_PAUSE_SECS = 276'825'600;
+// A completing "end_session" that fails on the way is tried again after these waits: the files
+// are verified, and a session left open at the server is work lost for its people.
+constexpr std::chrono::seconds END_SESSION_RETRY_WAITS[] = {std::chrono::seconds(1), std::chrono::seconds(2),
+                                                            std::chrono::seconds(4)};
 
 // Abandons the current file upload; not a std::exception, so that no handler for runtime
 // errors on its way (the upload's own retries among them) stops it.
@@ -33,60 +39,76 @@ struct ExcSrvCancel {};
 
 } // namespace
 
-Uploader::Uploader(fs::path itemPath, CVZuziSvc& svc, UploadProgress progress)
-    : m_svc(svc), m_itemPath(std::move(itemPath)), m_progress(std::move(progress))
+Uploader::Uploader(fs::path itemPath, UploadHostI& host, UploadProgress progress)
+    : m_host(host), m_itemPath(std::move(itemPath)), m_progress(std::move(progress))
 {
 }
 
-std::unique_ptr<UploadSessionI> Uploader::make(const fs::path& outPath, CVZuziSvc& svc, UploadProgress progress)
+std::unique_ptr<UploadSessionI> Uploader::make(const fs::path& outPath, UploadHostI& host, UploadProgress progress)
 {
-    return std::make_unique<Uploader>(outPath, svc, std::move(progress));
+    return std::make_unique<Uploader>(outPath, host, std::move(progress));
 }
 
-const Settings& Uploader::settings() const { return m_ownSettings ? *m_ownSettings : m_svc.config().settings(); }
+const Settings& Uploader::settings() const { return m_ownSettings ? *m_ownSettings : m_host.settings(); }
 
 std::string Uploader::siteUrl(const std::string& path) const { return m_site + path; }
 
-bool Uploader::upload()
+boost::asio::awaitable<bool> Uploader::upload(ItemWait wait)
 {
     m_useSecondary = randomBool();
     m_retryAfter = RETRY_AFTER_NOT_SET;
-    if (attempt())
-        return m_retryAfter == RETRY_AFTER_NOT_SET;
-    if (!m_svc.config().running() || m_retryAfter != RETRY_AFTER_NOT_SET)
-        return false;
+    // (co_await stays out of conditions: g++ 12 miscompiles it there.)
+    const bool done = co_await attempt(wait);
+    if (done)
+        co_return m_retryAfter == RETRY_AFTER_NOT_SET;
+    if (!m_host.running() || m_retryAfter != RETRY_AFTER_NOT_SET)
+        co_return false;
     m_useSecondary = !m_useSecondary;
     // Content found unacceptable on the second site is a rejection there too.
-    return attempt() && m_retryAfter == RETRY_AFTER_NOT_SET;
+    const bool doneThere = co_await attempt(wait);
+    co_return doneThere && m_retryAfter == RETRY_AFTER_NOT_SET;
 }
 
-bool Uploader::attempt()
+boost::asio::awaitable<bool> Uploader::attempt(const ItemWait& wait)
 {
     *m_progress = 1;
     m_files.clear(); // a new session knows nothing of the last one's files
     // The whole session talks to the site that opened it, even when the server moves us to
     // another site meanwhile: the move takes effect with the next session.
     m_site = settings().inetCfg().srvSiteUrlFor(m_useSecondary, "");
+    bool verified = false;
     try {
         if (!getSession())
-            return false;
+            co_return false;
         prepareContent();
-        const bool uploaded = fs::is_directory(m_uploadPath) ? uploadFolder() : uploadFile(m_uploadPath, 0, 0);
-        if (uploaded)
-            verifySession();
+        bool uploaded = false;
+        if (fs::is_directory(m_uploadPath))
+            uploaded = co_await uploadFolder(wait);
         else
-            endSession(true);
-        return uploaded;
+            uploaded = co_await uploadFile(wait, m_uploadPath, 0, 0);
+        if (uploaded) {
+            verifySession();
+            verified = true;
+        }
     } catch (const std::exception& e) {
         Log::line(LogPriority::Warning) << "Uploading " << quoted(m_itemPath) << " failed: " << e.what();
-        endSession(true);
-        return false;
     }
+    co_await endSession(wait, !verified);
+    if (verified)
+        *m_progress = 1000;
+    co_return verified;
+}
+
+void Uploader::prepareCall(Inet::RequestI& request) const
+{
+    Inet::ThreadInet::inst().init(settings().inetCfg(), Inet::InitMode{true, false, false});
+    request.abortWhen([&host = m_host] { return !host.transfersMayContinue(); });
 }
 
 json::Object Uploader::callRpc(const std::string& method, const json::Object& params) const
 {
     Inet::PostRequest request(siteUrl(UploadServer::JSONRPC_PATH), UploadServer::rpcCall(method, params));
+    prepareCall(request);
     request.make();
     json::Object reply;
     request.response() >> reply;
@@ -151,15 +173,14 @@ void Uploader::applyReconfig(const json::Object& reconfig, bool& ok)
     Platform::inst().saveCfg(updated->serialize(), {}, Settings::OLD_CFG_FILE_PATH());
     m_ownSettings = std::move(updated);
     if (pause == std::numeric_limits<std::int64_t>::max()) {
-        m_svc.changeState(SvcState::Reconfigurating);
+        m_host.serverReconfigured();
     } else {
-        m_svc.setPauseSecs(pause < 0 ? CVZuziSvc::UNLIMITED_PAUSE_SECS
-                                     : static_cast<std::uint32_t>(std::clamp<std::int64_t>(
-                                           pause, MIN_SERVER_PAUSE_SECS, CVZuziSvc::UNLIMITED_PAUSE_SECS)));
         ok = false;
-        m_svc.changeState(SvcState::Pausing);
+        m_host.serverPaused(pause < 0 ? UNLIMITED_PAUSE_SECS
+                                      : static_cast<std::uint32_t>(
+                                            std::clamp<std::int64_t>(pause, MIN_SERVER_PAUSE_SECS, UNLIMITED_PAUSE_SECS)));
     }
-    m_svc.notify("Configuration update received from server.\n" + changes, m_ownSettings.get());
+    m_host.notify("Configuration update received from server.\n" + changes, m_ownSettings.get());
 }
 
 void Uploader::prepareContent()
@@ -255,7 +276,7 @@ void Uploader::zipUploadPath()
                                       << ec.message();
 }
 
-bool Uploader::uploadFolder()
+boost::asio::awaitable<bool> Uploader::uploadFolder(const ItemWait& wait)
 {
     const Settings& s = settings();
     // Files below the folder go up under their own names. Only a session folder holds a folder
@@ -281,14 +302,16 @@ bool Uploader::uploadFolder()
     }
     std::uint64_t done = 0;
     for (const auto& [file, size] : files) {
-        if (!uploadFile(file, done, total + 1))
-            return false;
+        const bool uploaded = co_await uploadFile(wait, file, done, total + 1);
+        if (!uploaded)
+            co_return false;
         done += size;
     }
-    return true;
+    co_return true;
 }
 
-bool Uploader::uploadFile(const fs::path& file, std::uint64_t folderBytesDone, std::uint64_t folderTotal)
+boost::asio::awaitable<bool> Uploader::uploadFile(const ItemWait& wait, const fs::path& file,
+                                                  std::uint64_t folderBytesDone, std::uint64_t folderTotal)
 {
     Log::line(LogPriority::Notice) << "Uploading file " << quoted(file) << " in " << m_sessionId;
     const std::string name = file.filename().string();
@@ -300,23 +323,28 @@ bool Uploader::uploadFile(const fs::path& file, std::uint64_t folderBytesDone, s
         const std::uint64_t thousandths = folderTotal ? (folderBytesDone + sent) * 1000 / folderTotal
                                                       : sent * 1000 / (fileBytes + 1);
         *m_progress = static_cast<std::int32_t>(std::max<std::uint64_t>(thousandths, 1));
-        return m_svc.config().running() || m_svc.state() == SvcState::Reconfigurating;
+        return m_host.transfersMayContinue();
     };
     Encrypt::sha1 digest;
     std::uint64_t digested = 0;
     try {
         Inet::UploadFileRequest request(siteUrl(UploadServer::directUploadPath(m_sessionId, name)), file, progress,
                                         [&] { return bytesOnServer(file); });
+        prepareCall(request);
         request.setContentObserver([&](const char* bytes, std::size_t length) { digest.addData(bytes, length); });
-        request.make();
+        co_await request.send([&](std::chrono::milliseconds length) -> boost::asio::awaitable<void> {
+            co_await wait(length);
+            // The next attempt may run on another worker, whose handle is readied like the first.
+            prepareCall(request);
+        });
         digested = request.observedBytes();
     } catch (const ExcSrvCancel&) {
-        return false;
+        co_return false;
     }
     addFileTail(digest, file, digested);
     digest.finalize();
     m_files.try_emplace(name, FileRecord{fs::file_size(file), digest.strValue(Encrypt::sha1::REPORT_HEX)});
-    return true;
+    co_return true;
 }
 
 void Uploader::addFileTail(Encrypt::sha1& digest, const fs::path& file, std::uint64_t from)
@@ -336,7 +364,7 @@ void Uploader::addFileTail(Encrypt::sha1& digest, const fs::path& file, std::uin
 std::uint64_t Uploader::bytesOnServer(const fs::path& file)
 {
     const std::string name = file.filename().string();
-    if (!m_svc.config().running()) {
+    if (!m_host.running()) {
         Log::line(LogPriority::Warning) << "Upload retry for " << quoted(file)
                                         << " cancelled because the service is changing state.";
         throw ExcSrvCancel{};
@@ -423,36 +451,42 @@ void Uploader::verifySession()
             problems += "\"" + name + "\";";
         m_files.clear();
     }
-    if (problems.empty()) {
-        endSession(false);
-        *m_progress = 1000;
+    if (problems.empty())
         return;
-    }
     throw Inet::Exc("Failed to end upload session. Upload data verification failed. Server session information for " +
                     m_sessionId + " does not match uploaded data! " + problems);
 }
 
-void Uploader::endSession(bool discard)
+boost::asio::awaitable<void> Uploader::endSession(const ItemWait& wait, bool discard)
 {
     if (g_LogVerbose)
         Log::line(LogPriority::Trace) << "Calling end session for CVID " << m_sessionId;
     if (m_sessionId.empty())
-        return;
+        co_return;
+    json::Object params;
+    params.set("id", m_sessionId);
+    if (discard)
+        params.set("discard", true);
     bool failed = true;
-    try {
-        json::Object params;
-        params.set("id", m_sessionId);
-        if (discard)
-            params.set("discard", true);
-        const std::string error = Inet::RequestI::jRPCRespError(callRpc(UploadServer::END_SESSION, params));
-        if (error.empty())
-            failed = false;
-        else
-            Log::line(LogPriority::Warning) << "Ignored end session server error response. " << error;
-    } catch (const std::runtime_error& e) {
-        Log::line(LogPriority::Warning) << "Ignored error while calling end session for " << m_sessionId << ". " << e.what();
-    } catch (...) {
-        Log::line(LogPriority::Error) << "Ignored unknown error while calling end session for " << m_sessionId;
+    for (std::size_t retry = 0;; ++retry) {
+        bool transient = false;
+        try {
+            const std::string error = Inet::RequestI::jRPCRespError(callRpc(UploadServer::END_SESSION, params));
+            if (error.empty())
+                failed = false;
+            else
+                Log::line(LogPriority::Warning) << "Ignored end session server error response. " << error;
+        } catch (const Inet::Exc& e) {
+            transient = e.transient();
+            Log::line(LogPriority::Warning) << "Ignored error while calling end session for " << m_sessionId << ". " << e.what();
+        } catch (const std::runtime_error& e) {
+            Log::line(LogPriority::Warning) << "Ignored error while calling end session for " << m_sessionId << ". " << e.what();
+        } catch (...) {
+            Log::line(LogPriority::Error) << "Ignored unknown error while calling end session for " << m_sessionId;
+        }
+        if (!failed || discard || !transient || retry == std::size(END_SESSION_RETRY_WAITS) || !m_host.transfersMayContinue())
+            break;
+        co_await wait(END_SESSION_RETRY_WAITS[retry]);
     }
     if (failed && !discard)
         Log::line(LogPriority::Warning) << "Encountered error while finalizing upload session " << m_sessionId

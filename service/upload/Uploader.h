@@ -3,7 +3,10 @@
 #include "common/settings/Settings.h"
 #include "foundation/NoCopy.h"
 #include "foundation/json/Json.h"
+#include "service/upload/UploadHost.h"
 #include "service/upload/UploadSession.h"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +14,7 @@
 #include <memory>
 #include <string>
 
-class CVZuziSvc;
+namespace Inet { class RequestI; }
 namespace Encrypt {
 class Rsa;
 class sha1;
@@ -22,14 +25,14 @@ class sha1;
 // names, sizes and SHA-1 digests with its own, and closes (or discards) the session.
 class Uploader : public UploadSessionI, NoCopyAssignMove {
 public:
-    Uploader(std::filesystem::path itemPath, CVZuziSvc& svc, UploadProgress progress);
+    Uploader(std::filesystem::path itemPath, UploadHostI& host, UploadProgress progress);
 
-    bool upload() override;
+    boost::asio::awaitable<bool> upload(ItemWait wait) override;
     std::int64_t retryAfter() const override { return m_retryAfter; }
     const std::filesystem::path& itemPath() const override { return m_itemPath; }
 
     // The service's factory for real sessions.
-    static std::unique_ptr<UploadSessionI> make(const std::filesystem::path& outPath, CVZuziSvc& svc,
+    static std::unique_ptr<UploadSessionI> make(const std::filesystem::path& outPath, UploadHostI& host,
                                                 UploadProgress progress);
 
 private:
@@ -39,25 +42,29 @@ private:
     };
 
     const Settings& settings() const;
-    bool attempt();
+    boost::asio::awaitable<bool> attempt(const ItemWait& wait);
     static std::shared_ptr<const Encrypt::Rsa> publicKey(const std::string& keyData);
     bool getSession();
     void applyReconfig(const json::Object& reconfig, bool& ok);
     void prepareContent();
     void moveIntoSessionFolder(const std::filesystem::path& offending);
     void zipUploadPath();
-    bool uploadFolder();
-    bool uploadFile(const std::filesystem::path& file, std::uint64_t folderBytesDone, std::uint64_t folderTotal);
+    boost::asio::awaitable<bool> uploadFolder(const ItemWait& wait);
+    boost::asio::awaitable<bool> uploadFile(const ItemWait& wait, const std::filesystem::path& file,
+                                            std::uint64_t folderBytesDone, std::uint64_t folderTotal);
     std::uint64_t bytesOnServer(const std::filesystem::path& file);
     static void addFileTail(Encrypt::sha1& digest, const std::filesystem::path& file, std::uint64_t from);
     void verifySession();
-    void endSession(bool discard);
+    boost::asio::awaitable<void> endSession(const ItemWait& wait, bool discard);
+    // Readies the calling thread's handle (an item may resume on any worker) and ties the
+    // request to the service's state.
+    void prepareCall(Inet::RequestI& request) const;
     json::Object callRpc(const std::string& method, const json::Object& params) const;
     std::string siteUrl(const std::string& path) const;
 
     std::unique_ptr<Settings> m_ownSettings; // a configuration the server sent during this item's life
     std::map<std::string, FileRecord> m_files;
-    CVZuziSvc& m_svc;
+    UploadHostI& m_host;
     std::filesystem::path m_itemPath;
     std::filesystem::path m_uploadPath;
     std::string m_sessionId;

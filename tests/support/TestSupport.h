@@ -86,6 +86,21 @@ RunResult run(std::vector<std::string> argv, ChildProcess::Options options = {},
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 unsigned short freeLoopbackPort();
 
+// A server on 127.0.0.1 that takes connections (the kernel completes them) and never says a
+// word: the peer every call must be able to give up on.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    unsigned short port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    unsigned short m_port = 0;
+};
+
 // Polls the condition until it holds or the deadline passes; returns the last result.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline,
              std::chrono::milliseconds step = 20ms);

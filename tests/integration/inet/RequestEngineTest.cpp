@@ -1,8 +1,10 @@
+#include "foundation/encrypt/InitOpenSSL.h"
 #include "foundation/inet/HttpRequests.h"
 #include "foundation/log/Log.h"
 #include "foundation/inet/UploadServer.h"
 #include "tests/integration/inet/InetTest.h"
 
+#include <atomic>
 #include <thread>
 
 namespace inettest {
@@ -297,25 +299,72 @@ TEST_F(Engine, UploadServerCallsAsTheServerReceivesThem)
     EXPECT_EQ(Inet::ThreadInet::inst().urlEncode("\xC3\xA4/~"), "%C3%A4%2F~");
 }
 
-TEST(InetExc, CodeIsFoldedIntoTheMessage)
+TEST(InetExc, CodeIsFoldedIntoTheMessageAndKeptForCallers)
 {
     struct Case {
         std::string message;
         long code;
         std::string text;
+        long status;
+        long curlCode;
+        bool transient;
     } cases[] = {
-        {"SMTP server not configured", 0, "SMTP server not configured"},
-        {"", 404, "Internet request failed with invalid http status 404"},
-        {"", -28, "Internet request failed with error 28"},
-        {"Timeout was reached", -28, "Internet request error ( code 28 ) : Timeout was reached"},
-        {"odd", 550, "Internet request error ( http status 550 ) : odd"},
+        {"SMTP server not configured", 0, "SMTP server not configured", 0, 0, true},
+        {"", 404, "Internet request failed with invalid http status 404", 404, 0, false},
+        {"", 413, "Internet request failed with invalid http status 413", 413, 0, false},
+        {"", 302, "Internet request failed with invalid http status 302", 302, 0, false},
+        {"", 408, "Internet request failed with invalid http status 408", 408, 0, true},
+        {"", 429, "Internet request failed with invalid http status 429", 429, 0, true},
+        {"", 503, "Internet request failed with invalid http status 503", 503, 0, true},
+        {"", -28, "Internet request failed with error 28", 0, 28, true},
+        {"Timeout was reached", -28, "Internet request error ( code 28 ) : Timeout was reached", 0, 28, true},
+        {"odd", 550, "Internet request error ( http status 550 ) : odd", 550, 0, true},
     };
     for (const auto& c : cases) {
         const Inet::Exc e(c.message, c.code);
-        EXPECT_EQ(e.what(), c.text);
         const Inet::Exc copy = e;
-        EXPECT_EQ(copy.what(), c.text);
+        for (const Inet::Exc* x : {&e, &copy}) {
+            EXPECT_EQ(x->what(), c.text);
+            EXPECT_EQ(x->status(), c.status) << c.text;
+            EXPECT_EQ(x->curlCode(), c.curlCode) << c.text;
+            EXPECT_EQ(x->transient(), c.transient) << c.text;
+        }
     }
+}
+
+TEST_F(Engine, AnAbortCheckEndsACallToASilentServerWithinASecondOrTwo)
+{
+    // The server takes the connection and never answers.
+    const cvtest::SilentListener silent;
+    const std::string site = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    initForServer(noProxyCfg(site));
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stop = true;
+    });
+    GetRequest get(site + "publicinterface/conn_test");
+    get.abortWhen([&] { return stop.load(); });
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        get.make();
+        ADD_FAILURE() << "a silent server answered";
+    } catch (const Inet::Exc& e) {
+        EXPECT_EQ(e.curlCode(), 42) << e.what(); // aborted by callback
+    }
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+TEST_F(Engine, HttpsStillWorksAfterAnOpenSslHolderIsGone)
+{
+    // The service's and every key's holder go and come; libcurl's TLS must not notice.
+    { const Encrypt::InitOpenSSL holder; }
+    const RefServer server(&ca());
+    initForServer(noProxyCfg(server.site()));
+    GetRequest get(server.site() + "publicinterface/conn_test");
+    EXPECT_NO_THROW(get.make());
+    EXPECT_EQ(get.strResponse(), CONN_OK);
 }
 
 } // namespace

@@ -76,13 +76,13 @@ public:
         : m_outPath(std::move(outPath)), m_recorder(recorder), m_progress(std::move(progress))
     {
     }
-    bool upload() override
+    boost::asio::awaitable<bool> upload(ItemWait) override
     {
         const AttemptResult r = m_recorder.attempt(m_outPath, fs::exists(m_outPath));
         m_retryAfter = r.retryAfter;
         if (r.uploaded)
             *m_progress = 1000;
-        return r.uploaded;
+        co_return r.uploaded;
     }
     std::int64_t retryAfter() const override { return m_retryAfter; }
     const fs::path& itemPath() const override { return m_outPath; }
@@ -121,7 +121,7 @@ struct ServiceFolders {
 class RunningService {
 public:
     explicit RunningService(SessionRecorder& recorder)
-        : m_svc([&recorder](const fs::path& outPath, CVZuziSvc&, UploadProgress progress) {
+        : m_svc([&recorder](const fs::path& outPath, UploadHostI&, UploadProgress progress) {
               return std::make_unique<RecordingSession>(outPath, recorder, std::move(progress));
           })
     {

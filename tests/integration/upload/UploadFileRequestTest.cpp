@@ -6,7 +6,12 @@
 #include "foundation/inet/UploadFileRequest.h"
 #include "tests/integration/refserver/RefServerHarness.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace {
 
@@ -18,6 +23,25 @@ struct FileRequest : ::testing::Test {
     TempDir dir;
     std::string session;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    std::vector<std::chrono::milliseconds> waits; // the back-off each retry asked for
+
+    // Runs the upload to its end, noting every wait instead of sleeping through it. A retry
+    // loop that never ends fails the test instead of hanging it.
+    void send(Inet::UploadFileRequest& request)
+    {
+        boost::asio::io_context io;
+        std::exception_ptr failure;
+        auto wait = [this](std::chrono::milliseconds length) -> boost::asio::awaitable<void> {
+            waits.push_back(length);
+            if (waits.size() > 20)
+                throw std::runtime_error("still retrying after 20 waits");
+            co_return;
+        };
+        boost::asio::co_spawn(io, request.send(wait), [&](std::exception_ptr e) { failure = e; });
+        io.run();
+        if (failure)
+            std::rethrow_exception(failure);
+    }
 
     FileRequest()
     {
@@ -69,9 +93,10 @@ TEST_F(FileRequest, ResumesFromWhatTheServerHolds)
     Inet::UploadFileRequest request(url("doc.pdf"), dir.path() / "doc.pdf", record(),
                                     [&] { return static_cast<std::uint64_t>(server.propfind(session, "doc.pdf")); });
     request.setContentObserver([&](const char* b, std::size_t n) { digest.addData(b, n); });
-    request.make();
+    send(request);
     EXPECT_EQ(readFile(server.storedFile(session, "doc.pdf")), bytes);
     EXPECT_EQ(putRanges(), (std::vector<std::string>{"", "bytes 1000-5000/5000"}));
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{999ms})) << "one slice after the first failure";
     EXPECT_EQ(request.startPosition(), 1000u);
     EXPECT_EQ(progress.back(), std::make_pair(std::uint64_t{5000}, std::uint64_t{5000}));
     ASSERT_EQ(request.observedBytes(), 5000u) << "every byte was seen once, in order";
@@ -79,30 +104,50 @@ TEST_F(FileRequest, ResumesFromWhatTheServerHolds)
     EXPECT_EQ(digest.strValue(), Encrypt::sha1(bytes).strValue());
 }
 
-TEST_F(FileRequest, AnUnknownPositionKeepsTheOldStart)
+TEST_F(FileRequest, TransientFailuresAreRetriedWithAGrowingBackOff)
 {
     const std::string bytes = rstest::randomBytes(3000);
     writeFile(dir.path() / "doc.pdf", bytes);
-    server.control(R"({"action":"status","status":503,"method":"PUT"})");
+    // 503, 500, 429 and 408 are worth another try; an unknown position keeps the old start.
+    for (const int status : {503, 500, 429, 408})
+        server.control(R"({"action":"status","method":"PUT","status":)" + std::to_string(status) + "}");
     Inet::UploadFileRequest request(url("doc.pdf"), dir.path() / "doc.pdf", record(),
                                     [] { return Inet::UploadFileRequest::UNKNOWN_POSITION; });
-    request.make();
-    EXPECT_EQ(putRanges(), (std::vector<std::string>{"", ""})) << "sent whole again";
+    send(request);
+    EXPECT_EQ(putRanges(), (std::vector<std::string>(5, ""))) << "sent whole again";
     EXPECT_EQ(readFile(server.storedFile(session, "doc.pdf")), bytes);
+    // 2^n - 1 slices of 999 ms.
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{999ms, 2997ms, 6993ms, 14985ms}));
+}
+
+TEST_F(FileRequest, APermanentRefusalEndsTheUploadAtOnce)
+{
+    writeFile(dir.path() / "doc.pdf", "content");
+    for (const int status : {404, 409, 413, 416}) {
+        server.control(R"({"action":"status","method":"PUT","status":)" + std::to_string(status) + "}");
+        Inet::UploadFileRequest request(url("doc.pdf"), dir.path() / "doc.pdf", record(), nullptr);
+        try {
+            send(request);
+            ADD_FAILURE() << "stored after " << status;
+        } catch (const Inet::Exc& e) {
+            EXPECT_EQ(e.status(), status);
+            EXPECT_EQ(e.curlCode(), 0);
+        }
+    }
+    EXPECT_TRUE(waits.empty()) << waits.size() << " back-off waits";
+    EXPECT_EQ(putRanges().size(), 4u);
 }
 
 TEST_F(FileRequest, ACancelDuringTheWaitEndsTheUpload)
 {
     writeFile(dir.path() / "doc.pdf", "content");
-    // Every PUT fails after the server has read 3 bytes, so the first read has surely happened.
+    // Every PUT fails after the server has read 3 bytes.
     server.control(R"({"action":"drop","after_bytes":3,"count":-1})");
-    // Calls at position 0: the first read, the failed attempt's report, then the back-off wait.
-    int atStart = 0;
+    // The owner stops while the upload waits for its first retry.
     Inet::UploadFileRequest request(url("doc.pdf"), dir.path() / "doc.pdf",
-                                    [&](std::uint64_t sent, std::uint64_t) { return sent != 0 || ++atStart < 3; },
-                                    nullptr);
+                                    [&](std::uint64_t, std::uint64_t) { return waits.empty(); }, nullptr);
     try {
-        request.make();
+        send(request);
         FAIL() << "an upload the owner cancelled succeeded";
     } catch (const Inet::Exc& e) {
         EXPECT_NE(std::string(e.what()).find("Upload retry cancelled"), std::string::npos) << e.what();

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "common/settings/Settings.h"
+#include "foundation/Subscription.h"
+#include "service/upload/UploadSession.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+// What an upload item and its session need from the service: whether the run goes on, the
+// settings, mail, the server's orders, and the bookkeeping of scheduled items.
+class UploadHostI {
+public:
+    virtual ~UploadHostI() = default;
+
+    // The current run goes on; every state change drops it.
+    virtual bool running() const = 0;
+    // Transfers may go on: the run goes on, or the service only takes a new configuration (the
+    // session that received it completes).
+    virtual bool transfersMayContinue() const = 0;
+    // The listener is told once when the run's flag drops; see Config::subscribe.
+    [[nodiscard]] virtual Subscription subscribeRunningChange(std::function<void()> listener) = 0;
+    // Replaced only between runs, while no upload item is alive.
+    virtual const Settings& settings() const = 0;
+
+    // Mails the body to the configured recipient (of `settings`, else of the current settings);
+    // failures are logged, never thrown.
+    virtual void notify(const std::string& body, const Settings* settings = nullptr) const = 0;
+    // The server sent a new configuration: the service takes it up once this run ends.
+    virtual void serverReconfigured() = 0;
+    // The server paused the service for `secs` seconds.
+    virtual void serverPaused(std::uint32_t secs) = 0;
+
+    virtual std::unique_ptr<UploadSessionI> makeSession(const std::filesystem::path& outPath, UploadProgress progress) = 0;
+    virtual void unscheduleItem(const std::filesystem::path& path, const UploadProgress& progress) = 0;
+    virtual void purgeExpiredBackups() const = 0;
+};
+
+using UploadSessionFactory =
+    std::function<std::unique_ptr<UploadSessionI>(const std::filesystem::path& outPath, UploadHostI& host, UploadProgress progress)>;
