@@ -1,6 +1,9 @@
 // The service's main loop, its states and the life of items, with a stand-in for the server.
 #include "tests/integration/service_core/ServiceFixture.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@ struct Service : ::testing::Test {
     Service() { truncateServiceLog(); }
     ServiceFolders folders;
     SessionRecorder recorder;
+    WaitRecorder waits; // outlives the service
     std::unique_ptr<RunningService> service;
 
     void start(const json::Object& cfg = {})
@@ -35,6 +39,34 @@ struct Service : ::testing::Test {
     int m_dropped = 0;
     bool uploadedOnce(const fs::path& outPath) { return waitFor([&] { return recorder.attempts(outPath) == 1; }, 20s); }
 };
+
+TEST(ConfigListeners, AListenerIsNeverCalledOnceItsSubscriptionHasEnded)
+{
+    ServiceFolders folders;
+    folders.writeConfig();
+    Config config;
+    ASSERT_TRUE(config.loadSettings());
+    // The first listener holds the notification up while the others end their subscriptions.
+    std::atomic<bool> notifying{false};
+    const Subscription slow = config.subscribe([&] {
+        notifying = true;
+        std::this_thread::sleep_for(200ms);
+    });
+    constexpr int LISTENERS = 50;
+    std::vector<Subscription> subscriptions;
+    std::vector<std::atomic<bool>> ended(LISTENERS);
+    std::atomic<int> lateCalls{0};
+    for (int i = 0; i < LISTENERS; ++i)
+        subscriptions.push_back(config.subscribe([&, i] { lateCalls += ended[i] ? 1 : 0; }));
+    std::thread stopper([&] { config.stopRunning(); });
+    ASSERT_TRUE(waitFor([&] { return notifying.load(); }, 5s));
+    for (int i = 0; i < LISTENERS; ++i) {
+        subscriptions[i].reset();
+        ended[i] = true;
+    }
+    stopper.join();
+    EXPECT_EQ(lateCalls, 0);
+}
 
 TEST_F(Service, UploadedItemsGoToBackupOrAreDeleted)
 {
@@ -87,14 +119,30 @@ TEST_F(Service, RejectedItemsAreFiledAndReported)
                            quoted(folders.backup / ".rejected" / "bad.pdf")));
 }
 
-TEST_F(Service, FailedAttemptsAreRetriedWithGrowingWaits)
+TEST_F(Service, FailedAttemptsWaitFromFourSecondsUpTo1534)
 {
-    recorder.decideWith([](const fs::path&, int attempt) { return AttemptResult{attempt >= 2}; });
+    waits.shorten(10);
+    recorder.decideWith([](const fs::path&, int) { return AttemptResult{false}; });
     start();
     drop("retry.pdf");
-    ASSERT_TRUE(waitForLog("Pausing the upload of " + quoted(out("retry.pdf")) + " for 4secs"));
-    EXPECT_TRUE(waitFor([&] { return recorder.attempts(out("retry.pdf")) == 2; }, 20s));
-    EXPECT_TRUE(waitForLog("Item " + quoted(out("retry.pdf")) + " deleted"));
+    ASSERT_TRUE(waits.reach(11)) << serviceLog();
+    EXPECT_EQ(waits.secs(), (std::vector<std::int64_t>{4, 10, 22, 46, 94, 190, 382, 766, 1534, 1534, 1534}));
+    EXPECT_EQ(recorder.attempts(out("retry.pdf")), 11);
+    EXPECT_TRUE(logHas("Pausing the upload of " + quoted(out("retry.pdf")) + " for 1534secs"));
+}
+
+TEST_F(Service, AnItemNeverFilledIsGivenUpAfterThirteenWaits)
+{
+    waits.shorten(100);
+    start();
+    writeFile(in("never-filled.pdf"), "");
+    ASSERT_TRUE(waitForLog("Waited too long for the item to be filled/released! Giving up.")) << serviceLog();
+    EXPECT_EQ(waits.secs(),
+              (std::vector<std::int64_t>{4, 10, 22, 46, 94, 190, 382, 766, 1534, 3070, 6142, 12286, 24574}));
+    EXPECT_TRUE(logHas("Failed to upload " + quoted(in("never-filled.pdf")) +
+                       ". Waited too long for the item to be filled/released!"))
+        << "the mail's body";
+    EXPECT_TRUE(fs::exists(in("never-filled.pdf")));
 }
 
 TEST_F(Service, ItemsWaitUntilFilledAndReleased)
@@ -167,6 +215,10 @@ TEST_F(Service, StopEndsEveryWaitPromptly)
     writeFile(in("never-filled.pdf"), "");
     ASSERT_TRUE(waitForLog("Server paused upload of " + quoted(out("paused-by-server.pdf")) + " for 600secs"));
     ASSERT_TRUE(waitForLog("Cannot move " + quoted(in("never-filled.pdf"))));
+    ASSERT_TRUE(waits.reach(2));
+    auto asked = waits.secs();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::int64_t>{4, 600}));
     EXPECT_TRUE(service->stop(3s));
     EXPECT_TRUE(logHas("Discontinuing upload of " + quoted(out("paused-by-server.pdf")) +
                        " because service is stopping/pausing"));

@@ -5,6 +5,7 @@
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
 #include "service/core/CVZuziSvc.h"
+#include "service/upload/UploadThreadFunc.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -154,6 +155,51 @@ private:
     CVZuziSvc m_svc;
     std::thread m_thread;
     std::atomic<bool> m_returned{false};
+};
+
+// Notes the length of every wait items ask for. The first `shortWaits` last a moment, so that a
+// table of waits runs through in no time; later ones last as long as asked (a stop ends them).
+// It must outlive the service whose waits it sees.
+class WaitRecorder {
+public:
+    WaitRecorder()
+    {
+        UploadThreadFunc::setWaitHook([this](std::chrono::milliseconds asked) {
+            std::lock_guard lock(m_mutex);
+            m_asked.push_back(asked);
+            return m_asked.size() <= m_shortWaits ? 1ms : asked;
+        });
+    }
+    void shorten(std::size_t shortWaits)
+    {
+        std::lock_guard lock(m_mutex);
+        m_shortWaits = shortWaits;
+    }
+    ~WaitRecorder() { UploadThreadFunc::setWaitHook({}); }
+    WaitRecorder(const WaitRecorder&) = delete;
+    WaitRecorder& operator=(const WaitRecorder&) = delete;
+
+    std::vector<std::chrono::milliseconds> asked() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_asked;
+    }
+    std::vector<std::int64_t> secs() const
+    {
+        std::vector<std::int64_t> whole;
+        for (const auto length : asked())
+            whole.push_back(std::chrono::duration_cast<std::chrono::seconds>(length).count());
+        return whole;
+    }
+    bool reach(std::size_t count, std::chrono::milliseconds within = 10s) const
+    {
+        return waitFor([&] { return asked().size() >= count; }, within);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::chrono::milliseconds> m_asked;
+    std::size_t m_shortWaits = 0;
 };
 
 // Tests look for their own lines; what earlier tests of this process wrote is cleared away.

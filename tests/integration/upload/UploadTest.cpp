@@ -54,17 +54,17 @@ public:
         configure(server, server.url(""), server.url(""), extra);
     }
 
-    void start()
+    void start(const std::string& startedWhen = "Svc running")
     {
         ChildProcess::Options o;
         o.env = {{"CORVANE_PROGRAMDATA", m_root.path().string()}};
         m_process = std::make_unique<ChildProcess>(std::vector<std::string>{(binDir() / "CVZuziSvc").string(), "-test"}, o);
-        ASSERT_TRUE(waitForLog("Svc running")) << log();
+        ASSERT_TRUE(waitForLog(startedWhen)) << log();
     }
-    void stop()
+    void stop(std::chrono::milliseconds within = 20s)
     {
         m_process->signal(SIGINT);
-        ASSERT_EQ(m_process->waitExit(20s), std::optional<int>(0)) << log();
+        ASSERT_EQ(m_process->waitExit(within), std::optional<int>(0)) << log();
     }
     void kill() { m_process->signal(SIGKILL), m_process->waitExit(10s); }
 
@@ -198,6 +198,72 @@ TEST_F(Upload, ServerErrorsAreRetried)
     service.stop();
 }
 
+TEST_F(Upload, APermanentRefusalEndsTheAttemptAtOnce)
+{
+    service.configure(server);
+    service.start();
+    server.control(R"({"action":"status","status":413,"method":"PUT","count":-1})");
+    service.drop("too-big.pdf", "content");
+    // No back-off on the refused PUT: each site is tried once, then the item waits.
+    ASSERT_TRUE(service.waitForLog("Pausing the upload of \"" + (service.out() / "too-big.pdf").string() + "\" for 4secs",
+                                   10s))
+        << service.log();
+    EXPECT_EQ(loggedPutRanges().size(), 2u);
+    EXPECT_TRUE(fs::exists(service.out() / "too-big.pdf"));
+    service.stop();
+}
+
+TEST_F(Upload, ItemsHeldOpenDoNotHoldUpOthers)
+{
+    service.configure(server); // two upload threads
+    service.start();
+    // As many documents as there are upload threads, kept open by their writers.
+    std::vector<std::unique_ptr<ChildProcess>> writers;
+    for (const char* name : {"held-1.pdf", "held-2.pdf"}) {
+        writers.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+            "sh", "-c", "exec 3>\"$0\"; printf 'first page' >&3; exec sleep 60", (service.in() / name).string()}));
+        ASSERT_TRUE(service.waitForLog("Cannot move \"" + (service.in() / name).string() + "\" to outgoing", 10s))
+            << service.log();
+    }
+    const char* others[] = {"free-1.pdf", "free-2.pdf", "free-3.pdf", "free-4.pdf", "free-5.pdf"};
+    for (const char* name : others)
+        service.drop(name, "content of " + std::string(name));
+    for (const char* name : others)
+        EXPECT_TRUE(arrives(name, 10s)) << name << "\n" << service.log();
+    writers.clear(); // the writers close their files
+    EXPECT_TRUE(arrives("held-1.pdf", 30s)) << service.log();
+    EXPECT_TRUE(arrives("held-2.pdf", 30s)) << service.log();
+    service.stop();
+}
+
+TEST_F(Upload, AStopEndsACallToASilentServerAndKeepsTheDocument)
+{
+    const SilentListener silent;
+    const std::string site = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    service.configure(server, site, site);
+    service.start();
+    service.drop("kept.pdf", "content");
+    ASSERT_TRUE(service.waitForLog("Starting upload for")) << service.log();
+    std::this_thread::sleep_for(1s); // the call is waiting for an answer
+    service.stop(5s);
+    EXPECT_TRUE(fs::exists(service.out() / "kept.pdf")) << service.log();
+}
+
+TEST_F(Upload, AStopEndsAMailToASilentServer)
+{
+    // The run cannot start (Incoming is a file), and the mail about it goes to a server that
+    // takes the connection and never answers.
+    const SilentListener silent;
+    service.configure(server, R"({"SmtpHost":"smtp://127.0.0.1:)" + std::to_string(silent.port()) +
+                                  R"(","SmtpSender":"svc@example.test","SmtpRecipient":"ops@example.test"})");
+    writeFile(service.in(), "not a folder");
+    service.start("Service failed to access configured folders!");
+    std::this_thread::sleep_for(1s); // the mail is under way
+    service.stop(5s);
+    EXPECT_TRUE(service.waitForLog("Email notify failed to send message.")) << service.log();
+    EXPECT_TRUE(service.waitForLog("Unable to access service folders.")) << "the body is kept in the log";
+}
+
 TEST_F(Upload, AServerDownForAWhileGetsTheItemLater)
 {
     service.configure(server);
@@ -263,19 +329,6 @@ TEST_F(Upload, ServerReconfigurationTakesEffect)
     }
 }
 
-TEST_F(Upload, ServerPausesLastAtLeastNinetySeconds)
-{
-    service.configure(server, R"({"EnableLogging": true})");
-    service.start();
-    server.control(R"({"action":"reconfig","reconfig":{"service_stop":30}})");
-    service.drop("held.pdf", "content");
-    ASSERT_TRUE(service.waitForLog("Svc paused. Listenning for UI requests only")) << service.log();
-    std::this_thread::sleep_for(3s);
-    EXPECT_EQ(service.log().find("Svc changing state from pausing to resuming"), std::string::npos)
-        << "a 30 s pause is raised to 90 s";
-    service.stop();
-}
-
 TEST_F(Upload, APlainReconfigurationReinitialisesWithTheNewSites)
 {
     service.configure(server);
@@ -316,16 +369,24 @@ TEST_F(Upload, ASessionStateOtherThanOkRejectsTheItem)
     service.stop();
 }
 
-TEST_F(Upload, AWrongDigestSendsTheWholeItemAgain)
+TEST_F(Upload, AWrongDigestOrSizeSendsTheWholeItemAgain)
 {
     service.configure(server);
     service.start();
-    server.control(R"({"action":"session_state","sha1":"0000000000000000000000000000000000000000"})");
-    service.drop("checked.pdf", "content");
-    ASSERT_TRUE(arrives("checked.pdf")) << service.log();
-    EXPECT_TRUE(service.waitForLog("does not match uploaded data!"));
-    EXPECT_EQ(verifiedDocuments(server).at("checked.pdf").size(), 1u);
-    EXPECT_EQ(loggedPutRanges().size(), 2u) << "the item went up a second time, in a new session";
+    // The server reports the right digest with another size, or the right size with another digest.
+    const std::pair<const char*, const char*> cases[] = {
+        {"size.pdf", R"({"action":"session_state","sz":8})"},
+        {"digest.pdf", R"({"action":"session_state","sha1":"0000000000000000000000000000000000000000"})"}};
+    for (const auto& [name, fault] : cases) {
+        SCOPED_TRACE(name);
+        server.control(R"({"action":"clear_log"})");
+        server.control(fault);
+        service.drop(name, "content");
+        ASSERT_TRUE(arrives(name)) << service.log();
+        EXPECT_TRUE(service.waitForLog("\"" + std::string(name) + "\" - Local #: "));
+        EXPECT_EQ(verifiedDocuments(server).at(name).size(), 1u);
+        EXPECT_EQ(loggedPutRanges().size(), 2u) << "the item went up a second time, in a new session";
+    }
     service.stop();
 }
 

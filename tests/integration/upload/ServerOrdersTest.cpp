@@ -1,0 +1,91 @@
+// The service in this process with the real upload session against refserver, where a test
+// needs to see inside: the pause a server ordered, and the waits an item asked for.
+#include "service/upload/Uploader.h"
+#include "tests/integration/refserver/RefServerHarness.h"
+#include "tests/integration/service_core/ServiceFixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace cvtest;
+using rstest::RefServer;
+
+struct ServerOrders : ::testing::Test {
+    RefServer server;
+    ServiceFolders folders;
+    WaitRecorder waits; // outlives the service
+    std::optional<CVZuziSvc> svc;
+    std::thread loop;
+
+    ServerOrders()
+    {
+        truncateServiceLog();
+        server.start();
+    }
+    ~ServerOrders() override
+    {
+        if (loop.joinable()) {
+            svc->stopSvc();
+            loop.join();
+        }
+    }
+    void start()
+    {
+        const rstest::Account& a = server.account();
+        json::Object cfg;
+        cfg.set("AccountId", a.id).set("SpoolerId", a.node).set("KeyId", a.keyId);
+        cfg.set("PublicKey", readFile(a.publicKey)).set("SrvURL", server.url("")).set("SrvURL2", server.url(""));
+        cfg.set("ReceiveFolder", folders.in.string()).set("SpoolFolder", folders.out.string());
+        cfg.set("BackupFolder", folders.backup.string()).set("BackupExpireSecs", 4294967295LL);
+        ASSERT_TRUE(Platform::inst().saveCfg(cfg, Platform::inst().defCfgPath()));
+        svc.emplace(&Uploader::make);
+        ASSERT_TRUE(svc->initSvc());
+        loop = std::thread([this] { svc->runSvc(); });
+        ASSERT_TRUE(waitFor([&] { return !svc->paused(); }, 10s));
+    }
+    void drop(const std::string& name, const std::string& content = "content")
+    {
+        writeFile(folders.root.path() / "aside", content);
+        fs::rename(folders.root.path() / "aside", folders.in / name);
+    }
+    // The state of every session the server knows: "open", "completed" or "discarded".
+    std::vector<std::string> sessionStates() const
+    {
+        std::vector<std::string> states;
+        for (const fs::directory_entry& session : fs::directory_iterator(server.dataDir() / "sessions"))
+            states.push_back(rstest::str(rstest::at(rstest::parseJson(readFile(session.path() / "state.json")).get(), {"state"})));
+        return states;
+    }
+};
+
+TEST_F(ServerOrders, APauseLastsAtLeastNinetySecondsAndANegativeOneForEver)
+{
+    const std::pair<const char*, std::uint32_t> cases[] = {{"30", 90}, {"600", 600}, {"-1", 276'825'600}};
+    for (const auto& [ordered, lasts] : cases) {
+        SCOPED_TRACE(ordered);
+        start();
+        server.control(std::string(R"({"action":"reconfig","reconfig":{"service_stop":)") + ordered + "}}");
+        drop("held.pdf");
+        ASSERT_TRUE(waitForLog("Svc paused. Listenning for UI requests only")) << serviceLog();
+        EXPECT_EQ(svc->pauseSecs(), lasts);
+        svc->stopSvc();
+        loop.join();
+        truncateServiceLog();
+    }
+}
+
+TEST_F(ServerOrders, AnEndSessionThatFailsOnTheWayIsRetried)
+{
+    waits.shorten(10);
+    start();
+    server.control(R"({"action":"status","status":503,"rpc":"end_session","count":2})");
+    drop("closed.pdf");
+    ASSERT_TRUE(waitForLog("Upload of " + quoted(folders.out / "closed.pdf") + " took")) << serviceLog();
+    EXPECT_EQ(sessionStates(), std::vector<std::string>{"completed"}) << serviceLog();
+    EXPECT_EQ(waits.secs(), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_FALSE(logHas("Encountered error while finalizing upload session"));
+    EXPECT_TRUE(fs::exists(folders.backup / "closed.pdf"));
+}
+
+} // namespace
