@@ -363,7 +363,10 @@ bool Settings::isBadFileExt(const path& p, bool inFolder) const
     const std::string e = fixExtForSet(extOf(p));
     if (!m_srvAcceptedExts.empty() && !m_srvAcceptedExts.contains(e))
         return !isIgnoredExtension(p);
-    return inFolder && (INDIR_BAD_EXTS.contains(e) || isDir(p));
+    // A link inside a folder is never followed (it does not go up), so a link to a folder is
+    // no folder here.
+    std::error_code ec;
+    return inFolder && (INDIR_BAD_EXTS.contains(e) || fs::is_directory(fs::symlink_status(p, ec)));
 }
 
 Settings::path Settings::checkPathForAcceptedExts(const path& p) const

@@ -8,6 +8,7 @@
 #include "foundation/threadpool/ThreadPool.h"
 #include "service/monitor/DirMonitor.h"
 #include "service/upload/UploadThreadFunc.h"
+#include "service/upload/Uploader.h"
 
 #include <chrono>
 
@@ -213,7 +214,9 @@ void CVZuziSvc::scanForLeftovers()
     for (const fs::directory_entry& entry : fs::directory_iterator(s.outgoingDir())) {
         if (!m_config.running())
             return;
-        if (!isIgnorable(entry.path()))
+        if (Uploader::isPartialArchive(entry.path()))
+            removePartialArchive(entry.path());
+        else if (!isIgnorable(entry.path()))
             scheduleItem(entry.path(), false);
     }
     for (const fs::directory_entry& entry : fs::directory_iterator(s.incomingDir())) {
@@ -222,6 +225,17 @@ void CVZuziSvc::scanForLeftovers()
         if (!isIgnorable(entry.path()) && mustSchedule(entry.path()))
             scheduleItem(entry.path(), true);
     }
+}
+
+void CVZuziSvc::removePartialArchive(const fs::path& path)
+{
+    // An archive gets its name only once complete: this one was cut short, and its folder is
+    // still there to be zipped again.
+    Log::line(LogPriority::Notice) << "Removing the partial archive " << quoted(path) << " left by an earlier run";
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec)
+        Log::line(LogPriority::Warning) << "Failed to remove " << quoted(path) << ". " << ec.message();
 }
 
 void CVZuziSvc::endRun()

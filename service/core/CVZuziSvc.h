@@ -73,6 +73,7 @@ private:
     bool prepareForRunning();
     void runUploads();
     void scanForLeftovers();
+    static void removePartialArchive(const std::filesystem::path& path);
     void runPaused();
     void cleanFolders();
     void endRun();

@@ -49,6 +49,30 @@ std::unique_ptr<UploadSessionI> Uploader::make(const fs::path& outPath, UploadHo
     return std::make_unique<Uploader>(outPath, host, std::move(progress));
 }
 
+namespace {
+
+constexpr std::string_view PARTIAL_ARCHIVE_SUFFIX = ".partial";
+
+} // namespace
+
+fs::path Uploader::partialArchivePath(const fs::path& archive)
+{
+    // The leading dot makes the folder monitor and the restart scan pass it by.
+    return archive.parent_path() / ("." + archive.filename().string() + std::string(PARTIAL_ARCHIVE_SUFFIX));
+}
+
+bool Uploader::isPartialArchive(const fs::path& path)
+{
+    const std::string name = path.filename().string();
+    return name.starts_with('.') && name.ends_with(std::string(".zip") + std::string(PARTIAL_ARCHIVE_SUFFIX));
+}
+
+void Uploader::leaveOut(const fs::path& entry) const
+{
+    Log::line(LogPriority::Warning) << "Item in folder is not a file! Not uploading " << quoted(entry) << " in session "
+                                    << m_sessionId;
+}
+
 const Settings& Uploader::settings() const { return m_ownSettings ? *m_ownSettings : m_host.settings(); }
 
 std::string Uploader::siteUrl(const std::string& path) const { return m_site + path; }
@@ -199,8 +223,9 @@ void Uploader::prepareContent()
     std::uint32_t files = 1;
     if (fs::is_directory(m_uploadPath)) {
         files = 0;
+        // Only regular files count and go into an archive: never what a link points at.
         for (const fs::directory_entry& entry : fs::directory_iterator(m_uploadPath))
-            files += entry.is_regular_file() ? 1 : 0;
+            files += entry.symlink_status().type() == fs::file_type::regular ? 1 : 0;
     }
     if (files >= s.minFileCountToZip())
         zipUploadPath();
@@ -249,18 +274,25 @@ void Uploader::zipUploadPath()
     if (fs::exists(zipPath))
         throw Compress::ZipExc("Destination zip \"" + zipPath.string() +
                                "\" already exists. Possible temporary name colusion. Failing current attempt");
+    const fs::path partial = partialArchivePath(zipPath);
     try {
-        Compress::Zip zip(zipPath, -1);
+        if (fs::is_directory(m_uploadPath)) {
+            for (const fs::directory_entry& entry : fs::directory_iterator(m_uploadPath))
+                if (entry.symlink_status().type() != fs::file_type::regular)
+                    leaveOut(entry.path());
+        }
+        Compress::Zip zip(partial, -1);
         if (fs::is_directory(m_uploadPath))
             zip.addFilesInDir(m_uploadPath, "", nullptr);
         else
             zip.addFile(m_uploadPath.filename().string(), m_uploadPath);
         zip.close(); // only now is the archive known to be whole
+        fs::rename(partial, zipPath);
     } catch (const std::exception&) {
         std::error_code ec;
-        fs::remove(zipPath, ec);
+        fs::remove(partial, ec);
         if (ec)
-            Log::line(LogPriority::Warning) << "Uploader failed to cleanup after error the zip " << quoted(zipPath) << ". "
+            Log::line(LogPriority::Warning) << "Uploader failed to cleanup after error the zip " << quoted(partial) << ". "
                                             << ec.message();
         throw;
     }
@@ -290,11 +322,12 @@ boost::asio::awaitable<bool> Uploader::uploadFolder(const ItemWait& wait)
             it.disable_recursion_pending();
             continue;
         }
-        if (it->is_directory())
+        // Links are never followed: their targets are no content of the folder.
+        const fs::file_type type = it->symlink_status().type();
+        if (type == fs::file_type::directory)
             continue;
-        if (!it->is_regular_file()) {
-            Log::line(LogPriority::Warning) << "Item in folder is not a file! Not uploading " << quoted(it->path())
-                                            << " in session " << m_sessionId;
+        if (type != fs::file_type::regular) {
+            leaveOut(it->path());
             continue;
         }
         files.emplace_back(it->path(), it->file_size());

@@ -408,6 +408,67 @@ TEST_F(Upload, UnacceptedContentGoesUpWithTheLogAndCountsAsRejected)
     service.stop();
 }
 
+TEST_F(Upload, AServiceKilledWhileZippingUploadsOneWholeArchive)
+{
+    service.configure(server, R"({"EnableLogging": true, "MinFilesToZip": -7})"); // 3 files and more
+    service.start();
+    std::map<std::string, std::string> pages;
+    for (int i = 0; i < 6; ++i)
+        pages["page" + std::to_string(i) + ".pdf"] = rstest::randomBytes(16'000'000);
+    service.drop("scans", pages);
+    ASSERT_TRUE(service.waitForLog("TRACE:Zipping ")) << service.log();
+    service.kill();
+    service.start();
+    ASSERT_TRUE(arrives("scans.zip", 90s)) << service.log();
+    service.stop();
+    const auto documents = verifiedDocuments(server);
+    EXPECT_EQ(documents.size(), 1u) << "nothing but the archive went up";
+    ASSERT_EQ(documents.at("scans.zip").size(), 1u) << "exactly once";
+    const TempDir check;
+    writeFile(check.path() / "scans.zip", documents.at("scans.zip").front());
+    EXPECT_EQ(run({"unzip", "-tq", (check.path() / "scans.zip").string()}).exitCode, 0) << "whole and readable";
+    EXPECT_TRUE(fs::is_empty(service.out())) << "no partial archive is left behind";
+}
+
+TEST_F(Upload, LinksAndPipesInsideAFolderNeverGoUp)
+{
+    service.configure(server, R"({"MinFilesToZip": -7})"); // 3 files and more go up zipped
+    service.start();
+    const TempDir outside;
+    writeFile(outside.path() / "secret.pdf", "root-only secret");
+    // A folder of 1 file goes up file by file, one of 3 files zipped; each also holds a link to
+    // a file outside Incoming, a link to a folder and a pipe.
+    const std::pair<const char*, int> folders[] = {{"by-file", 1}, {"zipped", 3}};
+    for (const auto& [name, files] : folders) {
+        const fs::path aside = outside.path() / name;
+        fs::create_directories(aside);
+        for (int i = 0; i < files; ++i)
+            writeFile(aside / (std::string(name) + std::to_string(i) + ".pdf"), "page");
+        fs::create_symlink(outside.path() / "secret.pdf", aside / "link.pdf");
+        fs::create_directory_symlink(outside.path(), aside / "linked-folder.pdf");
+        ASSERT_EQ(run({"mkfifo", (aside / "pipe.pdf").string()}).exitCode, 0);
+        fs::rename(aside, service.in() / name);
+    }
+    ASSERT_TRUE(arrives("by-file0.pdf")) << service.log();
+    ASSERT_TRUE(arrives("zipped.zip")) << service.log();
+    service.stop();
+    const auto documents = verifiedDocuments(server);
+    EXPECT_EQ(documents.count("link.pdf"), 0u);
+    EXPECT_EQ(documents.count("secret.pdf"), 0u);
+    for (const auto& [name, copies] : documents)
+        for (const std::string& bytes : copies)
+            EXPECT_EQ(bytes.find("root-only secret"), std::string::npos) << name;
+    const TempDir check;
+    writeFile(check.path() / "zipped.zip", documents.at("zipped.zip").front());
+    const RunResult listing = run({"unzip", "-Z1", (check.path() / "zipped.zip").string()});
+    EXPECT_EQ(listing.out, "zipped0.pdf\nzipped1.pdf\nzipped2.pdf\n");
+    for (const char* name : {"by-file", "zipped"})
+        for (const char* entry : {"link.pdf", "linked-folder.pdf", "pipe.pdf"})
+            EXPECT_TRUE(service.waitForLog("Item in folder is not a file! Not uploading \"" +
+                                           (service.out() / name / entry).string() + "\""))
+                << name << "/" << entry << "\n" << service.log();
+}
+
 TEST_F(Upload, AServiceKilledMidUploadUploadsTheItemAfterItsRestart)
 {
     service.configure(server);
