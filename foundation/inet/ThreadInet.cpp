@@ -89,11 +89,64 @@ std::string_view trimLineEnds(std::string_view text)
     return text;
 }
 
+bool startsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// Set on the transferring thread between an SMTP "AUTH" and the server's final answer to it.
+thread_local bool t_inAuthExchange = false;
+
+// Credentials never reach the log: the value of an authorization header keeps only its scheme,
+// and everything the client says in an SMTP AUTH exchange (base64 user names and passwords)
+// after the mechanism's name is masked.
+std::string maskCredentials(curl_infotype type, std::string_view text)
+{
+    constexpr std::string_view MASK = "***";
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+        text.remove_prefix(line.size());
+        std::string_view body = trimLineEnds(line);
+        const std::string_view lineEnd = line.substr(body.size());
+        if (type == CURLINFO_HEADER_IN) {
+            // Any answer but "334" (go on) ends the exchange.
+            if (t_inAuthExchange && body.size() >= 3 && !body.starts_with("334"))
+                t_inAuthExchange = false;
+            out += line;
+            continue;
+        }
+        std::size_t keep = body.size();
+        if (startsWithNoCase(body, "Authorization:") || startsWithNoCase(body, "Proxy-Authorization:")) {
+            // "Name: Scheme secret" keeps "Name: Scheme".
+            const std::size_t value = body.find_first_not_of(' ', body.find(':') + 1);
+            keep = value == std::string_view::npos ? body.size() : std::min(body.size(), body.find(' ', value));
+        } else if (startsWithNoCase(body, "AUTH ")) {
+            t_inAuthExchange = true;
+            keep = std::min(body.size(), body.find(' ', 5));
+        } else if (t_inAuthExchange) {
+            keep = 0;
+        }
+        out += body.substr(0, keep);
+        if (keep < body.size())
+            out += std::string(keep ? " " : "") + std::string(MASK);
+        out += lineEnd;
+    }
+    return out;
+}
+
 int debugCallback(CURL*, curl_infotype type, char* data, std::size_t size, void*)
 {
     if (!ThreadInet::g_curlDbgLog || !g_LogVerbose)
         return 0;
-    const std::string_view all(data, size);
+    // The size shown stays that of what went over the wire.
+    const bool header = type == CURLINFO_HEADER_OUT || type == CURLINFO_HEADER_IN;
+    const std::string masked = header ? maskCredentials(type, std::string_view(data, size)) : std::string();
+    const std::string_view all = header ? std::string_view(masked) : std::string_view(data, size);
     const char* label = "HEADER TYPE UNKOWN";
     std::size_t limit = size;
     switch (type) {

@@ -94,5 +94,8 @@ private:
 };
 
 // A path as it is written into log lines and messages: in double quotes, with an ampersand
-// before every double quote or ampersand inside it.
+// before every double quote or ampersand inside it. A control character (a newline in a file
+// name, say) becomes "&x" and two hex digits, so that it cannot split or forge a log line.
 std::string quoted(const std::filesystem::path& p);
+// A name written into a log line or message without quotes: control characters as in quoted().
+std::string escapeControls(std::string_view text);

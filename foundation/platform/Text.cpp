@@ -5,6 +5,23 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+void appendEscaped(std::string& out, char c)
+{
+    constexpr char HEX[] = "0123456789ABCDEF";
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+        out += "&x";
+        out += HEX[byte >> 4];
+        out += HEX[byte & 0xF];
+    } else {
+        out += c;
+    }
+}
+
+} // namespace
+
 std::string quoted(const fs::path& p)
 {
     const std::string text = p.string();
@@ -14,9 +31,18 @@ std::string quoted(const fs::path& p)
     for (char c : text) {
         if (c == '"' || c == '&')
             out += '&';
-        out += c;
+        appendEscaped(out, c);
     }
     out += '"';
+    return out;
+}
+
+std::string escapeControls(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        appendEscaped(out, c);
     return out;
 }
 

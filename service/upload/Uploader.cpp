@@ -172,6 +172,12 @@ bool Uploader::getSession()
         if (result.get("reconfig").isObject())
             applyReconfig(result.get("reconfig").asObject(), ok);
         m_sessionId = result.get("session_id").strOrEmpty();
+        // The id names a folder in Outgoing and goes into log lines: one plain name only.
+        if (m_sessionId == "." || m_sessionId == ".." || m_sessionId.find_first_of("/\\") != std::string::npos ||
+            escapeControls(m_sessionId) != m_sessionId) {
+            Log::line(LogPriority::Error) << "Server sent an unusable session id " << quoted(m_sessionId);
+            m_sessionId.clear();
+        }
     }
     Log::line(LogPriority::Notice) << "Server generated new upload CVID: " << m_sessionId;
     if (ok) {
@@ -351,7 +357,7 @@ boost::asio::awaitable<bool> Uploader::uploadFile(const ItemWait& wait, const fs
     auto progress = [&](std::uint64_t sent, std::uint64_t fileBytes) {
         if (g_LogVerbose)
             Log::line(LogPriority::Trace) << "Uploaded " << sent * 100 / fileBytes << "% (" << sent << " of " << fileBytes
-                                          << ") of " << name;
+                                          << ") of " << escapeControls(name);
         // A folder's files count towards one figure; the last thousandth waits for verification.
         const std::uint64_t thousandths = folderTotal ? (folderBytesDone + sent) * 1000 / folderTotal
                                                       : sent * 1000 / (fileBytes + 1);
@@ -411,20 +417,20 @@ std::uint64_t Uploader::bytesOnServer(const fs::path& file)
                                           << "\" returned from server: " << reply.toText();
         const std::string error = Inet::RequestI::jRPCRespError(reply);
         if (!error.empty()) {
-            Log::line(LogPriority::Warning) << "Server error while caling propfind for " << name << ". " << error;
+            Log::line(LogPriority::Warning) << "Server error while caling propfind for " << escapeControls(name) << ". " << error;
             return Inet::UploadFileRequest::UNKNOWN_POSITION;
         }
         const json::Object result = reply.get("result").asObject();
         if (!result.get("retry_after").isAbsent()) {
             m_retryAfter = result.get("retry_after").asInteger();
-            Log::line(LogPriority::Notice) << "Server stopped session upload for " << name << " in " << m_sessionId
+            Log::line(LogPriority::Notice) << "Server stopped session upload for " << escapeControls(name) << " in " << m_sessionId
                                            << " . May retry_after " << m_retryAfter << "secs";
             throw ExcSrvCancel{};
         }
         const std::int64_t stored = result.get("len").asInteger();
         return stored < 0 ? Inet::UploadFileRequest::UNKNOWN_POSITION : static_cast<std::uint64_t>(stored);
     } catch (const std::runtime_error& e) {
-        Log::line(LogPriority::Warning) << "Exception while caling propfind for " << name << ". " << e.what();
+        Log::line(LogPriority::Warning) << "Exception while caling propfind for " << escapeControls(name) << ". " << e.what();
         return Inet::UploadFileRequest::UNKNOWN_POSITION;
     }
 }
@@ -473,7 +479,7 @@ void Uploader::verifySession()
             const json::Value size = file.get("sz");
             if (file.get("sha1").strOrEmpty() != local->second.sha1 || !json_is_integer(size.raw()) ||
                 static_cast<std::uint64_t>(size.intOrZero()) != local->second.size)
-                problems += "\n\t\"" + name + "\" - Local #: " + local->second.sha1 +
+                problems += "\n\t\"" + escapeControls(name) + "\" - Local #: " + local->second.sha1 +
                             " size: " + std::to_string(local->second.size) + ". Server: \"" + element.toText() + "\"";
             m_files.erase(local);
         }
@@ -481,7 +487,7 @@ void Uploader::verifySession()
     if (!m_files.empty()) {
         problems += "\n\tServer response is missing information about some files: ";
         for (const auto& [name, record] : m_files)
-            problems += "\"" + name + "\";";
+            problems += "\"" + escapeControls(name) + "\";";
         m_files.clear();
     }
     if (problems.empty())

@@ -1,3 +1,4 @@
+#include "foundation/encrypt/Base64.h"
 #include "foundation/inet/EmailNotify.h"
 #include "foundation/inet/EmailRequest.h"
 #include "foundation/log/Log.h"
@@ -92,6 +93,35 @@ TEST_F(Email, AuthenticationWithUserAndPassword)
         EXPECT_EQ(envelope(smtp, 1).get("login").asString(), "mailer");
     }
     EXPECT_EQ(smtp.messageCount(), 1);
+}
+
+TEST_F(Email, CredentialsNeverReachTheTrace)
+{
+    const RefServer server;
+    const TinyProxy proxy("cvz", "proxy-pw-1");
+    const SmtpRecorder smtp(&ca(), "mailer:mail-pw-2");
+    g_LogVerbose = true;
+    Inet::ThreadInet::g_curlDbgLog = true;
+    const cvtest::LogMark log(Log::getLogFilePath());
+    const Inet::InetCfg serverCfg = proxyCfg(server.site(), proxy.uri(), true, Inet::InetCfg::Basic, "cvz", "proxy-pw-1");
+    initForServer(serverCfg);
+    Inet::GetRequest get(server.site() + "publicinterface/conn_test");
+    get.make();
+    const EmailCfg mailCfg(smtp.url(), "to@example.com", "from@example.com", true, true, false, "mailer", "mail-pw-2");
+    EmailNotify notify(serverCfg, mailCfg);
+    notify.bodyStream() << "traced";
+    notify.send();
+    g_LogVerbose = false;
+    Inet::ThreadInet::g_curlDbgLog = false;
+
+    const std::string text = log.text();
+    ASSERT_NE(text.find("Inet debug header out"), std::string::npos) << "tracing is on";
+    EXPECT_NE(text.find("Proxy-Authorization: Basic ***"), std::string::npos) << text;
+    EXPECT_NE(text.find("AUTH PLAIN"), std::string::npos) << text;
+    auto b64 = [](const std::string& s) { return base64::encode(s.data(), s.size()); };
+    for (const std::string& secret : {std::string("proxy-pw-1"), b64("cvz:proxy-pw-1"), std::string("mail-pw-2"),
+                                      b64(std::string("\0mailer\0mail-pw-2", 17)), b64("mail-pw-2")})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
 }
 
 TEST_F(Email, FailuresAtDestructionAreLoggedWithTheBody)

@@ -206,6 +206,17 @@ TEST_F(Service, AwkwardNamesTravelLikeAnyOther)
         EXPECT_TRUE(uploadedOnce(out(name))) << name;
 }
 
+TEST_F(Service, ANewlineInANameStaysInsideItsLogLine)
+{
+    start();
+    const std::string name = "evil\n2026-Dec-12 12:00:00 [1]: FORGED.pdf";
+    drop(name);
+    ASSERT_TRUE(uploadedOnce(out(name)));
+    ASSERT_TRUE(waitForLog("Upload of \"" + out("evil").string() + "&x0A2026-Dec-12 12:00:00 [1]: FORGED.pdf\" took"))
+        << serviceLog();
+    EXPECT_EQ(serviceLog().find("\n2026-Dec-12 12:00:00 [1]: FORGED"), std::string::npos) << serviceLog();
+}
+
 TEST_F(Service, StopEndsEveryWaitPromptly)
 {
     // One item waits for the server (asked to come back in 10 minutes), one for its content.
@@ -268,10 +279,14 @@ TEST_F(Service, PauseWithCleaningEmptiesTheWorkFolders)
 
 TEST_F(Service, MissingCredentialsLeaveTheServicePaused)
 {
-    folders.writeConfig(cfg(R"({"AccountId": ""})"));
+    folders.writeConfig(cfg(R"({"AccountId": "", "PublicKey": ""})"));
     RunningService svc(recorder);
     ASSERT_TRUE(svc.start());
-    EXPECT_TRUE(waitForLog("ERR:Service configuration is missing authentication information! Service can not upload any items."));
+    // The operator is told which keys to add, and where.
+    EXPECT_TRUE(waitForLog("ERR:Service configuration is missing authentication information! Service can not upload any "
+                           "items. Missing keys: \"AccountId\", \"PublicKey\" in " +
+                           quoted(Platform::inst().defCfgPath()) + "\n"))
+        << serviceLog();
     EXPECT_TRUE(waitForLog("WARNING:Failed to prepare for running. Pausing svc"));
     EXPECT_TRUE(svc.svc().paused());
     // Credentials supplied later take effect on resume: the configuration is read again.
