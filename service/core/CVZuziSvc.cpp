@@ -8,7 +8,7 @@
 #include "foundation/threadpool/ThreadPool.h"
 #include "service/monitor/DirMonitor.h"
 #include "service/upload/UploadThreadFunc.h"
-#include "service/upload/Uploader.h"
+#include "service/upload/FileNames.h"
 
 #include <chrono>
 
@@ -214,7 +214,7 @@ void CVZuziSvc::scanForLeftovers()
     for (const fs::directory_entry& entry : fs::directory_iterator(s.outgoingDir())) {
         if (!m_config.running())
             return;
-        if (Uploader::isPartialArchive(entry.path()))
+        if (FileNames::isPartialArchive(entry.path()))
             removePartialArchive(entry.path());
         else if (!isIgnorable(entry.path()))
             scheduleItem(entry.path(), false);

@@ -2,6 +2,7 @@
 
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
+#include "service/upload/FileNames.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -130,9 +131,7 @@ bool UploadThreadFunc::isItemReady() const
 {
     std::error_code ec;
     if (fs::is_directory(m_path, ec)) {
-        fs::path zip = m_outPath;
-        zip += ".zip";
-        return !fs::is_empty(m_path, ec) && !ec && !fs::exists(zip, ec);
+        return !fs::is_empty(m_path, ec) && !ec && !fs::exists(FileNames::archivePathFor(m_outPath), ec);
     }
     const std::uintmax_t size = fs::file_size(m_path, ec);
     return !ec && size > 0 && std::ifstream(m_path, std::ios::binary).is_open();
@@ -214,12 +213,22 @@ fs::path UploadThreadFunc::disposeItem(const fs::path& folder)
             target = folder / name;
             bool moved = false;
             for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && !moved; ++attempt) {
+                // Only a name that is taken leads to another name; any other failure is reported
+                // with its cause, and the item stays in Outgoing.
                 std::error_code ec;
-                moved = !fs::exists(target, ec) && !ec && Platform::inst().move(m_outPath, target);
+                const bool taken = fs::exists(target, ec);
+                if (ec)
+                    throw fs::filesystem_error("Cannot check the backup name", target, ec);
+                if (!taken) {
+                    moved = Platform::inst().move(m_outPath, target);
+                    if (!moved && !fs::exists(target, ec))
+                        throw std::runtime_error("the move failed, and not for a name collision (its cause is logged above)");
+                }
                 if (moved)
                     Log::line(LogPriority::Notice) << "Item " << quoted(m_outPath) << " backed up to " << quoted(target);
                 else
-                    target = folder / (name.stem().string() + "_" + std::to_string(now + attempt) + name.extension().string());
+                    target = folder / FileNames::fit(name.stem().string(),
+                                                     "_" + std::to_string(now + attempt) + name.extension().string());
             }
             if (!moved) {
                 Log::line(LogPriority::Error) << "Failed too many times to move " << quoted(m_outPath)

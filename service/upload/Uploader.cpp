@@ -11,6 +11,7 @@
 #include "foundation/inet/UploadServer.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
+#include "service/upload/FileNames.h"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -47,24 +48,6 @@ Uploader::Uploader(fs::path itemPath, UploadHostI& host, UploadProgress progress
 std::unique_ptr<UploadSessionI> Uploader::make(const fs::path& outPath, UploadHostI& host, UploadProgress progress)
 {
     return std::make_unique<Uploader>(outPath, host, std::move(progress));
-}
-
-namespace {
-
-constexpr std::string_view PARTIAL_ARCHIVE_SUFFIX = ".partial";
-
-} // namespace
-
-fs::path Uploader::partialArchivePath(const fs::path& archive)
-{
-    // The leading dot makes the folder monitor and the restart scan pass it by.
-    return archive.parent_path() / ("." + archive.filename().string() + std::string(PARTIAL_ARCHIVE_SUFFIX));
-}
-
-bool Uploader::isPartialArchive(const fs::path& path)
-{
-    const std::string name = path.filename().string();
-    return name.starts_with('.') && name.ends_with(std::string(".zip") + std::string(PARTIAL_ARCHIVE_SUFFIX));
 }
 
 void Uploader::leaveOut(const fs::path& entry) const
@@ -273,14 +256,15 @@ void Uploader::moveIntoSessionFolder(const fs::path& offending)
 
 void Uploader::zipUploadPath()
 {
-    fs::path zipPath = m_uploadPath;
-    zipPath += ".zip";
+    const fs::path zipPath = FileNames::archivePathFor(m_uploadPath);
     if (g_LogVerbose)
         Log::line(LogPriority::Trace) << "Zipping " << quoted(m_uploadPath) << " into " << quoted(zipPath);
     if (fs::exists(zipPath))
         throw Compress::ZipExc("Destination zip \"" + zipPath.string() +
                                "\" already exists. Possible temporary name colusion. Failing current attempt");
-    const fs::path partial = partialArchivePath(zipPath);
+    // Written under a name the service ignores, renamed only once complete and closed: a crash
+    // leaves at most a partial archive, which the next start removes.
+    const fs::path partial = FileNames::partialArchivePath(zipPath);
     try {
         if (fs::is_directory(m_uploadPath)) {
             for (const fs::directory_entry& entry : fs::directory_iterator(m_uploadPath))

@@ -31,11 +31,6 @@ public:
     std::int64_t retryAfter() const override { return m_retryAfter; }
     const std::filesystem::path& itemPath() const override { return m_itemPath; }
 
-    // A folder's archive is written under a name the service ignores and gets its own name only
-    // once it is complete and closed; a crash leaves at most such a partial archive behind.
-    static std::filesystem::path partialArchivePath(const std::filesystem::path& archive);
-    static bool isPartialArchive(const std::filesystem::path& path);
-
     // The service's factory for real sessions.
     static std::unique_ptr<UploadSessionI> make(const std::filesystem::path& outPath, UploadHostI& host,
                                                 UploadProgress progress);

@@ -206,6 +206,37 @@ TEST_F(Service, AwkwardNamesTravelLikeAnyOther)
         EXPECT_TRUE(uploadedOnce(out(name))) << name;
 }
 
+TEST_F(Service, ATakenBackupNameAtTheLengthLimitIsShortenedToFit)
+{
+    start(cfg(R"({"BackupExpireSecs": 4294967295})"));
+    // 255 bytes, the most a name may have; "ü" takes two bytes, so a careless cut splits one.
+    std::string name = "x";
+    for (int i = 0; i < 123; ++i)
+        name += "\xC3\xBC";
+    name += "eend.pdf";
+    ASSERT_EQ(name.size(), 255u);
+    drop(name, "first");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(backup(name)); }, 10s)) << serviceLog();
+    drop(name, "second");
+    std::string kept;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const fs::directory_entry& e : fs::directory_iterator(folders.backup))
+                if (e.path().filename() != name && readFile(e.path()) == "second")
+                    kept = e.path().filename().string();
+            return !kept.empty();
+        },
+        10s))
+        << serviceLog();
+    EXPECT_LE(kept.size(), 255u);
+    EXPECT_TRUE(kept.starts_with("x\xC3\xBC")) << kept;
+    EXPECT_TRUE(kept.ends_with(".pdf")) << kept;
+    EXPECT_NE(kept.find('_'), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("\xC3_"), std::string::npos) << "cut inside a character: " << kept;
+    EXPECT_TRUE(fs::is_empty(folders.out));
+    EXPECT_FALSE(logHas("Deleting the item instead"));
+}
+
 TEST_F(Service, ANewlineInANameStaysInsideItsLogLine)
 {
     start();

@@ -430,6 +430,27 @@ TEST_F(Upload, AServiceKilledWhileZippingUploadsOneWholeArchive)
     EXPECT_TRUE(fs::is_empty(service.out())) << "no partial archive is left behind";
 }
 
+TEST_F(Upload, AFolderWhoseNameLeavesNoRoomForZipGoesUp)
+{
+    service.configure(server, R"({"MinFilesToZip": -7})"); // 3 files and more go up zipped
+    service.start();
+    // 253 bytes: its ".zip" name would take 257; "ü" takes two bytes.
+    std::string name = "x";
+    for (int i = 0; i < 126; ++i)
+        name += "\xC3\xBC";
+    ASSERT_EQ(name.size(), 253u);
+    service.drop(name, {{"a.pdf", "a"}, {"b.pdf", "b"}, {"c.pdf", "c"}});
+    // Shortened at a character boundary, with room for the archive's partial name.
+    const std::string archive = name.substr(0, 241) + ".zip";
+    ASSERT_TRUE(arrives(archive, 30s)) << service.log();
+    service.stop();
+    const auto documents = verifiedDocuments(server);
+    ASSERT_EQ(documents.size(), 1u);
+    const TempDir check;
+    writeFile(check.path() / "a.zip", documents.at(archive).front());
+    EXPECT_EQ(run({"unzip", "-Z1", (check.path() / "a.zip").string()}).out, "a.pdf\nb.pdf\nc.pdf\n");
+}
+
 TEST_F(Upload, LinksAndPipesInsideAFolderNeverGoUp)
 {
     service.configure(server, R"({"MinFilesToZip": -7})"); // 3 files and more go up zipped
