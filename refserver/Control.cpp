@@ -6,6 +6,9 @@
 // the same action are used in the order they were given. Any fault takes the optional filters
 // "method" (HTTP method, e.g. "PUT"), "rpc" (JSON-RPC method, e.g. "propfind") and "path" (text
 // the decoded request path must contain, e.g. a file name), which narrow the requests it hits.
+// "chance": p (a number from 0 to 1) makes a fault hit a matching request only with that
+// probability (the others pass untouched and use up nothing): with "count": -1, random failures
+// on a share of the requests.
 // Requests to /_control themselves are never faulted nor logged.
 //
 //   {"action":"reset"}                              forget every fault and the request log
@@ -40,6 +43,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <random>
 
 namespace refsrv {
 
@@ -84,6 +88,9 @@ Json Control::command(const json_t* body) {
 
     const json_t* count = json_object_get(body, "count");
     if (count && !json_is_integer(count)) return reply("\"count\" must be an integer");
+    const json_t* chance = json_object_get(body, "chance");
+    if (chance && (!json_is_number(chance) || json_number_value(chance) < 0 || json_number_value(chance) > 1))
+        return reply("\"chance\" must be a number from 0 to 1");
     auto need = [&](const char* key, bool (*check)(const json_t*)) { return check(json_object_get(body, key)); };
     auto isInt = [](const json_t* v) { return bool(json_is_integer(v)); };
     auto isObject = [](const json_t* v) { return bool(json_is_object(v)); };
@@ -101,6 +108,7 @@ Json Control::command(const json_t* body) {
     Fault f;
     f.action = *action;
     f.remaining = count ? json_integer_value(count) : 1;
+    f.chance = chance ? json_number_value(chance) : 1.0;
     if (f.remaining == 0) return reply();
     f.params = jsonOwn(json_deep_copy(body));
     m_faults.push_back(std::move(f));
@@ -136,6 +144,7 @@ Json Control::take(const char* action, const RequestFacts& facts) {
     std::lock_guard lock(m_mutex);
     for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
         if (it->action != action || !matches(it->params.get(), facts)) continue;
+        if (it->chance < 1.0 && std::uniform_real_distribution<double>(0.0, 1.0)(m_random) >= it->chance) continue;
         Json params = jsonShare(it->params.get());
         if (it->remaining > 0 && --it->remaining == 0) m_faults.erase(it);
         return params;

@@ -8,6 +8,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace refsrv {
@@ -41,11 +42,13 @@ private:
     struct Fault {
         std::string action;
         int64_t remaining = 1; // negative: until reset
+        double chance = 1.0;   // of hitting a matching request
         Json params;
     };
     Json take(const char* action, const RequestFacts& facts);
 
     std::mutex m_mutex;
+    std::mt19937 m_random{std::random_device{}()};
     std::list<Fault> m_faults;
     std::deque<Json> m_log;
     uint64_t m_seq = 0;

@@ -29,10 +29,14 @@ namespace {
 constexpr std::uintmax_t LOG_EXCERPT_BYTES = 131'072;
 constexpr std::uint32_t MIN_SERVER_PAUSE_SECS = 90;
 constexpr std::uint32_t UNLIMITED_PAUSE_SECS = 276'825'600;
-// A completing "end_session" that fails on the way is tried again after these waits: the files
-// are verified, and a session left open at the server is work lost for its people.
-constexpr std::chrono::seconds END_SESSION_RETRY_WAITS[] = {std::chrono::seconds(1), std::chrono::seconds(2),
-                                                            std::chrono::seconds(4)};
+// A completing "end_session" that fails on the way is tried again after these waits (about five
+// minutes in all, no worker held): the files are verified, and a session left open at the server
+// is work lost for its people. A server failing a third of all calls still closes all but one in
+// 170,000 sessions.
+constexpr std::chrono::seconds END_SESSION_RETRY_WAITS[] = {
+    std::chrono::seconds(1),  std::chrono::seconds(2),  std::chrono::seconds(4),  std::chrono::seconds(8),
+    std::chrono::seconds(15), std::chrono::seconds(30), std::chrono::seconds(60), std::chrono::seconds(60),
+    std::chrono::seconds(60), std::chrono::seconds(60)};
 
 // Abandons the current file upload; not a std::exception, so that no handler for runtime
 // errors on its way (the upload's own retries among them) stops it.

@@ -6,10 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace {
 
 using namespace cvtest;
 using rstest::RefServer;
+
+// The service log's lines that mention the text.
+std::string logLinesWith(const std::string& text)
+{
+    std::istringstream log(serviceLog());
+    std::string lines;
+    for (std::string line; std::getline(log, line);)
+        if (line.find(text) != std::string::npos)
+            lines += line + "\n";
+    return lines;
+}
 
 struct ServerOrders : ::testing::Test {
     RefServer server;
@@ -30,7 +43,7 @@ struct ServerOrders : ::testing::Test {
             loop.join();
         }
     }
-    void start()
+    void start(int uploadThreads = 2)
     {
         const rstest::Account& a = server.account();
         json::Object cfg;
@@ -38,6 +51,7 @@ struct ServerOrders : ::testing::Test {
         cfg.set("PublicKey", readFile(a.publicKey)).set("SrvURL", server.url("")).set("SrvURL2", server.url(""));
         cfg.set("ReceiveFolder", folders.in.string()).set("SpoolFolder", folders.out.string());
         cfg.set("BackupFolder", folders.backup.string()).set("BackupExpireSecs", 4294967295LL);
+        cfg.set("ConcurrentUploads", uploadThreads);
         ASSERT_TRUE(Platform::inst().saveCfg(cfg, Platform::inst().defCfgPath()));
         svc.emplace(&Uploader::make);
         ASSERT_TRUE(svc->initSvc());
@@ -48,6 +62,20 @@ struct ServerOrders : ::testing::Test {
     {
         writeFile(folders.root.path() / "aside", content);
         fs::rename(folders.root.path() / "aside", folders.in / name);
+    }
+    // What the server holds in completed, verified sessions: file name -> each copy's bytes.
+    std::map<std::string, std::vector<std::string>> verifiedDocuments() const
+    {
+        std::map<std::string, std::vector<std::string>> documents;
+        for (const fs::directory_entry& session : fs::directory_iterator(server.dataDir() / "sessions")) {
+            const rstest::Json state = rstest::parseJson(readFile(session.path() / "state.json"));
+            if (rstest::str(rstest::at(state.get(), {"state"})) != "completed" ||
+                !json_is_true(rstest::at(state.get(), {"verified"})))
+                continue;
+            for (const fs::directory_entry& file : fs::directory_iterator(session.path() / "files"))
+                documents[file.path().filename().string()].push_back(readFile(file.path()));
+        }
+        return documents;
     }
     // The state of every session the server knows: "open", "completed" or "discarded".
     std::vector<std::string> sessionStates() const
@@ -82,10 +110,34 @@ TEST_F(ServerOrders, AnEndSessionThatFailsOnTheWayIsRetried)
     server.control(R"({"action":"status","status":503,"rpc":"end_session","count":2})");
     drop("closed.pdf");
     ASSERT_TRUE(waitForLog("Upload of " + quoted(folders.out / "closed.pdf") + " took")) << serviceLog();
-    EXPECT_EQ(sessionStates(), std::vector<std::string>{"completed"}) << serviceLog();
+    EXPECT_TRUE(waitFor([&] { return sessionStates() == std::vector<std::string>{"completed"}; }, 10s)) << serviceLog();
     EXPECT_EQ(waits.secs(), (std::vector<std::int64_t>{1, 2}));
     EXPECT_FALSE(logHas("Encountered error while finalizing upload session"));
     EXPECT_TRUE(fs::exists(folders.backup / "closed.pdf"));
+}
+
+TEST_F(ServerOrders, UnderServerErrorsOnAThirdOfAllCallsNoDocumentIsLostOrDoubled)
+{
+    waits.shorten(1'000'000); // every retry at once: the item waits, not the test
+    start(4);
+    server.control(R"({"action":"status","status":500,"chance":0.333,"count":-1})");
+    constexpr int DOCUMENTS = 200;
+    for (int i = 0; i < DOCUMENTS; ++i)
+        drop("doc-" + std::to_string(i) + ".pdf", "content " + std::to_string(i));
+    const bool allBackedUp = waitFor(
+        [&] { return std::distance(fs::directory_iterator(folders.backup), fs::directory_iterator()) == DOCUMENTS; },
+        120s, 100ms);
+    svc->stopSvc();
+    loop.join();
+    ASSERT_TRUE(allBackedUp) << serviceLog();
+    // The server writes a session's state shortly after answering.
+    std::map<std::string, std::vector<std::string>> documents;
+    waitFor([&] { return (documents = verifiedDocuments()).size() >= DOCUMENTS; }, 10s, 100ms);
+    for (int i = 0; i < DOCUMENTS; ++i) {
+        const std::string name = "doc-" + std::to_string(i) + ".pdf";
+        ASSERT_EQ(documents.count(name), 1u) << name << " is not held verified at the server\n" << logLinesWith(name);
+        EXPECT_EQ(documents.at(name), std::vector<std::string>{"content " + std::to_string(i)}) << name;
+    }
 }
 
 } // namespace
