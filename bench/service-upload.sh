@@ -3,8 +3,11 @@
 #   1. one 1 GiB file dropped into Incoming until verified at the server (and in Backup), against
 #      `curl -T` of the same file to the same refserver; goal >= 0.9x; the service's peak RSS
 #      (goal < 64 MiB);
-#   2. 1,000 files of 10 KiB dropped at once (2 upload threads), items per second, against curl
-#      uploading the same 1,000 files over one kept-alive connection; goal >= 0.5x.
+#   2. 1,000 files of 10 KiB dropped at once from one process, at 2 and at 4 concurrent uploads,
+#      items per second from the first rename until all are in Backup, against a same-protocol
+#      anchor (bench/same_protocol_client.py: per item the very calls the service makes, kept-alive
+#      connections, the same concurrency; goal >= 1.0x), and for reference against curl uploading
+#      the same files into one session over one connection.
 #
 #   bench/service-upload.sh     (BIN=build/bin, SIZE_MB=1024, FILES=1000, ROUNDS=3, WORK=dir)
 set -euo pipefail
@@ -36,18 +39,23 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 site="http://127.0.0.1:$(cat "$work/port")/"
 export CORVANE_PROGRAMDATA="$work/programdata"
 mkdir -p "$CORVANE_PROGRAMDATA/Corvane" "$work/stage"
-/usr/bin/python3 - "$work" "$site" <<'PY'
+start_service() { # concurrent uploads
+  /usr/bin/python3 - "$work" "$site" "$1" <<'PY'
 import json, os, sys
-work, site = sys.argv[1:3]
+work, site, threads = sys.argv[1], sys.argv[2], int(sys.argv[3])
 cfg = json.load(open(os.path.join(work, "account.json")))
 cfg.update({"SrvURL": site, "SrvURL2": site, "ReceiveFolder": work + "/Incoming", "SpoolFolder": work + "/Outgoing",
-            "BackupFolder": work + "/Backup", "BackupExpireSecs": 4294967295})
+            "BackupFolder": work + "/Backup", "BackupExpireSecs": 4294967295, "ConcurrentUploads": threads})
 json.dump(cfg, open(os.path.join(os.environ["CORVANE_PROGRAMDATA"], "Corvane", "CVZuziSvcConfig.json"), "w"))
 PY
-"$bin/CVZuziSvc" -test > /dev/null &
-svc=$!
-pids+=($svc)
-for _ in $(seq 100); do grep -qs "Svc running" "$CORVANE_PROGRAMDATA/Corvane/log/CVZuziSvc.log" && break; sleep 0.05; done
+  rm -f "$CORVANE_PROGRAMDATA/Corvane/log/CVZuziSvc.log"
+  "$bin/CVZuziSvc" -test > /dev/null &
+  svc=$!
+  pids+=($svc)
+  for _ in $(seq 100); do grep -qs "Svc running" "$CORVANE_PROGRAMDATA/Corvane/log/CVZuziSvc.log" && break; sleep 0.05; done
+}
+stop_service() { kill -INT "$svc"; wait "$svc" 2>/dev/null || true; }
+start_service 2
 
 # A session for curl, opened the way the service opens one.
 session() {
@@ -89,21 +97,43 @@ printf 'ratio service/curl throughput: %.2fx (goal >= 0.9x); service peak RSS %d
   "$(echo "$c / $s" | bc -l)" "$((rss / 1024))"
 rm -f "$work"/big.pdf "$work"/Backup/big*.pdf
 
+# Renames every file of a folder into Incoming from this one process, then waits (a listing every
+# 10 ms) until all are in Backup; prints items per second.
+drop_and_wait() { # folder, name prefix
+  /usr/bin/python3 - "$1" "$work/Incoming" "$work/Backup" "$2" <<'PY'
+import os, sys, time
+src, incoming, backup, prefix = sys.argv[1:5]
+names = sorted(os.listdir(src))
+t0 = time.monotonic()
+for n in names:
+    os.rename(os.path.join(src, n), os.path.join(incoming, prefix + n))
+while sum(1 for e in os.scandir(backup) if e.name.startswith(prefix)) < len(names):
+    time.sleep(0.01)
+print(f"{len(names) / (time.monotonic() - t0):.1f}")
+PY
+}
+
 echo "bench: $files files of 10 KiB"
-svc_many=(); curl_many=()
-for r in $(seq "$rounds"); do
-  mkdir -p "$work/curl$r" "$work/stage/many$r"
-  for i in $(seq "$files"); do head -c 10240 /dev/urandom > "$work/curl$r/f$i.pdf"; done
-  cp "$work/curl$r"/* "$work/stage/many$r/"
-  sid=$(session)
-  t0=$(now); (cd "$work/curl$r" && curl -sf -o /dev/null -T "{$(ls | paste -sd, -)}" "${site}direct_upload/$sid/"); t1=$(now)
-  curl_many+=("$(echo "$files / ($t1 - $t0)" | bc -l)")
-  t0=$(now)
-  for f in "$work/stage/many$r"/*; do mv "$f" "$work/Incoming/r$r-${f##*/}"; done
-  wait_backup "^r$r-" "$files"; t1=$(now)
-  svc_many+=("$(echo "$files / ($t1 - $t0)" | bc -l)")
+stop_service
+for conc in 2 4; do
+  start_service "$conc"
+  svc_many=(); anchor_many=(); curl_many=()
+  for r in $(seq "$rounds"); do
+    set_dir="$work/set$conc-$r"
+    mkdir -p "$set_dir/files" "$work/stage/many$conc-$r"
+    for i in $(seq "$files"); do head -c 10240 /dev/urandom > "$set_dir/files/f$i.pdf"; done
+    cp "$set_dir/files"/* "$work/stage/many$conc-$r/"
+    anchor_many+=("$("$root/bench/same_protocol_client.py" "$site" "$work/account.json" "$set_dir/files" "$conc")")
+    sid=$(session)
+    t0=$(now); (cd "$set_dir/files" && curl -sf -o /dev/null -T "{$(ls | paste -sd, -)}" "${site}direct_upload/$sid/"); t1=$(now)
+    curl_many+=("$(echo "$files / ($t1 - $t0)" | bc -l)")
+    svc_many+=("$(drop_and_wait "$work/stage/many$conc-$r" "c$conc-r$r-")")
+  done
+  stop_service
+  a=$(printf '%s\n' "${anchor_many[@]}" | median); c=$(printf '%s\n' "${curl_many[@]}" | median)
+  s=$(printf '%s\n' "${svc_many[@]}" | median)
+  printf '%d concurrent: service %7.1f items/s, same-protocol anchor %7.1f items/s, curl keep-alive %7.1f files/s\n' \
+    "$conc" "$s" "$a" "$c"
+  printf '%d concurrent: ratio service/anchor %.2fx (goal >= 1.0x); service/curl %.2fx (reference)\n' \
+    "$conc" "$(echo "$s / $a" | bc -l)" "$(echo "$s / $c" | bc -l)"
 done
-c=$(printf '%s\n' "${curl_many[@]}" | median); s=$(printf '%s\n' "${svc_many[@]}" | median)
-printf 'curl keep-alive  %7.1f files/s\n' "$c"
-printf 'service          %7.1f items/s (each its own session, verified)\n' "$s"
-printf 'ratio service/curl: %.2fx (goal >= 0.5x)\n' "$(echo "$s / $c" | bc -l)"
