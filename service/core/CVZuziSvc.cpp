@@ -149,7 +149,10 @@ bool CVZuziSvc::prepareForRunning()
         return false;
     }
     m_pool = std::make_unique<ThreadPool>(s.uploadThreadsCount());
-    m_monitor = std::make_unique<DirMonitor>(m_config);
+    m_monitor = std::make_unique<DirMonitor>(s.incomingDir(), m_config.runningFlag(),
+                                             [this](std::function<void()> listener) {
+                                                 return m_config.subscribe(std::move(listener));
+                                             });
     return true;
 }
 
@@ -194,7 +197,7 @@ void CVZuziSvc::runUploads()
     }
     try {
         while (m_config.running()) {
-            const fs::path item = m_monitor->nextChangedItem(m_config);
+            const fs::path item = m_monitor->nextChangedItem();
             if (!item.empty() && mustSchedule(item))
                 scheduleItem(item, true);
         }

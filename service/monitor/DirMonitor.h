@@ -1,8 +1,9 @@
 #pragma once
 
 #include "foundation/NoCopy.h"
-#include "service/core/Config.h"
+#include "foundation/Subscription.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,11 +13,15 @@
 // time, in path order. Everything but onRunningChanged runs on the main loop thread.
 class DirMonitor : NoCopyAssignMove {
 public:
-    explicit DirMonitor(Config& config);
+    // Tells the monitor, given a listener, when `running` drops; ending the subscription stops that.
+    using RunningChangeNotifier = std::function<Subscription(std::function<void()> listener)>;
+
+    // Watches `folder` for as long as `running` holds.
+    DirMonitor(std::filesystem::path folder, const std::atomic<bool>& running, const RunningChangeNotifier& notifier);
     ~DirMonitor();
 
     // Blocks until a new path is there; an empty path once the run is over.
-    std::filesystem::path nextChangedItem(Config& config);
+    std::filesystem::path nextChangedItem();
 
     // Lets a test see (and change) each raw batch of change events before it is handled.
     using EventBatchFilter = std::function<void(std::string& rawEvents)>;
@@ -30,6 +35,8 @@ private:
     std::unique_ptr<WakeEvent> m_wake; // signalled when the run stops; never reset
     std::unique_ptr<State> m_state;    // made by the first nextChangedItem
     EventBatchFilter m_filter;
+    const std::filesystem::path m_folder;
+    const std::atomic<bool>& m_running;
     Subscription m_subscription; // last: ended before anything it wakes goes
 };
 

@@ -102,13 +102,12 @@ struct DirMonitor::State {
     }
 };
 
-DirMonitor::DirMonitor(Config& config)
-    : m_wake(std::make_unique<WakeEvent>())
+DirMonitor::DirMonitor(fs::path folder, const std::atomic<bool>& running, const RunningChangeNotifier& notifier)
+    : m_wake(std::make_unique<WakeEvent>()), m_folder(std::move(folder)), m_running(running)
 {
     if (!m_wake->fd)
-        throw fs::filesystem_error("Failed to monitor folder", config.settings().incomingDir(),
-                                   std::error_code(errno, std::system_category()));
-    m_subscription = config.subscribe([this] { onRunningChanged(); });
+        throw fs::filesystem_error("Failed to monitor folder", m_folder, std::error_code(errno, std::system_category()));
+    m_subscription = notifier([this] { onRunningChanged(); });
 }
 
 DirMonitor::~DirMonitor()
@@ -125,12 +124,12 @@ void DirMonitor::onRunningChanged()
     [[maybe_unused]] const ssize_t n = ::write(m_wake->fd.get(), &one, sizeof one);
 }
 
-fs::path DirMonitor::nextChangedItem(Config& config)
+fs::path DirMonitor::nextChangedItem()
 {
     if (!m_state) {
         auto state = std::make_unique<State>();
-        state->folder = config.settings().incomingDir();
-        state->running = &config.runningFlag();
+        state->folder = m_folder;
+        state->running = &m_running;
         state->inotifyFd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         if (!state->inotifyFd || ::inotify_add_watch(state->inotifyFd.get(), state->folder.c_str(), WATCH_MASK) < 0)
             throw fs::filesystem_error("Failed to monitor folder", state->folder,

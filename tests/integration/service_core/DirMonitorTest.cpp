@@ -19,10 +19,11 @@ struct Monitor : ::testing::Test {
         fs::create_directories(folders.in);
         folders.writeConfig();
         ASSERT_TRUE(config.loadSettings());
-        monitor = std::make_unique<DirMonitor>(config);
+        monitor = std::make_unique<DirMonitor>(config.settings().incomingDir(), config.runningFlag(),
+                                               [&](std::function<void()> l) { return config.subscribe(std::move(l)); });
     }
     fs::path in(const std::string& name) const { return folders.in / name; }
-    fs::path next() { return monitor->nextChangedItem(config); }
+    fs::path next() { return monitor->nextChangedItem(); }
     // Everything handed out until nothing more comes for a moment.
     std::vector<fs::path> drain()
     {
