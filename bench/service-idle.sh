@@ -6,8 +6,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${BIN:-$root/build/bin}"
 idle="${SECONDS_IDLE:-10}"
-work=$(mktemp -d /tmp/cvz-idle-XXXXXX)
-trap 'kill "$svc" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+. "$root/bench/lib.sh"
+bench_workdir cvz-idle
 export CORVANE_PROGRAMDATA="$work"
 mkdir -p "$work/Corvane"
 cat > "$work/Corvane/CVZuziSvcConfig.json" <<JSON
@@ -16,6 +16,7 @@ cat > "$work/Corvane/CVZuziSvcConfig.json" <<JSON
 JSON
 "$bin/CVZuziSvc" -test > /dev/null &
 svc=$!
+bench_track "$svc"
 for _ in $(seq 100); do grep -qs "Svc running" "$work/Corvane/log/CVZuziSvc.log" && break; sleep 0.05; done
 sleep 1
 sample() { # CPU ticks and context switches over all threads

@@ -17,24 +17,15 @@ bin="${BIN:-$root/build/bin}"
 size_mb="${SIZE_MB:-1024}"
 files="${FILES:-1000}"
 rounds="${ROUNDS:-3}"
-for tool in curl openssl /usr/bin/python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps)" >&2; exit 1; }
-done
-work="${WORK:-$(mktemp -d /var/tmp/cvz-service-bench.XXXXXX)}"
-mkdir -p "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/bench/lib.sh"
+bench_require curl openssl /usr/bin/python3
+bench_workdir cvz-service-bench
 now() { date +%s.%N; }
 
 # The server, with an account, and a service configured for it.
 "$bin/refserver" --data "$work/server" --init-account > "$work/account.json"
 "$bin/refserver" --data "$work/server" --listen 127.0.0.1:0 --port-file "$work/port" > /dev/null 2>&1 &
-pids+=($!)
+bench_track $!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 site="http://127.0.0.1:$(cat "$work/port")/"
 export CORVANE_PROGRAMDATA="$work/programdata"
@@ -51,7 +42,7 @@ PY
   rm -f "$CORVANE_PROGRAMDATA/Corvane/log/CVZuziSvc.log"
   "$bin/CVZuziSvc" -test > /dev/null &
   svc=$!
-  pids+=($svc)
+  bench_track "$svc"
   for _ in $(seq 100); do grep -qs "Svc running" "$CORVANE_PROGRAMDATA/Corvane/log/CVZuziSvc.log" && break; sleep 0.05; done
 }
 stop_service() { kill -INT "$svc"; wait "$svc" 2>/dev/null || true; }
