@@ -194,11 +194,11 @@ void writeFile(const fs::path& path, const std::string& bytes)
         throw std::runtime_error("cannot write " + path.string());
 }
 
-LogMark::LogMark(fs::path file) : m_file(std::move(file))
+LogMark::LogMark(fs::path file, From from) : m_file(std::move(file))
 {
     std::error_code missing;
     const std::uintmax_t size = fs::file_size(m_file, missing);
-    m_offset = missing ? 0 : size;
+    m_offset = missing || from == Start ? 0 : size;
 }
 
 std::string LogMark::text() const

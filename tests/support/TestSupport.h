@@ -109,7 +109,8 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds d
 // the file did not exist yet), so earlier tests' lines never answer for this one.
 class LogMark {
 public:
-    explicit LogMark(fs::path file);
+    enum From { Now, Start };
+    explicit LogMark(fs::path file, From from = Now);
     std::string text() const;
     bool has(const std::string& text) const { return this->text().find(text) != std::string::npos; }
     // Polls until the text is there or the time is up.

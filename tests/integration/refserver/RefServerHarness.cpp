@@ -239,4 +239,18 @@ Json RefServer::requestLog() const {
     return parseJson(http(req).body);
 }
 
+std::map<std::string, std::vector<std::string>> RefServer::verifiedDocuments() const
+{
+    std::map<std::string, std::vector<std::string>> documents;
+    std::error_code missing;
+    for (const fs::directory_entry& session : fs::directory_iterator(m_data / "sessions", missing)) {
+        const Json state = parseJson(cvtest::readFile(session.path() / "state.json"));
+        if (str(at(state.get(), {"state"})) != "completed" || !json_is_true(at(state.get(), {"verified"})))
+            continue;
+        for (const fs::directory_entry& file : fs::directory_iterator(session.path() / "files"))
+            documents[file.path().filename().string()].push_back(cvtest::readFile(file.path()));
+    }
+    return documents;
+}
+
 } // namespace rstest

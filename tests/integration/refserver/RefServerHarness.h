@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ public:
     unsigned short port() const { return m_port; }
     std::string url(const std::string& path) const; // path without the leading "/"
     const fs::path& dataDir() const { return m_data; }
+    // What the server holds in completed, verified sessions: file name -> each copy's bytes.
+    std::map<std::string, std::vector<std::string>> verifiedDocuments() const;
     const fs::path& caFile() const { return m_ca; }
     fs::path storedFile(const std::string& session, const std::string& name) const;
 

@@ -202,17 +202,18 @@ private:
     std::size_t m_shortWaits = 0;
 };
 
-// Tests look for their own lines; what earlier tests of this process wrote is cleared away.
-inline void truncateServiceLog()
+// Tests look for their own lines: what earlier tests of this process wrote lies before the mark.
+inline LogMark& serviceLogMark()
 {
-    std::error_code ignored;
-    fs::resize_file(Log::getLogFilePath(), 0, ignored);
+    static LogMark mark(Log::getLogFilePath(), LogMark::Start);
+    return mark;
 }
-inline std::string serviceLog() { return readFile(Log::getLogFilePath()); }
-inline bool logHas(const std::string& text) { return serviceLog().find(text) != std::string::npos; }
+inline void truncateServiceLog() { serviceLogMark() = LogMark(Log::getLogFilePath()); }
+inline std::string serviceLog() { return serviceLogMark().text(); }
+inline bool logHas(const std::string& text) { return serviceLogMark().has(text); }
 inline bool waitForLog(const std::string& text, std::chrono::milliseconds within = 10s)
 {
-    return waitFor([&] { return logHas(text); }, within);
+    return serviceLogMark().waitFor(text, within);
 }
 
 } // namespace cvtest

@@ -63,20 +63,6 @@ struct ServerOrders : ::testing::Test {
         writeFile(folders.root.path() / "aside", content);
         fs::rename(folders.root.path() / "aside", folders.in / name);
     }
-    // What the server holds in completed, verified sessions: file name -> each copy's bytes.
-    std::map<std::string, std::vector<std::string>> verifiedDocuments() const
-    {
-        std::map<std::string, std::vector<std::string>> documents;
-        for (const fs::directory_entry& session : fs::directory_iterator(server.dataDir() / "sessions")) {
-            const rstest::Json state = rstest::parseJson(readFile(session.path() / "state.json"));
-            if (rstest::str(rstest::at(state.get(), {"state"})) != "completed" ||
-                !json_is_true(rstest::at(state.get(), {"verified"})))
-                continue;
-            for (const fs::directory_entry& file : fs::directory_iterator(session.path() / "files"))
-                documents[file.path().filename().string()].push_back(readFile(file.path()));
-        }
-        return documents;
-    }
     // The state of every session the server knows: "open", "completed" or "discarded".
     std::vector<std::string> sessionStates() const
     {
@@ -132,7 +118,7 @@ TEST_F(ServerOrders, UnderServerErrorsOnAThirdOfAllCallsNoDocumentIsLostOrDouble
     ASSERT_TRUE(allBackedUp) << serviceLog();
     // The server writes a session's state shortly after answering.
     std::map<std::string, std::vector<std::string>> documents;
-    waitFor([&] { return (documents = verifiedDocuments()).size() >= DOCUMENTS; }, 10s, 100ms);
+    waitFor([&] { return (documents = server.verifiedDocuments()).size() >= DOCUMENTS; }, 10s, 100ms);
     for (int i = 0; i < DOCUMENTS; ++i) {
         const std::string name = "doc-" + std::to_string(i) + ".pdf";
         ASSERT_EQ(documents.count(name), 1u) << name << " is not held verified at the server\n" << logLinesWith(name);

@@ -68,10 +68,10 @@ public:
     }
     void kill() { m_process->signal(SIGKILL), m_process->waitExit(10s); }
 
-    std::string log() const { return readFile(logFile()); }
+    std::string log() const { return m_log.text(); }
     bool waitForLog(const std::string& text, std::chrono::milliseconds within = 30s) const
     {
-        return waitFor([&] { return log().find(text) != std::string::npos; }, within, 50ms);
+        return m_log.waitFor(text, within);
     }
     // A file or folder put together outside and renamed into Incoming, as careful programs do.
     void drop(const std::string& name, const std::map<std::string, std::string>& folderFiles)
@@ -91,27 +91,10 @@ public:
 
 private:
     TempDir m_root;
+    LogMark m_log{logFile(), LogMark::Start};
     std::unique_ptr<ChildProcess> m_process;
     int m_dropped = 0;
 };
-
-// What the server holds in completed, verified sessions: file name -> each copy's bytes.
-std::map<std::string, std::vector<std::string>> verifiedDocuments(const RefServer& server)
-{
-    std::map<std::string, std::vector<std::string>> documents;
-    const fs::path sessions = server.dataDir() / "sessions";
-    if (!fs::exists(sessions))
-        return documents;
-    for (const fs::directory_entry& session : fs::directory_iterator(sessions)) {
-        const rstest::Json state = rstest::parseJson(readFile(session.path() / "state.json"));
-        if (rstest::str(rstest::at(state.get(), {"state"})) != "completed" ||
-            !json_is_true(rstest::at(state.get(), {"verified"})))
-            continue;
-        for (const fs::directory_entry& file : fs::directory_iterator(session.path() / "files"))
-            documents[file.path().filename().string()].push_back(readFile(file.path()));
-    }
-    return documents;
-}
 
 struct Upload : ::testing::Test {
     RefServer server;
@@ -120,7 +103,7 @@ struct Upload : ::testing::Test {
 
     bool arrives(const std::string& name, std::chrono::milliseconds within = 60s)
     {
-        return waitFor([&] { return verifiedDocuments(server).count(name) > 0; }, within, 100ms);
+        return waitFor([&] { return server.verifiedDocuments().count(name) > 0; }, within, 100ms);
     }
     std::vector<std::string> loggedPutRanges()
     {
@@ -149,7 +132,7 @@ TEST_F(Upload, FilesAndFoldersArriveVerifiedAndMoveToBackup)
     service.drop("scans", bigFolder);
 
     ASSERT_TRUE(arrives("report.pdf") && arrives("p1.pdf") && arrives("p2.pdf") && arrives("scans.zip")) << service.log();
-    const auto docs = verifiedDocuments(server);
+    const auto docs = server.verifiedDocuments();
     EXPECT_EQ(docs.at("report.pdf"), std::vector<std::string>{report});
     EXPECT_EQ(docs.at("p2.pdf"), std::vector<std::string>{"two"});
     ASSERT_TRUE(waitFor([&] { return fs::exists(service.backup() / "scans.zip"); }, 10s));
@@ -179,7 +162,7 @@ TEST_F(Upload, ADroppedConnectionResumesWhereTheServerStopped)
     const std::string bytes = rstest::randomBytes(3'000'000);
     service.drop("big.pdf", bytes);
     ASSERT_TRUE(arrives("big.pdf")) << service.log();
-    EXPECT_EQ(verifiedDocuments(server).at("big.pdf"), std::vector<std::string>{bytes});
+    EXPECT_EQ(server.verifiedDocuments().at("big.pdf"), std::vector<std::string>{bytes});
     const std::vector<std::string> ranges = loggedPutRanges();
     ASSERT_EQ(ranges.size(), 2u);
     EXPECT_EQ(ranges[0], "");
@@ -384,7 +367,7 @@ TEST_F(Upload, AWrongDigestOrSizeSendsTheWholeItemAgain)
         service.drop(name, "content");
         ASSERT_TRUE(arrives(name)) << service.log();
         EXPECT_TRUE(service.waitForLog("\"" + std::string(name) + "\" - Local #: "));
-        EXPECT_EQ(verifiedDocuments(server).at(name).size(), 1u);
+        EXPECT_EQ(server.verifiedDocuments().at(name).size(), 1u);
         EXPECT_EQ(loggedPutRanges().size(), 2u) << "the item went up a second time, in a new session";
     }
     service.stop();
@@ -398,7 +381,7 @@ TEST_F(Upload, UnacceptedContentGoesUpWithTheLogAndCountsAsRejected)
     ASSERT_TRUE(service.waitForLog("contains invalid item : \"" + (service.out() / "mixed" / "tool.exe").string()))
         << service.log();
     ASSERT_TRUE(arrives("tool.exe")) << service.log();
-    const auto docs = verifiedDocuments(server);
+    const auto docs = server.verifiedDocuments();
     EXPECT_EQ(docs.count("letter.pdf"), 1u);
     EXPECT_EQ(std::count_if(docs.begin(), docs.end(), [](const auto& d) { return d.first.ends_with(".log"); }), 1)
         << "the log excerpt went with it";
@@ -421,7 +404,7 @@ TEST_F(Upload, AServiceKilledWhileZippingUploadsOneWholeArchive)
     service.start();
     ASSERT_TRUE(arrives("scans.zip", 90s)) << service.log();
     service.stop();
-    const auto documents = verifiedDocuments(server);
+    const auto documents = server.verifiedDocuments();
     EXPECT_EQ(documents.size(), 1u) << "nothing but the archive went up";
     ASSERT_EQ(documents.at("scans.zip").size(), 1u) << "exactly once";
     const TempDir check;
@@ -444,7 +427,7 @@ TEST_F(Upload, AFolderWhoseNameLeavesNoRoomForZipGoesUp)
     const std::string archive = name.substr(0, 241) + ".zip";
     ASSERT_TRUE(arrives(archive, 30s)) << service.log();
     service.stop();
-    const auto documents = verifiedDocuments(server);
+    const auto documents = server.verifiedDocuments();
     ASSERT_EQ(documents.size(), 1u);
     const TempDir check;
     writeFile(check.path() / "a.zip", documents.at(archive).front());
@@ -473,7 +456,7 @@ TEST_F(Upload, LinksAndPipesInsideAFolderNeverGoUp)
     ASSERT_TRUE(arrives("by-file0.pdf")) << service.log();
     ASSERT_TRUE(arrives("zipped.zip")) << service.log();
     service.stop();
-    const auto documents = verifiedDocuments(server);
+    const auto documents = server.verifiedDocuments();
     EXPECT_EQ(documents.count("link.pdf"), 0u);
     EXPECT_EQ(documents.count("secret.pdf"), 0u);
     for (const auto& [name, copies] : documents)
@@ -502,7 +485,7 @@ TEST_F(Upload, AServiceKilledMidUploadUploadsTheItemAfterItsRestart)
     EXPECT_TRUE(fs::exists(service.out() / "interrupted.pdf"));
     service.start();
     ASSERT_TRUE(arrives("interrupted.pdf")) << service.log();
-    EXPECT_EQ(verifiedDocuments(server).at("interrupted.pdf"), std::vector<std::string>{bytes})
+    EXPECT_EQ(server.verifiedDocuments().at("interrupted.pdf"), std::vector<std::string>{bytes})
         << "held exactly once, verified";
     service.stop();
 }
