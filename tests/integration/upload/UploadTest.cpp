@@ -121,7 +121,7 @@ struct Upload : ::testing::Test {
 
 TEST_F(Upload, FilesAndFoldersArriveVerifiedAndMoveToBackup)
 {
-    service.configure(server, R"({"MinFilesToZip": -7})"); // folders of 3 files and more go zipped
+    service.configure(server, R"({"MinFilesToZip": -5})"); // folders of 5 files and more go zipped: "scans" has exactly 5
     service.start();
     const std::string report = rstest::randomBytes(200'000);
     service.drop("report.pdf", report);
