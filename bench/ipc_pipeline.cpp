@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-class CountingProcessor : public Ipc::CmdProcessorZuziI {
+class CountingProcessor : public ipctest::IgnoringProcessor {
 public:
     explicit CountingProcessor(std::size_t expected) : m_expected(expected) {}
     void cmdReady(const std::shared_ptr<Ipc::CmdI>&) override { done(); }
@@ -35,15 +35,6 @@ public:
         std::unique_lock lock(m_mutex);
         m_cv.wait(lock, [&] { return m_count == m_expected; });
     }
-    void process(Ipc::GetUploads&) override {}
-    void process(Ipc::FileDrop&) override {}
-    void process(Ipc::TestCfg&) override {}
-    void process(Ipc::ServerRequest&) override {}
-    void process(Ipc::Resume&) override {}
-    void process(Ipc::Pause&) override {}
-    void process(Ipc::SaveCfg&) override {}
-    void process(Ipc::GetCfg&) override {}
-    void process(Ipc::IsRunning&) override {}
 
 private:
     void done()

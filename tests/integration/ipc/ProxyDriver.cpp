@@ -7,6 +7,7 @@
 #include "common/commands/TestCfg.h"
 #include "foundation/ipc/SvcProxy.h"
 #include "foundation/log/Log.h"
+#include "tests/integration/ipc/TestProcessor.h"
 
 #include <chrono>
 #include <iostream>
@@ -23,7 +24,7 @@ void say(const std::string& line)
     std::cout << line << std::endl;
 }
 
-class PrintingProcessor : public Ipc::CmdProcessorZuziI {
+class PrintingProcessor : public ipctest::IgnoringProcessor {
 public:
     std::shared_ptr<Ipc::CmdI> lastTest;
 
@@ -39,12 +40,6 @@ public:
         if (&cmd == lastTest.get())
             say("DONE");
     }
-    void process(Ipc::GetUploads&) override {}
-    void process(Ipc::ServerRequest&) override {}
-    void process(Ipc::Resume&) override {}
-    void process(Ipc::Pause&) override {}
-    void process(Ipc::SaveCfg&) override {}
-    void process(Ipc::GetCfg&) override {}
 };
 
 } // namespace

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // Collects what comes back to the client; wait() blocks until n commands have ended.
-class ClientProcessor : public Ipc::CmdProcessorZuziI {
+class ClientProcessor : public ipctest::IgnoringProcessor {
 public:
     void cmdReady(const std::shared_ptr<Ipc::CmdI>& cmd) override
     {
@@ -26,8 +26,6 @@ public:
         finish(cmd, {});
     }
     void cmdFailed(const std::shared_ptr<Ipc::CmdI>& cmd, const std::string& text) override { finish(cmd, text); }
-    void process(Ipc::GetUploads&) override {}
-    void process(Ipc::FileDrop&) override {}
     void process(Ipc::TestCfg& cmd) override
     {
         std::string line;
@@ -35,12 +33,6 @@ public:
         while (cmd.getRespLine(line))
             lines.push_back(line);
     }
-    void process(Ipc::ServerRequest&) override {}
-    void process(Ipc::Resume&) override {}
-    void process(Ipc::Pause&) override {}
-    void process(Ipc::SaveCfg&) override {}
-    void process(Ipc::GetCfg&) override {}
-    void process(Ipc::IsRunning&) override {}
 
     bool wait(std::size_t n)
     {
