@@ -29,4 +29,19 @@ public:
     using CmdProcessorI::process;
 };
 
+// Looks at none of the replies: the base of processors that look at a few, or wait for any.
+class IgnoringCmdProcessor : public CmdProcessorZuziI {
+public:
+    void process(GetUploads&) override {}
+    void process(FileDrop&) override {}
+    void process(TestCfg&) override {}
+    void process(ServerRequest&) override {}
+    void process(Resume&) override {}
+    void process(Pause&) override {}
+    void process(SaveCfg&) override {}
+    void process(GetCfg&) override {}
+    void process(IsRunning&) override {}
+    using CmdProcessorI::process;
+};
+
 } // namespace Ipc

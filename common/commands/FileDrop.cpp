@@ -15,7 +15,7 @@ FileDrop::FileDrop(const ProcessorPtr& p, fs::path path) : CmdZuziBase(TAG, p), 
 
 FileDrop::FileDrop(const FileDrop& o)
     : CmdZuziBase(o), m_path(o.m_path), m_items(o.m_items), m_writer(o.m_writer), m_resp(o.m_resp),
-      m_droppedPath(o.m_droppedPath)
+      m_droppedPath(o.m_droppedPath), m_bytesSent(o.m_bytesSent.load())
 {
 }
 
@@ -62,6 +62,23 @@ void FileDrop::addMemFile(const std::string& itemName, std::string content)
     item.content = std::move(content);
     item.inMemory = true;
     m_items.push_back(std::move(item));
+}
+
+std::uint64_t FileDrop::totalBytes() const
+{
+    std::uint64_t total = 0;
+    for (const FileItem& item : m_items)
+        total += item.size;
+    return total;
+}
+
+std::vector<FileDrop::DiskFile> FileDrop::diskFiles() const
+{
+    std::vector<DiskFile> files;
+    for (const FileItem& item : m_items)
+        if (!item.inMemory)
+            files.push_back({item.path, item.size});
+    return files;
 }
 
 json::Object FileDrop::serializeReq()
@@ -121,7 +138,10 @@ void FileDrop::sendFilesContent()
     if (b == nullptr)
         return;
     auto self = selfDrop();
-    b->sendRaw(self, m_buf.data(), chunk, [self] { self->sendFilesContent(); });
+    b->sendRaw(self, m_buf.data(), chunk, [self, chunk] {
+        self->m_bytesSent += chunk;
+        self->sendFilesContent();
+    });
 }
 
 void FileDrop::deserializeReq(const json::Object& o)

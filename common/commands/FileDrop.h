@@ -3,6 +3,7 @@
 #include "common/commands/Commands.h"
 #include "common/commands/DropWriter.h"
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -32,6 +33,15 @@ public:
     bool droppedOK() const { return m_resp.ok; }
     const std::string& respMsg() const { return m_resp.msg; }
     const std::filesystem::path& path() const { return m_path; }
+    // Client, after prepareReq: the bytes to send, and the files on disk they come from.
+    std::uint64_t totalBytes() const;
+    struct DiskFile {
+        std::filesystem::path path;
+        std::uint64_t size = 0;
+    };
+    std::vector<DiskFile> diskFiles() const;
+    // Client, from any thread: the content bytes written so far.
+    std::uint64_t bytesSent() const { return m_bytesSent; }
 
     // Service: moves the received item to its final name and fills the answer.
     void setResp();
@@ -69,6 +79,7 @@ private:
     std::shared_ptr<DropWriter> m_writer;
     OkMsg m_resp;
     std::filesystem::path m_droppedPath;
+    std::atomic<std::uint64_t> m_bytesSent = 0;
 };
 
 } // namespace Ipc

@@ -17,18 +17,7 @@
 namespace ipctest {
 
 // A client-side processor for tests and benchmarks: replies it is not told to look at are ignored.
-class IgnoringProcessor : public Ipc::CmdProcessorZuziI {
-public:
-    void process(Ipc::GetUploads&) override {}
-    void process(Ipc::FileDrop&) override {}
-    void process(Ipc::TestCfg&) override {}
-    void process(Ipc::ServerRequest&) override {}
-    void process(Ipc::Resume&) override {}
-    void process(Ipc::Pause&) override {}
-    void process(Ipc::SaveCfg&) override {}
-    void process(Ipc::GetCfg&) override {}
-    void process(Ipc::IsRunning&) override {}
-};
+using IgnoringProcessor = Ipc::IgnoringCmdProcessor;
 
 // Answers: IsRunning true; GetCfg the settings it was given; SaveCfg ok with "saved " + account;
 // Resume ok; Pause ok with "delAll" when asked; ServerRequest echoes method, params and who the peer
