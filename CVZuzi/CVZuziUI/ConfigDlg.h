@@ -1,0 +1,121 @@
+#pragma once
+
+#include "CVZuzi/CVZuziUI/ViewRules.h"
+#include "common/settings/Settings.h"
+
+#include <wx/dialog.h>
+#include <wx/timer.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class MainFrame;
+class wxButton;
+class wxCheckBox;
+class wxChoice;
+class wxNotebook;
+class wxTextCtrl;
+class wxWindow;
+
+// The service's configuration on five pages: fetched from the service, edited, checked, saved back
+// (the service reconfigures), exported and imported as ".cfg" files, tested; the service can be
+// paused and resumed around an edit.
+class ConfigDlg : public wxDialog {
+public:
+    explicit ConfigDlg(MainFrame& frame);
+    ~ConfigDlg() override;
+
+    class SvcCmdProc;
+
+private:
+    friend class SvcCmdProc;
+
+    void buildServicePage(wxNotebook* book);
+    void buildDiagnosticPage(wxNotebook* book);
+    void buildNotificationsPage(wxNotebook* book);
+    void buildProxyPage(wxNotebook* book);
+    void buildSystemPage(wxNotebook* book);
+
+    void fill(const ui::ShownSettings& v);
+    ui::ShownSettings shown() const;
+    Settings candidate() const { return ui::editedSettings(*m_saved, shown()); }
+    bool changed() const { return m_saved && !(candidate() == *m_saved); }
+    void setRetention(std::uint32_t secs);
+
+    // Service replies.
+    void configArrived(std::unique_ptr<Settings> settings, const std::string& cmdName);
+    void runningArrived(bool running);
+    void pauseAnswered(bool ok, const std::string& msg);
+    void resumeAnswered(bool ok, const std::string& msg);
+    void saveAnswered(bool ok, const std::string& msg, std::unique_ptr<Settings> saved);
+    void connectionLost();
+    void failure(const std::string& text);
+
+    // User actions.
+    void onPause();
+    void onResume();
+    bool save(std::function<void()> afterSave);
+    void sendResume();
+    void onExport();
+    void onImport();
+    void onTest();
+    void onBrowseFolder(wxTextCtrl* field, const char* which, const char* title);
+    void onViewLog();
+    void onProxyChoice();
+    void onClose();
+    void finishClose();
+    bool checkSiteUrls();
+    bool validateForSave();
+    bool acceptFolder(const std::string& which, const ui::FolderSet& folders, bool checkEachOther);
+
+    int message(const std::string& text, long style);
+    void refreshRunning();
+    bool serviceIsLocal() const;
+    // The service's log folder (on this machine when the service is local).
+    static std::filesystem::path serviceLogFolder();
+
+    MainFrame& m_frame;
+    std::shared_ptr<SvcCmdProc> m_proc;
+    wxTimer m_connectionCheck;
+    wxNotebook* m_book = nullptr;
+    std::unique_ptr<Settings> m_saved;
+    bool m_closing = false;
+    std::function<void()> m_pendingAfterSave;
+    std::vector<std::uint32_t> m_retentionSecs;
+
+    wxButton* m_resume = nullptr;
+    wxButton* m_pause = nullptr;
+    wxButton* m_save = nullptr;
+    wxCheckBox* m_remoteAdmin = nullptr;
+    wxCheckBox* m_trace = nullptr;
+    wxChoice* m_retention = nullptr;
+    wxTextCtrl* m_backupDir = nullptr;
+    wxTextCtrl* m_smtpHost = nullptr;
+    wxCheckBox* m_smtpSsl = nullptr;
+    wxTextCtrl* m_recipient = nullptr;
+    wxTextCtrl* m_sender = nullptr;
+    wxCheckBox* m_smtpAuth = nullptr;
+    wxChoice* m_smtpCreds = nullptr;
+    wxTextCtrl* m_smtpUser = nullptr;
+    wxTextCtrl* m_smtpPassword = nullptr;
+    wxChoice* m_proxyKind = nullptr;
+    wxTextCtrl* m_proxyUri = nullptr;
+    wxChoice* m_proxyAuth = nullptr;
+    wxTextCtrl* m_proxyUser = nullptr;
+    wxChoice* m_proxyAuthType = nullptr;
+    wxTextCtrl* m_proxyPassword = nullptr;
+    wxTextCtrl* m_incomingDir = nullptr;
+    wxTextCtrl* m_ignoredExts = nullptr;
+    wxTextCtrl* m_acceptedExts = nullptr;
+    wxTextCtrl* m_outgoingDir = nullptr;
+    wxTextCtrl* m_minFilesToZip = nullptr;
+    wxCheckBox* m_useDirName = nullptr;
+    wxTextCtrl* m_srvUrl = nullptr;
+    wxTextCtrl* m_srvUrl2 = nullptr;
+    std::vector<wxWindow*> m_folderBrowsers;
+    std::uint32_t m_minFilesValue = 0;
+};

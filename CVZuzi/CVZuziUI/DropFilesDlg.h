@@ -1,0 +1,36 @@
+#pragma once
+
+#include <wx/dialog.h>
+#include <wx/timer.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+class MainFrame;
+class wxGauge;
+
+// Sends files and folders to the service, one FileDrop per item over a connection of its own,
+// after checking them against the service's configuration. Invisible unless the work takes longer
+// than a moment, when a small progress window shows; ends with a notification of what was sent.
+class DropFilesDlg : public wxDialog {
+public:
+    enum Ids { ID_PROGRESS_TIMER = 6062, ID_HIDE = 6063 };
+    static constexpr int PROGRESS_DELAY_MS = 1319;
+    static constexpr int PROGRESS_REFRESH_MS = 250;
+
+    // Starts the drop; the dialog ends itself. Nothing happens for an empty list.
+    static void start(MainFrame& frame, const std::vector<std::filesystem::path>& paths, bool copy);
+
+    class SvcReplyProc;
+
+private:
+    DropFilesDlg(MainFrame& frame, bool copy);
+    void onProgressTimer(wxTimerEvent&);
+    void end();
+
+    bool m_copy;
+    std::shared_ptr<SvcReplyProc> m_proc;
+    wxTimer m_timer;
+    wxGauge* m_gauge = nullptr;
+};

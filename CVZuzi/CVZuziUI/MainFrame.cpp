@@ -1,0 +1,448 @@
+#include "CVZuzi/CVZuziUI/MainFrame.h"
+
+#include "CVZuzi/CVZuziUI/CVZuziUIApp.h"
+#include "CVZuzi/CVZuziUI/ClientSettingsDlg.h"
+#include "CVZuzi/CVZuziUI/ConfigDlg.h"
+#include "CVZuzi/CVZuziUI/DropFilesDlg.h"
+#include "CVZuzi/CVZuziUI/Messages.h"
+#include "CVZuzi/CVZuziUI/Resources.h"
+#include "CVZuzi/CVZuziUI/SrvUploadedDlg.h"
+#include "CVZuzi/CVZuziUI/SvcCmdProcessor.h"
+#include "CVZuzi/CVZuziUI/ViewRules.h"
+#include "CVZuzi/core/ClientConfig.h"
+#include "common/commands/Commands.h"
+#include "foundation/ipc/SvcProxy.h"
+#include "foundation/log/Log.h"
+
+#include <wx/button.h>
+#include <wx/dcbuffer.h>
+#include <wx/display.h>
+#include <wx/filedlg.h>
+#include <wx/menu.h>
+#include <wx/sizer.h>
+#include <wx/splash.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/thread.h>
+#include <wx/utils.h>
+
+namespace {
+
+const char* const TITLE = "Corvane Zuzi";
+
+const char* linkFor(int id)
+{
+    switch (id) {
+    case MainFrame::ID_HELP_TOPICS:
+        return CVZ_HELP_URL;
+    case MainFrame::ID_WEBSITE:
+        return CVZ_WEBSITE_URL;
+    default:
+        return CVZ_LIVE_HELP_URL;
+    }
+}
+
+} // namespace
+
+// Paints the background picture; the drop target and the "Browse" button live on it.
+class MainFrame::BackgroundPanel : public wxPanel {
+public:
+    explicit BackgroundPanel(wxWindow* parent) : wxPanel(parent)
+    {
+        SetBackgroundStyle(wxBG_STYLE_PAINT);
+        Bind(wxEVT_PAINT, [this](wxPaintEvent&) {
+            wxAutoBufferedPaintDC dc(this);
+            dc.SetBackground(*wxWHITE_BRUSH);
+            dc.Clear();
+            if (m_picture.IsOk())
+                dc.DrawBitmap(m_picture, 0, 0);
+        });
+    }
+    void setPicture(const wxBitmap& picture) { m_picture = picture; }
+
+private:
+    wxBitmap m_picture;
+};
+
+class MainFrame::FileDropTarg : public wxFileDropTarget {
+public:
+    explicit FileDropTarg(MainFrame& frame) : m_frame(frame) { SetDefaultAction(wxDragCopy); }
+    bool OnDropFiles(wxCoord, wxCoord, const wxArrayString& names) override
+    {
+        std::vector<std::filesystem::path> paths;
+        for (const wxString& name : names)
+            paths.emplace_back(name.utf8_string());
+        m_frame.m_used = true;
+        m_frame.openDropDialog(paths, true);
+        return true;
+    }
+
+private:
+    MainFrame& m_frame;
+};
+
+// The start-up exchange: is the service there, and what is its configuration.
+class MainFrame::SvcReplyProc : public SvcCmdProcessor {
+public:
+    using SvcCmdProcessor::SvcCmdProcessor;
+
+    void process(Ipc::PingPong& ping) override
+    {
+        MainFrame& frame = mainFrame();
+        if (ping.connIsAlive()) {
+            send(frame.svcProxy(), std::make_shared<Ipc::GetCfg>(shared_from_this()));
+            return;
+        }
+        if (wxGetApp().noUi())
+            return frame.hideWhenDone();
+        ClientSettingsDlg dlg(&frame, true);
+        if (dlg.ShowModal() == wxID_OK)
+            send(frame.svcProxy(), std::make_shared<Ipc::PingPong>(shared_from_this()));
+        else
+            frame.hideWhenDone();
+    }
+
+    void process(Ipc::GetCfg& cmd) override
+    {
+        std::unique_ptr<Settings> settings = cmd.pSetts();
+        if (!settings || !settings->valid()) {
+            Log::line(LogPriority::Error) << "Ipc " << cmd.name() << " request with invalid configuration data";
+            mainFrame().showError("Initialization failed.\n\nContact customer service for help.");
+            return mainFrame().hideWhenDone();
+        }
+        g_LogVerbose = settings->mustTrace();
+        mainFrame().configArrived(settings->allowRemote() || mainFrame().svcProxy().isLocalSvc());
+    }
+
+    void processFailure(Ipc::CmdI&, const std::string& text) override
+    {
+        mainFrame().showError("Service communication failure.\n\n" + text);
+    }
+};
+
+namespace {
+
+// Asks for the service's configuration, then lets the user pick files of the accepted types.
+class GetCfgToBrowse : public SvcCmdProcessor {
+public:
+    using SvcCmdProcessor::SvcCmdProcessor;
+
+    void process(Ipc::GetCfg& cmd) override
+    {
+        std::unique_ptr<Settings> settings = cmd.pSetts();
+        if (!settings || !settings->valid()) {
+            showMessage(&mainFrame(), "Invalid configuration. Contact customer service for help.", TITLE,
+                        wxOK | wxICON_ERROR);
+            return;
+        }
+        const std::string wildcard =
+            ui::acceptedFilesWildcard(*settings, wxString(wxFileSelectorDefaultWildcardStr).utf8_string());
+        wxFileDialog dlg(&mainFrame(), "Select files to upload", "", "", wxString::FromUTF8(wildcard),
+                         wxFD_OPEN | wxFD_MULTIPLE | wxFD_FILE_MUST_EXIST);
+        if (dlg.ShowModal() != wxID_OK)
+            return;
+        wxArrayString chosen;
+        dlg.GetPaths(chosen);
+        std::vector<std::filesystem::path> paths;
+        for (const wxString& p : chosen)
+            paths.emplace_back(p.utf8_string());
+        mainFrame().openDropDialog(paths, true);
+    }
+
+    void processFailure(Ipc::CmdI&, const std::string& text) override
+    {
+        mainFrame().showError("Service communication failure.\n\n" + text);
+    }
+};
+
+// The product, its version and its maker.
+class AboutDlg : public wxDialog {
+public:
+    explicit AboutDlg(wxWindow* parent) : wxDialog(parent, wxID_ANY, "About Corvane Zuzi")
+    {
+        auto* column = new wxBoxSizer(wxVERTICAL);
+        wxBitmap icon;
+        if (loadPicture("icon.png", icon))
+            column->Add(new wxStaticBitmap(this, wxID_ANY, icon), 0, wxALIGN_CENTER | wxALL, 10);
+        column->Add(new wxStaticText(this, wxID_ANY, "Corvane Zuzi " CVZ_VERSION_TEXT), 0, wxALIGN_CENTER | wxALL, 5);
+        column->Add(new wxStaticText(this, wxID_ANY, "Reliable, unattended upload of documents."), 0,
+                    wxALIGN_CENTER | wxLEFT | wxRIGHT, 15);
+        column->Add(new wxStaticText(this, wxID_ANY, "Tarnell Technologies"), 0, wxALIGN_CENTER | wxALL, 5);
+        column->Add(CreateButtonSizer(wxOK), 0, wxALIGN_CENTER | wxALL, 10);
+        SetSizerAndFit(column);
+        Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Destroy(); }, wxID_OK);
+        Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { Destroy(); });
+    }
+};
+
+} // namespace
+
+MainFrame::AsyncReq::AsyncReq(MainFrame& frame) : m_frame(frame)
+{
+    m_frame.asyncReqStarted();
+}
+
+MainFrame::AsyncReq::~AsyncReq()
+{
+    // The last hold on a processor may be let go on the proxy's network thread.
+    if (wxThread::IsMain())
+        m_frame.asyncReqFinished();
+    else
+        m_frame.CallAfter(&MainFrame::asyncReqFinished);
+}
+
+MainFrame::MainFrame()
+    : wxFrame(nullptr, wxID_ANY, TITLE, wxDefaultPosition, wxDefaultSize,
+              // A start with files shows the window minimised, from its first mapping on.
+              wxDEFAULT_FRAME_STYLE | (wxGetApp().hasFiles() ? wxMINIMIZE : 0))
+{
+    SetIcon(appIcon());
+    buildMenu();
+    m_panel = new BackgroundPanel(this);
+    m_panel->Disable();
+    layOut();
+    Bind(EVT_SVC_CMD, &MainFrame::onSvcCmd, this);
+    Bind(wxEVT_CLOSE_WINDOW, &MainFrame::onClose, this);
+}
+
+MainFrame::~MainFrame() = default;
+
+void MainFrame::buildMenu()
+{
+    auto* file = new wxMenu;
+    file->Append(ID_BROWSE, "Br&owse for Files to Upload ...");
+    file->Append(ID_RECENT_UPLOADS, "&Recent Uploads ...");
+    file->Append(ID_SERVICE_CONFIG, "Service &Configuration ...");
+    file->Append(ID_CLIENT_SETTINGS, "Client Settings ...");
+    file->AppendSeparator();
+    file->Append(wxID_EXIT, "E&xit");
+    auto* help = new wxMenu;
+    help->Append(ID_HELP_TOPICS, "Help Topics ...");
+    help->Append(ID_WEBSITE, "Tarnell Technologies website ...");
+    help->Append(ID_LIVE_HELP, "Live Help ...");
+    help->AppendSeparator();
+    help->Append(ID_ABOUT, "About ...");
+    auto* bar = new wxMenuBar;
+    bar->Append(file, "&File");
+    bar->Append(help, "&Help");
+    SetMenuBar(bar);
+
+    Bind(wxEVT_MENU, &MainFrame::onBrowse, this, ID_BROWSE);
+    Bind(wxEVT_BUTTON, &MainFrame::onBrowse, this, ID_BROWSE_BUTTON);
+    Bind(wxEVT_MENU, &MainFrame::onRecentUploads, this, ID_RECENT_UPLOADS);
+    Bind(wxEVT_MENU, &MainFrame::onServiceConfig, this, ID_SERVICE_CONFIG);
+    Bind(wxEVT_MENU, &MainFrame::onClientSettings, this, ID_CLIENT_SETTINGS);
+    Bind(wxEVT_MENU, &MainFrame::onExit, this, wxID_EXIT);
+    Bind(wxEVT_MENU, &MainFrame::onHelpLink, this, ID_HELP_TOPICS, ID_LIVE_HELP);
+    Bind(wxEVT_MENU, &MainFrame::onAbout, this, ID_ABOUT);
+    Bind(wxEVT_UPDATE_UI, &MainFrame::onUpdateUi, this, ID_BROWSE_BUTTON, ID_SERVICE_CONFIG);
+}
+
+void MainFrame::layOut()
+{
+    const int displayIndex = wxDisplay::GetFromWindow(this);
+    const wxRect screen = wxDisplay(displayIndex == wxNOT_FOUND ? 0u : unsigned(displayIndex)).GetGeometry();
+    const std::string pictureName =
+        ui::backgroundImageFor(screen.GetWidth(), screen.GetHeight(), GetContentScaleFactor());
+    wxBitmap picture;
+    wxSize size(350, 350);
+    if (loadPicture(pictureName, picture)) {
+        Log::line(LogPriority::Notice) << "Wnd bckgrnd img sz:" << picture.GetWidth() << "x" << picture.GetHeight();
+        m_panel->setPicture(picture);
+        size = picture.GetSize();
+    }
+    auto* browse = new wxButton(m_panel, ID_BROWSE_BUTTON, "&Browse");
+    auto* column = new wxBoxSizer(wxVERTICAL);
+    column->AddStretchSpacer();
+    column->Add(browse, 0, wxALIGN_CENTER_HORIZONTAL | wxBOTTOM, FromDIP(24));
+    m_panel->SetSizer(column);
+    SetClientSize(size);
+}
+
+Ipc::SvcProxy& MainFrame::svcProxy()
+{
+    if (!m_proxy) {
+        const ClientConfig& cfg = ClientConfig::inst();
+        m_proxy = std::make_unique<Ipc::SvcProxy>(cfg.svcHost(), cfg.svcPort(), cfg.timeouts());
+    }
+    return *m_proxy;
+}
+
+void MainFrame::replaceProxy(std::unique_ptr<Ipc::SvcProxy> proxy)
+{
+    m_proxy = std::move(proxy);
+}
+
+void MainFrame::asyncReqStarted()
+{
+    ++m_asyncReqs;
+    if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "asyncReqStarted - main window close disabled";
+}
+
+void MainFrame::asyncReqFinished()
+{
+    --m_asyncReqs;
+    if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "asyncReqFinished - checking if main window should close";
+    destroyIfIdle();
+}
+
+void MainFrame::destroyIfIdle()
+{
+    if (m_asyncReqs > 0 || m_destroying)
+        return;
+    // A hidden window ends the program, and so does one the user asked to close, or one a start
+    // with files opened minimised and the user never used. A window merely minimised stays.
+    if (!IsShown() || m_closeRequested || (wxGetApp().hasFiles() && !m_used)) {
+        m_destroying = true;
+        Destroy();
+    }
+}
+
+void MainFrame::start()
+{
+    const CVZuziUIApp& app = wxGetApp();
+    if (!app.noUi()) {
+        if (app.hasFiles()) {
+            Log::line(LogPriority::Notice) << "Main wnd minimized on delay show";
+            Show(true);
+        } else {
+            Log::line(LogPriority::Notice) << "Showing main window";
+            Show(true);
+            wxBitmap splash;
+            if (loadPicture("splash.png", splash))
+                new wxSplashScreen(splash, wxSPLASH_CENTRE_ON_PARENT | wxSPLASH_TIMEOUT, 999, this, wxID_ANY);
+        }
+        m_panel->SetDropTarget(new FileDropTarg(*this));
+    }
+    auto proc = std::make_shared<SvcReplyProc>(*this);
+    proc->send(svcProxy(), std::make_shared<Ipc::PingPong>(proc));
+}
+
+void MainFrame::configArrived(bool canConfigure)
+{
+    m_canConfigure = canConfigure;
+    m_configReceived = true;
+    Log::line(LogPriority::Notice) << "Connected to the service, configuration received; it "
+                                   << (canConfigure ? "may" : "may not") << " be configured from here";
+    m_panel->Enable();
+}
+
+void MainFrame::hideWhenDone()
+{
+    Hide();
+    destroyIfIdle();
+}
+
+void MainFrame::showError(const std::string& text)
+{
+    showMessage(wxGetApp().hasFiles() ? nullptr : this, text, TITLE, wxOK | wxICON_ERROR);
+}
+
+void MainFrame::openDropDialog(const std::vector<std::filesystem::path>& paths, bool copy)
+{
+    DropFilesDlg::start(*this, paths, copy);
+}
+
+void MainFrame::onSvcCmd(wxThreadEvent& event)
+{
+    const auto cmd = event.GetPayload<std::shared_ptr<Ipc::CmdI>>();
+    const std::shared_ptr<Ipc::CmdProcessorI> processor = cmd->processor();
+    if (!processor)
+        return;
+    const std::string error = event.GetString().utf8_string();
+    if (error.empty())
+        processor->cmdReady(cmd);
+    else
+        processor->cmdFailed(cmd, error);
+}
+
+void MainFrame::onBrowse(wxCommandEvent&)
+{
+    m_used = true;
+    auto proc = std::make_shared<GetCfgToBrowse>(*this);
+    proc->send(svcProxy(), std::make_shared<Ipc::GetCfg>(proc));
+}
+
+void MainFrame::onRecentUploads(wxCommandEvent&)
+{
+    m_used = true;
+    SrvUploadedDlg dlg(*this);
+    dlg.ShowModal();
+}
+
+void MainFrame::onServiceConfig(wxCommandEvent&)
+{
+    m_used = true;
+    ConfigDlg dlg(*this);
+    dlg.ShowModal();
+}
+
+void MainFrame::onClientSettings(wxCommandEvent&)
+{
+    m_used = true;
+    ClientSettingsDlg dlg(this, false);
+    dlg.ShowModal();
+}
+
+void MainFrame::onExit(wxCommandEvent&)
+{
+    Close();
+}
+
+void MainFrame::onClose(wxCloseEvent& event)
+{
+    m_closeRequested = true;
+    if (m_asyncReqs <= 0 || !event.CanVeto()) {
+        m_destroying = true;
+        Destroy();
+        return;
+    }
+    event.Veto();
+    if (!IsIconized() && IsShown())
+        Iconize(true);
+}
+
+void MainFrame::openLink(const std::string& link)
+{
+    if (!wxLaunchDefaultBrowser(wxString::FromUTF8(link)))
+        showError("Failed to open default browser for " + link);
+}
+
+void MainFrame::onHelpLink(wxCommandEvent& event)
+{
+    if (event.GetId() == ID_LIVE_HELP &&
+        showMessage(this, "Do you want to download Corvane Live Help?", TITLE, wxYES_NO | wxICON_QUESTION) != wxYES)
+        return;
+    openLink(linkFor(event.GetId()));
+}
+
+void MainFrame::onAbout(wxCommandEvent&)
+{
+    if (m_about)
+        m_about->Destroy();
+    m_about = new AboutDlg(this);
+    m_about->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& e) {
+        if (e.GetEventObject() == m_about)
+            m_about = nullptr;
+        e.Skip();
+    });
+    m_about->Show();
+}
+
+void MainFrame::onUpdateUi(wxUpdateUIEvent& event)
+{
+    switch (event.GetId()) {
+    case ID_BROWSE:
+    case ID_BROWSE_BUTTON:
+    case ID_RECENT_UPLOADS:
+        event.Enable(m_configReceived);
+        break;
+    case ID_SERVICE_CONFIG:
+        event.Enable(m_configReceived && m_canConfigure);
+        break;
+    default:
+        break;
+    }
+}

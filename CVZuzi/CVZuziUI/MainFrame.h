@@ -1,0 +1,94 @@
+#pragma once
+
+#include <wx/bitmap.h>
+#include <wx/dnd.h>
+#include <wx/frame.h>
+#include <wx/panel.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Ipc {
+class SvcProxy;
+}
+class wxAboutDialogInfo;
+
+// The client's one top-level window: the connection to the service, the menu that opens every
+// dialog, the drop target. It stays open while any request to the service is under way.
+class MainFrame : public wxFrame {
+public:
+    enum Ids {
+        ID_BROWSE_BUTTON = 6000,
+        ID_BROWSE = 6001,
+        ID_RECENT_UPLOADS = 6002,
+        ID_SERVICE_CONFIG = 6003,
+        ID_CLIENT_SETTINGS = 6004,
+        ID_HELP_TOPICS = 6005,
+        ID_WEBSITE = 6006,
+        ID_LIVE_HELP = 6007,
+        ID_ABOUT = 6008,
+    };
+
+    // Held by everything that waits for the service: the window closes only when none is left.
+    class AsyncReq {
+    public:
+        explicit AsyncReq(MainFrame& frame);
+        virtual ~AsyncReq();
+        AsyncReq(const AsyncReq&) = delete;
+        AsyncReq& operator=(const AsyncReq&) = delete;
+
+    private:
+        MainFrame& m_frame;
+    };
+
+    MainFrame();
+    ~MainFrame() override;
+
+    // The connection to the service, made from the client configuration on first use.
+    Ipc::SvcProxy& svcProxy();
+    // Puts a connection with new values in place of the current one.
+    void replaceProxy(std::unique_ptr<Ipc::SvcProxy> proxy);
+
+    void asyncReqStarted();
+    void asyncReqFinished();
+    // Connects to the service and shows the window (unless no window may be shown).
+    void start();
+    // An error for the user, unless the client runs without windows.
+    void showError(const std::string& text);
+    void openDropDialog(const std::vector<std::filesystem::path>& paths, bool copy);
+    // Called by the start-up exchange.
+    void configArrived(bool canConfigure);
+    void hideWhenDone();
+
+private:
+    class SvcReplyProc;
+    class FileDropTarg;
+    class BackgroundPanel;
+
+    void buildMenu();
+    void layOut();
+    void onSvcCmd(wxThreadEvent& event);
+    void onBrowse(wxCommandEvent&);
+    void onRecentUploads(wxCommandEvent&);
+    void onServiceConfig(wxCommandEvent&);
+    void onClientSettings(wxCommandEvent&);
+    void onExit(wxCommandEvent&);
+    void onHelpLink(wxCommandEvent& event);
+    void onAbout(wxCommandEvent&);
+    void onUpdateUi(wxUpdateUIEvent& event);
+    void onClose(wxCloseEvent& event);
+    void openLink(const std::string& link);
+    void destroyIfIdle();
+
+    std::unique_ptr<Ipc::SvcProxy> m_proxy;
+    BackgroundPanel* m_panel = nullptr;
+    int m_asyncReqs = 0;
+    bool m_configReceived = false;
+    bool m_canConfigure = false;
+    bool m_destroying = false;
+    bool m_closeRequested = false;
+    bool m_used = false; // the user opened something from this window
+    wxWindow* m_about = nullptr;
+};

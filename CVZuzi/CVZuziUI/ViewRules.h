@@ -1,0 +1,92 @@
+#pragma once
+// What the client's windows show and decide, kept apart from the windows so that each rule can be
+// checked without a display: texts cut to their byte limits, summaries, folder checks, the
+// configuration the dialog sends.
+
+#include "common/settings/Settings.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ui {
+
+// The main window's background picture for a screen of width x height pixels at the given scale.
+std::string backgroundImageFor(int width, int height, double scale);
+
+// The browse dialog's filter: the accepted types first, every file still selectable.
+std::string acceptedFilesWildcard(const Settings& settings, const std::string& allFilesWildcard);
+
+// The "Documents" cell of the recent uploads list: names joined with " + ", cut to fit 99 bytes.
+std::string documentsCell(const std::vector<std::string>& names);
+
+// How a line of the configuration test is shown.
+enum class TestLineKind { Error, Warning, Pass, Description, Plain };
+TestLineKind testLineKind(const std::string& line);
+std::string testVerdict(bool hasError, bool hasWarning);
+
+// Whether the client itself can create, write, read back and remove a file in its log folder;
+// the failure text when it cannot.
+std::optional<std::string> logFolderFailure(const std::filesystem::path& folder);
+// The lines the test dialog adds for that check.
+std::vector<std::string> logFolderTestLines(const std::filesystem::path& folder);
+
+// The Incoming or Outgoing folder a user picked, checked before it is taken.
+struct FolderChoice {
+    enum Verdict { Accept, Refuse, Ask };
+    Verdict verdict = Accept;
+    std::string message; // why it is refused, or the question to ask
+};
+struct FolderSet {
+    std::filesystem::path incoming;
+    std::filesystem::path outgoing;
+    std::filesystem::path backup;
+};
+// `which` is "Incoming" or "Outgoing"; `saved` is that folder as the service has it now.
+// `checkEachOther` is false when only the Backup folder changed.
+FolderChoice checkFolder(const std::string& which, const FolderSet& folders, const std::filesystem::path& saved,
+                         bool checkEachOther);
+
+// The retention choices of the configuration dialog and their expiry in seconds.
+struct RetentionChoice {
+    const char* label;
+    std::uint32_t secs;
+};
+const std::vector<RetentionChoice>& retentionChoices();
+
+// The values the configuration dialog shows and edits.
+struct ShownSettings {
+    bool allowRemote = false;
+    bool trace = false;
+    std::uint32_t backupExpireSecs = 0;
+    std::filesystem::path backupDir;
+    std::string smtpHost, smtpRecipient, smtpSender;
+    bool smtpOverSsl = false, smtpAuth = false, smtpDefaultCreds = false;
+    std::string smtpUser, smtpPassword;
+    bool useProxy = false, useDefaultProxy = false;
+    std::string proxyUri;
+    bool authWithProxy = false, useAccountCreds = false;
+    unsigned proxyAuthMethod = 0;
+    std::string proxyUser, proxyPassword;
+    std::filesystem::path incomingDir, outgoingDir;
+    std::string ignoredExts, acceptedExts; // ";"-separated as edited
+    std::uint32_t minFilesToZip = 0;
+    bool useDirName = false;
+    std::string srvUrl, srvUrl2;
+
+    static ShownSettings from(const Settings& s);
+};
+// The text an extension field shows for an empty accepted list, and reads back as empty.
+inline constexpr const char* UNKNOWN_EXTS = "<unknown>";
+std::string extsText(const Settings::CfgFileExts& exts, bool unknownWhenEmpty);
+
+// The configuration to send: the one received, with only the shown values replaced, so that what
+// the dialog does not show (ports, upload threads, time-outs, account) is kept as it was.
+Settings editedSettings(const Settings& received, const ShownSettings& shown);
+
+// One time stamp of the recent uploads list; empty for 0.
+std::string uploadTimeText(std::int64_t secs);
+
+} // namespace ui

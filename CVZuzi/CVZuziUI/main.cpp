@@ -1,0 +1,3 @@
+#include "CVZuzi/CVZuziUI/CVZuziUIApp.h"
+
+wxIMPLEMENT_APP(CVZuziUIApp);

@@ -1,0 +1,398 @@
+#!/usr/bin/python3
+"""The desktop client as a person uses it: the real CVZuziUI under Xvfb with openbox, against the
+real service and refserver on loopback, driven with xdotool. Every window opened is kept as a
+screenshot in the artifacts folder. Texts shown to the user are read back from the client's log,
+where every message box's text is written.
+
+Usage: ui_test.py PATH/TO/BIN_DIR ARTIFACTS_DIR
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "ipc"))
+
+import service_peers as peers  # noqa: E402
+import wire  # noqa: E402
+from desktop import Desktop, wait_for  # noqa: E402
+
+BIN_DIR = None
+ARTIFACTS = None
+MAIN = "Corvane Zuzi"
+CONFIG = "Corvane Zuzi Service Configuration"
+UPLOAD_MSG = "Corvane Zuzi Upload"
+
+
+def escaped(text):
+    """A text as the client's log writes it: control characters as &xHH."""
+    return "".join("&x%02X" % ord(c) if ord(c) < 0x20 else c for c in text)
+
+
+class Client:
+    """CVZuziUI with a user folder of its own whose configuration points at `port`."""
+
+    def __init__(self, desktop, port, args=(), cwd=None):
+        self.home = tempfile.mkdtemp(prefix="cvzui")
+        self.user_dir = os.path.join(self.home, "local", "Corvane")
+        os.makedirs(self.user_dir)
+        self.cfg_path = os.path.join(self.user_dir, "CVZuziUIConfig.json")
+        with open(self.cfg_path, "w") as f:
+            json.dump({"svcPort": str(port), "preInitTrace": True}, f)
+        self.log_path = os.path.join(self.user_dir, "log", "CVZuziUI.log")
+        env = dict(desktop.env, CORVANE_LOCALAPPDATA=os.path.join(self.home, "local"),
+                   CORVANE_PROGRAMDATA=os.path.join(self.home, "pd"))
+        self.proc = subprocess.Popen([os.path.join(BIN_DIR, "CVZuziUI")] + list(args), env=env,
+                                     cwd=cwd or self.home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def log(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, text, within=30.0, count=1):
+        if not wait_for(lambda: self.log().count(text) >= count, within):
+            raise AssertionError("the client never logged %r (%d times); its log:\n%s" % (text, count, self.log()))
+
+    def message_shown(self, title, text, within=30.0):
+        self.wait_log("Message %s: %s" % (title, escaped(text)), within)
+
+    def ended(self, within=30.0):
+        try:
+            return self.proc.wait(within)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the client did not end; its log:\n" + self.log())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+PEERS = {}
+
+
+def setUpModule():
+    PEERS["desktop"] = Desktop(ARTIFACTS)
+    server = PEERS["server"] = peers.RefServer(BIN_DIR)
+    a = server.account
+    PEERS["svc"] = peers.Service(BIN_DIR, {
+        "AccountId": a["AccountId"], "SpoolerId": a["SpoolerId"], "KeyId": a["KeyId"],
+        "PublicKey": a["PublicKey"], "SrvURL": server.url(), "SrvURL2": server.url(),
+        "EnableLogging": True, "BackupExpireSecs": 86400, "ConcurrentUploads": 3})
+    PEERS["work"] = tempfile.mkdtemp(prefix="cvzuiwork")
+    if not PEERS["svc"].wait_running():
+        raise RuntimeError("the service does not run:\n" + PEERS["svc"].log())
+
+
+def tearDownModule():
+    for name in ("svc", "server"):
+        if name in PEERS:
+            PEERS[name].cleanup()
+    if "desktop" in PEERS:
+        PEERS["desktop"].stop()
+    shutil.rmtree(PEERS.get("work", ""), ignore_errors=True)
+
+
+class ClientTest(unittest.TestCase):
+    """One desktop, one refserver and one service for all tests; a client of its own for each."""
+
+    def setUp(self):
+        self.desktop, self.server, self.svc, self.work = (PEERS[k] for k in ("desktop", "server", "svc", "work"))
+        self.clients = []
+
+    def tearDown(self):
+        # Every client a test starts must have ended by itself, leaving no window behind.
+        left = self.desktop.windows()
+        running = [c for c in self.clients if c.proc.poll() is None]
+        if left or running:
+            self.desktop.shot("left-open-" + self.id().split(".")[-1])
+        for c in self.clients:
+            c.stop()
+        self.assertEqual(left, {}, "windows left open")
+        self.assertEqual(len(running), 0, "client processes left running")
+
+    def client(self, args=(), port=None):
+        c = Client(self.desktop, port or self.svc.port, args)
+        self.clients.append(c)
+        return c
+
+    def connected_main_window(self, c):
+        wid = self.desktop.window(MAIN, c.proc.pid)
+        c.wait_log("Connected to the service, configuration received")
+        return wid
+
+    def close_main(self, c, wid):
+        self.desktop.keys(wid, "alt+F4")
+        self.assertEqual(c.ended(), 0)
+        self.assertIn("Exiting the instance", c.log())
+
+    def make_file(self, name, size, folder=None):
+        path = os.path.join(folder or self.work, name)
+        with open(path, "wb") as f:
+            f.write(os.urandom(size))
+        return path
+
+    def content(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def verified(self, name, content, within=60.0):
+        return wait_for(lambda: content in self.server.verified_documents().get(name, []), within, 0.3)
+
+
+class StartUp(ClientTest):
+    def test_with_the_service_running_the_main_window_offers_everything(self):
+        c = self.client()
+        wid = self.connected_main_window(c)
+        self.assertIn("Showing main window", c.log())
+        self.assertIn("Wnd bckgrnd img sz:", c.log())
+        self.desktop.shot("main-window")
+        self.desktop.keys(wid, "alt+f")
+        self.desktop.shot("main-window-file-menu")
+        self.desktop.keys(wid, "Escape")
+        self.close_main(c, wid)
+
+    def test_unreachable_service_opens_client_settings_and_a_corrected_port_connects(self):
+        c = self.client(port=peers.free_port())
+        dlg = self.desktop.window("Corvane Zuzi Client Settings", c.proc.pid)
+        self.desktop.shot("client-settings-reconnect")
+        self.desktop.keys(dlg, "Tab", "ctrl+a")
+        self.desktop.type(dlg, str(self.svc.port))
+        self.desktop.keys(dlg, "Tab", "alt+a")  # a number field keeps Alt+letter to itself
+        self.desktop.shot("client-settings-advanced")
+        self.desktop.keys(dlg, "alt+t")
+        wid = self.connected_main_window(c)
+        with open(c.cfg_path) as f:
+            self.assertEqual(json.load(f)["svcPort"], str(self.svc.port))
+        self.close_main(c, wid)
+
+
+class Drops(ClientTest):
+    def test_noui_sends_a_file_and_a_folder_without_any_window(self):
+        report = self.make_file("report.pdf", 200_000)
+        scans = os.path.join(self.work, "scans")
+        os.makedirs(scans)
+        pages = [self.make_file("page%d.pdf" % i, 30_000 + i, scans) for i in (1, 2)]
+        c = self.client(["-noui", report, scans])
+        while c.proc.poll() is None:
+            self.assertEqual(self.desktop.windows(c.proc.pid), {})
+            time.sleep(0.1)
+        self.assertEqual(c.proc.returncode, 0)
+        log = c.log()
+        self.assertIn("CVZuziUI started without showing any UI", log)
+        self.assertEqual(log.count("App started to drop file: "), 2)
+        self.assertNotIn("Showing main window", log)
+        self.assertTrue(self.verified("report.pdf", self.content(report)))
+        for page in pages:
+            self.assertTrue(self.verified(os.path.basename(page), self.content(page)))
+        self.assertTrue(os.path.exists(report), "copied, not moved")
+
+    def test_move_removes_what_was_sent(self):
+        letter = self.make_file("letter.pdf", 5000)
+        content = self.content(letter)
+        c = self.client(["-noui", "-m", letter])
+        self.assertEqual(c.ended(60), 0)
+        self.assertFalse(os.path.exists(letter))
+        self.assertTrue(self.verified("letter.pdf", content))
+
+    def test_refused_items_show_their_text_and_send_nothing(self):
+        cases = [
+            ("notes.db", "Drop operation failed.\n\nAll items ignorable."),
+            ("tool.exe", None),
+        ]
+        for name, text in cases:
+            with self.subTest(name=name):
+                path = self.make_file(name, 100)
+                text = text or ("Drop operation failed.\n\nCan not send for upload \"%s\".\n\"%s\" has unacceptable "
+                                "file type" % (path, name))
+                c = self.client([path])
+                box = self.desktop.window(UPLOAD_MSG, c.proc.pid)
+                c.message_shown(UPLOAD_MSG, text)
+                self.desktop.shot("drop-refused-" + name)
+                self.desktop.keys(box, "Return")
+                self.assertEqual(c.ended(), 0, "a start with files ends by itself")
+                self.assertNotIn(name, self.server.verified_documents())
+
+    def test_gui_start_with_files_sends_them_and_ends(self):
+        memo = self.make_file("memo.pdf", 3000)
+        c = self.client([memo])
+        self.assertEqual(c.ended(60), 0)
+        self.assertIn("Main wnd minimized on delay show", c.log())
+        self.assertIn('No notification shown: Copy of "memo.pdf" dropped for upload', c.log())
+        self.assertTrue(self.verified("memo.pdf", self.content(memo)))
+
+
+class RecentUploads(ClientTest):
+    def test_lists_the_server_uploads_and_toggles_this_node(self):
+        long_name = "n" * 96 + ".pdf"  # 100 bytes
+        path = self.make_file(long_name, 1000)
+        self.assertEqual(self.client(["-noui", path]).ended(60), 0)
+        self.assertTrue(self.verified(long_name, self.content(path)))
+
+        c = self.client()
+        wid = self.connected_main_window(c)
+        self.desktop.keys(wid, "alt+f", "r")
+        dlg = self.desktop.window("Corvane Zuzi Recent Uploads", c.proc.pid)
+        c.wait_log("Recent uploads shown:")
+        c.wait_log("Recent uploads row: " + "n" * 96 + "...")
+        self.assertNotIn("Recent uploads row: " + long_name, c.log())
+        self.desktop.shot("recent-uploads")
+        calls = self.server.rpc_calls("recent_uploads")
+        self.assertEqual(calls[-1]["json"]["params"]["uploader_id"], self.server.account["SpoolerId"])
+
+        self.desktop.keys(dlg, "alt+f")
+        c.wait_log("Recent uploads shown:", count=2)
+        last = self.server.rpc_calls("recent_uploads")[-1]["json"]["params"]
+        self.assertNotIn("uploader_id", last)
+        self.assertEqual(last["account"], self.server.account["AccountId"])
+        self.desktop.keys(dlg, "alt+c")
+        self.desktop.gone(dlg)
+        self.close_main(c, wid)
+
+
+class ServiceConfiguration(ClientTest):
+    KEEP_PENDING = ("Do you want to keep current pending uploads?\n\nIf you select \"No\" the service will "
+                    "permanently delete all pending and uploading items")
+    RESUME_FIRST = ("Resume the service before closing?\n\nShould not close when the service is paused. Press OK to "
+                    "resume it with last saved configuration and then close.")
+
+    def open_dialog(self, c):
+        wid = self.connected_main_window(c)
+        self.desktop.keys(wid, "alt+f", "c")
+        dlg = self.desktop.window(CONFIG, c.proc.pid)
+        c.wait_log("Initializing configuration dialog.")
+        time.sleep(0.5)  # the running state arrives right after
+        self.base = set(self.desktop.windows(c.proc.pid))
+        return wid, dlg
+
+    def act(self, c, dlg, keys, text, answer="Return", count=1, shot=None):
+        """Presses `keys` in the dialog, waits for the message box they bring, checks its text and
+        answers it."""
+        if keys:
+            self.desktop.keys(dlg, *keys)
+        box = self.desktop.new_window(CONFIG, c.proc.pid, self.base)
+        c.wait_log("Message %s: %s" % (CONFIG, escaped(text)), count=count)
+        if shot:
+            self.desktop.shot(shot)
+        self.desktop.keys(box, answer)
+        self.desktop.gone(box)
+
+    def pause(self, c, dlg, count=1):
+        self.act(c, dlg, ["alt+p"], self.KEEP_PENDING, count=count)
+        self.act(c, dlg, [], "Pause request successful.\n\n", count=count, shot="config-paused")
+        self.assertTrue(self.svc.wait_running(False))
+
+    def test_pages_save_export_import_pause_and_resume(self):
+        c = self.client()
+        wid, dlg = self.open_dialog(c)
+        for page in ("service", "diagnostic", "notifications", "proxy", "system"):
+            self.desktop.shot("config-" + page)
+            self.desktop.keys(dlg, "ctrl+Next")
+
+        # A change saved: the service writes it and reconfigures; what the dialog does not show stays.
+        self.desktop.keys(dlg, "ctrl+Next", "alt+t", "ctrl+Prior")
+        self.act(c, dlg, ["alt+s"], "Configuration saved successfully.\n\n")
+        self.assertTrue(self.svc.wait_log("Svc changing state from running to reconfigurating"))
+        saved = self.svc.saved_config()
+        self.assertNotIn("EnableLogging", saved)
+        self.assertEqual(saved["IpcPort"], self.svc.port)
+        self.assertEqual(saved["ConcurrentUploads"], 3)
+        self.assertTrue(self.svc.wait_running())
+
+        # Export, change the file, import it, save.
+        exported = os.path.join(self.work, "exported.cfg")
+        self.desktop.keys(dlg, "alt+e")
+        chooser = self.desktop.window("Select where to export the configuration", c.proc.pid)
+        self.desktop.shot("config-export")
+        self.desktop.keys(chooser, "ctrl+a")
+        self.desktop.type(chooser, exported)
+        self.desktop.keys(chooser, "Return")
+        self.assertTrue(wait_for(lambda: os.path.exists(exported)))
+        with open(exported) as f:
+            cfg = json.load(f)
+        self.assertEqual(cfg["SpoolerId"], self.server.account["SpoolerId"])
+        cfg["UseDirName"] = True
+        with open(exported, "w") as f:
+            json.dump(cfg, f)
+        self.desktop.keys(dlg, "alt+i")
+        chooser = self.desktop.window("Select configuration file to import", c.proc.pid)
+        self.desktop.keys(chooser, "ctrl+l")
+        self.desktop.type(chooser, exported)
+        self.desktop.keys(chooser, "Return")
+        self.desktop.gone(chooser)
+        self.act(c, dlg, ["alt+s"], "Configuration saved successfully.\n\n", count=2)
+        self.assertTrue(wait_for(lambda: self.svc.saved_config().get("UseDirName") is True))
+        self.assertTrue(self.svc.wait_running())
+
+        # Pause, keeping what waits; resume.
+        self.pause(c, dlg)
+        self.act(c, dlg, ["alt+r"], "Service resumed.\n\n")
+        self.assertTrue(self.svc.wait_running(True))
+
+        self.desktop.keys(dlg, "alt+F4")
+        c.wait_log("Closing configuration dialog.")
+        self.desktop.gone(dlg)
+        self.close_main(c, wid)
+
+    def test_closing_while_paused_asks_to_resume(self):
+        c = self.client()
+        wid, dlg = self.open_dialog(c)
+        self.pause(c, dlg)
+        self.act(c, dlg, ["Escape"], self.RESUME_FIRST, answer="Escape", shot="config-close-while-paused")
+        c.wait_log("Closing configuration dialog cancelled!")
+        self.assertFalse(self.svc.wait_running(True, within=1))
+        self.act(c, dlg, ["Escape"], self.RESUME_FIRST, answer="Return", count=2)
+        c.wait_log("Closing configuration dialog.")
+        self.desktop.gone(dlg)
+        self.assertTrue(self.svc.wait_running(True))
+        self.close_main(c, wid)
+
+    def test_configuration_test_streams_lines_and_verdict_stop_and_again(self):
+        c = self.client()
+        wid, dlg = self.open_dialog(c)
+        self.desktop.keys(dlg, "ctrl+Next", "alt+c")
+        test = self.desktop.window("Corvane Zuzi Configuration Test", c.proc.pid)
+        c.wait_log("Configuration test shown: ", within=60)
+        self.desktop.shot("configuration-test")
+        self.desktop.keys(test, "alt+a")
+        c.wait_log("Configuration test shown: ", within=60, count=2)
+        # A slow server keeps the next run going long enough to stop it.
+        self.server.control(action="delay", ms=8000, count=-1)
+        try:
+            self.desktop.keys(test, "alt+a")
+            time.sleep(1.0)
+            self.desktop.keys(test, "alt+s")
+            c.wait_log("Configuration test stopped with")
+            self.desktop.shot("configuration-test-stopped")
+        finally:
+            self.server.control(action="reset")
+        time.sleep(1.0)
+        self.assertEqual(c.log().count("Configuration test shown: "), 2)
+        self.desktop.keys(test, "Escape")
+        self.desktop.gone(test)
+        self.desktop.keys(dlg, "alt+F4")
+        c.wait_log("Closing configuration dialog.")
+        self.close_main(c, wid)
+
+
+if __name__ == "__main__":
+    BIN_DIR = os.path.abspath(sys.argv.pop(1))
+    ARTIFACTS = os.path.abspath(sys.argv.pop(1))
+    for tool in ("Xvfb", "openbox", "xdotool", "import", "xprop"):
+        if not shutil.which(tool):
+            print("skipped: %s is not installed" % tool)
+            sys.exit(77)
+    unittest.main(verbosity=2)

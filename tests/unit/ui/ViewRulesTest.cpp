@@ -1,0 +1,211 @@
+// What the client's windows show and decide, checked without a display.
+#include "CVZuzi/CVZuziUI/ViewRules.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+using namespace cvtest;
+
+TEST(MainWindowBackground, PictureFollowsTheScreenDiagonalAfterScaling)
+{
+    const struct {
+        int w, h;
+        double scale;
+        const char* picture;
+    } cases[] = {
+        {1000, 1140, 1.0, "wndBkgSml.png"}, // 2,299,600
+        {1000, 1141, 1.0, "wndBkgMid.png"}, // 2,301,881
+        {1000, 1999, 1.0, "wndBkgMid.png"}, // 4,996,001
+        {1000, 2000, 1.0, "wndBkgBig.png"}, // exactly 5,000,000
+        {667, 760, 1.5, "wndBkgSml.png"},   // 1000.5 x 1140 counts as 1000 x 1140
+        {800, 600, 2.0, "wndBkgMid.png"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ui::backgroundImageFor(c.w, c.h, c.scale), c.picture) << c.w << "x" << c.h << " at " << c.scale;
+}
+
+Settings withAccepted(const char* listJson)
+{
+    json::Object o = json::strToObject(R"({"AccountId": "a", "SpoolerId": 5})");
+    o.set("SrvFileExts", json::strToArray(listJson, std::char_traits<char>::length(listJson)));
+    return Settings(o);
+}
+
+TEST(BrowseFilter, NamesTheAcceptedTypesAndKeepsEveryFileSelectable)
+{
+    EXPECT_EQ(ui::acceptedFilesWildcard(withAccepted(R"(["pdf", "ps"])"), "*"), "Accepted Files (*.pdf;*.ps)|*");
+}
+
+TEST(RecentUploadsList, DocumentNamesAreJoinedAndCutAtNinetyNineBytes)
+{
+    const std::string a99(99, 'a'), a100(100, 'a');
+    // Two-byte letters: byte 96 falls inside one, so the cut ends one byte early.
+    std::string umlauts;
+    for (int i = 0; i < 50; ++i)
+        umlauts += "\xC3\xA4";
+    const std::vector<std::string> longNames(5, std::string(40, 'n'));
+    const std::string joined = std::string(40, 'n') + " + " + std::string(40, 'n') + " + " + std::string(40, 'n');
+
+    const struct {
+        std::vector<std::string> names;
+        std::string cell;
+    } cases[] = {
+        {{"a.pdf", "b.pdf", "c.pdf"}, "a.pdf + b.pdf + c.pdf"},
+        {{a99}, a99},
+        {{a100}, std::string(96, 'a') + "..."},
+        {longNames, joined.substr(0, 96) + " + ... "},
+        {{umlauts}, umlauts.substr(0, 96) + "..."},
+        {{"x" + umlauts}, "x" + umlauts.substr(0, 94) + "..."},
+        {{std::string(40, 'n'), std::string(40, 'n') + umlauts}, joined.substr(0, 83) + umlauts.substr(0, 12) + " + ... "},
+        {{}, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ui::documentsCell(c.names), c.cell) << c.names.size() << " names";
+    EXPECT_EQ(ui::documentsCell(longNames).size(), 103u);
+}
+
+TEST(ConfigurationTest, VerdictAndColoursFollowTheLinePrefixes)
+{
+    EXPECT_EQ(ui::testLineKind("- failed"), ui::TestLineKind::Error);
+    EXPECT_EQ(ui::testLineKind("* warned"), ui::TestLineKind::Warning);
+    EXPECT_EQ(ui::testLineKind("+ passed"), ui::TestLineKind::Pass);
+    EXPECT_EQ(ui::testLineKind("    -> why"), ui::TestLineKind::Description);
+    EXPECT_EQ(ui::testLineKind("  Testing ..."), ui::TestLineKind::Plain);
+    EXPECT_EQ(ui::testVerdict(true, true), "Configuration test failed!");
+    EXPECT_EQ(ui::testVerdict(false, true), "Configuration test passed with warnings!");
+    EXPECT_EQ(ui::testVerdict(false, false), "Configuration test successful.");
+}
+
+TEST(ConfigurationTest, ClientLogFolderFailureIsAWarningNamingTheFolder)
+{
+    TempDir dir;
+    const std::vector<std::string> ok = ui::logFolderTestLines(dir.path());
+    ASSERT_EQ(ok.size(), 2u);
+    EXPECT_EQ(ok[0], "  Testing log folder UI access ...");
+    EXPECT_EQ(ok[1], "+ Passed log folder UI access test.");
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "the probe file is removed";
+
+    const fs::path missing = dir.path() / "gone";
+    const std::vector<std::string> lines = ui::logFolderTestLines(missing);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "* Failed log folder UI access test (\"" + missing.string() + "\"):");
+    EXPECT_EQ(lines[2], "    -> Error: Folder \"" + missing.string() + "\" does not exist.");
+    EXPECT_EQ(ui::testLineKind(lines[1]), ui::TestLineKind::Warning);
+    EXPECT_EQ(ui::testLineKind(lines[3]), ui::TestLineKind::Description);
+}
+
+void touch(const fs::path& p)
+{
+    std::ofstream(p) << "x";
+}
+
+TEST(FolderChoice, EachRuleDecidesInItsOrder)
+{
+    TempDir dir;
+    const fs::path in = dir.path() / "in", out = dir.path() / "out", backup = dir.path() / "backup";
+    fs::create_directories(in);
+    fs::create_directories(out);
+    const fs::path file = dir.path() / "file";
+    touch(file);
+    const fs::path withLog = dir.path() / "withlog";
+    fs::create_directories(withLog / "Log");
+    const fs::path withOne = dir.path() / "one";
+    fs::create_directories(withOne);
+    touch(withOne / "a.pdf");
+
+    using V = ui::FolderChoice;
+    const struct {
+        const char* which;
+        ui::FolderSet folders;
+        fs::path saved;
+        bool eachOther;
+        V::Verdict verdict;
+        std::string message;
+    } cases[] = {
+        {"Incoming", {in / "b", out, in / "b" / "c"}, {}, true, V::Refuse,
+         "Backup folder must not be inside or be the same as Incoming folder. Please choose different folder."},
+        {"Incoming", {backup / "in", out, backup}, {}, true, V::Refuse,
+         "Incoming folder must not be inside Backup folder. Please choose different folder."},
+        {"Outgoing", {in, in / "x", backup}, {}, true, V::Refuse,
+         "Outgoing folder must not be inside or be the same as Incoming folder. Please adjust folder paths."},
+        {"Incoming", {out, out, backup}, {}, true, V::Refuse,
+         "Incoming folder must not be inside or be the same as Outgoing folder. Please adjust folder paths."},
+        {"Incoming", {out, out, backup}, {}, false, V::Accept, ""}, // a new Backup folder: in/out not compared
+        {"Incoming", {withOne, out, backup}, withOne, true, V::Accept, ""},
+        {"Incoming", {dir.path() / "new", out, backup}, {}, true, V::Accept, ""},
+        {"Incoming", {in, out, backup}, {}, true, V::Accept, ""}, // exists, empty
+        {"Outgoing", {in, file, backup}, {}, true, V::Refuse,
+         "Outgoing path exists but is not a folder. Please choose a folder."},
+        {"Incoming", {withLog, out, backup}, {}, true, V::Refuse,
+         "Incoming folder exists and contains \"Log\". Please select different folder or clean it up first."},
+        {"Incoming", {withOne, out, backup}, {}, true, V::Ask,
+         "Incoming folder exists and any allowed items in it will be uploaded. Are you sure you want to use it?"
+         "\n\nFolder contains 1 item: a.pdf;"},
+    };
+    for (const auto& c : cases) {
+        const ui::FolderChoice choice = ui::checkFolder(c.which, c.folders, c.saved, c.eachOther);
+        EXPECT_EQ(choice.verdict, c.verdict) << c.message;
+        EXPECT_EQ(choice.message, c.message);
+    }
+}
+
+TEST(FolderChoice, TheListOfEntriesIsCutAt333Characters)
+{
+    TempDir dir;
+    const fs::path in = dir.path() / "in";
+    fs::create_directories(in);
+    for (int i = 0; i < 20; ++i)
+        touch(in / (std::string(30, 'f') + std::to_string(i + 10)));
+    const ui::FolderChoice choice = ui::checkFolder("Incoming", {in, dir.path() / "out", dir.path() / "b"}, {}, true);
+    ASSERT_EQ(choice.verdict, ui::FolderChoice::Ask);
+    const std::string head = "Folder contains 20 items: ";
+    const std::string list = choice.message.substr(choice.message.find(head) + head.size());
+    EXPECT_EQ(list.size(), 336u);
+    EXPECT_EQ(list.substr(333), "...");
+}
+
+// The dialog shows only some of the settings; saving must not reset the rest.
+TEST(ConfigurationDialog, SavedSettingsKeepWhatTheDialogDoesNotShow)
+{
+    TempProductFolder product;
+    const Settings received(json::strToObject(R"({
+        "AccountId": "acct", "SpoolerId": 5, "KeyId": 7, "PublicKey": "key",
+        "IpcPort": 45999, "ConcurrentUploads": 5, "IpcForceIP4": true, "MaxConnIdleSecs": 30,
+        "EnableCurlDbgLog": true, "EnableLogging": false, "BackupExpireSecs": 1234,
+        "SrvFileExts": ["pdf", "xml"]})"));
+
+    ui::ShownSettings shown = ui::ShownSettings::from(received);
+    EXPECT_TRUE(ui::editedSettings(received, shown) == received)
+        << "opening and saving changes nothing:\n" << ui::editedSettings(received, shown).serialize().toText(true) << "\n"
+        << received.serialize().toText(true);
+
+    shown.trace = true;
+    shown.acceptedExts = "pdf;tif";
+    const Settings edited = ui::editedSettings(received, shown);
+    EXPECT_TRUE(edited.mustTrace());
+    EXPECT_EQ(ui::extsText(edited.srvAcceptedFileExts(), true), "pdf;tif");
+    EXPECT_EQ(edited.ipcPort(), 45999);
+    EXPECT_EQ(edited.uploadThreadsCount(), 5u);
+    EXPECT_TRUE(edited.ipcForceIP4());
+    EXPECT_EQ(edited.maxConnIdleTime(), 30u);
+    EXPECT_TRUE(edited.enableCurlDbgLog());
+    EXPECT_EQ(edited.backupExpireSecs(), 1234u) << "a retention the server set is kept";
+    EXPECT_EQ(edited.account(), "acct");
+    EXPECT_EQ(edited.nodeId(), 5);
+    EXPECT_EQ(edited.keyData(), "key");
+}
+
+TEST(RecentUploadsList, TimesAreLocalAndZeroIsEmpty)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_EQ(ui::uploadTimeText(0), "");
+    EXPECT_EQ(ui::uploadTimeText(1'700'000'000), "Tue 14 Nov 2023 22:13:20");
+}
+
+} // namespace
