@@ -297,6 +297,8 @@ void MainFrame::destroyIfIdle()
     if (!IsShown() || m_closeRequested || (wxGetApp().hasFiles() && !m_used)) {
         m_destroying = true;
         Destroy();
+    } else if (IsIconized()) {
+        Log::line(LogPriority::Notice) << "Main window minimised with no request left; it stays open";
     }
 }
 

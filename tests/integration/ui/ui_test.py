@@ -11,7 +11,9 @@ import os
 import shutil
 import subprocess
 import sys
+import socket
 import tempfile
+import threading
 import time
 import unittest
 
@@ -153,7 +155,54 @@ class ClientTest(unittest.TestCase):
         return wait_for(lambda: content in self.server.verified_documents().get(name, []), within, 0.3)
 
 
+class HeldService:
+    """A stand-in service on loopback that answers pings at once and holds its configuration
+    answer until the test releases it."""
+
+    def __init__(self, settings):
+        self.settings = settings
+        self.asked = threading.Event()
+        self.release = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        conn, _ = self.listener.accept()
+        with conn:
+            while True:
+                tag = conn.recv(1)
+                if not tag:
+                    return
+                if tag[0] == wire.PING:
+                    conn.sendall(tag)
+                elif tag[0] == wire.GET_CFG:
+                    self.asked.set()
+                    self.release.wait(30)
+                    conn.sendall(wire.frame(wire.compact(self.settings)))
+
+    def close(self):
+        self.release.set()
+        self.listener.close()
+
+
 class StartUp(ClientTest):
+    def test_a_minimised_main_window_stays_when_its_last_request_ends(self):
+        held = HeldService({"AccountId": "acct", "SpoolerId": 5})
+        try:
+            c = self.client(port=held.port)
+            wid = self.desktop.window(MAIN, c.proc.pid)
+            self.assertTrue(held.asked.wait(20))
+            self.desktop.xdo("windowminimize", "--sync", wid)
+            held.release.set()
+            c.wait_log("Main window minimised with no request left; it stays open")
+            time.sleep(0.5)
+            self.assertIsNone(c.proc.poll(), "minimising is no request to close")
+            self.desktop.focus(wid)
+            self.close_main(c, wid)
+        finally:
+            held.close()
+
     def test_with_the_service_running_the_main_window_offers_everything(self):
         c = self.client()
         wid = self.connected_main_window(c)
