@@ -9,8 +9,13 @@ namespace Ipc {
 
 CmdFactory zuziCmdFactory(const std::shared_ptr<CmdProcessorZuziI>& processor, std::filesystem::path incomingDir)
 {
+    return zuziCmdFactory(processor, [incomingDir = std::move(incomingDir)] { return incomingDir; });
+}
+
+CmdFactory zuziCmdFactory(const std::shared_ptr<CmdProcessorZuziI>& processor, DropFolder dropFolder)
+{
     return [weak = std::weak_ptr<CmdProcessorZuziI>(processor),
-            incomingDir = std::move(incomingDir)](std::uint8_t tag) -> std::shared_ptr<CmdI> {
+            dropFolder = std::move(dropFolder)](std::uint8_t tag) -> std::shared_ptr<CmdI> {
         const std::shared_ptr<CmdProcessorI> p = weak.lock();
         switch (tag) {
         case PingPong::TAG: return std::make_shared<PingPong>();
@@ -21,10 +26,10 @@ CmdFactory zuziCmdFactory(const std::shared_ptr<CmdProcessorZuziI>& processor, s
         case Pause::TAG: return std::make_shared<Pause>(p);
         case ServerRequest::TAG: return std::make_shared<ServerRequest>(p);
         case TestCfg::TAG: return std::make_shared<TestCfg>(p);
-        case FileDrop::TAG: return std::make_shared<FileDrop>(p, incomingDir);
+        case FileDrop::TAG: return std::make_shared<FileDrop>(p, dropFolder());
         case GetUploads::TAG: return std::make_shared<GetUploads>(p);
         default:
-            Log::line(LogPriority::Warning) << "IpcStub received unknown command tag " << static_cast<int>(tag);
+            Log::line(LogPriority::Error) << "Ipc attempt to generate command with unknown tag: " << static_cast<int>(tag);
             return nullptr;
         }
     };

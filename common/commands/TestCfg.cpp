@@ -2,6 +2,8 @@
 
 #include "foundation/log/Log.h"
 
+#include <boost/asio/post.hpp>
+
 namespace Ipc {
 
 std::string cutUtf8(const std::string& text, std::size_t limit)
@@ -21,7 +23,10 @@ TestCfg::TestCfg(const ProcessorPtr& p, const Settings& s)
 {
 }
 
-TestCfg::TestCfg(const TestCfg& o) : SettingsReqCmd(o), m_runner(o.m_runner), m_msgs(o.m_msgs), m_ended(o.m_ended) {}
+TestCfg::TestCfg(const TestCfg& o)
+    : SettingsReqCmd(o), m_runner(o.m_runner), m_executor(o.m_executor), m_msgs(o.m_msgs), m_ended(o.m_ended)
+{
+}
 
 void TestCfg::addRespLine(const std::string& text)
 {
@@ -44,6 +49,24 @@ void TestCfg::sendResp()
     sendNextLine();
 }
 
+bool TestCfg::runStep()
+{
+    try {
+        return m_runner && m_runner->runNextStep(*this);
+    } catch (const std::exception& e) {
+        // The stream still ends properly: the client is not left waiting for its time-out.
+        Log::line(LogPriority::Error) << "Ipc " << name() << " test step failed. " << e.what();
+    }
+    return false;
+}
+
+void TestCfg::endStream()
+{
+    m_ended = true;
+    std::lock_guard lock(m_msgs->mutex);
+    m_msgs->lines.emplace_back();
+}
+
 void TestCfg::sendNextLine()
 {
     std::string line;
@@ -58,18 +81,21 @@ void TestCfg::sendNextLine()
         }
         if (m_ended)
             return;
-        bool more = false;
-        try {
-            more = m_runner && m_runner->runNextStep(*this);
-        } catch (const std::exception& e) {
-            // The stream still ends properly: the client is not left waiting for its time-out.
-            Log::line(LogPriority::Error) << "Ipc " << name() << " test step failed. " << e.what();
+        if (m_executor && m_runner) {
+            // The step runs elsewhere; its lines are sent from the connection's strand again.
+            auto self = selfTest();
+            m_executor([self, socket = pSocket()] {
+                const bool more = self->runStep();
+                boost::asio::post(socket->strand(), [self, more] {
+                    if (!more)
+                        self->endStream();
+                    self->sendNextLine();
+                });
+            });
+            return;
         }
-        if (!more) {
-            m_ended = true;
-            std::lock_guard lock(m_msgs->mutex);
-            m_msgs->lines.emplace_back();
-        }
+        if (!runStep())
+            endStream();
     }
     auto self = selfTest();
     const bool last = line.empty();

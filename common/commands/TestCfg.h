@@ -3,6 +3,7 @@
 #include "common/commands/Commands.h"
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,7 +44,15 @@ public:
     void sendResp() override;
     void readResp() override;
 
-    void setTestRunner(std::unique_ptr<TestRunnerI> runner) { m_runner = std::move(runner); }
+    // Runs a job somewhere off the connection's thread.
+    using StepExecutor = std::function<void(std::function<void()> job)>;
+    // Without an executor each step runs on the connection's thread between two lines; with one,
+    // steps that take long (server calls, mail) leave that thread free for other clients.
+    void setTestRunner(std::unique_ptr<TestRunnerI> runner, StepExecutor executor = {})
+    {
+        m_runner = std::move(runner);
+        m_executor = std::move(executor);
+    }
     // An empty text becomes one blank: only the end of the stream is empty.
     void addRespLine(const std::string& text);
     // The next line that arrived; false when none is waiting or the stream has ended.
@@ -53,10 +62,14 @@ private:
     TestCfg(const TestCfg& o);
     void accept(CmdProcessorZuziI& p) override { p.process(*this); }
     void sendNextLine();
+    // Runs the runner's next step; false when the stream ends after the lines it added.
+    bool runStep();
+    void endStream();
     void readNextLine();
     std::shared_ptr<TestCfg> selfTest() { return std::static_pointer_cast<TestCfg>(shared_from_this()); }
 
     std::shared_ptr<TestRunnerI> m_runner;
+    StepExecutor m_executor;
     std::shared_ptr<SharedRespMsgs> m_msgs;
     bool m_ended = false;
     Wire::LenBytes m_lenBytes{};

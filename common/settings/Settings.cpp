@@ -157,6 +157,7 @@ bool Settings::operator==(const Settings& o) const
            m_rejectedDir == o.m_rejectedDir && m_trace == o.m_trace && m_allowRemote == o.m_allowRemote &&
            m_minFilesToZip == o.m_minFilesToZip && m_useDirName == o.m_useDirName &&
            m_uploadThreads == o.m_uploadThreads && m_ipcPort == o.m_ipcPort && m_ipcForceIP4 == o.m_ipcForceIP4 &&
+           m_ipcListenAll == o.m_ipcListenAll &&
            m_maxIdleSecs == o.m_maxIdleSecs && m_curlDbgLog == o.m_curlDbgLog;
 }
 
@@ -217,6 +218,7 @@ void Settings::deserialize(const json::Object& o)
     m_ipcPort = positiveOr(o.get("IpcPort").intOrZero(), IPC_DEFAULT_SVC_PORT);
     m_maxIdleSecs = positiveOr(o.get("MaxConnIdleSecs").intOrZero(), DEF_MAX_IDLE_SECS);
     m_ipcForceIP4 = o.get("IpcForceIP4").isTrue();
+    m_ipcListenAll = o.get("IpcListenAll").isTrue();
     m_curlDbgLog = o.get("EnableCurlDbgLog").isTrue();
 }
 
@@ -262,6 +264,7 @@ json::Object Settings::serialize() const
         .setUnlessDefault("IpcPort", m_ipcPort, IPC_DEFAULT_SVC_PORT)
         .setUnlessDefault("MaxConnIdleSecs", m_maxIdleSecs, DEF_MAX_IDLE_SECS)
         .setUnlessDefault("IpcForceIP4", m_ipcForceIP4)
+        .setUnlessDefault("IpcListenAll", m_ipcListenAll)
         .setUnlessDefault("EnableCurlDbgLog", m_curlDbgLog);
     m_inetCfg.serialize(o);
     m_emailCfg.serialize(o);

@@ -92,6 +92,8 @@ public:
     std::uint32_t uploadThreadsCount() const { return m_uploadThreads; }
     std::uint16_t ipcPort() const { return m_ipcPort; }
     bool ipcForceIP4() const { return m_ipcForceIP4; }
+    // Clients on other machines can reach the service only when set; else loopback only.
+    bool ipcListenAll() const { return m_ipcListenAll; }
     std::uint32_t maxConnIdleTime() const { return m_maxIdleSecs; }
     bool enableCurlDbgLog() const { return m_curlDbgLog; }
 
@@ -145,6 +147,7 @@ private:
     std::uint32_t m_uploadThreads = DEF_UPL_THREAD_COUNT;
     std::uint16_t m_ipcPort = IPC_DEFAULT_SVC_PORT;
     bool m_ipcForceIP4 = false;
+    bool m_ipcListenAll = false;
     std::uint32_t m_maxIdleSecs = DEF_MAX_IDLE_SECS;
     bool m_curlDbgLog = false;
 };

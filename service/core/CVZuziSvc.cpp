@@ -32,9 +32,16 @@ std::string missingCredentials(const Settings& s)
 
 } // namespace
 
-CVZuziSvc::CVZuziSvc(UploadSessionFactory makeSession) : m_makeSession(std::move(makeSession)) {}
+CVZuziSvc::CVZuziSvc(UploadSessionFactory makeSession, ClientListenerFactory makeListener)
+    : m_makeSession(std::move(makeSession)), m_makeListener(std::move(makeListener))
+{
+}
 
-CVZuziSvc::~CVZuziSvc() = default;
+CVZuziSvc::~CVZuziSvc()
+{
+    if (m_listener)
+        m_listener->shutdown();
+}
 
 bool CVZuziSvc::init4Upkeep()
 {
@@ -50,6 +57,12 @@ bool CVZuziSvc::initSvc()
         const fs::path exe = Platform::inst().exeFullPath();
         const std::string summary = m_config.settings().dump();
         Log::line(LogPriority::Notice) << quoted(exe) << " version " CVZ_VERSION_SHORT " running with:\n" << summary;
+        if (!m_listener && m_makeListener)
+            m_listener = m_makeListener(*this);
+        // Called without the state lock: a handler waiting for that lock must not hold up a
+        // replacement of the listener, which waits for the handlers.
+        if (m_listener)
+            m_listener->refresh(m_config.settings());
         return true;
     } catch (const std::exception& e) {
         Log::line(LogPriority::Error) << "Service initialization failed. " << e.what();
@@ -126,6 +139,10 @@ void CVZuziSvc::runSvc()
     } catch (...) {
         Log::line(LogPriority::Critical) << "Unknown error in main service routine! Stopping the process";
     }
+    if (m_listener) {
+        m_listener->shutdown();
+        m_listener.reset();
+    }
     Inet::shutdown();
 }
 
@@ -156,9 +173,8 @@ bool CVZuziSvc::prepareForRunning()
     return true;
 }
 
-bool CVZuziSvc::checkFolders(std::string* error) const
+bool CVZuziSvc::checkFolders(const Settings& s, std::string* error)
 {
-    const Settings& s = m_config.settings();
     if (s.incomingDir().empty() || s.outgoingDir().empty() || s.backupDir().empty()) {
         Log::line(LogPriority::Error) << "Service failed to access configured folders! Error: some config paths are "
                                          "empty: in dir "

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,7 +17,20 @@
 
 class DirMonitor;
 class ThreadPool;
+class CVZuziSvc;
 namespace Encrypt { class InitOpenSSL; }
+
+// What answers the clients: made once the service has first initialised, refreshed with the
+// settings of every (re)initialisation, shut down when the service's run ends.
+class ClientListenerI {
+public:
+    virtual ~ClientListenerI() = default;
+    // Throws when no listener can be opened at all.
+    virtual void refresh(const Settings& settings) = 0;
+    // Stops answering; no handler runs once this returns.
+    virtual void shutdown() = 0;
+};
+using ClientListenerFactory = std::function<std::shared_ptr<ClientListenerI>(CVZuziSvc& svc)>;
 
 // The upload service: its running configuration, the state machine, the main loop, the worker
 // pool, the folder monitor and the bookkeeping of scheduled upload items.
@@ -24,7 +38,8 @@ class CVZuziSvc : public Service::I, public UploadHostI {
 public:
     static constexpr std::uint32_t UNLIMITED_PAUSE_SECS = 276'825'600; // about 8.8 years
 
-    explicit CVZuziSvc(UploadSessionFactory makeSession);
+    // Without a listener factory the service answers no client (tests of the core alone).
+    explicit CVZuziSvc(UploadSessionFactory makeSession, ClientListenerFactory makeListener = {});
     ~CVZuziSvc() override;
 
     bool init4Upkeep() override;
@@ -62,7 +77,9 @@ public:
     void reportUploads(json::Object& response) const;
 
     // Checks (and creates) the three folders; the error text goes to *error when given.
-    bool checkFolders(std::string* error = nullptr) const;
+    bool checkFolders(std::string* error = nullptr) const { return checkFolders(m_config.settings(), error); }
+    // The same for any configuration (the configuration test uses it).
+    static bool checkFolders(const Settings& s, std::string* error);
 
 private:
     struct PathHash {
@@ -81,10 +98,12 @@ private:
     const std::string m_name = "Corvane Zuzi";
     const std::string m_description = "Service used for reliable upload to Tarnell servers.";
     const UploadSessionFactory m_makeSession;
+    const ClientListenerFactory m_makeListener;
 
     Config m_config;
     std::unique_ptr<ThreadPool> m_pool;
     std::unique_ptr<DirMonitor> m_monitor;
+    std::shared_ptr<ClientListenerI> m_listener;
     SvcState m_state = SvcState::Running;
     std::atomic<bool> m_paused{true};
     std::atomic<std::uint32_t> m_pauseSecs{UNLIMITED_PAUSE_SECS};

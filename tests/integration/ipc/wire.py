@@ -62,3 +62,13 @@ def closed_by_peer(sock, within=5.0):
         return True
     except socket.timeout:
         return False
+
+
+def read_lines(sock):
+    """The line frames of a configuration test, up to the empty frame that ends them."""
+    lines = []
+    while True:
+        line = read_frame(sock)
+        if not line:
+            return lines
+        lines.append(line.decode("utf-8"))

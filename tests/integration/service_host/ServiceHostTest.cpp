@@ -41,6 +41,14 @@ struct ServiceHost : ::testing::Test {
     TempDir units;
     TempDir systemctlDir;
 
+    // A run answers clients: on a port of its own, so that runs of other tests may go on beside it.
+    void SetUp() override
+    {
+        fs::create_directories(product.productDir());
+        writeFile(product.productDir() / "CVZuziSvcConfig.json",
+                  "{\"IpcPort\": " + std::to_string(freeLoopbackPort()) + "}");
+    }
+
     std::string svc() const { return (binDir() / "CVZuziSvc").string(); }
     ChildProcess::Options options(std::optional<std::string> stdinText = std::nullopt) const
     {

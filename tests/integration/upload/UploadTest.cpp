@@ -46,6 +46,8 @@ public:
         setDefault("SpoolFolder", json_string(out().c_str()));
         setDefault("BackupFolder", json_string(backup().c_str()));
         setDefault("BackupExpireSecs", json_integer(4294967295LL));
+        // The service answers clients on this port; services of other tests may run beside it.
+        setDefault("IpcPort", json_integer(freeLoopbackPort()));
         fs::create_directories(configFile().parent_path());
         writeFile(configFile(), rstest::dumpJson(cfg.get()));
     }

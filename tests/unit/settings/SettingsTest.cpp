@@ -31,6 +31,7 @@ TEST(Settings, EmptyObjectGivesRepairedDefaults)
     EXPECT_EQ(s.uploadThreadsCount(), 2u);
     EXPECT_EQ(s.ipcPort(), 45654);
     EXPECT_EQ(s.maxConnIdleTime(), 600u);
+    EXPECT_FALSE(s.ipcListenAll()) << "loopback only";
     EXPECT_EQ(s.minFileCountToZip(), 10u);
     EXPECT_FALSE(s.mustBackup());
     Inet::InetCfg inet("7.0.1");
@@ -73,6 +74,16 @@ TEST(Settings, FullRecordSurvivesWritingAndReading)
     EXPECT_EQ(other, s);
     other.setKeyData("OTHER");
     EXPECT_NE(other, s);
+}
+
+TEST(Settings, ListeningOnEveryInterfaceIsWrittenOnlyWhenSet)
+{
+    const Settings all = fromJson(R"({"IpcListenAll":true})");
+    EXPECT_TRUE(all.ipcListenAll());
+    EXPECT_TRUE(all.serialize().get("IpcListenAll").isTrue());
+    EXPECT_EQ(Settings(all.serialize()), all);
+    EXPECT_NE(all, fromJson("{}"));
+    EXPECT_FALSE(fromJson(R"({"IpcListenAll":"true"})").ipcListenAll()) << "a boolean only";
 }
 
 TEST(Settings, NumbersAreReadLenientlyAndStayInRange)

@@ -1,0 +1,179 @@
+#include "service/config_check/TestsRunner.h"
+
+#include "foundation/inet/EmailNotify.h"
+#include "foundation/inet/HttpRequests.h"
+#include "foundation/inet/UploadServer.h"
+#include "foundation/log/Log.h"
+#include "foundation/platform/Platform.h"
+#include "service/config_check/ClientCalls.h"
+#include "service/config_check/FolderProbe.h"
+
+#include <chrono>
+
+namespace fs = std::filesystem;
+using Ipc::TestCfg;
+
+namespace {
+
+const std::string PASS = TestCfg::TST_LINE_START_PASS;
+const std::string ERR = TestCfg::TST_LINE_START_ERR;
+const std::string WARN = TestCfg::TST_LINE_START_WARN;
+const std::string DESCR = TestCfg::TST_LINE_START_DESCR;
+
+const char* probeFailureText(FolderProbeFailure::Step step)
+{
+    switch (step) {
+    case FolderProbeFailure::Create: return "Write access not granted. Can not create file.";
+    case FolderProbeFailure::Write: return "Write access not granted. Can not write file.";
+    case FolderProbeFailure::Open: return "Read access not granted. Can not open file.";
+    case FolderProbeFailure::Read: return "Read access not granted. Can not read from file.";
+    case FolderProbeFailure::Delete: break;
+    }
+    return "Delete access not granted. Can not remove file.";
+}
+
+} // namespace
+
+TestsRunner::TestsRunner(TestCfg& cmd, std::unique_ptr<Settings> settings, FolderPreparation prepareFolders,
+                         StopCheck stopping)
+    : m_settings(std::move(settings)), m_prepareFolders(std::move(prepareFolders)), m_stopping(std::move(stopping))
+{
+    if (!m_settings->valid()) {
+        Log::line(LogPriority::Error) << "Invalid UI cfg requested for testing. Declined";
+        addLine(cmd, "Invalid configuration! No tests executed");
+        return;
+    }
+    heading("  Making sure folders exist ...");
+    m_steps.emplace_back([this](TestCfg& c) { testFolderPreparation(c); });
+    folderSteps("Backup", m_settings->backupDir());
+    folderSteps("Incoming", m_settings->incomingDir());
+    folderSteps("Outgoing", m_settings->outgoingDir());
+    const Inet::InetCfg& inet = m_settings->inetCfg();
+    for (const auto& [siteName, url] : {std::pair{"primary", inet.srvUrl()}, std::pair{"alternative", inet.srvUrl2()}}) {
+        heading(std::string("  Testing access to ") + siteName + " internet service ...");
+        m_steps.emplace_back([this, siteName, url](TestCfg& c) { testSite(c, siteName, url); });
+    }
+    heading("  Testing email notification ...");
+    m_steps.emplace_back([this](TestCfg& c) { testEmail(c); });
+    bool found = false;
+    m_logFolder = Log::logLocation(&found);
+    if (found)
+        folderSteps("Log", m_logFolder, true);
+}
+
+bool TestsRunner::runNextStep(TestCfg& cmd)
+{
+    if (m_steps.empty())
+        return false;
+    const Step step = std::move(m_steps.front());
+    m_steps.pop_front();
+    step(cmd);
+    return !m_steps.empty();
+}
+
+void TestsRunner::addLine(TestCfg& cmd, const std::string& line)
+{
+    m_lines.push_back(line);
+    cmd.addRespLine(line);
+}
+
+void TestsRunner::heading(const std::string& text)
+{
+    m_steps.emplace_back([this, text](TestCfg& c) { addLine(c, text); });
+}
+
+void TestsRunner::folderSteps(const std::string& name, const fs::path& folder, bool first)
+{
+    const Step steps[] = {[this, name](TestCfg& c) { addLine(c, "  Testing " + name + " folder ..."); },
+                          [this, name, folder](TestCfg& c) { testFolder(c, name, folder); }};
+    if (first)
+        m_steps.insert(m_steps.begin(), std::begin(steps), std::end(steps));
+    else
+        m_steps.insert(m_steps.end(), std::begin(steps), std::end(steps));
+}
+
+void TestsRunner::testFolderPreparation(TestCfg& cmd)
+{
+    std::string error;
+    m_folderOk = m_prepareFolders(*m_settings, &error);
+    if (m_folderOk) {
+        addLine(cmd, PASS + "Passed folders \"exist or create\" test.");
+        return;
+    }
+    addLine(cmd, ERR + "Failed to create folders");
+    addLine(cmd, DESCR + "Error: " + error);
+}
+
+void TestsRunner::testFolder(TestCfg& cmd, const std::string& name, const fs::path& folder)
+{
+    if (!m_folderOk) {
+        addLine(cmd, ERR + "Skipped " + name + " folder test due to previous errors");
+        return;
+    }
+    // The monitor ignores this extension, so the probe is never taken for an item.
+    const std::optional<FolderProbeFailure> failure =
+        probeFolder(folder / ("del_me.test." + Settings::RESERVED_IGNORED_EXT), "test");
+    if (!failure) {
+        addLine(cmd, PASS + "Passed " + name + " folder test.");
+        return;
+    }
+    addLine(cmd, ERR + "Failed " + name + " folder test (" + quoted(folder) + "):");
+    addLine(cmd, DESCR + "Error: " + probeFailureText(failure->step));
+    if (!failure->details.empty())
+        addLine(cmd, DESCR + "Details: " + failure->details);
+}
+
+void TestsRunner::testSite(TestCfg& cmd, const std::string& siteName, const std::string& siteUrl)
+{
+    try {
+        initInetForClientCall(m_settings->inetCfg());
+        Inet::GetRequest request(siteUrl + Inet::UploadServer::CONN_TEST_PATH);
+        request.abortWhen(m_stopping);
+        request.make();
+        addLine(cmd, PASS + "Passed " + siteName + " service test.");
+        addProxyLine(cmd, true);
+        addLine(cmd, DESCR + "Server returned \"" + request.strResponse() + "\"");
+    } catch (const std::exception& e) {
+        addLine(cmd, (m_inetFailed ? ERR : WARN) + "Failed " + siteName + " service test.");
+        m_inetFailed = true;
+        addProxyLine(cmd, false);
+        addLine(cmd, DESCR + "Check Internet connection to " + siteUrl);
+        addLine(cmd, DESCR + "Error: " + e.what());
+    }
+}
+
+void TestsRunner::addProxyLine(TestCfg& cmd, bool passed)
+{
+    const Inet::InetCfg& inet = m_settings->inetCfg();
+    if (!inet.useProxy())
+        return;
+    const std::string proxy = inet.useDefaultProxy() ? "default proxy" : "proxy \"" + inet.proxyUri() + "\"";
+    const char* verb = inet.authWithProxy() ? (passed ? "Authenticated against " : "Authenticating against ")
+                                            : (passed ? "Used " : "Using ");
+    addLine(cmd, DESCR + verb + proxy);
+}
+
+void TestsRunner::testEmail(TestCfg& cmd)
+{
+    const std::string passed = PASS + "Passed SMTP configuration test.";
+    if (!m_settings->emailCfg().hasSmtpConfig()) {
+        addLine(cmd, WARN + "Warning: email notification test failed.");
+        addLine(cmd, DESCR + "Error: SMTP not configured");
+        return;
+    }
+    try {
+        Inet::EmailNotify mail(m_settings->inetCfg(), m_settings->emailCfg(), "Corvane Zuzi Configuration Test");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(CLIENT_CALL_LIMIT_SECS);
+        mail.abortWhen([this, deadline] { return m_stopping() || std::chrono::steady_clock::now() > deadline; });
+        mail.bodyStream() << "Test results so far:\r\n\r\n";
+        for (const std::string& line : m_lines)
+            mail.bodyStream() << line << "\r\n";
+        mail.bodyStream() << passed;
+        mail.send();
+        addLine(cmd, passed);
+        addLine(cmd, DESCR + "Check corresponding mailbox for a test email.");
+    } catch (const std::exception& e) {
+        addLine(cmd, WARN + "Warning: email notification test failed.");
+        addLine(cmd, DESCR + "Error: " + e.what());
+    }
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "common/commands/TestCfg.h"
+#include "common/settings/Settings.h"
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Tests a configuration for real, one step at a time, with the configuration under test and not
+// the one the service runs with: the folders (made when missing, then a file written, read back
+// and removed in each), both server sites, and a test mail that quotes the results so far.
+class TestsRunner : public Ipc::TestRunnerI {
+public:
+    // Makes the working folders of a configuration when missing; the error text goes to *error.
+    using FolderPreparation = std::function<bool(const Settings&, std::string* error)>;
+    // True ends a server call or mail at once (the service is stopping).
+    using StopCheck = std::function<bool()>;
+
+    // Invalid settings add the one line that says so and queue no step.
+    TestsRunner(Ipc::TestCfg& cmd, std::unique_ptr<Settings> settings, FolderPreparation prepareFolders,
+                StopCheck stopping);
+
+    bool runNextStep(Ipc::TestCfg& cmd) override;
+
+private:
+    using Step = std::function<void(Ipc::TestCfg&)>;
+
+    void addLine(Ipc::TestCfg& cmd, const std::string& line);
+    void heading(const std::string& text);
+    void folderSteps(const std::string& name, const std::filesystem::path& folder, bool first = false);
+    void testFolderPreparation(Ipc::TestCfg& cmd);
+    void testFolder(Ipc::TestCfg& cmd, const std::string& name, const std::filesystem::path& folder);
+    void testSite(Ipc::TestCfg& cmd, const std::string& siteName, const std::string& siteUrl);
+    void addProxyLine(Ipc::TestCfg& cmd, bool passed);
+    void testEmail(Ipc::TestCfg& cmd);
+
+    std::unique_ptr<Settings> m_settings;
+    FolderPreparation m_prepareFolders;
+    StopCheck m_stopping;
+    std::string m_logFolder;
+    bool m_folderOk = true;
+    bool m_inetFailed = false;
+    std::deque<Step> m_steps;
+    std::vector<std::string> m_lines;
+};

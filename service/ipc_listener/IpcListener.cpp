@@ -1,0 +1,391 @@
+#include "service/ipc_listener/IpcListener.h"
+
+#include "common/commands/CmdFactory.h"
+#include "common/commands/Commands.h"
+#include "common/commands/FileDrop.h"
+#include "common/commands/TestCfg.h"
+#include "foundation/encrypt/RandomBool.h"
+#include "foundation/inet/HttpRequests.h"
+#include "foundation/inet/UploadServer.h"
+#include "foundation/log/Log.h"
+#include "foundation/platform/Platform.h"
+#include "foundation/threadpool/ThreadPool.h"
+#include "service/config_check/ClientCalls.h"
+#include "service/config_check/FolderRules.h"
+#include "service/config_check/TestsRunner.h"
+#include "service/ipc_listener/Secrets.h"
+
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "" for none, else "3 current uploads" + tail.
+std::string currentUploadsMsg(unsigned n, const char* tail)
+{
+    if (n == 0)
+        return {};
+    return std::to_string(n) + " current upload" + (n > 1 ? "s" : "") + tail;
+}
+
+constexpr int RESUME_WAIT_STEPS = 50;
+constexpr std::chrono::milliseconds RESUME_WAIT_STEP{101};
+
+bool mayHaveSecrets(const Ipc::CmdI& cmd) { return roleOf(cmd.socket().peer()) == PeerRole::LocalAdmin; }
+
+} // namespace
+
+std::shared_ptr<ClientListenerI> IpcListener::make(CVZuziSvc& svc) { return std::make_shared<IpcListener>(svc); }
+
+IpcListener::IpcListener(CVZuziSvc& svc)
+    : m_svc(svc), m_saved(std::make_shared<const Settings>(svc.settings())),
+      m_work(std::make_shared<ThreadPool>(WORK_THREADS))
+{
+}
+
+IpcListener::~IpcListener() { shutdown(); }
+
+void IpcListener::shutdown()
+{
+    m_stopping = true;
+    {
+        std::lock_guard lock(m_stopMutex);
+        m_stopCond.notify_all();
+    }
+    std::shared_ptr<Ipc::SvcStub> stub;
+    std::shared_ptr<ThreadPool> work;
+    {
+        std::lock_guard lock(m_stubMutex);
+        stub = std::move(m_stub);
+        work = std::move(m_work);
+    }
+    // The stub first: once its threads are done no handler starts and no test step is queued.
+    if (stub) {
+        stub->signalStop();
+        stub->waitToFinish();
+    }
+    if (work) {
+        work->releaseWork();
+        work->join();
+    }
+}
+
+bool IpcListener::stopping() const { return m_stopping || m_svc.state() == SvcState::ShuttingDown; }
+
+IpcListener::Listening IpcListener::listeningOf(const Settings& s)
+{
+    return {{.port = s.ipcPort(), .ipv4Only = s.ipcForceIP4(), .allInterfaces = s.ipcListenAll()}};
+}
+
+std::shared_ptr<Ipc::SvcStub> IpcListener::openStub(const Listening& l, std::uint32_t maxIdleSecs)
+{
+    const std::weak_ptr<IpcListener> weak = weak_from_this();
+    Ipc::DropFolder dropFolder = [weak]() -> fs::path {
+        const std::shared_ptr<IpcListener> self = weak.lock();
+        if (!self)
+            return {};
+        const fs::path incoming = self->saved()->incomingDir();
+        // "Delete all" removes Incoming until the next run makes it again; a drop meanwhile
+        // must still find its folder.
+        try {
+            Platform::inst().chkCreateDirPerms(incoming, true, true, true);
+        } catch (const std::exception& e) {
+            Log::line(LogPriority::Error) << "Ipc can not prepare the folder for dropped items " << quoted(incoming)
+                                          << ". " << e.what();
+        }
+        return incoming;
+    };
+    return std::make_shared<Ipc::SvcStub>(l.listen, Ipc::zuziCmdFactory(shared_from_this(), std::move(dropFolder)),
+                                          maxIdleSecs);
+}
+
+std::shared_ptr<Ipc::SvcStub> IpcListener::stub() const
+{
+    std::lock_guard lock(m_stubMutex);
+    return m_stub;
+}
+
+void IpcListener::refresh(const Settings& settings)
+{
+    m_saved.store(std::make_shared<const Settings>(settings));
+    const Listening wanted = listeningOf(settings);
+    std::shared_ptr<Ipc::SvcStub> current = stub();
+    if (!current) {
+        // The first listener: the service cannot be reached without it, so a failure is the
+        // initialisation's.
+        std::shared_ptr<Ipc::SvcStub> opened = openStub(wanted, settings.maxConnIdleTime());
+        std::lock_guard lock(m_stubMutex);
+        m_stub = std::move(opened);
+        m_listening = wanted;
+        return;
+    }
+    if (wanted == m_listening) {
+        current->setMaxIdleTime(settings.maxConnIdleTime());
+        return;
+    }
+    current.reset();
+    replaceStub(wanted, settings.maxConnIdleTime());
+}
+
+void IpcListener::replaceStub(const Listening& wanted, std::uint32_t maxIdleSecs)
+{
+    std::shared_ptr<Ipc::SvcStub> replacement;
+    std::string error;
+    const auto tryOpen = [&](const Listening& l) {
+        try {
+            replacement = openStub(l, maxIdleSecs);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        return replacement != nullptr;
+    };
+    std::shared_ptr<Ipc::SvcStub> old;
+    // A new port opens beside the old one; the same port must be closed first.
+    if (wanted.listen.port != m_listening.listen.port && tryOpen(wanted)) {
+        std::lock_guard lock(m_stubMutex);
+        old = std::exchange(m_stub, replacement);
+        m_listening = wanted;
+    } else {
+        {
+            std::lock_guard lock(m_stubMutex);
+            old = std::move(m_stub);
+        }
+        old.reset(); // closes the port and waits for the old stub's threads
+        const bool opened = tryOpen(wanted);
+        if (opened || tryOpen(m_listening)) {
+            std::lock_guard lock(m_stubMutex);
+            m_stub = replacement;
+            if (opened)
+                m_listening = wanted;
+        }
+    }
+    old.reset(); // outside the lock: waits for the old stub's handlers
+    if (m_listening == wanted)
+        return;
+    const std::string text = "Failed to listen for clients on port " + std::to_string(wanted.listen.port) +
+                             ". " + (stub() ? "Clients reach the service on port " +
+                                                  std::to_string(m_listening.listen.port) + " as before"
+                                            : std::string("Clients can not reach the service")) +
+                             ". Error: " + error;
+    Log::line(LogPriority::Error) << text;
+    m_svc.notify(text + ". Contact customer service for help");
+}
+
+void IpcListener::cmdReady(const std::shared_ptr<Ipc::CmdI>& cmd)
+{
+    const std::shared_ptr<Ipc::SvcStub> current = stub();
+    if (cmd->isTagged(Ipc::ServerRequest::TAG) || cmd->isTagged(Ipc::Resume::TAG)) {
+        std::lock_guard lock(m_stubMutex);
+        if (m_work) {
+            boost::asio::post(m_work->ioService(), [this, cmd, current] { answer(cmd, current); });
+            return;
+        }
+    }
+    answer(cmd, current);
+}
+
+void IpcListener::answer(const std::shared_ptr<Ipc::CmdI>& cmd, const std::shared_ptr<Ipc::SvcStub>& stub)
+{
+    try {
+        cmd->accept(*this);
+    } catch (const std::exception& e) {
+        Log::line(LogPriority::Error) << "Ipc " << cmd->name() << " request failed. " << e.what();
+    }
+    if (stub)
+        stub->onRespReady(cmd);
+}
+
+void IpcListener::cmdFailed(const std::shared_ptr<Ipc::CmdI>& cmd, const std::string& text)
+{
+    Log::line(LogPriority::Warning) << "Ipc " << cmd->name() << " request transmission failure! " << text;
+}
+
+bool IpcListener::mayChange(const Ipc::CmdI& cmd, std::string& refusal) const
+{
+    const Ipc::Peer& peer = cmd.socket().peer();
+    switch (roleOf(peer)) {
+    case PeerRole::LocalAdmin: return true;
+    case PeerRole::Remote:
+        if (saved()->allowRemote())
+            return true;
+        refusal = "Permission denied: the service does not allow remote clients to change it "
+                  "(\"AllowRemoteConfig\" is off)";
+        break;
+    case PeerRole::LocalUser:
+        refusal = std::string("Permission denied: only root or members of the group \"") + adminGroupName() +
+                  "\" may change the service";
+        break;
+    }
+    Log::line(LogPriority::Warning) << "Ipc refused " << cmd.name() << " request from " << describePeer(peer) << ": "
+                                    << refusal;
+    return false;
+}
+
+void IpcListener::process(Ipc::IsRunning& cmd) { cmd.setResp(!m_svc.paused()); }
+
+void IpcListener::process(Ipc::GetCfg& cmd)
+{
+    const std::shared_ptr<const Settings> s = saved();
+    cmd.setSetts(mayHaveSecrets(cmd) ? *s : withoutSecrets(*s));
+}
+
+void IpcListener::process(Ipc::SaveCfg& cmd)
+{
+    std::string refusal;
+    if (!mayChange(cmd, refusal)) {
+        cmd.setResp(false, refusal);
+        return;
+    }
+    std::unique_ptr<Settings> s = cmd.pSetts();
+    if (!s->valid()) {
+        Log::line(LogPriority::Warning) << "Ignoring invalid " << cmd.name() << " request";
+        cmd.setResp(false, "Invalid settings");
+        return;
+    }
+    if (!mayHaveSecrets(cmd))
+        *s = withSavedSecrets(*s, *saved());
+    if (const std::string problem = folderLayoutProblem(*s); !problem.empty()) {
+        Log::line(LogPriority::Warning) << "Ignoring invalid " << cmd.name() << " request. " << problem;
+        cmd.setResp(false, "Invalid settings. " + problem);
+        return;
+    }
+    if (!Platform::inst().saveCfg(s->serialize(), {}, Settings::OLD_CFG_FILE_PATH())) {
+        cmd.setResp(false, "Failed to save settings to permanent media");
+        return;
+    }
+    m_saved.store(std::shared_ptr<const Settings>(std::move(s)));
+    const unsigned n = m_svc.activeUploadCount();
+    if (!m_svc.changeState(SvcState::Reconfigurating) && m_svc.paused()) {
+        cmd.setResp(true, "The service is paused: the new settings take effect when it resumes");
+        return;
+    }
+    cmd.setResp(true, currentUploadsMsg(n, " likely to be restarted with the new settings"));
+}
+
+void IpcListener::process(Ipc::Pause& cmd)
+{
+    std::string refusal;
+    if (!mayChange(cmd, refusal)) {
+        cmd.setResp(false, refusal);
+        return;
+    }
+    if (!m_svc.changeState(cmd.delAllFiles() ? SvcState::Cleaning : SvcState::Pausing)) {
+        cmd.setResp(false, "Current service state does not permit pause requests");
+        return;
+    }
+    cmd.setResp(true, currentUploadsMsg(m_svc.activeUploadCount(), " likely to be discontinued"));
+}
+
+void IpcListener::process(Ipc::Resume& cmd)
+{
+    std::string refusal;
+    if (!mayChange(cmd, refusal)) {
+        cmd.setResp(false, refusal);
+        return;
+    }
+    if (!m_svc.changeState(SvcState::Resuming)) {
+        cmd.setResp(false, "Current service state does not permit resume requests");
+        return;
+    }
+    for (int step = 0; step < RESUME_WAIT_STEPS && m_svc.paused() && m_svc.state() == SvcState::Resuming; ++step) {
+        std::unique_lock lock(m_stopMutex);
+        if (m_stopCond.wait_for(lock, RESUME_WAIT_STEP, [this] { return m_stopping.load(); }))
+            break;
+    }
+    if (m_svc.paused())
+        cmd.setResp(false, "Service could not resume. Please contact customer service for troubleshooting.");
+    else
+        cmd.setResp(true, {});
+}
+
+void IpcListener::process(Ipc::ServerRequest& cmd)
+{
+    std::unique_ptr<Inet::InetCfg> carried = cmd.pInetCfg();
+    if (roleOf(cmd.socket().peer()) != PeerRole::LocalAdmin) {
+        if (cmd.callName() != Inet::UploadServer::RECENT_UPLOADS) {
+            const std::string refusal = "Permission denied: only root or members of the group \"" +
+                                        std::string(adminGroupName()) + "\" may relay the server call \"" +
+                                        cmd.callName() + "\"";
+            Log::line(LogPriority::Warning) << "Ipc refused " << cmd.name() << " request from "
+                                            << describePeer(cmd.socket().peer()) << ": " << refusal;
+            json::Object answer;
+            answer.set(Inet::RequestI::ERR_FLD_NAME, refusal);
+            cmd.setResp(answer);
+            return;
+        }
+        carried.reset(); // such a peer's calls go only where the service's own go
+    }
+    const json::Object params = cmd.jParams();
+    json::Object body = Inet::UploadServer::rpcCall(cmd.callName(), params,
+                                                    Inet::UploadServer::Caller::RelayedForClient);
+    if (params.size() == 0)
+        body.erase("params");
+    if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "Server request: " << body.toText();
+    const std::shared_ptr<const Settings> s = saved();
+    cmd.setResp(relay(body, carried ? *carried : s->inetCfg()));
+}
+
+json::Object IpcListener::relay(const json::Object& body, const Inet::InetCfg& cfg)
+{
+    const bool secondary = randomBool();
+    json::Object reply = callSite(body, cfg, secondary);
+    if (reply.size() == 0)
+        reply = callSite(body, cfg, !secondary);
+    if (reply.size() == 0)
+        reply.set(Inet::RequestI::ERR_FLD_NAME, "Server request failed for all configured sites");
+    return reply;
+}
+
+json::Object IpcListener::callSite(const json::Object& body, const Inet::InetCfg& cfg, bool secondary)
+{
+    const std::string url = cfg.srvSiteUrlFor(secondary, Inet::InetCfg::DEFAULT_URL_SUFFIX);
+    try {
+        initInetForClientCall(cfg);
+        Inet::PostRequest request(url, body);
+        request.abortWhen([this] { return stopping(); });
+        request.make();
+        const std::string text = request.strResponse();
+        return json::strToObject(text.data(), text.size());
+    } catch (const std::runtime_error& e) {
+        Log::line(LogPriority::Warning) << "Server RPC call to \"" << url << "\" failed with: " << e.what();
+    }
+    return {};
+}
+
+void IpcListener::process(Ipc::GetUploads& cmd)
+{
+    json::Object uploads;
+    m_svc.reportUploads(uploads);
+    cmd.setResp(uploads);
+}
+
+void IpcListener::process(Ipc::FileDrop& cmd) { cmd.setResp(); }
+
+void IpcListener::process(Ipc::TestCfg& cmd)
+{
+    std::string refusal;
+    if (!mayChange(cmd, refusal)) {
+        cmd.addRespLine(Ipc::TestCfg::TST_LINE_START_ERR + refusal);
+        return;
+    }
+    std::unique_ptr<Settings> s = cmd.pSetts();
+    if (s->valid() && !mayHaveSecrets(cmd))
+        *s = withSavedSecrets(*s, *saved());
+    TestsRunner::FolderPreparation prepare = [](const Settings& tested, std::string* error) {
+        if (std::string problem = folderLayoutProblem(tested); !problem.empty()) {
+            *error = std::move(problem);
+            return false;
+        }
+        return CVZuziSvc::checkFolders(tested, error);
+    };
+    Ipc::TestCfg::StepExecutor executor = [weak = std::weak_ptr<ThreadPool>(m_work)](std::function<void()> job) {
+        if (const std::shared_ptr<ThreadPool> work = weak.lock())
+            boost::asio::post(work->ioService(), std::move(job));
+    };
+    cmd.setTestRunner(std::make_unique<TestsRunner>(cmd, std::move(s), std::move(prepare), [this] { return stopping(); }),
+                      std::move(executor));
+}

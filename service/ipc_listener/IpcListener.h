@@ -1,0 +1,87 @@
+#pragma once
+
+#include "common/commands/CmdProcessorZuziI.h"
+#include "common/settings/Settings.h"
+#include "foundation/NoCopy.h"
+#include "foundation/ipc/SvcStub.h"
+#include "service/core/CVZuziSvc.h"
+#include "service/ipc_listener/PeerAccess.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class ThreadPool;
+
+// The service's processor of client commands: owns the stub that listens for clients, makes the
+// command for each tag and carries each request out against the running service. Who may do
+// what follows from the peer (PeerAccess.h). Handlers that wait long (a relayed server call, a
+// resume, the steps of a configuration test) run on threads of the listener's own, so the stub's
+// threads keep answering pings and other clients meanwhile.
+class IpcListener : public Ipc::CmdProcessorZuziI,
+                    public ClientListenerI,
+                    public std::enable_shared_from_this<IpcListener>,
+                    NoCopyAssignMove {
+public:
+    // Threads for the handlers that wait long.
+    static constexpr std::size_t WORK_THREADS = 3;
+
+    static std::shared_ptr<ClientListenerI> make(CVZuziSvc& svc);
+    explicit IpcListener(CVZuziSvc& svc);
+    ~IpcListener() override;
+
+    // Opens the stub the first time; replaces it when the port or the interfaces to listen on
+    // change. A replacement that cannot be opened keeps the stub that runs (logged and mailed).
+    void refresh(const Settings& settings) override;
+    void shutdown() override;
+
+    void cmdReady(const std::shared_ptr<Ipc::CmdI>& cmd) override;
+    void cmdFailed(const std::shared_ptr<Ipc::CmdI>& cmd, const std::string& text) override;
+    void process(Ipc::GetUploads& cmd) override;
+    void process(Ipc::FileDrop& cmd) override;
+    void process(Ipc::TestCfg& cmd) override;
+    void process(Ipc::ServerRequest& cmd) override;
+    void process(Ipc::Resume& cmd) override;
+    void process(Ipc::Pause& cmd) override;
+    void process(Ipc::SaveCfg& cmd) override;
+    void process(Ipc::GetCfg& cmd) override;
+    void process(Ipc::IsRunning& cmd) override;
+    using Ipc::CmdProcessorZuziI::process;
+
+private:
+    struct Listening {
+        Ipc::SvcStub::Listen listen;
+        bool operator==(const Listening& o) const
+        {
+            return listen.port == o.listen.port && listen.ipv4Only == o.listen.ipv4Only &&
+                   listen.allInterfaces == o.listen.allInterfaces;
+        }
+    };
+
+    static Listening listeningOf(const Settings& s);
+    std::shared_ptr<Ipc::SvcStub> openStub(const Listening& l, std::uint32_t maxIdleSecs);
+    void replaceStub(const Listening& wanted, std::uint32_t maxIdleSecs);
+    std::shared_ptr<Ipc::SvcStub> stub() const;
+    void answer(const std::shared_ptr<Ipc::CmdI>& cmd, const std::shared_ptr<Ipc::SvcStub>& stub);
+    bool stopping() const;
+
+    // The settings last saved: what config.json holds, so drops follow a saved Incoming folder
+    // at once and a remote peer's rights follow the saved "AllowRemoteConfig".
+    std::shared_ptr<const Settings> saved() const { return m_saved.load(); }
+    // False (logged with the peer) when the peer may not change the service; *refusal says why.
+    bool mayChange(const Ipc::CmdI& cmd, std::string& refusal) const;
+    json::Object relay(const json::Object& body, const Inet::InetCfg& cfg);
+    json::Object callSite(const json::Object& body, const Inet::InetCfg& cfg, bool secondary);
+
+    CVZuziSvc& m_svc;
+    std::atomic<std::shared_ptr<const Settings>> m_saved;
+    std::shared_ptr<ThreadPool> m_work;
+    mutable std::mutex m_stubMutex;
+    std::shared_ptr<Ipc::SvcStub> m_stub;
+    Listening m_listening;
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopCond;
+    std::atomic<bool> m_stopping{false};
+};

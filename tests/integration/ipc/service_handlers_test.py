@@ -1,0 +1,257 @@
+#!/usr/bin/python3
+"""The service answers its clients: every command against the real CVZuziSvc, its answers and
+texts, with refserver as the upload server. The client here runs as root (a local administrator).
+
+Usage: service_handlers_test.py PATH/TO/BIN_DIR
+"""
+import json
+import os
+import select
+import socket
+import sys
+import time
+import unittest
+
+import service_peers as peers
+import wire
+
+BIN_DIR = None
+SKIP = 77
+PAUSED = "Svc paused. Listenning for UI requests only"
+
+
+def credentials(server):
+    a = server.account
+    return {"AccountId": a["AccountId"], "SpoolerId": a["SpoolerId"], "KeyId": a["KeyId"],
+            "PublicKey": a["PublicKey"]}
+
+
+class ServiceTest(unittest.TestCase):
+    """One refserver for the class, one service for each test."""
+    config = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = peers.RefServer(BIN_DIR)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def setUp(self):
+        self.server.control(action="reset")
+        cfg = dict(credentials(self.server), SrvURL=self.server.url(), SrvURL2=self.server.url(), **self.config)
+        self.svc = peers.Service(BIN_DIR, cfg)
+        self.addCleanup(self.svc.cleanup)
+        self.assertTrue(self.svc.wait_running(), self.svc.log())
+
+    def settings(self, **changes):
+        """The saved configuration with changes (None removes a key)."""
+        s = self.svc.ask(wire.GET_CFG)
+        for k, v in changes.items():
+            if v is None:
+                s.pop(k, None)
+            else:
+                s[k] = v
+        return s
+
+    def hold_uploads(self):
+        """Every PUT reaches the server and waits there, so items stay current."""
+        self.server.control(action="delay", ms=30000, method="PUT", count=-1)
+
+    def drop_into_incoming(self, *names):
+        for n in names:
+            tmp = os.path.join(self.svc.root, "." + n)
+            with open(tmp, "wb") as f:
+                f.write(b"%PDF-1.4 " + n.encode() * 100)
+            os.rename(tmp, os.path.join(self.svc.incoming, n))
+
+    def current_uploads(self):
+        return self.svc.ask(wire.GET_UPLOADS)["vals"]
+
+
+class StateRequests(ServiceTest):
+    def test_pause_answers_count_current_uploads_and_follow_the_state_order(self):
+        svc = self.svc
+        self.assertEqual(svc.ask(wire.RESUME), {"msg": "Current service state does not permit resume requests"},
+                         "resume while running")
+        self.assertEqual(svc.ask(wire.PAUSE, {}), {"ok": True}, "no current upload: no msg")
+        self.assertTrue(svc.wait_running(False))
+        self.assertEqual(svc.ask(wire.PAUSE, {}), {"msg": "Current service state does not permit pause requests"},
+                         "pause while pausing")
+        self.assertEqual(svc.ask(wire.PAUSE, {"delAll": True}), {"ok": True}, "delete-all outranks pausing")
+        self.assertTrue(self.paused_after_cleaning())
+        self.assertEqual(svc.ask(wire.RESUME), {"ok": True})
+        self.assertEqual(svc.ask(wire.IS_RUNNING), {"resp": True}, "the answer came once the service runs")
+
+        self.hold_uploads()
+        for names, msg in [(["one.pdf"], "1 current upload likely to be discontinued"),
+                           (["a.pdf", "b.pdf", "c.pdf"], "3 current uploads likely to be discontinued")]:
+            self.drop_into_incoming(*names)
+            self.assertTrue(peers.wait_for(lambda: len(self.current_uploads()) == len(names), 20),
+                            self.current_uploads())
+            # Delete-all, so the next round starts with no item left in Outgoing.
+            self.assertEqual(svc.ask(wire.PAUSE, {"delAll": True}), {"ok": True, "msg": msg})
+            self.assertTrue(self.paused_after_cleaning())
+            self.assertEqual(svc.ask(wire.RESUME), {"ok": True})
+
+
+    def paused_after_cleaning(self):
+        """Resuming is refused until the folders are cleaned and the service pauses."""
+        self.cleanings = getattr(self, "cleanings", 0) + 1
+
+        def paused():
+            log = self.svc.log()
+            return log.count("Cleaned ") >= 2 * self.cleanings and log.rfind(PAUSED) > log.rfind("Cleaned ")
+        return peers.wait_for(paused, 20)
+
+
+class Uploads(ServiceTest):
+    def test_current_uploads_listed_while_a_real_upload_runs(self):
+        self.server.control(action="delay", ms=4000, method="PUT")
+        self.drop_into_incoming("listed.pdf")
+        self.assertTrue(peers.wait_for(lambda: self.current_uploads(), 20))
+        entry = self.current_uploads()[0]
+        self.assertEqual(entry["name"], "listed.pdf")
+        self.assertRegex(entry["sts"], r"^(Upload Pending|\d+% Uploaded)$")
+        self.assertTrue(peers.wait_for(lambda: "listed.pdf" in self.server.verified_documents(), 30))
+        self.assertTrue(peers.wait_for(lambda: self.current_uploads() == [], 10))
+
+    def test_a_dropped_file_ends_verified_at_the_server(self):
+        content = b"%PDF-1.4 dropped through the service\n" * 1000
+        self.assertEqual(self.svc.drop("report.pdf", content), {"ok": True})
+        self.assertTrue(peers.wait_for(lambda: "report.pdf" in self.server.verified_documents(), 30),
+                        self.svc.log())
+        self.assertEqual(self.server.verified_documents()["report.pdf"], [content])
+
+    def test_a_drop_after_delete_all_makes_incoming_again(self):
+        self.assertEqual(self.svc.ask(wire.PAUSE, {"delAll": True}), {"ok": True})
+        self.assertTrue(peers.wait_for(lambda: not os.path.exists(self.svc.incoming)), "delete-all removed Incoming")
+        self.assertEqual(self.svc.drop("late.pdf", b"late"), {"ok": True})
+        with open(os.path.join(self.svc.incoming, "late.pdf"), "rb") as f:
+            self.assertEqual(f.read(), b"late")
+
+    def test_drops_follow_the_saved_incoming_folder_while_paused(self):
+        self.assertEqual(self.svc.ask(wire.PAUSE, {}), {"ok": True})
+        self.assertTrue(self.svc.wait_running(False))
+        moved = os.path.join(self.svc.root, "NewIncoming")
+        answer = self.svc.ask(wire.SAVE_CFG, self.settings(ReceiveFolder=moved))
+        self.assertEqual(answer, {"ok": True,
+                                  "msg": "The service is paused: the new settings take effect when it resumes"})
+        self.assertEqual(self.svc.drop("moved.pdf", b"moved"), {"ok": True})
+        self.assertTrue(os.path.exists(os.path.join(moved, "moved.pdf")))
+        self.assertEqual(self.svc.ask(wire.RESUME), {"ok": True})
+        self.assertTrue(peers.wait_for(lambda: "moved.pdf" in self.server.verified_documents(), 30))
+
+
+class SaveCfg(ServiceTest):
+    def test_saved_settings_are_written_and_applied(self):
+        answer = self.svc.ask(wire.SAVE_CFG, self.settings(MaxConnIdleSecs=300, EnableLogging=True))
+        self.assertEqual(answer, {"ok": True})
+        self.assertEqual(self.svc.saved_config()["MaxConnIdleSecs"], 300)
+        self.assertTrue(self.svc.wait_log("Svc changing state from running to reconfigurating"))
+        self.assertTrue(self.svc.wait_running())
+
+    def test_refused_settings_leave_the_file_untouched(self):
+        root = self.svc.root
+        cases = [
+            ({"SpoolerId": -1}, "Invalid settings"),
+            ({"ReceiveFolder": "relative/in"}, "Invalid settings. The Incoming folder \"relative/in\" must be an "
+                                               "absolute path"),
+            ({"SpoolFolder": "/"}, "Invalid settings. The Outgoing folder \"/\" must not be the root folder"),
+            ({"BackupFolder": root + "/Incoming/../Incoming/bck"},
+             "Invalid settings. The Backup folder \"%s/Incoming/../Incoming/bck\" must not be the same as or "
+             "inside the Incoming folder \"%s/Incoming\"" % (root, root)),
+            ({"SpoolFolder": root + "/Incoming/"},
+             "Invalid settings. The Incoming folder \"%s/Incoming\" must not be the same as or inside the "
+             "Outgoing folder \"%s/Incoming/\"" % (root, root)),
+        ]
+        before = self.svc.config_bytes()
+        for change, msg in cases:
+            with self.subTest(change=change):
+                self.assertEqual(self.svc.ask(wire.SAVE_CFG, self.settings(**change)), {"msg": msg})
+                self.assertEqual(self.svc.config_bytes(), before)
+
+    def test_a_new_port_replaces_the_listener(self):
+        new_port = peers.free_port()
+        self.assertEqual(self.svc.ask(wire.SAVE_CFG, self.settings(IpcPort=new_port)), {"ok": True})
+        self.assertTrue(peers.wait_for(lambda: self.svc.answers(new_port), 20), self.svc.log())
+        self.assertTrue(peers.wait_for(lambda: not self.svc.answers(), 20), "the old port is closed")
+
+    def test_a_port_that_cannot_be_opened_keeps_the_listener(self):
+        smtp = peers.SmtpRecorder()
+        self.addCleanup(smtp.cleanup)
+        busy = socket.socket(socket.AF_INET6)
+        busy.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        busy.bind(("::", 0))
+        busy.listen()
+        self.addCleanup(busy.close)
+        port = busy.getsockname()[1]
+        settings = self.settings(IpcPort=port, SmtpHost="127.0.0.1:%d" % smtp.port, SmtpSender="svc@test",
+                                 SmtpRecipient="ops@test")
+        self.assertEqual(self.svc.ask(wire.SAVE_CFG, settings), {"ok": True})
+        self.assertTrue(self.svc.wait_log("Failed to listen for clients on port %d. Clients reach the service on "
+                                          "port %d as before" % (port, self.svc.port)), self.svc.log())
+        self.assertTrue(self.svc.wait_running(), "still answering on the old port, and running")
+        self.assertTrue(peers.wait_for(lambda: any("Failed to listen for clients on port %d" % port in m
+                                                   for m in smtp.messages()), 20), smtp.messages())
+
+
+class ServerRequest(ServiceTest):
+    def test_relayed_call_sends_params_only_when_given(self):
+        account = self.server.account["AccountId"]
+        for params, sent in [({}, None), ({"account": account, "pstatus": 0}, {"account": account, "pstatus": 0})]:
+            with self.subTest(params=params):
+                self.server.control(action="clear_log")
+                reply = self.svc.ask(wire.SERVER_CALL, {"method": "recent_uploads", "params": params})
+                calls = self.server.rpc_calls("recent_uploads")
+                self.assertEqual(len(calls), 1)
+                self.assertEqual(calls[0]["json"].get("params"), sent)
+                self.assertEqual(calls[0]["json"]["jsonrpc"], "2.0")
+                self.assertIn("result" if sent else "error", reply, "the server's reply as received")
+
+    def test_both_sites_failing_answers_only_the_error(self):
+        down = "http://127.0.0.1:%d/" % peers.free_port()
+        reply = self.svc.ask(wire.SERVER_CALL, {"method": "recent_uploads", "params": {},
+                                                "inetCfg": {"SrvURL": down, "SrvURL2": down}})
+        self.assertEqual(reply, {"error": "Server request failed for all configured sites"})
+        self.assertEqual(self.svc.log().count('Server RPC call to "%spublicinterface/jsonrpc" failed with: ' % down), 2)
+
+    def test_slow_server_calls_leave_other_clients_answered(self):
+        # More slow calls than the stub has threads (at least three): were they handled on those
+        # threads, the ping below would wait for the first of them.
+        self.server.control(action="delay", ms=5000, rpc="recent_uploads", count=-1)
+        slow = [self.svc.connect() for _ in range(4)]
+        for s in slow:
+            self.addCleanup(s.close)
+            s.sendall(wire.request(wire.SERVER_CALL, {"method": "recent_uploads", "params": {}}))
+        with self.svc.connect() as other:
+            other.sendall(wire.request(wire.PING) + wire.request(wire.IS_RUNNING))
+            self.assertEqual(wire.read_exact(other, 1), bytes([wire.PING]))
+            self.assertEqual(wire.read_json(other), {"resp": True})
+        self.assertEqual(select.select(slow, [], [], 0)[0], [], "the relayed calls are still waiting")
+        for s in slow:
+            self.assertIn("error", wire.read_json(s))
+
+
+class Wire(ServiceTest):
+    def test_an_unknown_tag_ends_the_connection(self):
+        for tag in (0, 2, 12):
+            with self.subTest(tag=tag):
+                with self.svc.connect() as s:
+                    s.sendall(bytes([tag]))
+                    self.assertTrue(wire.closed_by_peer(s))
+                self.assertIn("Ipc attempt to generate command with unknown tag: %d" % tag, self.svc.log())
+
+
+def main():
+    global BIN_DIR
+    BIN_DIR = sys.argv.pop(1)
+    if os.geteuid() != 0:
+        print("skipped: the service and its client run as root here")
+        sys.exit(SKIP)
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,274 @@
+"""The real service and the real peers it talks to, each started on loopback for one test.
+
+RefServer (the reference upload server), Service (CVZuziSvc -test in a product folder of its own),
+TinyProxy and SmtpRecorder. Every one is stopped by stop(); all temporary folders are removed.
+"""
+import glob
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import wire
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SMTP_RECORDER = os.path.join(HERE, "..", "inet", "smtp_recorder.py")
+PYTHON = "/usr/bin/python3"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(check, within=10.0, step=0.05):
+    deadline = time.time() + within
+    while True:
+        value = check()
+        if value or time.time() > deadline:
+            return value
+        time.sleep(step)
+
+
+def read_port_file(path, proc, what):
+    if not wait_for(lambda: os.path.exists(path) and os.path.getsize(path) > 0 or proc.poll() is not None):
+        raise RuntimeError(what + " did not start")
+    if proc.poll() is not None:
+        raise RuntimeError(what + " ended at start")
+    with open(path) as f:
+        return int(f.read())
+
+
+class RefServer:
+    def __init__(self, bin_dir):
+        self.bin = os.path.join(bin_dir, "refserver")
+        self.dir = tempfile.mkdtemp(prefix="cvzref")
+        self.data = os.path.join(self.dir, "data")
+        out = subprocess.run([self.bin, "--data", self.data, "--init-account"], check=True, capture_output=True,
+                             text=True).stdout
+        self.account = json.loads(out)
+        self.proc = None
+        self.start()
+
+    def start(self, port=0):
+        port_file = os.path.join(self.dir, "port")
+        if os.path.exists(port_file):
+            os.remove(port_file)
+        self.proc = subprocess.Popen([self.bin, "--data", self.data, "--listen", "127.0.0.1:%d" % port,
+                                      "--port-file", port_file], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.port = read_port_file(port_file, self.proc, "refserver")
+
+    def url(self, path=""):
+        return "http://127.0.0.1:%d/%s" % (self.port, path)
+
+    def _http(self, method, path, body=None):
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn.request(method, path, body=json.dumps(body) if body is not None else None,
+                     headers={"Content-Type": "application/json"})
+        reply = conn.getresponse().read()
+        conn.close()
+        return json.loads(reply) if reply else None
+
+    def control(self, **action):
+        return self._http("POST", "/_control", action)
+
+    def log(self):
+        return self._http("GET", "/_control/log")["entries"]
+
+    def rpc_calls(self, method):
+        return [e for e in self.log() if e.get("rpc") == method]
+
+    def verified_documents(self):
+        """{file name: [contents of each verified upload]}"""
+        docs = {}
+        for state_file in glob.glob(os.path.join(self.data, "sessions", "*", "state.json")):
+            with open(state_file) as f:
+                state = json.load(f)
+            if state.get("state") != "completed" or state.get("verified") is not True:
+                continue
+            files = os.path.join(os.path.dirname(state_file), "files")
+            for name in os.listdir(files):
+                with open(os.path.join(files, name), "rb") as f:
+                    docs.setdefault(name, []).append(f.read())
+        return docs
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        self.proc = None
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Service:
+    """CVZuziSvc -test with its own product folder, folders and configuration."""
+
+    def __init__(self, bin_dir, config, user=None, root=None):
+        self.bin = os.path.join(bin_dir, "CVZuziSvc")
+        self.root = root or tempfile.mkdtemp(prefix="cvzsvc")
+        os.chmod(self.root, 0o755)
+        self.pd = os.path.join(self.root, "pd")
+        self.incoming = os.path.join(self.root, "Incoming")
+        self.outgoing = os.path.join(self.root, "Outgoing")
+        self.backup = os.path.join(self.root, "Backup")
+        self.port = config.get("IpcPort") or free_port()
+        cfg = {"ReceiveFolder": self.incoming, "SpoolFolder": self.outgoing, "BackupFolder": self.backup,
+               "IpcPort": self.port}
+        cfg.update(config)
+        self.cfg_path = os.path.join(self.pd, "Corvane", "CVZuziSvcConfig.json")
+        os.makedirs(os.path.dirname(self.cfg_path), exist_ok=True)
+        with open(self.cfg_path, "w") as f:
+            json.dump(cfg, f, indent=4, sort_keys=True)
+        os.chmod(self.cfg_path, 0o600)
+        self.log_path = os.path.join(self.pd, "Corvane", "log", "CVZuziSvc.log")
+        self.user = user
+        if user:
+            subprocess.run(["chown", "-R", user, self.root], check=True)
+        env = dict(os.environ, CORVANE_PROGRAMDATA=self.pd)
+        argv = [self.bin, "-test"]
+        if user:
+            argv = ["setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups"] + argv
+        self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: self.answers() or self.proc.poll() is not None, within=20):
+            raise RuntimeError("the service does not answer on port %d" % self.port)
+        if self.proc.poll() is not None:
+            raise RuntimeError("the service ended at start:\n" + self.log())
+
+    def answers(self, port=None):
+        try:
+            with socket.create_connection(("127.0.0.1", port or self.port), timeout=2) as s:
+                s.sendall(wire.request(wire.PING))
+                return wire.read_exact(s, 1) == bytes([wire.PING])
+        except OSError:
+            return False
+
+    def connect(self, host="127.0.0.1", port=None):
+        s = socket.create_connection((host, port or self.port), timeout=90)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return s
+
+    def ask(self, tag, body=None, port=None):
+        with self.connect(port=port) as s:
+            s.sendall(wire.request(tag, body))
+            return wire.read_json(s)
+
+    def test_lines(self, settings):
+        with self.connect() as s:
+            s.sendall(wire.request(wire.TEST_CFG, settings))
+            return wire.read_lines(s)
+
+    def drop(self, name, content):
+        with self.connect() as s:
+            s.sendall(wire.drop_request([(name, len(content))], content))
+            return wire.read_json(s)
+
+    def saved_config(self):
+        with open(self.cfg_path) as f:
+            return json.load(f)
+
+    def config_bytes(self):
+        with open(self.cfg_path, "rb") as f:
+            return f.read()
+
+    def log(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, text, within=20.0):
+        return wait_for(lambda: text in self.log(), within)
+
+    def wait_running(self, running=True, within=20.0):
+        return wait_for(lambda: self.ask(wire.IS_RUNNING) == ({"resp": True} if running else {}), within)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        return self.proc.returncode
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class TinyProxy:
+    def __init__(self, user=None, password=None):
+        self.dir = tempfile.mkdtemp(prefix="cvzproxy")
+        os.chmod(self.dir, 0o777)
+        self.port = free_port()
+        self.log_path = os.path.join(self.dir, "tinyproxy.log")
+        conf = ("Port %d\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Info\n"
+                "LogFile \"%s\"\n" % (self.port, self.log_path))
+        if user:
+            conf += "BasicAuth %s %s\n" % (user, password)
+        conf_path = os.path.join(self.dir, "tinyproxy.conf")
+        with open(conf_path, "w") as f:
+            f.write(conf)
+        self.proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf_path], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: self._listening()):
+            raise RuntimeError("tinyproxy did not start")
+
+    def _listening(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def uri(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def log(self):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def cleanup(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class SmtpRecorder:
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="cvzsmtp")
+        self.mail_dir = os.path.join(self.dir, "mail")
+        os.mkdir(self.mail_dir)
+        port_file = os.path.join(self.dir, "port")
+        self.proc = subprocess.Popen([PYTHON, SMTP_RECORDER, "--dir", self.mail_dir, "--port-file", port_file],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.port = read_port_file(port_file, self.proc, "smtp_recorder.py")
+
+    def messages(self):
+        out = []
+        for meta in sorted(glob.glob(os.path.join(self.mail_dir, "*.json"))):
+            with open(meta[:-len(".json")] + ".eml", "rb") as f:
+                out.append(f.read().decode(errors="replace"))
+        return out
+
+    def cleanup(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        shutil.rmtree(self.dir, ignore_errors=True)
