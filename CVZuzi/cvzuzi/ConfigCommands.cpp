@@ -42,9 +42,24 @@ std::unique_ptr<Settings> settingsFromFile(const Session& s, const std::string& 
         code = s.fail(USAGE, quoted(fs::path(file)) + " is not a JSON object: " + e.what());
         return nullptr;
     }
-    for (const char* key : SECRETS)
-        if (o.get(key).strOrEmpty() == MASK)
+    // A secret shown as "***" is the service's own: an administrator is sent it and it goes back
+    // as it was; for anyone else the service keeps its saved one when the member is missing.
+    std::optional<json::Object> current;
+    for (const char* key : SECRETS) {
+        if (o.get(key).strOrEmpty() != MASK)
+            continue;
+        if (!current) {
+            const std::unique_ptr<Settings> service = fetchSettings(s, code);
+            if (!service)
+                return nullptr;
+            current = service->serialize();
+        }
+        const std::string secret = current->get(key).strOrEmpty();
+        if (secret.empty())
             o.erase(key);
+        else
+            o.set(key, secret);
+    }
     return std::make_unique<Settings>(o);
 }
 

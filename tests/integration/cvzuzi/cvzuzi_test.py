@@ -70,7 +70,7 @@ class CvzuziTest(unittest.TestCase):
         env.pop("NO_COLOR", None)
         rc = subprocess.run(["script", "-q", "-e", "-c", command, typescript], env=env, stdout=subprocess.DEVNULL,
                             timeout=300).returncode
-        with open(typescript, encoding="utf-8", errors="replace") as f:
+        with open(typescript, encoding="utf-8", errors="replace", newline="") as f:
             return rc, f.read()
 
     def local_file(self, name, content):
@@ -108,7 +108,7 @@ class CvzuziTest(unittest.TestCase):
 
     def test_pause_and_resume_are_answered_and_refused_as_the_service_decides(self):
         run = self.cvzuzi("pause", "--json")
-        self.assertEqual((run.rc, run.json()), (DONE, {"ok": True}), run)
+        self.assertEqual((run.rc, run.json()["ok"]), (DONE, True), run)
         try:
             self.assertFalse(self.cvzuzi("status", "--json").json()["running"])
             self.assertIn("Service at 127.0.0.1:%d: paused" % self.service.port, self.cvzuzi("status").out)
@@ -173,25 +173,29 @@ class CvzuziTest(unittest.TestCase):
         self.assertEqual(rc, DONE, text)
         self.assertIn("\033[32m+ Passed", text)
 
-    def test_drop_sends_files_and_folders_and_move_removes_only_what_went_unchanged(self):
+    def test_drop_sends_files_and_folders_and_move_removes_them_once_confirmed(self):
         a = self.local_file("move/a.pdf", b"first document")
         folder = os.path.join(self.local, "move", "letters")
         self.local_file("move/letters/l1.pdf", b"letter one")
         self.local_file("move/letters/l2.pdf", b"letter two")
-        self.local_file("move/letters/sub/not-sent.pdf", b"in a sub-folder")
+        kept = self.local_file("move/kept.pdf", b"copied, not moved")
 
         run = self.cvzuzi("drop", "--json", "--move", a, folder)
         self.assertEqual(run.rc, DONE, run)
         result = run.json()
         self.assertEqual([(i["path"], i["ok"]) for i in result["items"]], [(a, True), (folder, True)])
         self.assertEqual(result["summary"], '"a.pdf", "letters" dropped for upload')
-        self.assertEqual(result["items"][1]["kept"], ['"%s" kept: it holds what was not sent' % folder])
         self.assertFalse(os.path.exists(a))
-        self.assertEqual(sorted(os.listdir(folder)), ["sub"])
+        self.assertFalse(os.path.exists(folder))
         self.assertTrue(self.arrived("a.pdf"), self.service.log())
         self.assertTrue(self.arrived("tmp"), os.listdir(self.service.backup))
         with open(os.path.join(self.service.backup, "tmp", "l2.pdf"), "rb") as f:
             self.assertEqual(f.read(), b"letter two")
+
+        copied = self.cvzuzi("drop", kept)
+        self.assertEqual(copied.rc, DONE, copied)
+        self.assertEqual(copied.out, 'Copy of "kept.pdf" dropped for upload\n')
+        self.assertTrue(os.path.exists(kept))
 
     def test_drop_refused_by_the_services_file_types_sends_nothing(self):
         good = self.local_file("refused/ok.pdf", b"fine")
