@@ -6,16 +6,12 @@ made and a symbolic link planted under the test file's name.
 Usage: service_config_test.py PATH/TO/BIN_DIR
 """
 import os
-import sys
 import tempfile
 import shutil
 import unittest
 
 import service_peers as peers
-import wire
 
-BIN_DIR = None
-SKIP = 77
 CONN_OK = 'Server returned "Corvane Zuzi reference upload server: connection OK\n"'
 
 
@@ -26,8 +22,8 @@ def folder_lines(name, passed=True):
 class ConfigTests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = peers.RefServer(BIN_DIR)
-        cls.svc = peers.Service(BIN_DIR, {"SrvURL": cls.server.url(), "SrvURL2": cls.server.url()})
+        cls.server = peers.RefServer(peers.BIN_DIR)
+        cls.svc = peers.Service(peers.BIN_DIR, {"SrvURL": cls.server.url(), "SrvURL2": cls.server.url()})
 
     @classmethod
     def tearDownClass(cls):
@@ -171,14 +167,5 @@ class ConfigTests(unittest.TestCase):
         self.assertEqual(self.svc.test_lines(self.config_under_test(SpoolerId=-1)), ["Invalid configuration! No tests executed"])
 
 
-def main():
-    global BIN_DIR
-    BIN_DIR = sys.argv.pop(1)
-    if os.geteuid() != 0:
-        print("skipped: the service and its client run as root here")
-        sys.exit(SKIP)
-    unittest.main(verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    peers.main("the service and its client run as root here")
