@@ -106,6 +106,17 @@ class CvzuziTest(unittest.TestCase):
         self.assertEqual(status.json(), {"service": "127.0.0.1:%d" % self.service.port, "reachable": True,
                                          "running": True, "uploads": []})
 
+    def test_status_lists_the_uploads_in_progress(self):
+        self.server.control(action="delay", ms=3000, rpc="get_session")  # holds the upload a while
+        doc = self.local_file("status/held.pdf", b"held at the server")
+        self.assertEqual(self.cvzuzi("drop", doc).rc, DONE)
+        listed = service_peers.wait_for(
+            lambda: self.cvzuzi("status", "--json").json()["uploads"], within=10, step=0.1)
+        self.assertEqual([u["name"] for u in listed], ["held.pdf"])
+        text = self.cvzuzi("status")
+        self.assertRegex(text.out, r"Uploads in progress: 1\n  held\.pdf  (Upload Pending|\d+% Uploaded)\n")
+        self.assertTrue(self.arrived("held.pdf"), self.service.log())
+
     def test_pause_and_resume_are_answered_and_refused_as_the_service_decides(self):
         run = self.cvzuzi("pause", "--json")
         self.assertEqual((run.rc, run.json()["ok"]), (DONE, True), run)
