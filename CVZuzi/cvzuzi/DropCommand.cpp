@@ -103,7 +103,7 @@ int drop(const Session& s)
         }
         const std::optional<DropChecks::SentItem> sent =
             s.inv.move ? std::optional(DropChecks::SentItem(item, prepared.cmd->diskFiles())) : std::nullopt;
-        ProgressBar bar(s.err, item.filename().string());
+        ProgressBar bar(s.err, escapeControls(item.filename().string()));
         const CmdRunner::Outcome outcome =
             s.runner.runDrop(prepared.cmd, [&](std::uint64_t done, std::uint64_t total) {
                 if (showProgress)
