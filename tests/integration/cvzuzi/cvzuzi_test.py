@@ -249,8 +249,12 @@ class CvzuziTest(unittest.TestCase):
 
     def test_recent_lists_what_the_server_received(self):
         doc = self.local_file("recent/statement.pdf", b"a statement")
-        self.assertEqual(self.cvzuzi("drop", doc).rc, DONE)
-        self.assertTrue(self.arrived("statement.pdf"), self.service.log())
+        whole = "w" * 95 + ".pdf"  # 99 bytes: shown whole
+        cut = "c" * 96 + ".pdf"    # 100 bytes: its first 96 and "..."
+        long_names = [self.local_file("recent/" + name, b"a long name") for name in (whole, cut)]
+        self.assertEqual(self.cvzuzi("drop", doc, *long_names).rc, DONE)
+        for name in ("statement.pdf", whole, cut):
+            self.assertTrue(self.arrived(name), self.service.log())
         run = self.cvzuzi("recent", "--json")
         self.assertEqual(run.rc, DONE, run)
         files = [d["file"] for u in run.json()["server"] for d in u["documents"]]
@@ -259,6 +263,9 @@ class CvzuziTest(unittest.TestCase):
         self.assertEqual(text.rc, DONE, text)
         self.assertTrue(text.out.startswith("Documents"), text)
         self.assertIn("statement.pdf", text.out)
+        self.assertIn(whole + "  ", text.out)
+        self.assertIn("c" * 96 + "...  ", text.out)
+        self.assertNotIn(cut, text.out)
 
     def test_unprivileged_user_may_look_but_not_steer(self):
         look = self.cvzuzi("status", user="nobody")
