@@ -108,6 +108,12 @@ std::shared_ptr<Ipc::SvcStub> IpcListener::stub() const
     return m_stub;
 }
 
+std::shared_ptr<ThreadPool> IpcListener::work() const
+{
+    std::lock_guard lock(m_stubMutex);
+    return m_work;
+}
+
 void IpcListener::refresh(const Settings& settings)
 {
     m_saved.store(std::make_shared<const Settings>(settings));
@@ -178,9 +184,8 @@ void IpcListener::cmdReady(const std::shared_ptr<Ipc::CmdI>& cmd)
 {
     const std::shared_ptr<Ipc::SvcStub> current = stub();
     if (cmd->isTagged(Ipc::ServerRequest::TAG) || cmd->isTagged(Ipc::Resume::TAG)) {
-        std::lock_guard lock(m_stubMutex);
-        if (m_work) {
-            boost::asio::post(m_work->ioService(), [this, cmd, current] { answer(cmd, current); });
+        if (const std::shared_ptr<ThreadPool> pool = work()) {
+            boost::asio::post(pool->ioService(), [this, cmd, current] { answer(cmd, current); });
             return;
         }
     }
@@ -382,7 +387,7 @@ void IpcListener::process(Ipc::TestCfg& cmd)
         }
         return CVZuziSvc::checkFolders(tested, error);
     };
-    Ipc::TestCfg::StepExecutor executor = [weak = std::weak_ptr<ThreadPool>(m_work)](std::function<void()> job) {
+    Ipc::TestCfg::StepExecutor executor = [weak = std::weak_ptr<ThreadPool>(work())](std::function<void()> job) {
         if (const std::shared_ptr<ThreadPool> work = weak.lock())
             boost::asio::post(work->ioService(), std::move(job));
     };
