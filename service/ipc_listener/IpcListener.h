@@ -63,6 +63,8 @@ private:
     static Listening listeningOf(const Settings& s);
     std::shared_ptr<Ipc::SvcStub> openStub(const Listening& l, std::uint32_t maxIdleSecs);
     void replaceStub(const Listening& wanted, std::uint32_t maxIdleSecs);
+    // Closes its port and connections and waits for its threads; call on no thread of the stub.
+    static void closeStub(std::shared_ptr<Ipc::SvcStub>& stub);
     std::shared_ptr<Ipc::SvcStub> stub() const;
     // Empty once shut down.
     std::shared_ptr<ThreadPool> work() const;
