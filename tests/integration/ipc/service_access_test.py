@@ -204,9 +204,13 @@ class RemotePeers(AccessTest):
     def from_remote(self, svc, requests):
         return client(svc, requests, netns=self.remote.ns, host=self.remote.here)
 
-    def test_a_remote_peer_cannot_connect_by_default(self):
+    def test_a_remote_peer_connects_only_once_the_service_listens_on_every_interface(self):
         svc = self.start()
-        self.assertIn("failed", self.from_remote(svc, [ask(wire.IS_RUNNING)])[0])
+        self.assertIn("failed", self.from_remote(svc, [ask(wire.IS_RUNNING)])[0], "loopback only by default")
+        self.assertEqual(svc.ask(wire.SAVE_CFG, dict(svc.ask(wire.GET_CFG), IpcListenAll=True)), {"ok": True})
+        self.assertTrue(peers.wait_for(lambda: self.from_remote(svc, [ask(wire.IS_RUNNING)])[0] == {"resp": True},
+                                       20), svc.log())
+        self.assertTrue(svc.answers(), "and still on loopback")
 
     def test_a_remote_peer_gets_remote_rights_while_the_saved_settings_allow_them(self):
         svc = self.start(IpcListenAll=True)

@@ -92,6 +92,14 @@ class ConfigTests(unittest.TestCase):
                 self.assertEqual(lines[-2:], ["* Warning: email notification test failed.",
                                               "    -> Error: SMTP not configured"])
 
+    def test_a_silent_site_ends_well_before_the_client_stops_waiting(self):
+        # The client waits 61 s ("web") for each line; a site that holds its answer must fail
+        # the step at the 25 s limit of calls made for clients.
+        self.server.control(action="delay", ms=40000, path="conn_test")
+        lines = self.site_lines(self.svc.test_lines(self.config_under_test()), "primary")
+        self.assertEqual(lines[0], "* Failed primary service test.")
+        self.assertRegex(lines[2], r"^    -> Error: .*Operation timed out after 25\d{3} milliseconds")
+
     def test_proxies_with_and_without_basic_auth(self):
         open_proxy = peers.TinyProxy()
         self.addCleanup(open_proxy.cleanup)
