@@ -267,6 +267,7 @@ class CvzuziTest(unittest.TestCase):
         self.assertIn("c" * 96 + "...  ", text.out)
         self.assertNotIn(cut, text.out)
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run as another user")
     def test_unprivileged_user_may_look_but_not_steer(self):
         look = self.cvzuzi("status", user="nobody")
         self.assertEqual(look.rc, DONE, look)
