@@ -62,9 +62,9 @@ ClientConfig& ClientConfig::inst()
     return config;
 }
 
-ClientConfig::ClientConfig(Files files) : m_files(std::move(files))
+ClientConfig::ClientConfig(Files files)
+    : m_files(std::move(files)), m_defaults{LOCALHOST, Settings::IPC_DEFAULT_SVC_PORT_STR(), Ipc::Timeouts(), false}
 {
-    m_defaults = {LOCALHOST, Settings::IPC_DEFAULT_SVC_PORT_STR(), Ipc::Timeouts(), false};
     Platform& platform = Platform::inst();
     std::error_code ec;
     if (fs::exists(m_files.machine, ec))

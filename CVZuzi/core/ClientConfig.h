@@ -46,7 +46,6 @@ public:
     const Ipc::Timeouts& timeouts() const { return m_values.timeouts; }
     bool preInitTrace() const { return m_values.preInitTrace; }
     const Values& values() const { return m_values; }
-    const Values& defaults() const { return m_defaults; }
 
     void setSvcHost(std::string host);
     void setSvcPort(std::string port) { m_values.svcPort = std::move(port); }

@@ -99,13 +99,6 @@ CmdRunner::Outcome CmdRunner::await(const std::shared_ptr<Ipc::CmdI>& cmd, const
     return {error.empty(), error};
 }
 
-bool CmdRunner::ping()
-{
-    auto ping = std::make_shared<Ipc::PingPong>(m_waiter);
-    // A failed ping is reported as answered with a dead connection.
-    return run(ping).answered && ping->connIsAlive();
-}
-
 CmdRunner::Outcome CmdRunner::run(const std::shared_ptr<Ipc::CmdI>& cmd)
 {
     return await(cmd, {}, std::chrono::milliseconds(0));

@@ -36,10 +36,7 @@ public:
     // The processor every command run here must be made with.
     std::shared_ptr<Ipc::CmdProcessorI> processor() const;
     const Ipc::SvcProxy::HostPort& address() const { return m_address; }
-    bool isLocalSvc() const { return m_proxy.isLocalSvc(); }
 
-    // True when the service answers a ping.
-    bool ping();
     Outcome run(const std::shared_ptr<Ipc::CmdI>& cmd);
     // Hands every line to `onLine` as it arrives, the last ones included.
     Outcome runTest(const std::shared_ptr<Ipc::TestCfg>& cmd, const LineSink& onLine);

@@ -116,7 +116,8 @@ std::vector<std::string> SentItem::remove() const
                                fs::file_size(file.path, ec) == file.size && !ec &&
                                fs::last_write_time(file.path, ec) == file.modified && !ec;
         if (!unchanged) {
-            kept.push_back(quoted(file.path) + " kept: it changed after it was sent");
+            kept.push_back(quoted(file.path) +
+                           (file.seen ? " kept: it changed after it was sent" : " kept: it is not a plain file"));
             continue;
         }
         if (!fs::remove(file.path, ec))

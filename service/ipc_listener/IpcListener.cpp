@@ -63,14 +63,21 @@ void IpcListener::shutdown()
         work = std::move(m_work);
     }
     // The stub first: once its threads are done no handler starts and no test step is queued.
-    if (stub) {
-        stub->signalStop();
-        stub->waitToFinish();
-    }
+    closeStub(stub);
     if (work) {
         work->releaseWork();
         work->join();
     }
+}
+
+void IpcListener::closeStub(std::shared_ptr<Ipc::SvcStub>& stub)
+{
+    // Explicitly: a handler still running on the listener's threads may hold the stub a while.
+    if (stub) {
+        stub->signalStop();
+        stub->waitToFinish();
+    }
+    stub.reset();
 }
 
 bool IpcListener::stopping() const { return m_stopping || m_svc.state() == SvcState::ShuttingDown; }
@@ -108,6 +115,12 @@ std::shared_ptr<Ipc::SvcStub> IpcListener::stub() const
     return m_stub;
 }
 
+std::shared_ptr<ThreadPool> IpcListener::work() const
+{
+    std::lock_guard lock(m_stubMutex);
+    return m_work;
+}
+
 void IpcListener::refresh(const Settings& settings)
 {
     m_saved.store(std::make_shared<const Settings>(settings));
@@ -143,17 +156,20 @@ void IpcListener::replaceStub(const Listening& wanted, std::uint32_t maxIdleSecs
         return replacement != nullptr;
     };
     std::shared_ptr<Ipc::SvcStub> old;
-    // A new port opens beside the old one; the same port must be closed first.
-    if (wanted.listen.port != m_listening.listen.port && tryOpen(wanted)) {
-        std::lock_guard lock(m_stubMutex);
-        old = std::exchange(m_stub, replacement);
-        m_listening = wanted;
+    // A new port opens beside the old one, which stays when it cannot; the same port must be
+    // closed first, and is opened again as it was when the new way of listening fails.
+    if (wanted.listen.port != m_listening.listen.port) {
+        if (tryOpen(wanted)) {
+            std::lock_guard lock(m_stubMutex);
+            old = std::exchange(m_stub, replacement);
+            m_listening = wanted;
+        }
     } else {
         {
             std::lock_guard lock(m_stubMutex);
             old = std::move(m_stub);
         }
-        old.reset(); // closes the port and waits for the old stub's threads
+        closeStub(old); // the port is free once this returns
         const bool opened = tryOpen(wanted);
         if (opened || tryOpen(m_listening)) {
             std::lock_guard lock(m_stubMutex);
@@ -162,7 +178,7 @@ void IpcListener::replaceStub(const Listening& wanted, std::uint32_t maxIdleSecs
                 m_listening = wanted;
         }
     }
-    old.reset(); // outside the lock: waits for the old stub's handlers
+    closeStub(old); // outside the lock: waits for the old stub's handlers
     if (m_listening == wanted)
         return;
     const std::string text = "Failed to listen for clients on port " + std::to_string(wanted.listen.port) +
@@ -178,9 +194,8 @@ void IpcListener::cmdReady(const std::shared_ptr<Ipc::CmdI>& cmd)
 {
     const std::shared_ptr<Ipc::SvcStub> current = stub();
     if (cmd->isTagged(Ipc::ServerRequest::TAG) || cmd->isTagged(Ipc::Resume::TAG)) {
-        std::lock_guard lock(m_stubMutex);
-        if (m_work) {
-            boost::asio::post(m_work->ioService(), [this, cmd, current] { answer(cmd, current); });
+        if (const std::shared_ptr<ThreadPool> pool = work()) {
+            boost::asio::post(pool->ioService(), [this, cmd, current] { answer(cmd, current); });
             return;
         }
     }
@@ -382,7 +397,7 @@ void IpcListener::process(Ipc::TestCfg& cmd)
         }
         return CVZuziSvc::checkFolders(tested, error);
     };
-    Ipc::TestCfg::StepExecutor executor = [weak = std::weak_ptr<ThreadPool>(m_work)](std::function<void()> job) {
+    Ipc::TestCfg::StepExecutor executor = [weak = std::weak_ptr<ThreadPool>(work())](std::function<void()> job) {
         if (const std::shared_ptr<ThreadPool> work = weak.lock())
             boost::asio::post(work->ioService(), std::move(job));
     };

@@ -63,7 +63,11 @@ private:
     static Listening listeningOf(const Settings& s);
     std::shared_ptr<Ipc::SvcStub> openStub(const Listening& l, std::uint32_t maxIdleSecs);
     void replaceStub(const Listening& wanted, std::uint32_t maxIdleSecs);
+    // Closes its port and connections and waits for its threads; call on no thread of the stub.
+    static void closeStub(std::shared_ptr<Ipc::SvcStub>& stub);
     std::shared_ptr<Ipc::SvcStub> stub() const;
+    // Empty once shut down.
+    std::shared_ptr<ThreadPool> work() const;
     void answer(const std::shared_ptr<Ipc::CmdI>& cmd, const std::shared_ptr<Ipc::SvcStub>& stub);
     bool stopping() const;
 
@@ -77,8 +81,8 @@ private:
 
     CVZuziSvc& m_svc;
     std::atomic<std::shared_ptr<const Settings>> m_saved;
+    mutable std::mutex m_stubMutex; // guards the two below
     std::shared_ptr<ThreadPool> m_work;
-    mutable std::mutex m_stubMutex;
     std::shared_ptr<Ipc::SvcStub> m_stub;
     Listening m_listening;
     std::mutex m_stopMutex;

@@ -86,6 +86,9 @@ env -i /usr/bin/CVZuziSvc >"$work/out" 2>"$work/err" || code=$?
 [ "$(cat "$work/err")" = "Service dispatching failed! OS error code:107" ] || fail "stderr: $(cat "$work/err")"
 grep -q "^To install run as admininstrator/root:" "$work/out" || fail "no usage text"
 [ "$(stat -c %a "$product/log")" = 755 ] || fail "the log folder is writable by others: $(stat -c %A "$product/log")"
+env -i /usr/bin/cvzuzi --help >"$work/out" 2>&1 || fail "cvzuzi --help: $(cat "$work/out")"
+grep -q "^Usage: cvzuzi" "$work/out" || fail "cvzuzi prints no usage text"
+[ -e /usr/share/man/man1/cvzuzi.1.gz ] || fail "no manual page of cvzuzi"
 
 echo "== the unit"
 systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"

@@ -4,19 +4,14 @@ texts, with refserver as the upload server. The client here runs as root (a loca
 
 Usage: service_handlers_test.py PATH/TO/BIN_DIR
 """
-import json
 import os
 import select
 import socket
-import sys
-import time
 import unittest
 
 import service_peers as peers
 import wire
 
-BIN_DIR = None
-SKIP = 77
 PAUSED = "Svc paused. Listenning for UI requests only"
 
 
@@ -32,7 +27,7 @@ class ServiceTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = peers.RefServer(BIN_DIR)
+        cls.server = peers.RefServer(peers.BIN_DIR)
 
     @classmethod
     def tearDownClass(cls):
@@ -41,7 +36,7 @@ class ServiceTest(unittest.TestCase):
     def setUp(self):
         self.server.control(action="reset")
         cfg = dict(credentials(self.server), SrvURL=self.server.url(), SrvURL2=self.server.url(), **self.config)
-        self.svc = peers.Service(BIN_DIR, cfg)
+        self.svc = peers.Service(peers.BIN_DIR, cfg)
         self.addCleanup(self.svc.cleanup)
         self.assertTrue(self.svc.wait_running(), self.svc.log())
 
@@ -244,14 +239,5 @@ class Wire(ServiceTest):
                 self.assertIn("Ipc attempt to generate command with unknown tag: %d" % tag, self.svc.log())
 
 
-def main():
-    global BIN_DIR
-    BIN_DIR = sys.argv.pop(1)
-    if os.geteuid() != 0:
-        print("skipped: the service and its client run as root here")
-        sys.exit(SKIP)
-    unittest.main(verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    peers.main("the service and its client run as root here")

@@ -11,13 +11,27 @@ import signal
 import socket
 import subprocess
 import tempfile
+import sys
 import time
+import unittest
 
 import wire
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SMTP_RECORDER = os.path.join(HERE, "..", "inet", "smtp_recorder.py")
 PYTHON = "/usr/bin/python3"
+SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
+BIN_DIR = None  # where CVZuziSvc and refserver are, the first argument of a test program
+
+
+def main(needs_root_because):
+    """Runs the calling test program's tests: PROGRAM BIN_DIR [unittest arguments]."""
+    global BIN_DIR
+    BIN_DIR = sys.argv.pop(1)
+    if os.geteuid() != 0:
+        print("skipped: " + needs_root_because)
+        sys.exit(SKIP)
+    unittest.main(module="__main__", verbosity=2)
 
 
 def free_port():

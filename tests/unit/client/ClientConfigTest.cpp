@@ -8,6 +8,13 @@
 
 #include <array>
 
+// Readable failures: host, port, the five time-outs and the trace flag.
+void PrintTo(const ClientConfig::Values& v, std::ostream* os)
+{
+    *os << v.svcHost << ":" << v.svcPort << " timeouts " << v.timeouts.serialize().toText(true) << " trace "
+        << v.preInitTrace;
+}
+
 namespace {
 
 using namespace cvtest;

@@ -20,12 +20,10 @@ struct CmdRunnerTest : ::testing::Test {
 
 TEST_F(CmdRunnerTest, WaitsForTheAnswer)
 {
-    EXPECT_TRUE(runner.ping());
     auto running = std::make_shared<Ipc::IsRunning>(runner.processor());
     const CmdRunner::Outcome outcome = runner.run(running);
     EXPECT_TRUE(outcome.answered) << outcome.error;
     EXPECT_TRUE(running->response());
-    EXPECT_TRUE(runner.isLocalSvc());
 }
 
 TEST_F(CmdRunnerTest, HandsOnEveryTestLineInOrder)
@@ -59,10 +57,9 @@ TEST_F(CmdRunnerTest, ReportsDropProgressUpToTheWholeSize)
     EXPECT_EQ(readFile(incoming.path() / "big.pdf"), bytes);
 }
 
-TEST(CmdRunner, ServiceThatIsNotThereFailsTheCommandAndThePing)
+TEST(CmdRunner, ServiceThatIsNotThereFailsTheCommand)
 {
     CmdRunner runner({"127.0.0.1", std::to_string(freeLoopbackPort())}, Ipc::Timeouts());
-    EXPECT_FALSE(runner.ping());
     const CmdRunner::Outcome outcome = runner.run(std::make_shared<Ipc::IsRunning>(runner.processor()));
     EXPECT_FALSE(outcome.answered);
     EXPECT_NE(outcome.error.find("IPC error"), std::string::npos) << outcome.error;

@@ -1,0 +1,171 @@
+// The command line: global options anywhere, one command, its own options and arguments.
+#include "CVZuzi/cvzuzi/Cli.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+
+namespace Cli {
+
+namespace {
+
+struct CommandSpec {
+    const char* usage;
+    const char* about;
+    std::vector<std::string> options; // the command's own switches
+    std::size_t minArgs;
+    std::size_t maxArgs;
+};
+
+const std::map<std::string, CommandSpec>& commands()
+{
+    static const std::map<std::string, CommandSpec> table{
+        {"status",
+         {"status", "Whether the service answers, whether it runs or is paused, and the uploads in progress.", {}, 0, 0}},
+        {"pause",
+         {"pause [--delete-all]",
+          "Pauses the service. --delete-all also discards the items waiting for upload.", {"--delete-all"}, 0, 0}},
+        {"resume", {"resume", "Resumes a paused service.", {}, 0, 0}},
+        {"drop",
+         {"drop PATH... [--move]",
+          "Sends files and folders to the service for upload, with a progress bar on a terminal. A folder's\n"
+          "files go as one item (sub-folders are not sent). --move removes what was sent once the service\n"
+          "confirmed it: files changed since they were sent stay, and a folder goes only when that leaves\n"
+          "it empty.",
+          {"--move"}, 1, SIZE_MAX}},
+        {"config show",
+         {"config show", "Prints the service's configuration as JSON; passwords and keys show as \"***\".", {}, 0, 0}},
+        {"config test",
+         {"config test [FILE]",
+          "Tests a configuration on the service: its folders, both server sites and the e-mail notification.\n"
+          "Tests FILE (JSON, as \"config show\" prints it) or, without FILE, the service's own configuration.\n"
+          "Lines are printed as the tests run.",
+          {}, 0, 1}},
+        {"config save",
+         {"config save FILE",
+          "Makes FILE (JSON, as \"config show\" prints it) the service's configuration. A secret given as\n"
+          "\"***\" or left out keeps the service's saved one.",
+          {}, 1, 1}},
+        {"recent",
+         {"recent [--this-node]",
+          "The uploads in progress and what the server received recently for the account. --this-node\n"
+          "lists only what this node uploaded.",
+          {"--this-node"}, 0, 0}},
+    };
+    return table;
+}
+
+const char* const TOOL_HELP = R"(Usage: cvzuzi [--host HOST[:PORT]] [--json] COMMAND [ARGS]
+
+Sees and steers the Corvane Zuzi upload service.
+
+Commands:
+  status                 is the service reachable, running or paused; uploads in progress
+  pause [--delete-all]   pause the service (and discard waiting items)
+  resume                 resume a paused service
+  drop PATH... [--move]  send files and folders for upload
+  config show            print the service's configuration (secrets as ***)
+  config test [FILE]     test a configuration, lines as they come
+  config save FILE       make FILE the service's configuration
+  recent [--this-node]   uploads in progress and recently received by the server
+
+Options:
+  --host HOST[:PORT]     the service to talk to (default: the client configuration, else localhost:45654)
+  --json                 print results as JSON, for scripts
+  --help                 this text, or a command's own (cvzuzi COMMAND --help)
+)";
+
+const char* const EXIT_CODES = "\nExit codes: 0 done, 1 refused by the service, 2 cannot reach the service, 3 a "
+                               "configuration\ntest failed, 4 wrong command line or unusable file.\n";
+
+} // namespace
+
+Invocation parse(const std::vector<std::string>& args)
+{
+    Invocation inv;
+    std::vector<std::string> words;
+    std::vector<std::string> switches;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (optionsEnded || a.empty() || a[0] != '-' || a == "-") {
+            words.push_back(a);
+        } else if (a == "--") {
+            optionsEnded = true;
+        } else if (a == "--json") {
+            inv.json = true;
+        } else if (a == "--help" || a == "-h") {
+            inv.help = true;
+        } else if (a == "--host") {
+            if (i + 1 == args.size())
+                throw UsageError("--host needs HOST[:PORT]");
+            inv.host = args[++i];
+        } else if (a.starts_with("--host=")) {
+            inv.host = a.substr(7);
+        } else {
+            switches.push_back(a);
+        }
+    }
+    if (words.empty()) {
+        if (!inv.help)
+            throw UsageError("no command given");
+        if (!switches.empty())
+            throw UsageError("unknown option " + switches.front());
+        return inv;
+    }
+    inv.command = words.front();
+    std::size_t firstArg = 1;
+    if (inv.command == "help") { // "cvzuzi help [COMMAND...]" is "cvzuzi [COMMAND...] --help"
+        inv.help = true;
+        words.erase(words.begin());
+        if (words.empty()) {
+            inv.command.clear();
+            return inv;
+        }
+        inv.command = words.front();
+    }
+    if (inv.command == "config") {
+        if (words.size() < 2) {
+            if (inv.help) {
+                inv.command = "config";
+                return inv;
+            }
+            throw UsageError("config needs show, test or save");
+        }
+        inv.command += " " + words[1];
+        firstArg = 2;
+    }
+    const auto spec = commands().find(inv.command);
+    if (spec == commands().end())
+        throw UsageError("unknown command \"" + inv.command + "\"");
+    for (const std::string& sw : switches) {
+        const std::vector<std::string>& allowed = spec->second.options;
+        if (std::find(allowed.begin(), allowed.end(), sw) == allowed.end())
+            throw UsageError("unknown option " + sw + " for " + inv.command);
+        inv.deleteAll |= sw == "--delete-all";
+        inv.move |= sw == "--move";
+        inv.thisNode |= sw == "--this-node";
+    }
+    inv.args.assign(words.begin() + static_cast<std::ptrdiff_t>(firstArg), words.end());
+    if (!inv.help && (inv.args.size() < spec->second.minArgs || inv.args.size() > spec->second.maxArgs))
+        throw UsageError((inv.args.size() < spec->second.minArgs ? "missing arguments: " : "too many arguments: ") +
+                         std::string("cvzuzi ") + spec->second.usage);
+    return inv;
+}
+
+std::string helpText(const std::string& command)
+{
+    if (command.empty())
+        return std::string(TOOL_HELP) + EXIT_CODES;
+    if (command == "config") {
+        std::string text = "Usage:\n";
+        for (const char* sub : {"config show", "config test", "config save"})
+            text += "  cvzuzi " + std::string(commands().at(sub).usage) + "\n";
+        return text + "\n'cvzuzi config show --help' and so on tell more.\n";
+    }
+    const CommandSpec& spec = commands().at(command);
+    return "Usage: cvzuzi [--host HOST[:PORT]] [--json] " + std::string(spec.usage) + "\n\n" + spec.about + "\n" +
+           EXIT_CODES;
+}
+
+} // namespace Cli

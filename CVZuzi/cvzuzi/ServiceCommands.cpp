@@ -1,0 +1,200 @@
+// status, pause, resume and recent: what the service is doing, and orders to it.
+#include "CVZuzi/cvzuzi/Cli.h"
+
+#include "common/commands/Commands.h"
+#include "common/commands/TestCfg.h"
+#include "foundation/inet/RequestI.h"
+#include "foundation/platform/Platform.h"
+
+#include <ctime>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+namespace Cli {
+
+namespace {
+
+// The items in progress ("vals" of the service's answer), or nothing after reporting why.
+std::optional<json::Array> currentUploads(const Session& s, int& code)
+{
+    auto uploads = std::make_shared<Ipc::GetUploads>(s.runner.processor());
+    const CmdRunner::Outcome outcome = s.runner.run(uploads);
+    if (!outcome.answered) {
+        code = s.unreachable(outcome.error);
+        return std::nullopt;
+    }
+    const json::Value vals = uploads->resp().get("vals");
+    return vals.isArray() ? json::Array(vals) : json::Array();
+}
+
+// Pause and Resume share their answer: done (with a note) or refused (with the reason).
+int stateOrder(const Session& s, const std::shared_ptr<Ipc::Resume>& order, const char* doneText)
+{
+    const CmdRunner::Outcome outcome = s.runner.run(order);
+    if (!outcome.answered)
+        return s.unreachable(outcome.error);
+    return s.answer(order->response(), order->respMsg(), doneText);
+}
+
+// Text columns, each as wide as its widest cell.
+void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows)
+{
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows) {
+        widths.resize(std::max(widths.size(), row.size()));
+        for (std::size_t c = 0; c < row.size(); ++c)
+            widths[c] = std::max(widths[c], row[c].size());
+    }
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c)
+            line += c + 1 == row.size() ? row[c] : row[c] + std::string(widths[c] - row[c].size() + 2, ' ');
+        out << line.substr(0, line.find_last_not_of(' ') + 1) << "\n";
+    }
+}
+
+// The names of an upload's documents in one cell of at most about 100 bytes.
+std::string documentsCell(const std::vector<std::string>& names)
+{
+    constexpr std::size_t LIMIT = 99, KEPT = 96;
+    if (names.empty())
+        return {};
+    if (names.front().size() > LIMIT)
+        return Ipc::cutUtf8(names.front(), KEPT) + "...";
+    std::string joined = names.front();
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        joined += " + " + names[i];
+        if (joined.size() > LIMIT)
+            return Ipc::cutUtf8(joined, KEPT) + " + ... ";
+    }
+    return joined;
+}
+
+std::string localTime(std::int64_t secondsSince1970)
+{
+    if (secondsSince1970 == 0)
+        return {};
+    const std::time_t t = static_cast<std::time_t>(secondsSince1970);
+    std::ostringstream text;
+    text << std::put_time(std::localtime(&t), "%a %d %b %Y %H:%M:%S");
+    return text.str();
+}
+
+// One row per upload the server reported; json::Exc when the answer is not shaped as agreed.
+std::vector<std::vector<std::string>> serverRows(const json::Array& result)
+{
+    std::vector<std::vector<std::string>> rows;
+    for (std::size_t i = 0; i < result.size(); ++i) {
+        const json::Object upload = result.at(i).asObject();
+        std::vector<std::string> names;
+        const json::Array documents(upload.get("documents"));
+        for (std::size_t d = 0; d < documents.size(); ++d)
+            names.push_back(escapeControls(documents.at(d).asObject().get("file").asString()));
+        const std::int64_t letters = upload.get("letter_count").asInteger();
+        rows.push_back({documentsCell(names), localTime(upload.get("uploaded").asInteger()),
+                        escapeControls(upload.get("sts").asString()), letters == 0 ? "" : std::to_string(letters),
+                        escapeControls(upload.get("cvid").asString().substr(0, 6))});
+    }
+    return rows;
+}
+
+} // namespace
+
+int status(const Session& s)
+{
+    auto running = std::make_shared<Ipc::IsRunning>(s.runner.processor());
+    const CmdRunner::Outcome outcome = s.runner.run(running);
+    if (!outcome.answered) {
+        if (s.inv.json) {
+            json::Object o;
+            o.set("service", s.runner.address().str()).set("reachable", false).set("error", outcome.error);
+            s.printJson(o);
+        }
+        return s.unreachable(outcome.error);
+    }
+    int code = DONE;
+    const std::optional<json::Array> uploads = currentUploads(s, code);
+    if (!uploads)
+        return code;
+    if (s.inv.json) {
+        json::Object o;
+        o.set("service", s.runner.address().str()).set("reachable", true).set("running", running->response());
+        o.set("uploads", *uploads);
+        s.printJson(o);
+        return DONE;
+    }
+    s.out << "Service at " << s.runner.address().str() << ": " << (running->response() ? "running" : "paused")
+          << "\n";
+    if (uploads->size() == 0) {
+        s.out << "Uploads in progress: none\n";
+        return DONE;
+    }
+    s.out << "Uploads in progress: " << uploads->size() << "\n";
+    std::vector<std::vector<std::string>> rows;
+    for (std::size_t i = 0; i < uploads->size(); ++i) {
+        const json::Object item = json::Object::fromValue(uploads->at(i));
+        rows.push_back({"  " + escapeControls(item.get("name").strOrEmpty()), escapeControls(item.get("sts").strOrEmpty())});
+    }
+    printTable(s.out, rows);
+    return DONE;
+}
+
+int pause(const Session& s)
+{
+    return stateOrder(s, std::make_shared<Ipc::Pause>(s.runner.processor(), s.inv.deleteAll),
+                      s.inv.deleteAll ? "Service paused; waiting items discarded." : "Service paused.");
+}
+
+int resume(const Session& s)
+{
+    return stateOrder(s, std::make_shared<Ipc::Resume>(s.runner.processor()), "Service resumed.");
+}
+
+int recent(const Session& s)
+{
+    int code = DONE;
+    const std::unique_ptr<Settings> settings = fetchSettings(s, code);
+    if (!settings)
+        return code;
+    const std::optional<json::Array> uploads = currentUploads(s, code);
+    if (!uploads)
+        return code;
+
+    json::Object params;
+    params.set("account", settings->account()).set("pstatus", true);
+    if (s.inv.thisNode)
+        params.set("uploader_id", static_cast<long long>(settings->nodeId()));
+    auto call = std::make_shared<Ipc::ServerRequest>(s.runner.processor(), "recent_uploads", params, nullptr);
+    const CmdRunner::Outcome outcome = s.runner.run(call);
+    if (!outcome.answered)
+        return s.unreachable(outcome.error);
+    const json::Object& reply = call->srvResponse();
+    if (const std::string error = Inet::RequestI::jRPCRespError(reply); !error.empty())
+        return s.fail(REFUSED, "Server responded with error. " + escapeControls(error));
+
+    std::vector<std::vector<std::string>> rows{{"Documents", "Uploaded", "Status", "Letters", "ID"}};
+    for (std::size_t i = 0; i < uploads->size(); ++i) {
+        const json::Object item = json::Object::fromValue(uploads->at(i));
+        rows.push_back({escapeControls(item.get("name").strOrEmpty()), "", escapeControls(item.get("sts").strOrEmpty()),
+                        "", ""});
+    }
+    json::Array result;
+    try {
+        result = json::Array(reply.get("result"));
+        for (auto& row : serverRows(result))
+            rows.push_back(std::move(row));
+    } catch (const json::Exc& e) {
+        return s.fail(REFUSED, std::string("Invalid server response. ") + e.what());
+    }
+    if (s.inv.json) {
+        json::Object o;
+        o.set("service", s.runner.address().str()).set("current", *uploads).set("server", result);
+        s.printJson(o);
+        return DONE;
+    }
+    printTable(s.out, rows);
+    return DONE;
+}
+
+} // namespace Cli

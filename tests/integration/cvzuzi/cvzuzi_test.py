@@ -1,0 +1,292 @@
+"""cvzuzi against the real service: CVZuziSvc -test in a product folder of its own, uploading to
+refserver on loopback. Every command's output and exit code, --json read back by Python, a large
+drop with its progress bar on a terminal (script), and a service that is not there.
+
+Usage: cvzuzi_test.py BIN_DIR [unittest arguments]
+"""
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "ipc"))
+import service_peers  # noqa: E402  (beside the service's own handler tests)
+
+BIN = None
+
+# Exit codes, as the tool's users see them.
+DONE, REFUSED, UNREACHABLE, TEST_FAILED, USAGE = 0, 1, 2, 3, 4
+
+
+class Run:
+    def __init__(self, proc):
+        self.rc, self.out, self.err = proc.returncode, proc.stdout, proc.stderr
+
+    def json(self):
+        return json.loads(self.out)
+
+    def __repr__(self):
+        return "exit %d\n-- stdout:\n%s-- stderr:\n%s" % (self.rc, self.out, self.err)
+
+
+class CvzuziTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = service_peers.RefServer(BIN)
+        cfg = dict(cls.server.account, SrvURL=cls.server.url(), SrvURL2=cls.server.url(),
+                   BackupExpireSecs=4294967295)
+        cls.service = service_peers.Service(BIN, cfg)
+        # The user's own folder for the client configuration and log; open to the unprivileged
+        # user some tests run as.
+        cls.home = tempfile.mkdtemp(prefix="cvzuzi-user")
+        os.chmod(cls.home, 0o777)
+        cls.local = tempfile.mkdtemp(prefix="cvzuzi-local", dir="/var/tmp")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.cleanup()
+        cls.server.cleanup()
+        shutil.rmtree(cls.home, ignore_errors=True)
+        shutil.rmtree(cls.local, ignore_errors=True)
+
+    def cvzuzi(self, *args, host=None, user=None, timeout=120):
+        argv = [os.path.join(BIN, "cvzuzi"), "--host", host or "127.0.0.1:%d" % self.service.port] + list(args)
+        if user:
+            argv = ["setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups"] + argv
+        env = dict(os.environ, CORVANE_LOCALAPPDATA=self.home)
+        return Run(subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout))
+
+    def on_terminal(self, *args):
+        """Runs cvzuzi under script(1), so that its output goes to a terminal; returns (exit, text)."""
+        typescript = os.path.join(self.local, "typescript")
+        command = " ".join([os.path.join(BIN, "cvzuzi"), "--host", "127.0.0.1:%d" % self.service.port] +
+                           ["'%s'" % a for a in args])
+        env = dict(os.environ, CORVANE_LOCALAPPDATA=self.home, TERM="xterm", COLUMNS="100")
+        env.pop("NO_COLOR", None)
+        rc = subprocess.run(["script", "-q", "-e", "-c", command, typescript], env=env, stdout=subprocess.DEVNULL,
+                            timeout=300).returncode
+        with open(typescript, encoding="utf-8", errors="replace", newline="") as f:
+            return rc, f.read()
+
+    def local_file(self, name, content):
+        path = os.path.join(self.local, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+        return path
+
+    def arrived(self, name, within=60):
+        return service_peers.wait_for(lambda: os.path.exists(os.path.join(self.service.backup, name)), within)
+
+    # ---------------------------------------------------------------------------------------
+
+    def test_every_command_has_help_and_a_wrong_line_is_a_usage_error(self):
+        for command in (["status"], ["pause"], ["resume"], ["drop"], ["config", "show"], ["config", "test"],
+                        ["config", "save"], ["recent"], []):
+            run = self.cvzuzi(*command, "--help")
+            self.assertEqual(run.rc, DONE, run)
+            self.assertIn("Usage: cvzuzi", run.out)
+        for line in (["frobnicate"], ["status", "--move"], ["drop"], ["config", "save"], ["config", "edit"]):
+            run = self.cvzuzi(*line)
+            self.assertEqual(run.rc, USAGE, run)
+            self.assertIn("cvzuzi: ", run.err)
+
+    def test_status_tells_running_and_uploads_in_text_and_json(self):
+        run = self.cvzuzi("status")
+        self.assertEqual(run.rc, DONE, run)
+        self.assertIn("Service at 127.0.0.1:%d: running" % self.service.port, run.out)
+        self.assertIn("Uploads in progress: none", run.out)
+        status = self.cvzuzi("status", "--json")
+        self.assertEqual(status.rc, DONE, status)
+        self.assertEqual(status.json(), {"service": "127.0.0.1:%d" % self.service.port, "reachable": True,
+                                         "running": True, "uploads": []})
+
+    def test_status_lists_the_uploads_in_progress(self):
+        self.server.control(action="delay", ms=3000, rpc="get_session")  # holds the upload a while
+        doc = self.local_file("status/held.pdf", b"held at the server")
+        self.assertEqual(self.cvzuzi("drop", doc).rc, DONE)
+        listed = service_peers.wait_for(
+            lambda: self.cvzuzi("status", "--json").json()["uploads"], within=10, step=0.1)
+        self.assertEqual([u["name"] for u in listed], ["held.pdf"])
+        text = self.cvzuzi("status")
+        self.assertRegex(text.out, r"Uploads in progress: 1\n  held\.pdf  (Upload Pending|\d+% Uploaded)\n")
+        self.assertTrue(self.arrived("held.pdf"), self.service.log())
+
+    def test_pause_and_resume_are_answered_and_refused_as_the_service_decides(self):
+        run = self.cvzuzi("pause", "--json")
+        self.assertEqual((run.rc, run.json()["ok"]), (DONE, True), run)
+        try:
+            self.assertFalse(self.cvzuzi("status", "--json").json()["running"])
+            self.assertIn("Service at 127.0.0.1:%d: paused" % self.service.port, self.cvzuzi("status").out)
+            again = self.cvzuzi("pause")
+            self.assertEqual(again.rc, REFUSED, again)
+            self.assertIn("Current service state does not permit pause requests", again.err)
+        finally:
+            resumed = self.cvzuzi("resume")
+        self.assertEqual(resumed.rc, DONE, resumed)
+        self.assertIn("Service resumed.", resumed.out)
+        refused = self.cvzuzi("resume", "--json")
+        self.assertEqual(refused.rc, REFUSED, refused)
+        self.assertEqual(refused.json(),
+                         {"ok": False, "msg": "Current service state does not permit resume requests"})
+
+    def test_config_show_masks_secrets(self):
+        run = self.cvzuzi("config", "show", "--json")
+        self.assertEqual(run.rc, DONE, run)
+        shown = run.json()
+        self.assertEqual(shown["AccountId"], self.server.account["AccountId"])
+        self.assertEqual(shown["PublicKey"], "***")
+        text = self.cvzuzi("config", "show")
+        self.assertEqual(text.rc, DONE, text)
+        self.assertEqual(json.loads(text.out), shown)
+        self.assertNotIn(self.server.account["PublicKey"].splitlines()[1], text.out)
+
+    def test_config_save_keeps_a_masked_secret_and_applies_the_rest(self):
+        shown = self.cvzuzi("config", "show", "--json").json()
+        before = self.service.saved_config()
+        shown["MinFilesToZip"] = -3
+        path = self.local_file("edited.json", json.dumps(shown).encode())
+        run = self.cvzuzi("config", "save", path)
+        self.assertEqual(run.rc, DONE, run)
+        self.assertIn("Configuration saved.", run.out)
+        saved = self.service.saved_config()
+        self.assertEqual(saved["MinFilesToZip"], -3)
+        self.assertEqual(saved["PublicKey"], before["PublicKey"])
+        self.assertTrue(self.service.wait_running())
+
+        broken = self.local_file("broken.json", b"{not json")
+        self.assertEqual(self.cvzuzi("config", "save", broken).rc, USAGE)
+        self.assertEqual(self.cvzuzi("config", "save", os.path.join(self.local, "missing.json")).rc, USAGE)
+
+    def test_config_test_streams_lines_and_fails_with_3(self):
+        own = self.cvzuzi("config", "test", "--json")
+        self.assertEqual(own.rc, DONE, own)
+        report = own.json()
+        self.assertTrue(report["passed"])
+        kinds = {line["kind"] for line in report["lines"]}
+        self.assertIn("pass", kinds)
+        self.assertNotIn("error", kinds)
+
+        shown = self.cvzuzi("config", "show", "--json").json()
+        shown["ReceiveFolder"] = "/proc/version/Incoming"  # beneath a file: cannot be made
+        bad = self.local_file("bad-folders.json", json.dumps(shown).encode())
+        run = self.cvzuzi("config", "test", bad)
+        self.assertEqual(run.rc, TEST_FAILED, run)
+        self.assertIn("- ", run.out)
+        self.assertNotIn("\033[", run.out, "no colours into a pipe")
+
+        rc, text = self.on_terminal("config", "test")
+        self.assertEqual(rc, DONE, text)
+        self.assertIn("\033[32m+ Passed", text)
+
+    def test_drop_sends_files_and_folders_and_move_removes_them_once_confirmed(self):
+        a = self.local_file("move/a.pdf", b"first document")
+        folder = os.path.join(self.local, "move", "letters")
+        self.local_file("move/letters/l1.pdf", b"letter one")
+        self.local_file("move/letters/l2.pdf", b"letter two")
+        kept = self.local_file("move/kept.pdf", b"copied, not moved")
+
+        run = self.cvzuzi("drop", "--json", "--move", a, folder)
+        self.assertEqual(run.rc, DONE, run)
+        result = run.json()
+        self.assertEqual([(i["path"], i["ok"]) for i in result["items"]], [(a, True), (folder, True)])
+        self.assertEqual(result["summary"], '"a.pdf", "letters" dropped for upload')
+        self.assertFalse(os.path.exists(a))
+        self.assertFalse(os.path.exists(folder))
+        self.assertTrue(self.arrived("a.pdf"), self.service.log())
+        self.assertTrue(self.arrived("tmp"), os.listdir(self.service.backup))
+        with open(os.path.join(self.service.backup, "tmp", "l2.pdf"), "rb") as f:
+            self.assertEqual(f.read(), b"letter two")
+
+        copied = self.cvzuzi("drop", kept)
+        self.assertEqual(copied.rc, DONE, copied)
+        self.assertEqual(copied.out, 'Copy of "kept.pdf" dropped for upload\n')
+        self.assertTrue(os.path.exists(kept))
+
+    def test_drop_refused_by_the_services_file_types_sends_nothing(self):
+        good = self.local_file("refused/ok.pdf", b"fine")
+        bad = self.local_file("refused/tool.exe", b"not accepted")
+        run = self.cvzuzi("drop", good, bad)
+        self.assertEqual(run.rc, REFUSED, run)
+        self.assertIn('"tool.exe" has unacceptable file type', run.err)
+        self.assertFalse(os.path.exists(os.path.join(self.service.incoming, "ok.pdf")))
+        empty = os.path.join(self.local, "refused", "empty")
+        os.makedirs(empty)
+        run = self.cvzuzi("drop", empty)
+        self.assertEqual(run.rc, USAGE, run)
+        self.assertIn('"%s" is empty' % empty, run.err)
+
+    def test_large_drop_shows_a_progress_bar_on_a_terminal(self):
+        big = os.path.join(self.local, "big.pdf")
+        digest = hashlib.sha1()
+        with open(big, "wb") as f:
+            block = os.urandom(1 << 20)
+            for i in range(200):
+                chunk = block[i:] + block[:i]
+                digest.update(chunk)
+                f.write(chunk)
+        # Paused, the service keeps the drop in Incoming, where it can be compared.
+        self.assertEqual(self.cvzuzi("pause").rc, DONE)
+        try:
+            rc, text = self.on_terminal("drop", big)
+            self.assertEqual(rc, DONE, text[-2000:])
+            # Drawn in place (each frame starts with a carriage return) until the whole size went;
+            # how many frames a run shows depends on the machine's speed.
+            self.assertRegex(text, r"\rbig\.pdf \[#+\]  100%  209\.7 MB / 209\.7 MB\r?\n")
+            self.assertIn('Copy of "big.pdf" dropped for upload', text)
+            arrived = os.path.join(self.service.incoming, "big.pdf")
+            with open(arrived, "rb") as f:
+                self.assertEqual(hashlib.file_digest(f, "sha1").hexdigest(), digest.hexdigest())
+            os.remove(arrived)
+        finally:
+            self.assertEqual(self.cvzuzi("resume").rc, DONE)
+            os.remove(big)
+
+    def test_recent_lists_what_the_server_received(self):
+        doc = self.local_file("recent/statement.pdf", b"a statement")
+        whole = "w" * 95 + ".pdf"  # 99 bytes: shown whole
+        cut = "c" * 96 + ".pdf"    # 100 bytes: its first 96 and "..."
+        long_names = [self.local_file("recent/" + name, b"a long name") for name in (whole, cut)]
+        self.assertEqual(self.cvzuzi("drop", doc, *long_names).rc, DONE)
+        for name in ("statement.pdf", whole, cut):
+            self.assertTrue(self.arrived(name), self.service.log())
+        run = self.cvzuzi("recent", "--json")
+        self.assertEqual(run.rc, DONE, run)
+        files = [d["file"] for u in run.json()["server"] for d in u["documents"]]
+        self.assertIn("statement.pdf", files)
+        text = self.cvzuzi("recent", "--this-node")
+        self.assertEqual(text.rc, DONE, text)
+        self.assertTrue(text.out.startswith("Documents"), text)
+        self.assertIn("statement.pdf", text.out)
+        self.assertIn(whole + "  ", text.out)
+        self.assertIn("c" * 96 + "...  ", text.out)
+        self.assertNotIn(cut, text.out)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run as another user")
+    def test_unprivileged_user_may_look_but_not_steer(self):
+        look = self.cvzuzi("status", user="nobody")
+        self.assertEqual(look.rc, DONE, look)
+        steer = self.cvzuzi("pause", user="nobody")
+        self.assertEqual(steer.rc, REFUSED, steer)
+        self.assertIn("Permission denied", steer.err)
+        test = self.cvzuzi("config", "test", user="nobody")
+        self.assertEqual(test.rc, REFUSED, test)
+
+    def test_unreachable_service_exits_2(self):
+        port = service_peers.free_port()
+        run = self.cvzuzi("status", "--json", host="127.0.0.1:%d" % port)
+        self.assertEqual(run.rc, UNREACHABLE, run)
+        self.assertEqual(run.json()["reachable"], False)
+        self.assertIn("cannot reach the service at 127.0.0.1:%d" % port, run.err)
+        for command in (["pause"], ["config", "show"], ["drop", __file__]):
+            self.assertEqual(self.cvzuzi(*command, host="127.0.0.1:%d" % port).rc, UNREACHABLE, command)
+
+
+if __name__ == "__main__":
+    BIN = sys.argv.pop(1)
+    unittest.main()

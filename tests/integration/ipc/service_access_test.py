@@ -1,0 +1,248 @@
+#!/usr/bin/python3
+"""Who may do what: the real service asked by root, by a member of the administrators' group, by
+a plain user (setpriv) and by a remote peer in a network namespace of the test's own. Needs root:
+it makes (and removes) the users, the group where missing, the namespace and its veth pair.
+
+Usage: service_access_test.py PATH/TO/BIN_DIR
+"""
+import grp
+import json
+import os
+import pwd
+import subprocess
+import unittest
+
+import service_peers as peers
+import wire
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GROUP = "corvane"
+ADMIN_USER = "cvzt_admin"
+PLAIN_USER = "cvzt_plain"
+SECRETS = ("ProxyPassword", "SmtpPass", "PublicKey")
+ADMINS_ONLY = 'Permission denied: only root or members of the group "corvane" may change the service'
+NO_REMOTE = 'Permission denied: the service does not allow remote clients to change it ("AllowRemoteConfig" is off)'
+
+
+class Accounts:
+    """The test's users and, where missing, the administrators' group; removes what it made."""
+
+    def __init__(self):
+        self.made_users = []
+        self.made_group = False
+        try:
+            grp.getgrnam(GROUP)
+        except KeyError:
+            subprocess.run(["groupadd", GROUP], check=True)
+            self.made_group = True
+        self.user(ADMIN_USER, [GROUP])
+        self.user(PLAIN_USER, [])
+
+    def user(self, name, groups):
+        try:
+            pwd.getpwnam(name)
+            subprocess.run(["usermod", "-G", ",".join(groups), name], check=True)
+        except KeyError:
+            subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", "--user-group"] +
+                           (["--groups", ",".join(groups)] if groups else []) + [name], check=True)
+            self.made_users.append(name)
+
+    def remove(self):
+        for name in self.made_users:
+            subprocess.run(["userdel", name], check=False)
+        if self.made_group:
+            subprocess.run(["groupdel", GROUP], check=False)
+
+
+class RemotePeer:
+    """A network namespace joined to this one by a veth pair: 10.231.N.1 here, 10.231.N.2 there."""
+
+    def __init__(self):
+        n = os.getpid() % 250 + 1
+        self.ns = "cvzt%d" % os.getpid()
+        self.here_if, self.there_if = "cvzt%da" % n, "cvzt%db" % n
+        self.here, self.there = "10.231.%d.1" % n, "10.231.%d.2" % n
+        self.made = []
+        try:
+            self.run("ip", "netns", "add", self.ns)
+            self.made.append("ns")
+            self.run("ip", "link", "add", self.here_if, "type", "veth", "peer", "name", self.there_if)
+            self.made.append("link")
+            self.run("ip", "link", "set", self.there_if, "netns", self.ns)
+            self.run("ip", "addr", "add", self.here + "/30", "dev", self.here_if)
+            self.run("ip", "link", "set", self.here_if, "up")
+            self.inside("ip", "addr", "add", self.there + "/30", "dev", self.there_if)
+            self.inside("ip", "link", "set", self.there_if, "up")
+            self.inside("ip", "link", "set", "lo", "up")
+        except Exception:
+            self.remove()
+            raise
+
+    @staticmethod
+    def run(*argv):
+        subprocess.run(argv, check=True, capture_output=True)
+
+    def inside(self, *argv):
+        self.run("ip", "netns", "exec", self.ns, *argv)
+
+    def remove(self):
+        if "link" in self.made:
+            subprocess.run(["ip", "link", "del", self.here_if], capture_output=True)
+        if "ns" in self.made:
+            subprocess.run(["ip", "netns", "del", self.ns], capture_output=True)
+
+
+def client(svc, requests, user=None, netns=None, host="127.0.0.1"):
+    argv = [peers.PYTHON, os.path.join(HERE, "wire_client.py"), host, str(svc.port), json.dumps(requests)]
+    if user:
+        argv = ["setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups"] + argv
+    if netns:
+        argv = ["ip", "netns", "exec", netns] + argv
+    out = subprocess.run(argv, check=True, capture_output=True, text=True, timeout=120).stdout
+    return json.loads(out)
+
+
+def ask(tag, body=None, lines=False):
+    return dict({"tag": tag, "body": body}, **({"lines": True} if lines else {}))
+
+
+class AccessTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.accounts = Accounts()
+        cls.server = peers.RefServer(peers.BIN_DIR)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+        cls.accounts.remove()
+
+    def start(self, **config):
+        a = self.server.account
+        cfg = {"AccountId": a["AccountId"], "SpoolerId": a["SpoolerId"], "KeyId": a["KeyId"],
+               "PublicKey": a["PublicKey"], "SrvURL": self.server.url(), "SrvURL2": self.server.url(),
+               "ProxyURI": "http://127.0.0.1:9", "ProxyUserName": "pu", "ProxyPassword": "pxsecret",
+               "SmtpHost": "127.0.0.1:9", "SmtpUser": "su", "SmtpPass": "smtpsecret"}
+        cfg.update(config)
+        svc = peers.Service(peers.BIN_DIR, cfg)
+        self.addCleanup(svc.cleanup)
+        self.assertTrue(svc.wait_running(), svc.log())
+        return svc
+
+
+class LocalUsers(AccessTest):
+    def test_a_plain_user_may_drop_and_look_but_not_change(self):
+        svc = self.start()
+        before = svc.config_bytes()
+        down = "http://127.0.0.1:%d/" % peers.free_port()
+        answers = client(svc, [
+            ask(wire.IS_RUNNING), ask(wire.GET_UPLOADS), {"drop": ["mine.pdf", "%PDF mine"]}, ask(wire.GET_CFG),
+            ask(wire.SAVE_CFG, {"AccountId": "taken"}), ask(wire.PAUSE, {"delAll": True}), ask(wire.RESUME),
+            ask(wire.TEST_CFG, {"AccountId": "x"}, lines=True),
+            ask(wire.SERVER_CALL, {"method": "recent_uploads", "params": {"account": self.server.account["AccountId"]},
+                                   "inetCfg": {"SrvURL": down, "SrvURL2": down}}),
+            ask(wire.SERVER_CALL, {"method": "get_session", "params": {}}),
+        ], user=PLAIN_USER)
+        running, uploads, drop, cfg, save, pause, resume, test, recent, session = answers
+        self.assertEqual(running, {"resp": True})
+        self.assertIn("vals", uploads)
+        self.assertEqual(drop, {"ok": True})
+        self.assertEqual(cfg["AccountId"], self.server.account["AccountId"])
+        self.assertEqual([k for k in SECRETS if k in cfg], [], "no secret for a plain user")
+        for refused in (save, pause, resume):
+            self.assertEqual(refused, {"msg": ADMINS_ONLY})
+        self.assertEqual(test, ["- " + ADMINS_ONLY])
+        self.assertIn("result", recent, "answered through the service's own sites; the carried ones ignored")
+        self.assertEqual(session, {"error": 'Permission denied: only root or members of the group "corvane" may '
+                                            'relay the server call "get_session"'})
+        self.assertEqual(svc.config_bytes(), before)
+        self.assertEqual(svc.ask(wire.IS_RUNNING), {"resp": True}, "not paused")
+        uid = pwd.getpwnam(PLAIN_USER).pw_uid
+        self.assertRegex(svc.log(), r'Ipc refused "Save Configuration" request from 127\.0\.0\.1:\d+ \(user %d\): %s'
+                         % (uid, ADMINS_ONLY.replace('"', '.')))
+        self.assertTrue(peers.wait_for(lambda: "mine.pdf" in self.server.verified_documents(), 30))
+
+    def test_administrators_may_change_and_see_secrets(self):
+        svc = self.start()
+        for user in (ADMIN_USER, None):
+            with self.subTest(user=user or "root"):
+                cfg, pause, resume = client(svc, [ask(wire.GET_CFG), ask(wire.PAUSE, {}), ask(wire.RESUME)], user=user)
+                self.assertEqual({k: cfg.get(k) for k in SECRETS},
+                                 {"ProxyPassword": "pxsecret", "SmtpPass": "smtpsecret",
+                                  "PublicKey": self.server.account["PublicKey"]})
+                self.assertEqual(pause, {"ok": True})
+                self.assertEqual(resume, {"ok": True})
+
+    def test_a_read_only_folder_fails_its_test_with_details(self):
+        # Root ignores mode bits: this service runs as the plain user.
+        svc = peers.Service(peers.BIN_DIR, {}, user=PLAIN_USER)
+        self.addCleanup(svc.cleanup)
+        tested = os.path.join(svc.root, "tested")
+        for f in ("in", "out", "bck"):
+            os.makedirs(os.path.join(tested, f))
+        subprocess.run(["chown", "-R", PLAIN_USER, tested], check=True)
+        os.chmod(os.path.join(tested, "in"), 0o555)
+        lines = client(svc, [ask(wire.TEST_CFG, {"ReceiveFolder": tested + "/in", "SpoolFolder": tested + "/out",
+                                                 "BackupFolder": tested + "/bck"}, lines=True)])[0]
+        i = lines.index('- Failed Incoming folder test ("%s/in"):' % tested)
+        self.assertEqual(lines[i + 1:i + 3], ["    -> Error: Write access not granted. Can not create file.",
+                                              "    -> Details: Permission denied"])
+        self.assertIn("+ Passed Outgoing folder test.", lines)
+
+
+class RemotePeers(AccessTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.remote = RemotePeer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.remote.remove()
+        super().tearDownClass()
+
+    def from_remote(self, svc, requests):
+        return client(svc, requests, netns=self.remote.ns, host=self.remote.here)
+
+    def test_a_remote_peer_connects_only_once_the_service_listens_on_every_interface(self):
+        svc = self.start()
+        self.assertIn("failed", self.from_remote(svc, [ask(wire.IS_RUNNING)])[0], "loopback only by default")
+        self.assertEqual(svc.ask(wire.SAVE_CFG, dict(svc.ask(wire.GET_CFG), IpcListenAll=True)), {"ok": True})
+        self.assertTrue(peers.wait_for(lambda: self.from_remote(svc, [ask(wire.IS_RUNNING)])[0] == {"resp": True},
+                                       20), svc.log())
+        self.assertTrue(svc.answers(), "and still on loopback")
+
+    def test_a_remote_peer_gets_remote_rights_while_the_saved_settings_allow_them(self):
+        svc = self.start(IpcListenAll=True)
+        running, cfg, pause = self.from_remote(svc, [ask(wire.IS_RUNNING), ask(wire.GET_CFG), ask(wire.PAUSE, {})])
+        self.assertEqual(running, {"resp": True})
+        self.assertEqual([k for k in SECRETS if k in cfg], [])
+        self.assertEqual(pause, {"msg": NO_REMOTE})
+        self.assertRegex(svc.log(), r"Ipc refused Pause request from [0-9a-f:.]*%s:\d+ \(remote\)" %
+                         self.remote.there.replace(".", r"\."))
+
+        allowed = dict(svc.ask(wire.GET_CFG), AllowRemoteConfig=True)
+        self.assertEqual(svc.ask(wire.SAVE_CFG, allowed), {"ok": True})
+        self.assertTrue(svc.wait_running())
+        pause, resume = self.from_remote(svc, [ask(wire.PAUSE, {}), ask(wire.RESUME)])
+        self.assertEqual(pause, {"ok": True})
+        self.assertEqual(resume, {"ok": True})
+
+        # Saved back without the secrets it was never sent, the configuration keeps them; a mail
+        # server of the peer's choosing does not get the saved mail password.
+        cfg = self.from_remote(svc, [ask(wire.GET_CFG)])[0]
+        self.assertEqual(self.from_remote(svc, [ask(wire.SAVE_CFG, dict(cfg, EnableLogging=True))])[0], {"ok": True})
+        saved = svc.saved_config()
+        self.assertTrue(saved["EnableLogging"])
+        self.assertEqual({k: saved.get(k) for k in SECRETS},
+                         {"ProxyPassword": "pxsecret", "SmtpPass": "smtpsecret",
+                          "PublicKey": self.server.account["PublicKey"]})
+        moved = dict(cfg, SmtpHost="127.0.0.1:25", ProxyPassword="")
+        self.assertEqual(self.from_remote(svc, [ask(wire.SAVE_CFG, moved)])[0], {"ok": True})
+        saved = svc.saved_config()
+        self.assertNotIn("SmtpPass", saved)
+        self.assertEqual(saved["ProxyPassword"], "pxsecret", "same proxy, same user: kept")
+
+
+if __name__ == "__main__":
+    peers.main("making users, groups and network namespaces needs root")
