@@ -90,6 +90,24 @@ env -i /usr/bin/cvzuzi --help >"$work/out" 2>&1 || fail "cvzuzi --help: $(cat "$
 grep -q "^Usage: cvzuzi" "$work/out" || fail "cvzuzi prints no usage text"
 [ -e /usr/share/man/man1/cvzuzi.1.gz ] || fail "no manual page of cvzuzi"
 
+echo "== the desktop client"
+# Started as a file manager starts it, with no service to reach and no window allowed: it finds
+# its pictures in /usr/share, gives up on the drop and ends by itself.
+touch "$work/letter.pdf"
+timeout 60 xvfb-run -a env CORVANE_LOCALAPPDATA="$work/ui" /usr/bin/CVZuziUI -noui "$work/letter.pdf" \
+  >"$work/out" 2>&1 || fail "CVZuziUI -noui: $(cat "$work/out")"
+grep -q "Wnd bckgrnd img sz:" "$work/ui/Corvane/log/CVZuziUI.log" || fail "CVZuziUI found no background picture"
+grep -q "^Exec=CVZuziUI %F$" /usr/share/applications/corvane-zuzi.desktop || fail "no desktop entry"
+[ -e /usr/share/icons/hicolor/256x256/apps/corvane-zuzi.png ] || fail "no icon"
+[ -e /usr/share/man/man1/CVZuziUI.1.gz ] || fail "no manual page of CVZuziUI"
+helper=/usr/libexec/corvane-zuzi/CopyProxyCfg
+CORVANE_SYSTEMD_UNIT_DIR="$work/units" CORVANE_SYSTEMCTL=true "$helper" http_proxy=http://proxy.test:3128 \
+  || fail "$helper refused a proxy"
+grep -qx 'Environment="http_proxy=http://proxy.test:3128"' "$work/units/corvane-zuzi.service.d/proxy.conf" \
+  || fail "the proxy drop-in: $(cat "$work/units/corvane-zuzi.service.d/proxy.conf")"
+if CORVANE_SYSTEMD_UNIT_DIR="$work/units" CORVANE_SYSTEMCTL=true "$helper" "http_proxy=a
+Environment=LD_PRELOAD=/tmp/x.so" 2>/dev/null; then fail "$helper took a value with a line break"; fi
+
 echo "== the unit"
 systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
 mkdir "$work/units"
