@@ -5,14 +5,7 @@ import re
 import subprocess
 import time
 
-
-def wait_for(check, within=20.0, step=0.1):
-    deadline = time.time() + within
-    while True:
-        value = check()
-        if value or time.time() > deadline:
-            return value
-        time.sleep(step)
+from service_peers import wait_for  # the IPC tests' folder is on the path
 
 
 class Desktop:

@@ -39,7 +39,7 @@ def escaped(text):
 class Client:
     """CVZuziUI with a user folder of its own whose configuration points at `port`."""
 
-    def __init__(self, desktop, port, args=(), cwd=None):
+    def __init__(self, desktop, port, args=(), cwd=None, user=None):
         self.home = tempfile.mkdtemp(prefix="cvzui")
         self.user_dir = os.path.join(self.home, "local", "Corvane")
         os.makedirs(self.user_dir)
@@ -49,7 +49,13 @@ class Client:
         self.log_path = os.path.join(self.user_dir, "log", "CVZuziUI.log")
         env = dict(desktop.env, CORVANE_LOCALAPPDATA=os.path.join(self.home, "local"),
                    CORVANE_PROGRAMDATA=os.path.join(self.home, "pd"))
-        self.proc = subprocess.Popen([os.path.join(BIN_DIR, "CVZuziUI")] + list(args), env=env,
+        argv = [os.path.join(BIN_DIR, "CVZuziUI")] + list(args)
+        if user:
+            for folder, _, _ in os.walk(self.home):
+                os.chmod(folder, 0o777)
+            os.chmod(self.cfg_path, 0o666)
+            argv = ["setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups"] + argv
+        self.proc = subprocess.Popen(argv, env=env,
                                      cwd=cwd or self.home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def log(self):
@@ -126,8 +132,8 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(left, {}, "windows left open")
         self.assertEqual(len(running), 0, "client processes left running")
 
-    def client(self, args=(), port=None):
-        c = Client(self.desktop, port or self.svc.port, args)
+    def client(self, args=(), port=None, user=None):
+        c = Client(self.desktop, port or self.svc.port, args, user=user)
         self.clients.append(c)
         return c
 
@@ -315,6 +321,7 @@ class RecentUploads(ClientTest):
 class ServiceConfiguration(ClientTest):
     KEEP_PENDING = ("Do you want to keep current pending uploads?\n\nIf you select \"No\" the service will "
                     "permanently delete all pending and uploading items")
+    REFUSED_SAVE = "Permission denied: only root or members of the group \"corvane\" may change the service"
     RESUME_FIRST = ("Resume the service before closing?\n\nShould not close when the service is paused. Press OK to "
                     "resume it with last saved configuration and then close.")
 
@@ -407,6 +414,26 @@ class ServiceConfiguration(ClientTest):
         c.wait_log("Closing configuration dialog.")
         self.desktop.gone(dlg)
         self.assertTrue(self.svc.wait_running(True))
+        self.close_main(c, wid)
+
+    def test_a_user_who_may_not_configure_sees_the_refusal(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the client as another user")
+        before = self.svc.config_bytes()
+        c = self.client(user="nobody")
+        wid, dlg = self.open_dialog(c)
+        self.act(c, dlg, ["alt+p"], self.KEEP_PENDING)
+        box = self.desktop.new_window(CONFIG, c.proc.pid, self.base)
+        c.wait_log("Message %s: Could not pause the service!&x0A&x0A" % CONFIG)
+        self.desktop.shot("config-refused-to-a-user")
+        self.desktop.keys(box, "Return")
+        self.desktop.gone(box)
+        self.desktop.keys(dlg, "ctrl+Next", "alt+t", "ctrl+Prior")
+        self.act(c, dlg, ["alt+s"], "Failed to save configuration!\n\n" + self.REFUSED_SAVE)
+        self.assertEqual(self.svc.config_bytes(), before)
+        self.assertTrue(self.svc.wait_running(True, within=1))
+        self.act(c, dlg, ["Escape"], "Save changes?\n\n ", answer="alt+n")
+        c.wait_log("Closing configuration dialog.")
         self.close_main(c, wid)
 
     def test_configuration_test_streams_lines_and_verdict_stop_and_again(self):
