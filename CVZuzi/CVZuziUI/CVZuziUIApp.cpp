@@ -22,9 +22,10 @@ void CVZuziUIApp::OnInitCmdLine(wxCmdLineParser& parser)
 {
     static const wxCmdLineEntryDesc entries[] = {
         {wxCMD_LINE_SWITCH, "h", "help", "Show this description", wxCMD_LINE_VAL_NONE, wxCMD_LINE_OPTION_HELP},
-        {wxCMD_LINE_SWITCH, "r", "register", "Register service in console/terminal (ignored in GUI)"},
-        {wxCMD_LINE_SWITCH, "noui", "no_windows", "Hide all app windows"},
-        {wxCMD_LINE_SWITCH, "m", "move", "Move file(s) instead of copy (default is copy)"},
+        {wxCMD_LINE_SWITCH, "r", "register", "Register service in console/terminal (ignored in GUI)",
+         wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_SWITCH, "noui", "no_windows", "Hide all app windows", wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_SWITCH, "m", "move", "Move file(s) instead of copy (default is copy)", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_PARAM, nullptr, nullptr, "file/folder", wxCMD_LINE_VAL_STRING,
          wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE},
         wxCMD_LINE_DESC_END,
