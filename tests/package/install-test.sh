@@ -101,11 +101,11 @@ grep -q "^Exec=CVZuziUI %F$" /usr/share/applications/corvane-zuzi.desktop || fai
 [ -e /usr/share/icons/hicolor/256x256/apps/corvane-zuzi.png ] || fail "no icon"
 [ -e /usr/share/man/man1/CVZuziUI.1.gz ] || fail "no manual page of CVZuziUI"
 helper=/usr/libexec/corvane-zuzi/CopyProxyCfg
-CORVANE_SYSTEMD_UNIT_DIR="$work/units" CORVANE_SYSTEMCTL=true "$helper" http_proxy=http://proxy.test:3128 \
+CORVANE_SYSTEMD_UNIT_DIR="$work/proxy-units" CORVANE_SYSTEMCTL=true "$helper" http_proxy=http://proxy.test:3128 \
   || fail "$helper refused a proxy"
-grep -qx 'Environment="http_proxy=http://proxy.test:3128"' "$work/units/corvane-zuzi.service.d/proxy.conf" \
-  || fail "the proxy drop-in: $(cat "$work/units/corvane-zuzi.service.d/proxy.conf")"
-if CORVANE_SYSTEMD_UNIT_DIR="$work/units" CORVANE_SYSTEMCTL=true "$helper" "http_proxy=a
+grep -qx 'Environment="http_proxy=http://proxy.test:3128"' "$work/proxy-units/corvane-zuzi.service.d/proxy.conf" \
+  || fail "the proxy drop-in: $(cat "$work/proxy-units/corvane-zuzi.service.d/proxy.conf")"
+if CORVANE_SYSTEMD_UNIT_DIR="$work/proxy-units" CORVANE_SYSTEMCTL=true "$helper" "http_proxy=a
 Environment=LD_PRELOAD=/tmp/x.so" 2>/dev/null; then fail "$helper took a value with a line break"; fi
 
 echo "== the unit"
