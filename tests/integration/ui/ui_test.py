@@ -281,6 +281,23 @@ class Drops(ClientTest):
                 self.assertEqual(c.ended(), 0, "a start with files ends by itself")
                 self.assertNotIn(name, self.server.verified_documents())
 
+    def test_a_file_and_a_folder_dragged_onto_the_window_are_sent(self):
+        invoice = self.make_file("invoice.pdf", 40_000)
+        pack = os.path.join(self.work, "pack")
+        os.makedirs(pack)
+        sheets = [self.make_file("sheet%d.pdf" % i, 2000 + i, pack) for i in (1, 2)]
+        c = self.client()
+        wid = self.connected_main_window(c)
+        x, y, w, h = self.desktop.geometry(wid)
+        drag = subprocess.run([os.path.join(BIN_DIR, "xdnd_drop"), wid, str(x + w // 2), str(y + h // 2), invoice,
+                               pack], env=self.desktop.env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(drag.returncode, 0, drag.stderr)
+        c.wait_log("Sending for upload 2 dropped path(s):")
+        for path in [invoice] + sheets:
+            self.assertTrue(self.verified(os.path.basename(path), self.content(path)), path)
+        c.wait_log('No notification shown: Copy of "invoice.pdf", "pack" dropped for upload')
+        self.close_main(c, wid)
+
     def test_gui_start_with_files_sends_them_and_ends(self):
         memo = self.make_file("memo.pdf", 3000)
         c = self.client([memo])
