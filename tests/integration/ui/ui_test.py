@@ -298,6 +298,19 @@ class Drops(ClientTest):
         c.wait_log('No notification shown: Copy of "invoice.pdf", "pack" dropped for upload')
         self.close_main(c, wid)
 
+    def test_browse_picks_a_file_and_sends_it(self):
+        receipt = self.make_file("receipt.pdf", 7000)
+        c = self.client()
+        wid = self.connected_main_window(c)
+        self.desktop.keys(wid, "alt+b")
+        chooser = self.desktop.window("Select files to upload", c.proc.pid)
+        self.desktop.shot("browse")
+        self.desktop.keys(chooser, "ctrl+l")
+        self.desktop.type(chooser, receipt)
+        self.desktop.keys(chooser, "Return")
+        self.assertTrue(self.verified("receipt.pdf", self.content(receipt)))
+        self.close_main(c, wid)
+
     def test_gui_start_with_files_sends_them_and_ends(self):
         memo = self.make_file("memo.pdf", 3000)
         c = self.client([memo])
