@@ -161,6 +161,11 @@ class SaveCfg(ServiceTest):
              "Invalid settings. The Incoming folder \"%s/Incoming\" must not be the same as or inside the "
              "Outgoing folder \"%s/Incoming/\"" % (root, root)),
         ]
+        # A link cannot hide that two folders are one.
+        os.symlink(self.svc.incoming, root + "/link")
+        cases.append(({"SpoolFolder": root + "/link"},
+                      "Invalid settings. The Incoming folder \"%s/Incoming\" must not be the same as or inside the "
+                      "Outgoing folder \"%s/link\"" % (root, root)))
         before = self.svc.config_bytes()
         for change, msg in cases:
             with self.subTest(change=change):
