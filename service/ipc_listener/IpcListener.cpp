@@ -94,7 +94,7 @@ std::shared_ptr<Ipc::SvcStub> IpcListener::openStub(const Listening& l, std::uin
         const std::shared_ptr<IpcListener> self = weak.lock();
         if (!self)
             return {};
-        const fs::path incoming = self->saved()->incomingDir();
+        fs::path incoming = self->saved()->incomingDir();
         // "Delete all" removes Incoming until the next run makes it again; a drop meanwhile
         // must still find its folder.
         try {

@@ -20,7 +20,7 @@ class ThreadPool;
 // what follows from the peer (PeerAccess.h). Handlers that wait long (a relayed server call, a
 // resume, the steps of a configuration test) run on threads of the listener's own, so the stub's
 // threads keep answering pings and other clients meanwhile.
-class IpcListener : public Ipc::CmdProcessorZuziI,
+class IpcListener final : public Ipc::CmdProcessorZuziI,
                     public ClientListenerI,
                     public std::enable_shared_from_this<IpcListener>,
                     NoCopyAssignMove {
