@@ -84,7 +84,8 @@ private:
     mutable std::mutex m_stubMutex; // guards the two below
     std::shared_ptr<ThreadPool> m_work;
     std::shared_ptr<Ipc::SvcStub> m_stub;
-    Listening m_listening;
+    Listening m_listening; // how the stub listens; what it was asked to when none could be opened
+    bool m_everOpened = false;
     std::mutex m_stopMutex;
     std::condition_variable m_stopCond;
     std::atomic<bool> m_stopping{false};

@@ -178,6 +178,19 @@ class SaveCfg(ServiceTest):
         self.assertTrue(peers.wait_for(lambda: self.svc.answers(new_port), 20), self.svc.log())
         self.assertTrue(peers.wait_for(lambda: not self.svc.answers(), 20), "the old port is closed")
 
+    def test_ipv4_only_reopens_the_same_port(self):
+        def on_ipv6():
+            try:
+                with socket.create_connection(("::1", self.svc.port), timeout=2) as s:
+                    s.sendall(wire.request(wire.PING))
+                    return wire.read_exact(s, 1) == bytes([wire.PING])
+            except OSError:
+                return False
+        self.assertTrue(on_ipv6(), "loopback is ::1 and 127.0.0.1")
+        self.assertEqual(self.svc.ask(wire.SAVE_CFG, self.settings(IpcForceIP4=True)), {"ok": True})
+        self.assertTrue(peers.wait_for(lambda: not on_ipv6(), 20), self.svc.log())
+        self.assertTrue(self.svc.wait_running())
+
     def test_a_port_that_cannot_be_opened_keeps_the_listener(self):
         smtp = peers.SmtpRecorder()
         self.addCleanup(smtp.cleanup)
