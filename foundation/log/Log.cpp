@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-bool g_LogVerbose = false;
+std::atomic<bool> g_LogVerbose = false;
 
 namespace {
 
