@@ -444,9 +444,8 @@ void SvcStub::Broker::cleanExpiredSockets()
 
 bool SvcStub::Broker::signalStop()
 {
-    if (!m_pool->releaseWork())
+    if (m_stopping.exchange(true))
         return false;
-    m_stopping = true;
     if (g_LogVerbose)
         Log::line(LogPriority::Trace) << "Stopping Svc stub...";
     {
@@ -467,6 +466,9 @@ bool SvcStub::Broker::signalStop()
                 Log::line(LogPriority::Warning) << "IpcStub failed to close listener, ignored. " << ec.message();
         }
     });
+    // Only now: a stub that never started accepting has no other work, and its threads would
+    // end before running the closings above, which hold the broker (a cycle, never freed).
+    m_pool->releaseWork();
     return true;
 }
 

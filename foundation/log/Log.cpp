@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-bool g_LogVerbose = false;
+std::atomic<bool> g_LogVerbose = false;
 
 namespace {
 
@@ -153,7 +153,7 @@ std::ostream& Log::logStream()
 void Log::openFileSetPerms()
 {
     const fs::path file = getLogFilePath();
-    fs::symlink_status(file); // throws on anything but "not found"
+    (void)fs::symlink_status(file); // throws on anything but "not found"
     m_stream.clear();
     // A file that cannot be opened loses its lines until a later line opens it.
     m_sink.file = openLogFileForAppend(file);

@@ -2,6 +2,7 @@
 
 #include "foundation/NoCopy.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,8 +21,9 @@ enum class LogPriority : int {
     Trace = 7,
 };
 
-// Trace lines are written only while this is set; every trace statement tests it first.
-extern bool g_LogVerbose;
+// Trace lines are written only while this is set; every trace statement tests it first. Atomic:
+// a reconfiguration sets it while other threads read it.
+extern std::atomic<bool> g_LogVerbose;
 
 // The process's one log file, appended to line by line from any thread.
 class Log : NoCopyAssignMove {

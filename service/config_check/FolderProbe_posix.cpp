@@ -3,7 +3,7 @@
 #include "foundation/platform/ScopedFd_posix.h"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,8 @@ namespace {
 
 FolderProbeFailure failed(FolderProbeFailure::Step step, int err)
 {
-    return {step, err != 0 ? std::strerror(err) : std::string()};
+    // Probes run on several threads at once: the category's text is safe there, strerror is not.
+    return {step, err != 0 ? std::generic_category().message(err) : std::string()};
 }
 
 } // namespace

@@ -49,9 +49,9 @@ TestsRunner::TestsRunner(TestCfg& cmd, std::unique_ptr<Settings> settings, Folde
     folderSteps("Incoming", m_settings->incomingDir());
     folderSteps("Outgoing", m_settings->outgoingDir());
     const Inet::InetCfg& inet = m_settings->inetCfg();
-    for (const auto& [siteName, url] : {std::pair{"primary", inet.srvUrl()}, std::pair{"alternative", inet.srvUrl2()}}) {
-        heading(std::string("  Testing access to ") + siteName + " internet service ...");
-        m_steps.emplace_back([this, siteName, url](TestCfg& c) { testSite(c, siteName, url); });
+    for (const auto& site : {std::pair{"primary", inet.srvUrl()}, std::pair{"alternative", inet.srvUrl2()}}) {
+        heading(std::string("  Testing access to ") + site.first + " internet service ...");
+        m_steps.emplace_back([this, site](TestCfg& c) { testSite(c, site.first, site.second); });
     }
     heading("  Testing email notification ...");
     m_steps.emplace_back([this](TestCfg& c) { testEmail(c); });

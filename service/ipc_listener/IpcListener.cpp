@@ -94,7 +94,7 @@ std::shared_ptr<Ipc::SvcStub> IpcListener::openStub(const Listening& l, std::uin
         const std::shared_ptr<IpcListener> self = weak.lock();
         if (!self)
             return {};
-        const fs::path incoming = self->saved()->incomingDir();
+        fs::path incoming = self->saved()->incomingDir();
         // "Delete all" removes Incoming until the next run makes it again; a drop meanwhile
         // must still find its folder.
         try {
@@ -126,16 +126,19 @@ void IpcListener::refresh(const Settings& settings)
     m_saved.store(std::make_shared<const Settings>(settings));
     const Listening wanted = listeningOf(settings);
     std::shared_ptr<Ipc::SvcStub> current = stub();
-    if (!current) {
+    if (!m_everOpened) {
         // The first listener: the service cannot be reached without it, so a failure is the
         // initialisation's.
         std::shared_ptr<Ipc::SvcStub> opened = openStub(wanted, settings.maxConnIdleTime());
         std::lock_guard lock(m_stubMutex);
         m_stub = std::move(opened);
         m_listening = wanted;
+        m_everOpened = true;
         return;
     }
-    if (wanted == m_listening) {
+    // Later failures never stop the service: it keeps uploading and tries again at the next
+    // re-initialisation.
+    if (current && wanted == m_listening) {
         current->setMaxIdleTime(settings.maxConnIdleTime());
         return;
     }
@@ -179,10 +182,11 @@ void IpcListener::replaceStub(const Listening& wanted, std::uint32_t maxIdleSecs
         }
     }
     closeStub(old); // outside the lock: waits for the old stub's handlers
-    if (m_listening == wanted)
+    const bool listening = stub() != nullptr;
+    if (listening && m_listening == wanted)
         return;
     const std::string text = "Failed to listen for clients on port " + std::to_string(wanted.listen.port) +
-                             ". " + (stub() ? "Clients reach the service on port " +
+                             ". " + (listening ? "Clients reach the service on port " +
                                                   std::to_string(m_listening.listen.port) + " as before"
                                             : std::string("Clients can not reach the service")) +
                              ". Error: " + error;

@@ -20,7 +20,7 @@ class ThreadPool;
 // what follows from the peer (PeerAccess.h). Handlers that wait long (a relayed server call, a
 // resume, the steps of a configuration test) run on threads of the listener's own, so the stub's
 // threads keep answering pings and other clients meanwhile.
-class IpcListener : public Ipc::CmdProcessorZuziI,
+class IpcListener final : public Ipc::CmdProcessorZuziI,
                     public ClientListenerI,
                     public std::enable_shared_from_this<IpcListener>,
                     NoCopyAssignMove {
@@ -84,7 +84,8 @@ private:
     mutable std::mutex m_stubMutex; // guards the two below
     std::shared_ptr<ThreadPool> m_work;
     std::shared_ptr<Ipc::SvcStub> m_stub;
-    Listening m_listening;
+    Listening m_listening; // how the stub listens; what it was asked to when none could be opened
+    bool m_everOpened = false;
     std::mutex m_stopMutex;
     std::condition_variable m_stopCond;
     std::atomic<bool> m_stopping{false};

@@ -44,8 +44,7 @@ bool isLocalAdmin(std::uint32_t uid)
             return ::getpwuid_r(uid, p, b, n, r);
         }))
         return false;
-    if (pw.pw_gid == grp.gr_gid)
-        return true;
+    // The list holds the user's primary group as well as the supplementary ones.
     std::vector<gid_t> groups(64);
     int count = static_cast<int>(groups.size());
     while (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {

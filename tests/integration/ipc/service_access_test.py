@@ -17,7 +17,8 @@ import wire
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GROUP = "corvane"
-ADMIN_USER = "cvzt_admin"
+ADMIN_USER = "cvzt_admin"  # the group among its supplementary groups
+PRIMARY_ADMIN_USER = "cvzt_padmin"  # the group as its primary group
 PLAIN_USER = "cvzt_plain"
 SECRETS = ("ProxyPassword", "SmtpPass", "PublicKey")
 ADMINS_ONLY = 'Permission denied: only root or members of the group "corvane" may change the service'
@@ -35,17 +36,20 @@ class Accounts:
         except KeyError:
             subprocess.run(["groupadd", GROUP], check=True)
             self.made_group = True
-        self.user(ADMIN_USER, [GROUP])
+        self.user(ADMIN_USER, ["--groups", GROUP])
+        self.user(PRIMARY_ADMIN_USER, ["--gid", GROUP])
         self.user(PLAIN_USER, [])
 
     def user(self, name, groups):
+        """A user of its own group (or of `--gid`), in the `--groups` given and no other."""
         try:
             pwd.getpwnam(name)
-            subprocess.run(["usermod", "-G", ",".join(groups), name], check=True)
+            subprocess.run(["userdel", name], check=True)
         except KeyError:
-            subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", "--user-group"] +
-                           (["--groups", ",".join(groups)] if groups else []) + [name], check=True)
-            self.made_users.append(name)
+            pass
+        subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin"] +
+                       (groups if "--gid" in groups else ["--user-group"] + groups) + [name], check=True)
+        self.made_users.append(name)
 
     def remove(self):
         for name in self.made_users:
@@ -95,7 +99,7 @@ class RemotePeer:
 def client(svc, requests, user=None, netns=None, host="127.0.0.1"):
     argv = [peers.PYTHON, os.path.join(HERE, "wire_client.py"), host, str(svc.port), json.dumps(requests)]
     if user:
-        argv = ["setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups"] + argv
+        argv = peers.as_user(user) + argv
     if netns:
         argv = ["ip", "netns", "exec", netns] + argv
     out = subprocess.run(argv, check=True, capture_output=True, text=True, timeout=120).stdout
@@ -164,7 +168,7 @@ class LocalUsers(AccessTest):
 
     def test_administrators_may_change_and_see_secrets(self):
         svc = self.start()
-        for user in (ADMIN_USER, None):
+        for user in (ADMIN_USER, PRIMARY_ADMIN_USER, None):
             with self.subTest(user=user or "root"):
                 cfg, pause, resume = client(svc, [ask(wire.GET_CFG), ask(wire.PAUSE, {}), ask(wire.RESUME)], user=user)
                 self.assertEqual({k: cfg.get(k) for k in SECRETS},

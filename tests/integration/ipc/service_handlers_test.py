@@ -161,6 +161,11 @@ class SaveCfg(ServiceTest):
              "Invalid settings. The Incoming folder \"%s/Incoming\" must not be the same as or inside the "
              "Outgoing folder \"%s/Incoming/\"" % (root, root)),
         ]
+        # A link cannot hide that two folders are one.
+        os.symlink(self.svc.incoming, root + "/link")
+        cases.append(({"SpoolFolder": root + "/link"},
+                      "Invalid settings. The Incoming folder \"%s/Incoming\" must not be the same as or inside the "
+                      "Outgoing folder \"%s/link\"" % (root, root)))
         before = self.svc.config_bytes()
         for change, msg in cases:
             with self.subTest(change=change):
@@ -172,6 +177,19 @@ class SaveCfg(ServiceTest):
         self.assertEqual(self.svc.ask(wire.SAVE_CFG, self.settings(IpcPort=new_port)), {"ok": True})
         self.assertTrue(peers.wait_for(lambda: self.svc.answers(new_port), 20), self.svc.log())
         self.assertTrue(peers.wait_for(lambda: not self.svc.answers(), 20), "the old port is closed")
+
+    def test_ipv4_only_reopens_the_same_port(self):
+        def on_ipv6():
+            try:
+                with socket.create_connection(("::1", self.svc.port), timeout=2) as s:
+                    s.sendall(wire.request(wire.PING))
+                    return wire.read_exact(s, 1) == bytes([wire.PING])
+            except OSError:
+                return False
+        self.assertTrue(on_ipv6(), "loopback is ::1 and 127.0.0.1")
+        self.assertEqual(self.svc.ask(wire.SAVE_CFG, self.settings(IpcForceIP4=True)), {"ok": True})
+        self.assertTrue(peers.wait_for(lambda: not on_ipv6(), 20), self.svc.log())
+        self.assertTrue(self.svc.wait_running())
 
     def test_a_port_that_cannot_be_opened_keeps_the_listener(self):
         smtp = peers.SmtpRecorder()

@@ -6,6 +6,7 @@ TinyProxy and SmtpRecorder. Every one is stopped by stop(); all temporary folder
 import glob
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -38,6 +39,12 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def as_user(name):
+    """The command prefix that runs a program as the user, with its primary and supplementary groups."""
+    return ["setpriv", "--reuid=%d" % pwd.getpwnam(name).pw_uid, "--regid=%d" % pwd.getpwnam(name).pw_gid,
+            "--init-groups"]
 
 
 def wait_for(check, within=10.0, step=0.05):
@@ -150,7 +157,7 @@ class Service:
         env = dict(os.environ, CORVANE_PROGRAMDATA=self.pd)
         argv = [self.bin, "-test"]
         if user:
-            argv = ["setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups"] + argv
+            argv = as_user(user) + argv
         self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         if not wait_for(lambda: self.answers() or self.proc.poll() is not None, within=20):

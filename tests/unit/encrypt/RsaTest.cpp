@@ -217,8 +217,9 @@ TEST_F(RsaKeys, SizesBeyondTheModulusAreRefusedWithALogLine) {
         } catch (const Rsa::Exc& e) {
             EXPECT_STREQ(e.what(), c.exception) << c.what;
         }
-        if (*c.logLine)
+        if (*c.logLine) {
             EXPECT_TRUE(mark.has(c.logLine)) << c.what << ": " << mark.text();
+        }
     }
 }
 
