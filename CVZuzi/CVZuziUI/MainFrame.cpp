@@ -252,11 +252,15 @@ void MainFrame::layOut()
         size = picture.GetSize();
     }
     auto* browse = new wxButton(m_panel, ID_BROWSE_BUTTON, "&Browse");
+    wxBitmap browsePicture;
+    if (loadPicture("browse.png", browsePicture))
+        browse->SetBitmap(browsePicture);
     auto* column = new wxBoxSizer(wxVERTICAL);
     column->AddStretchSpacer();
     column->Add(browse, 0, wxALIGN_CENTER_HORIZONTAL | wxBOTTOM, FromDIP(24));
     m_panel->SetSizer(column);
     SetClientSize(size);
+    Centre(); // a place of its own, so that the splash screen can be centred on it
 }
 
 Ipc::SvcProxy& MainFrame::svcProxy()
