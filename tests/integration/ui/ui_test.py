@@ -147,6 +147,17 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(c.ended(), 0)
         self.assertIn("Exiting the instance", c.log())
 
+    def choose_file(self, c, wid, key, title, path, shot=None):
+        """Opens a file chooser with `key`, types `path` into its location field and confirms."""
+        self.desktop.keys(wid, key)
+        chooser = self.desktop.window(title, c.proc.pid)
+        if shot:
+            self.desktop.shot(shot)
+        self.desktop.keys(chooser, "ctrl+l", "ctrl+a")  # the location field, emptied
+        self.desktop.type(chooser, path)
+        self.desktop.keys(chooser, "Return")
+        self.desktop.gone(chooser)
+
     def make_file(self, name, size, folder=None):
         path = os.path.join(folder or self.work, name)
         with open(path, "wb") as f:
@@ -302,12 +313,7 @@ class Drops(ClientTest):
         receipt = self.make_file("receipt.pdf", 7000)
         c = self.client()
         wid = self.connected_main_window(c)
-        self.desktop.keys(wid, "alt+b")
-        chooser = self.desktop.window("Select files to upload", c.proc.pid)
-        self.desktop.shot("browse")
-        self.desktop.keys(chooser, "ctrl+l")
-        self.desktop.type(chooser, receipt)
-        self.desktop.keys(chooser, "Return")
+        self.choose_file(c, wid, "alt+b", "Select files to upload", receipt, shot="browse")
         self.assertTrue(self.verified("receipt.pdf", self.content(receipt)))
         self.close_main(c, wid)
 
@@ -400,12 +406,7 @@ class ServiceConfiguration(ClientTest):
 
         # Export, change the file, import it, save.
         exported = os.path.join(self.work, "exported.cfg")
-        self.desktop.keys(dlg, "alt+e")
-        chooser = self.desktop.window("Select where to export the configuration", c.proc.pid)
-        self.desktop.shot("config-export")
-        self.desktop.keys(chooser, "ctrl+a")
-        self.desktop.type(chooser, exported)
-        self.desktop.keys(chooser, "Return")
+        self.choose_file(c, dlg, "alt+e", "Select where to export the configuration", exported, shot="config-export")
         self.assertTrue(wait_for(lambda: os.path.exists(exported)))
         with open(exported) as f:
             cfg = json.load(f)
@@ -413,12 +414,7 @@ class ServiceConfiguration(ClientTest):
         cfg["UseDirName"] = True
         with open(exported, "w") as f:
             json.dump(cfg, f)
-        self.desktop.keys(dlg, "alt+i")
-        chooser = self.desktop.window("Select configuration file to import", c.proc.pid)
-        self.desktop.keys(chooser, "ctrl+l")
-        self.desktop.type(chooser, exported)
-        self.desktop.keys(chooser, "Return")
-        self.desktop.gone(chooser)
+        self.choose_file(c, dlg, "alt+i", "Select configuration file to import", exported)
         self.act(c, dlg, ["alt+s"], "Configuration saved successfully.\n\n", count=2)
         self.assertTrue(wait_for(lambda: self.svc.saved_config().get("UseDirName") is True))
         self.assertTrue(self.svc.wait_running())
