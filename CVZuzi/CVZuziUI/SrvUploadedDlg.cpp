@@ -4,6 +4,7 @@
 #include "CVZuzi/CVZuziUI/Resources.h"
 #include "CVZuzi/CVZuziUI/SvcCmdProcessor.h"
 #include "CVZuzi/CVZuziUI/ViewRules.h"
+#include "CVZuzi/core/RecentUploads.h"
 #include "common/commands/Commands.h"
 #include "foundation/inet/RequestI.h"
 #include "foundation/ipc/SvcProxy.h"
@@ -233,7 +234,7 @@ void SrvUploadedDlg::redraw()
     const wxTreeListItem root = m_list->GetRootItem();
     for (const std::vector<Row>* rows : {&m_localRows, &m_serverRows}) {
         for (const Row& row : *rows) {
-            const std::string documents = ui::documentsCell(row.documents);
+            const std::string documents = RecentUploads::documentsCell(row.documents);
             if (g_LogVerbose)
                 Log::line(LogPriority::Trace) << "Recent uploads row: " << escapeControls(documents);
             const wxTreeListItem item = m_list->AppendItem(

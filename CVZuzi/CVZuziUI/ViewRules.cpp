@@ -34,22 +34,6 @@ std::string acceptedFilesWildcard(const Settings& settings, const std::string& a
     return "Accepted Files (" + list + ")|" + allFilesWildcard;
 }
 
-std::string documentsCell(const std::vector<std::string>& names)
-{
-    constexpr std::size_t LIMIT = 99, CUT = 96;
-    if (names.empty())
-        return {};
-    if (names.front().size() > LIMIT)
-        return Ipc::cutUtf8(names.front(), CUT) + "...";
-    std::string joined = names.front();
-    for (std::size_t i = 1; i < names.size(); ++i) {
-        joined += " + " + names[i];
-        if (joined.size() > LIMIT)
-            return Ipc::cutUtf8(joined, CUT) + " + ... ";
-    }
-    return joined;
-}
-
 TestLineKind testLineKind(const std::string& line)
 {
     const auto startsWith = [&](const char* prefix) { return line.rfind(prefix, 0) == 0; };

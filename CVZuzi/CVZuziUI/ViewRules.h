@@ -19,9 +19,6 @@ std::string backgroundImageFor(int width, int height, double scale);
 // The browse dialog's filter: the accepted types first, every file still selectable.
 std::string acceptedFilesWildcard(const Settings& settings, const std::string& allFilesWildcard);
 
-// The "Documents" cell of the recent uploads list: names joined with " + ", cut to fit 99 bytes.
-std::string documentsCell(const std::vector<std::string>& names);
-
 // How a line of the configuration test is shown.
 enum class TestLineKind { Error, Warning, Pass, Description, Plain };
 TestLineKind testLineKind(const std::string& line);

@@ -1,6 +1,6 @@
 // status, pause, resume and recent: what the service is doing, and orders to it.
 #include "CVZuzi/cvzuzi/Cli.h"
-
+#include "CVZuzi/core/RecentUploads.h"
 #include "common/commands/Commands.h"
 #include "common/commands/TestCfg.h"
 #include "foundation/inet/RequestI.h"
@@ -54,23 +54,6 @@ void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
     }
 }
 
-// The names of an upload's documents in one cell of at most about 100 bytes.
-std::string documentsCell(const std::vector<std::string>& names)
-{
-    constexpr std::size_t LIMIT = 99, KEPT = 96;
-    if (names.empty())
-        return {};
-    if (names.front().size() > LIMIT)
-        return Ipc::cutUtf8(names.front(), KEPT) + "...";
-    std::string joined = names.front();
-    for (std::size_t i = 1; i < names.size(); ++i) {
-        joined += " + " + names[i];
-        if (joined.size() > LIMIT)
-            return Ipc::cutUtf8(joined, KEPT) + " + ... ";
-    }
-    return joined;
-}
-
 std::string localTime(std::int64_t secondsSince1970)
 {
     if (secondsSince1970 == 0)
@@ -92,7 +75,7 @@ std::vector<std::vector<std::string>> serverRows(const json::Array& result)
         for (std::size_t d = 0; d < documents.size(); ++d)
             names.push_back(escapeControls(documents.at(d).asObject().get("file").asString()));
         const std::int64_t letters = upload.get("letter_count").asInteger();
-        rows.push_back({documentsCell(names), localTime(upload.get("uploaded").asInteger()),
+        rows.push_back({RecentUploads::documentsCell(names), localTime(upload.get("uploaded").asInteger()),
                         escapeControls(upload.get("sts").asString()), letters == 0 ? "" : std::to_string(letters),
                         escapeControls(upload.get("cvid").asString().substr(0, 6))});
     }
