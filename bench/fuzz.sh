@@ -11,9 +11,12 @@ bench_require clang clang++
 secs=${1:-60}
 build=${CVZ_FUZZ_BUILD_DIR:-$root/build-fuzz}
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# Boost.Asio looks for clang's coroutines in <experimental/coroutine>, which libstdc++ does not
+# have; clang with libstdc++ has the standard <coroutine>, so tell Asio it may use co_await.
+coroutines="-DBOOST_ASIO_HAS_CO_AWAIT=1"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVZ_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $sanitize" -DCMAKE_C_FLAGS="$sanitize" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $sanitize $coroutines" -DCMAKE_C_FLAGS="$sanitize" \
   -DCMAKE_EXE_LINKER_FLAGS="$sanitize" -DCMAKE_SHARED_LINKER_FLAGS="$sanitize" >/dev/null
 cmake --build "$build" -j2 --target fuzz_stub_request fuzz_proxy_response >/dev/null
 
