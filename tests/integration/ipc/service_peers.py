@@ -56,6 +56,15 @@ def wait_for(check, within=10.0, step=0.05):
         time.sleep(step)
 
 
+def read_log(path):
+    """A log file's text so far; empty while the program has not made it yet."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def read_port_file(path, proc, what):
     if not wait_for(lambda: os.path.exists(path) and os.path.getsize(path) > 0 or proc.poll() is not None):
         raise RuntimeError(what + " did not start")
@@ -202,11 +211,7 @@ class Service:
             return f.read()
 
     def log(self):
-        try:
-            with open(self.log_path, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_log(self.log_path)
 
     def wait_log(self, text, within=20.0):
         return wait_for(lambda: text in self.log(), within)
@@ -258,11 +263,7 @@ class TinyProxy:
         return "http://127.0.0.1:%d" % self.port
 
     def log(self):
-        try:
-            with open(self.log_path, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_log(self.log_path)
 
     def cleanup(self):
         if self.proc.poll() is None:

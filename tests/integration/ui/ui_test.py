@@ -59,11 +59,7 @@ class Client:
                                      cwd=cwd or self.home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def log(self):
-        try:
-            with open(self.log_path, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return peers.read_log(self.log_path)
 
     def wait_log(self, text, within=30.0, count=1):
         if not wait_for(lambda: self.log().count(text) >= count, within):
