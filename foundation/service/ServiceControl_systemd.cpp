@@ -79,11 +79,46 @@ std::string systemdUnitName(const std::string& serviceName)
 
 std::string systemdUnitText(const std::string& description, const fs::path& program, const std::string& account)
 {
-    std::string unit = "[Unit]\nDescription=" + unitEscape(description) + "\n\n[Service]\nType=notify\nExecStart=\"" +
+    std::string unit = "[Unit]\nDescription=" + unitEscape(description) +
+                       "\nDocumentation=man:CVZuziSvc(8) man:CVZuziSvcConfig.json(5)\n"
+                       "Wants=network-online.target\nAfter=network-online.target\n\n"
+                       "[Service]\nType=notify\nExecStart=\"" +
                        unitEscape(program.string()) + "\"\n";
     if (!account.empty())
         unit += "User=" + unitEscape(account) + "\n";
-    return unit + "TimeoutStopSec=180\n\n[Install]\nWantedBy=multi-user.target\n";
+    // The service parses what servers, clients and other users' files send it, as root: it keeps
+    // only what taking over those files needs (reading, leasing, moving out of shared folders,
+    // making them its own) and sees the system read-only. Its own state lives in the product
+    // folder (/var/lib/Corvane), clients reach it through /run/corvane-zuzi; a folder configured
+    // elsewhere is made writable by an administrator's drop-in (ReadWritePaths=).
+    return unit + "TimeoutStopSec=180\n"
+                  "Restart=on-failure\n"
+                  "RestartSec=5s\n"
+                  "StateDirectory=Corvane\n"
+                  "RuntimeDirectory=corvane-zuzi\n"
+                  "RuntimeDirectoryMode=0755\n"
+                  "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_LEASE\n"
+                  "NoNewPrivileges=yes\n"
+                  "ProtectSystem=strict\n"
+                  "ProtectHome=read-only\n"
+                  "PrivateTmp=yes\n"
+                  "PrivateDevices=yes\n"
+                  "ProtectKernelTunables=yes\n"
+                  "ProtectKernelModules=yes\n"
+                  "ProtectKernelLogs=yes\n"
+                  "ProtectControlGroups=yes\n"
+                  "ProtectClock=yes\n"
+                  "ProtectHostname=yes\n"
+                  "RestrictNamespaces=yes\n"
+                  "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"
+                  "RestrictRealtime=yes\n"
+                  "RestrictSUIDSGID=yes\n"
+                  "LockPersonality=yes\n"
+                  "MemoryDenyWriteExecute=yes\n"
+                  "SystemCallArchitectures=native\n"
+                  "SystemCallFilter=@system-service\n"
+                  "SystemCallErrorNumber=EPERM\n"
+                  "\n[Install]\nWantedBy=multi-user.target\n";
 }
 
 namespace {

@@ -8,6 +8,7 @@
 // "Corvane Zuzi" -> "corvane-zuzi.service"
 std::string systemdUnitName(const std::string& serviceName);
 
-// A notify-type unit that runs `program` under `account` (empty: root) and starts at boot.
+// A notify-type unit that runs `program` under `account` (empty: root), confined to what the
+// service needs, and starts at boot once the network is up.
 std::string systemdUnitText(const std::string& description, const std::filesystem::path& program,
                             const std::string& account);

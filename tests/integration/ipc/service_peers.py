@@ -142,7 +142,8 @@ class RefServer:
 class Service:
     """CVZuziSvc -test with its own product folder, folders and configuration."""
 
-    def __init__(self, bin_dir, config, user=None, root=None):
+    def __init__(self, bin_dir, config, user=None, root=None, launcher=()):
+        """`launcher` is a command that runs the service under restrictions of its own."""
         self.bin = os.path.join(bin_dir, "CVZuziSvc")
         self.root = root or tempfile.mkdtemp(prefix="cvzsvc")
         os.chmod(self.root, 0o755)
@@ -167,6 +168,7 @@ class Service:
         argv = [self.bin, "-test"]
         if user:
             argv = as_user(user) + argv
+        argv = list(launcher) + argv
         self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         if not wait_for(lambda: self.answers() or self.proc.poll() is not None, within=20):

@@ -151,11 +151,27 @@ TEST_F(ServiceHost, InstallUnderAnAccountAsksForItsPasswordButNeverStoresIt)
     EXPECT_EQ(logText().find("pa55word"), std::string::npos);
 }
 
-TEST_F(ServiceHost, GeneratedUnitPassesSystemdVerification)
+// The manual pages the unit names are checked where the package installs them.
+TEST_F(ServiceHost, GeneratedUnitPassesSystemdVerificationAndConfinesTheService)
 {
     ASSERT_EQ(svcRun({"i", "root", "x"}).exitCode, 0);
-    const RunResult verify = run({"systemd-analyze", "verify", unitFile().string()});
+    const RunResult verify = run({"systemd-analyze", "verify", "--man=no", unitFile().string()});
     EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+
+    const RunResult security = run({"systemd-analyze", "security", "--offline=yes", unitFile().string()});
+    const std::string marker = "Overall exposure level for corvane-zuzi.service: ";
+    const std::size_t at = security.out.find(marker);
+    ASSERT_NE(at, std::string::npos) << security.out << security.err;
+    const double exposure = std::stod(security.out.substr(at + marker.size()));
+    EXPECT_LE(exposure, 4.0) << security.out;
+
+    const std::string unit = readFile(unitFile());
+    for (const char* line : {"Documentation=man:CVZuziSvc(8) man:CVZuziSvcConfig.json(5)\n",
+                             "Wants=network-online.target\n", "After=network-online.target\n",
+                             "Restart=on-failure\n", "RuntimeDirectory=corvane-zuzi\n",
+                             "RuntimeDirectoryMode=0755\n", "StateDirectory=Corvane\n",
+                             "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"})
+        EXPECT_NE(unit.find(line), std::string::npos) << line;
 }
 
 TEST_F(ServiceHost, InstallFailuresCarryTheOsErrorCode)

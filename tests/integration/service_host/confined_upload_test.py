@@ -1,0 +1,126 @@
+"""The service under the confinement of its own systemd unit still takes other users' documents
+and uploads them: the unit `CVZuziSvc I` writes is applied by hand (confine.py), the Incoming
+folder is a shared one (sticky, writable by all) and the document is a plain user's, readable by
+that user alone; every system call the service made is one the unit's filter allows. A folder the
+unit does not make writable keeps its item. Needs root (mount namespaces, capabilities, another
+user).
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "ipc"))
+import service_peers  # noqa: E402
+from service_peers import RefServer, Service, as_user  # noqa: E402
+
+# CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_LEASE
+EXPECTED_BOUNDING_SET = (1 << 0) | (1 << 1) | (1 << 2) | (1 << 3) | (1 << 28)
+
+
+def write_unit(folder):
+    env = dict(os.environ, CORVANE_SYSTEMD_UNIT_DIR=folder, CORVANE_SYSTEMCTL="/bin/true")
+    subprocess.run([os.path.join(service_peers.BIN_DIR, "CVZuziSvc"), "I"], env=env, input="\n", text=True,
+                   check=True, capture_output=True)
+    return os.path.join(folder, "corvane-zuzi.service")
+
+
+def allowed_syscalls(unit):
+    """The system calls of the unit's SystemCallFilter= groups, nested groups expanded."""
+    with open(unit) as f:
+        wanted = next(line.split("=", 1)[1].split() for line in f if line.startswith("SystemCallFilter="))
+    listing = subprocess.run(["systemd-analyze", "syscall-filter"], check=True, capture_output=True,
+                             text=True).stdout
+    groups = {}
+    for block in listing.split("\n\n"):
+        lines = [line.strip() for line in block.strip().splitlines()]
+        if lines and lines[0].startswith("@"):
+            groups[lines[0]] = [line for line in lines[1:] if line and not line.startswith("#")]
+    allowed, pending = set(), list(wanted)
+    while pending:
+        name = pending.pop()
+        if name.startswith("@"):
+            pending += groups[name]
+        else:
+            allowed.add(name)
+    return allowed
+
+
+def traced_syscalls(trace_file):
+    with open(trace_file) as f:
+        return {m.group(1) for m in (re.match(r"\d+\s+(\w+)\(", line) for line in f) if m}
+
+
+def process_status(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def mount_options(pid, point):
+    with open("/proc/%d/mountinfo" % pid) as f:
+        options = [line.split()[5] for line in f if line.split()[4] == point]
+    return options[-1].split(",") if options else []
+
+
+class ConfinedService(unittest.TestCase):
+    def setUp(self):
+        # Not below /tmp: the service gets a private one. These folders play an administrator's
+        # ReadWritePaths= for folders outside the defaults.
+        self.root = tempfile.mkdtemp(prefix="cvzconfined", dir=os.getcwd())
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.root])
+        self.unit = write_unit(tempfile.mkdtemp(dir=self.root))
+        self.server = RefServer(service_peers.BIN_DIR)
+        self.addCleanup(self.server.cleanup)
+
+    def start(self, incoming):
+        """The service with its folders in a writable folder of their own, Incoming where given."""
+        root = os.path.join(self.root, "service")
+        os.makedirs(incoming)
+        os.chmod(incoming, 0o1777)
+        self.trace = os.path.join(root, "syscalls.trace")
+        launcher = ["/usr/bin/python3", os.path.join(HERE, "confine.py"), "--trace-syscalls", self.trace,
+                    self.unit, root, "--"]
+        config = dict(self.server.account, SrvURL=self.server.url(), SrvURL2=self.server.url(),
+                      BackupExpireSecs=86400, ReceiveFolder=incoming)
+        svc = Service(service_peers.BIN_DIR, config, root=root, launcher=launcher)
+        self.addCleanup(svc.cleanup)
+        return svc
+
+    def drop_as_plain_user(self, incoming, name, content):
+        subprocess.run(as_user("nobody") + ["sh", "-c", "umask 077 && cat > '%s'" % os.path.join(incoming, name)],
+                       input=content, check=True)
+
+    def test_a_plain_users_document_is_uploaded_from_a_shared_folder(self):
+        svc = self.start(os.path.join(self.root, "service", "Incoming"))
+        status = process_status(svc.proc.pid)
+        self.assertEqual(int(status["CapBnd"], 16), EXPECTED_BOUNDING_SET)
+        self.assertEqual(status["NoNewPrivs"], "1")
+        self.assertIn("ro", mount_options(svc.proc.pid, "/"))
+        self.assertIn("rw", mount_options(svc.proc.pid, svc.root))
+
+        content = os.urandom(150_000)
+        self.drop_as_plain_user(svc.incoming, "letter.pdf", content)
+        self.assertTrue(service_peers.wait_for(lambda: os.path.exists(os.path.join(svc.backup, "letter.pdf")), 60),
+                        svc.log())
+        self.assertEqual(self.server.verified_documents().get("letter.pdf"), [content])
+        self.assertEqual(svc.stop(), 0)
+        self.assertEqual(traced_syscalls(self.trace) - allowed_syscalls(self.unit), set())
+
+    def test_an_incoming_folder_left_read_only_keeps_its_item(self):
+        incoming = os.path.join(self.root, "scans", "Incoming")
+        svc = self.start(incoming)
+        content = os.urandom(1000)
+        self.drop_as_plain_user(incoming, "invoice.pdf", content)
+        self.assertTrue(svc.wait_log("Read-only file system", 30), svc.log())
+        with open(os.path.join(incoming, "invoice.pdf"), "rb") as f:
+            self.assertEqual(f.read(), content)
+        self.assertEqual(os.listdir(svc.outgoing) if os.path.isdir(svc.outgoing) else [], [])
+        self.assertEqual(self.server.verified_documents(), {})
+        self.assertEqual(svc.stop(), 0)
+
+
+if __name__ == "__main__":
+    service_peers.main("runs the service in a mount namespace of its own, under another user's files")
