@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
-# The Debian package on this machine: installed with apt-get, its program started from /usr/bin
-# with no environment, the service in its console mode uploading a document to refserver, the
-# unit checked by systemd-analyze and compared with the one `CVZuziSvc I` writes, then purged
-# without a trace. A second round upgrades, removes, then purges: an upgrade keeps the unit
-# disabled when an administrator disabled it, remove disables the unit and keeps the
-# configuration, purge keeps documents and a group with members.
+# The Debian packages on this machine, from a clean state each round:
+# 1. both installed with apt-get: the programs started from /usr/bin with no environment, the
+#    desktop client, the unit checked by systemd-analyze (verified, confined) and compared with the
+#    one `CVZuziSvc I` writes, the configuration's manual page and example, the service in its
+#    console mode uploading a document to refserver; then purged without a trace.
+# 2. the service package alone: no GTK or X library in its dependencies, nothing of the desktop
+#    client installed, purged without a trace.
+# 3. the single package of earlier versions upgraded to the two: an upgrade keeps the unit
+#    disabled when an administrator disabled it, remove disables the unit and keeps the
+#    configuration, purge keeps documents and a group with members.
 # It installs system-wide, so it runs only as root with CORVANE_PACKAGE_TEST=1 (CI sets it).
-# Usage: install-test.sh PACKAGE.deb REFSERVER ($CORVANE_PACKAGE_DEB, when set, names the package)
+# Usage: install-test.sh PACKAGE-FOLDER REFSERVER ($CORVANE_PACKAGE_DIR, when set, names the
+# folder scripts/package built the packages into)
 set -euo pipefail
 
 if [ "${CORVANE_PACKAGE_TEST:-}" != 1 ] || [ "$(id -u)" -ne 0 ]; then
   echo "skipped: installs a package system-wide; runs as root with CORVANE_PACKAGE_TEST=1"
   exit 77
 fi
-deb=${CORVANE_PACKAGE_DEB:-$1}
-[ -f "$deb" ] || { echo "no package at $deb: build it with scripts/package first" >&2; exit 1; }
-deb=$(realpath "$deb")
+packages=${CORVANE_PACKAGE_DIR:-$1}
+the_package() { # name: the one package of that name in the folder
+  local found=("$packages/$1"_*.deb)
+  [ ${#found[@]} = 1 ] && [ -f "${found[0]}" ] ||
+    { echo "want one $1 package in $packages, found: ${found[*]}; build them with scripts/package" >&2; exit 1; }
+  realpath "${found[0]}"
+}
+deb=$(the_package corvane-zuzi)
+desktop_deb=$(the_package corvane-zuzi-desktop)
 refserver=$2
 
 export DEBIAN_FRONTEND=noninteractive
@@ -28,16 +39,19 @@ svc= srv=
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 apt() { apt-get -y -qq -o DPkg::Lock::Timeout=300 "$@" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; return 1; }; }
-installed() {
+installed() { # [package]
   local state
-  state=$(dpkg-query -W -f='${db:Status-Status}' corvane-zuzi 2>/dev/null) || return 1
+  state=$(dpkg-query -W -f='${db:Status-Status}' "${1:-corvane-zuzi}" 2>/dev/null) || return 1
   [ -n "$state" ] && [ "$state" != not-installed ]
 }
-# Whatever a run that died left behind: the package in any state, and the second round's
+purge_all() {
+  apt purge corvane-zuzi corvane-zuzi-desktop || dpkg --purge --force-all corvane-zuzi-desktop corvane-zuzi >/dev/null
+}
+# Whatever a run that died left behind: the packages in any state, and the last round's
 # document and group member.
 clear_leftovers() {
-  if installed; then
-    apt purge corvane-zuzi || dpkg --purge --force-all corvane-zuzi >/dev/null
+  if installed || installed corvane-zuzi-desktop; then
+    purge_all
   fi
   if [ -e "$kept_document" ]; then
     rm -f "$kept_document"
@@ -72,9 +86,19 @@ group_before=$(getent group corvane || true)
   "and log; no test may write there): $(find "$product" | tr '\n' ' ')"
 file_list >"$work/before"
 
-echo "== install"
-apt install "$deb"
+# The same file lists as before installing.
+purged_without_a_trace() {
+  ! installed || fail "corvane-zuzi is still installed after purge"
+  ! installed corvane-zuzi-desktop || fail "corvane-zuzi-desktop is still installed after purge"
+  file_list >"$work/after"
+  diff "$work/before" "$work/after" || fail "the file lists before installation and after purge differ"
+  [ -n "$group_before" ] || ! getent group corvane >/dev/null || fail "the group corvane is still there"
+}
+
+echo "== install both packages"
+apt install "$deb" "$desktop_deb"
 installed || fail "the package is not installed"
+installed corvane-zuzi-desktop || fail "the desktop package is not installed"
 getent group corvane >/dev/null || fail "no group corvane"
 [ -d "$product" ] || fail "no $product"
 [ -L "$wants" ] || fail "the unit is not enabled"
@@ -108,8 +132,19 @@ grep -qx 'Environment="http_proxy=http://proxy.test:3128"' "$work/proxy-units/co
 if CORVANE_SYSTEMD_UNIT_DIR="$work/proxy-units" CORVANE_SYSTEMCTL=true "$helper" "http_proxy=a
 Environment=LD_PRELOAD=/tmp/x.so" 2>/dev/null; then fail "$helper took a value with a line break"; fi
 
+echo "== the configuration's manual page and example"
+man -w CVZuziSvcConfig.json >/dev/null || fail "no manual page of the configuration file"
+for key in AccountId ReceiveFolder BackupExpireSecs IpcListenAll SmtpPass; do
+  man CVZuziSvcConfig.json 2>/dev/null | grep -qw "$key" || fail "the configuration's manual page lacks $key"
+done
+example=/usr/share/doc/corvane-zuzi/examples/CVZuziSvcConfig.json
+/usr/bin/python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "$example" || fail "no valid example at $example"
+
 echo "== the unit"
+# With the manual pages installed, verify also finds the ones its Documentation= names.
 systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
+exposure=$(systemd-analyze security --offline=yes "$unit" | sed -n 's/^.*Overall exposure level for corvane-zuzi.service: \([0-9.]*\).*$/\1/p')
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 4.0) }' || fail "the unit's exposure is '$exposure', above 4.0"
 mkdir "$work/units"
 env -i CORVANE_PROGRAMDATA="$work/upkeep" CORVANE_SYSTEMD_UNIT_DIR="$work/units" CORVANE_SYSTEMCTL=/bin/true \
   /usr/bin/CVZuziSvc I </dev/null >/dev/null || fail "CVZuziSvc I into a folder of units"
@@ -158,14 +193,40 @@ code=0; wait "$svc" || code=$?; svc=
 unset CORVANE_PROGRAMDATA
 
 echo "== purge leaves nothing behind"
-apt purge corvane-zuzi
-! installed || fail "still installed after purge"
-file_list >"$work/after"
-diff "$work/before" "$work/after" || fail "the file lists before installation and after purge differ"
-[ -n "$group_before" ] || ! getent group corvane >/dev/null || fail "the group corvane is still there"
+apt purge corvane-zuzi corvane-zuzi-desktop
+purged_without_a_trace
 
-echo "== upgrade keeps a disabled unit disabled; remove keeps the configuration; purge keeps documents and a group with members"
+echo "== the service package alone brings no GTK or X"
+# The closure of its dependencies as apt resolves them, from this machine's package lists.
+dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/[ (].*//; s/^ *//' | grep . >"$work/direct"
+grep -qx libwxgtk3.2-1 "$work/direct" && fail "the service package depends on wxWidgets"
+xargs apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
+  --no-enhances <"$work/direct" | grep -v '^ ' | sort -u >"$work/closure"
+[ "$(wc -l <"$work/closure")" -gt 10 ] || fail "no dependency closure: $(cat "$work/closure")"
+graphical=$(grep -E '^(libgtk|libgdk|libx11|libxcb|libwayland|libwx|libcairo|libpango)' "$work/closure" || true)
+[ -z "$graphical" ] || fail "the service package pulls graphical libraries: $graphical"
 apt install "$deb"
+! installed corvane-zuzi-desktop || fail "the desktop package came along"
+[ ! -e /usr/bin/CVZuziUI ] || fail "the desktop client is installed with the service package"
+env -i /usr/bin/cvzuzi --help >/dev/null 2>&1 || fail "cvzuzi does not run without the desktop package"
+[ -e "$unit" ] && [ -L "$wants" ] || fail "the unit is not installed and enabled"
+apt purge corvane-zuzi
+purged_without_a_trace
+
+echo "== the single package upgraded to the two; an upgrade keeps a disabled unit disabled; remove keeps the configuration; purge keeps documents and a group with members"
+# The single package of earlier versions: both packages' files in one, with the service's
+# maintainer scripts and the union of their library dependencies, at the version before the split.
+single=$work/single
+dpkg-deb -R "$deb" "$single"
+dpkg-deb -x "$desktop_deb" "$single"
+rm "$single/DEBIAN/md5sums"
+single_depends=$( (dpkg-deb -f "$deb" Depends; dpkg-deb -f "$desktop_deb" Depends) | tr ',' '\n' |
+  sed 's/^ *//' | grep -v '^corvane-zuzi ' | sort -u | paste -sd, | sed 's/,/, /g')
+upstream=$(dpkg-deb -f "$deb" Version | sed 's/-[^-]*$//')
+sed -i "s/^Version: .*/Version: $upstream/; s/^Depends: .*/Depends: $single_depends/" "$single/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$single" "$work/corvane-zuzi_${upstream}_amd64.deb" >/dev/null
+apt install "$work/corvane-zuzi_${upstream}_amd64.deb"
+[ -x /usr/bin/CVZuziUI ] || fail "the single package holds no desktop client"
 gpasswd -a root corvane >/dev/null
 # What the service makes in its product folder, and a document in its default Backup folder.
 mkdir -p "$product/log" "$product/Tmp" "$product/CVZuzi/Incoming" "$product/CVZuzi/Outgoing" \
@@ -176,13 +237,21 @@ echo "zip" >"$product/Tmp/upload_17.zip"
 echo "document" >"$kept_document"
 # An administrator's "disable" (systemctl removes the link) survives an upgrade.
 rm "$wants"
-apt install --reinstall "$deb"
+apt install "$deb" "$desktop_deb"
+[ "$(dpkg-query -W -f='${Version}' corvane-zuzi)" = "$(dpkg-deb -f "$deb" Version)" ] || fail "corvane-zuzi was not upgraded"
+installed corvane-zuzi-desktop || fail "the desktop package is not installed"
+[ "$(dpkg -S /usr/bin/CVZuziUI)" = "corvane-zuzi-desktop: /usr/bin/CVZuziUI" ] || fail "the desktop client: $(dpkg -S /usr/bin/CVZuziUI)"
+[ -e /usr/share/applications/corvane-zuzi.desktop ] && [ -x /usr/libexec/corvane-zuzi/CopyProxyCfg ] ||
+  fail "the upgrade lost the desktop client's files"
 [ ! -e "$wants" ] || fail "the upgrade enabled the unit an administrator had disabled"
 [ -e "$product/CVZuziSvcConfig.json" ] || fail "the upgrade took the configuration"
+apt remove corvane-zuzi-desktop
+[ ! -e /usr/bin/CVZuziUI ] || fail "removing the desktop package left its client"
+[ -x /usr/bin/CVZuziSvc ] || fail "removing the desktop package took the service"
 apt remove corvane-zuzi
 [ ! -e "$wants" ] || fail "remove left the unit enabled"
 [ -e "$product/CVZuziSvcConfig.json" ] || fail "remove took the configuration"
-apt purge corvane-zuzi
+apt purge corvane-zuzi corvane-zuzi-desktop
 [ "$(cd "$product" && find . | LC_ALL=C sort | tr '\n' ' ')" = ". ./CVZuzi ./CVZuzi/Backup ./CVZuzi/Backup/corvane-package-test.pdf " ] ||
   fail "purge left or took the wrong files: $(cd "$product" && find .)"
 getent group corvane >/dev/null || fail "purge removed the group corvane while it had a member"

@@ -1,0 +1,117 @@
+"""Writes the manual page of the service's configuration file from the README's reference.
+
+    config_manpage.py README.md OUTPUT
+
+The README's section "Service configuration" is the one reference of every key: its paragraphs,
+its table of keys (key, type, default, meaning) and its sub-sections become the page's
+description, its list of keys and sections of their own. A section without a key table is an error.
+"""
+import re
+import sys
+
+SECTION = "## Service configuration"
+
+HEADER = r""".TH CVZUZISVCCONFIG.JSON 5 "" "Corvane Zuzi" "File Formats"
+.SH NAME
+CVZuziSvcConfig.json \- configuration of the Corvane Zuzi upload service
+.SH SYNOPSIS
+.I /var/lib/Corvane/CVZuziSvcConfig.json
+.SH DESCRIPTION
+The configuration of
+.BR CVZuziSvc (8)
+is a JSON object in the product folder
+.I /var/lib/Corvane
+(below written
+.IR "<product folder>" ).
+"""
+
+FOOTER = r""".SH EXAMPLE
+.I /usr/share/doc/corvane\-zuzi/examples/CVZuziSvcConfig.json
+.SH SEE ALSO
+.BR CVZuziSvc (8),
+.BR cvzuzi (1)
+"""
+
+
+def inline(text):
+    """Markdown's code and bold spans as bold, with what roff reads as its own escaped."""
+    text = text.replace("\\", "\\e")
+    text = re.sub(r"`([^`]*)`", r"\\fB\1\\fR", text)
+    text = re.sub(r"\*\*(.*?)\*\*", r"\\fB\1\\fR", text)
+    return text
+
+
+def roff_line(text):
+    text = inline(text)
+    return "\\&" + text if text.startswith((".", "'")) else text
+
+
+def cells(row):
+    return [c.strip() for c in row.strip().strip("|").split("|")]
+
+
+def section_lines(readme):
+    lines = readme.splitlines()
+    try:
+        start = lines.index(SECTION) + 1
+    except ValueError:
+        sys.exit("config_manpage.py: the README has no section %r" % SECTION)
+    end = next((i for i in range(start, len(lines)) if lines[i].startswith("## ")), len(lines))
+    return lines[start:end]
+
+
+def manpage(readme):
+    out = [HEADER.rstrip("\n")]
+    keys = 0
+    in_table = in_code = False
+    for line in section_lines(readme):
+        if line.startswith("|"):
+            row = cells(line)
+            if not in_table:
+                if [c.lower() for c in row] != ["key", "type", "default", "meaning"]:
+                    sys.exit("config_manpage.py: unexpected table header " + line)
+                out.append(".SH KEYS")
+                in_table = True
+            elif not set(line) <= set("|-: "):
+                names, kind, default, meaning = row
+                out += [".TP", roff_line(names), roff_line("%s; default: %s." % (kind, default)),
+                        ".br", roff_line(meaning[0].upper() + meaning[1:] + ".")]
+                keys += 1
+            continue
+        in_table = False
+        if line.startswith("    "):
+            if not in_code:
+                out += [".PP", ".nf", ".RS"]
+                in_code = True
+            out.append(roff_line(line[4:]))
+            continue
+        if in_code:
+            out += [".RE", ".fi"]
+            in_code = False
+        if line.startswith("### "):
+            out += [".SH " + inline(line[4:]).upper()]
+        elif not line.strip():
+            out.append(".PP")
+        else:
+            out.append(roff_line(line))
+    if in_code:
+        out += [".RE", ".fi"]
+    if keys == 0:
+        sys.exit("config_manpage.py: the README's %r lists no keys" % SECTION)
+    # Paragraph breaks only between paragraphs.
+    text = "\n".join(out)
+    text = re.sub(r"(\.PP\n)+(\.(SH|PP|TP))", r"\2", text)
+    text = re.sub(r"(\.PP\n)+$", "", text + "\n")
+    return text + FOOTER
+
+
+def main():
+    readme_path, output = sys.argv[1], sys.argv[2]
+    with open(readme_path, encoding="utf-8") as f:
+        page = manpage(f.read())
+    with open(output, "w", encoding="utf-8") as f:
+        f.write(page)
+
+
+if __name__ == "__main__":
+    main()
