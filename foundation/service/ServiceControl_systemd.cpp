@@ -102,6 +102,7 @@ std::string systemdUnitText(const std::string& description, const fs::path& prog
                   "ProtectSystem=strict\n"
                   "ProtectHome=read-only\n"
                   "PrivateTmp=yes\n"
+                  "PrivateMounts=yes\n"
                   "PrivateDevices=yes\n"
                   "ProtectKernelTunables=yes\n"
                   "ProtectKernelModules=yes\n"

@@ -133,10 +133,17 @@ if CORVANE_SYSTEMD_UNIT_DIR="$work/proxy-units" CORVANE_SYSTEMCTL=true "$helper"
 Environment=LD_PRELOAD=/tmp/x.so" 2>/dev/null; then fail "$helper took a value with a line break"; fi
 
 echo "== the configuration's manual page and example"
-man -w CVZuziSvcConfig.json >/dev/null || fail "no manual page of the configuration file"
-for key in AccountId ReceiveFolder BackupExpireSecs IpcListenAll SmtpPass; do
-  man CVZuziSvcConfig.json 2>/dev/null | grep -qw "$key" || fail "the configuration's manual page lacks $key"
-done
+page=$(man -w CVZuziSvcConfig.json) || fail "no manual page of the configuration file"
+# Every key of the README's reference, in the page as installed.
+/usr/bin/python3 - "$(dirname "$0")/../../README.md" "$page" <<'PY' || fail "the configuration's manual page lacks keys"
+import gzip, re, sys
+readme, page = open(sys.argv[1]).read(), gzip.open(sys.argv[2], "rt").read()
+table = readme.split("## Service configuration")[1].split("\n## ")[0]
+keys = [k for row in re.findall(r"^\| (`.*?) \|", table, re.M) for k in re.findall(r"`(\w+)`", row)]
+missing = [k for k in keys if k not in page]
+if missing or len(keys) < 30:
+    sys.exit("keys in the README: %d, missing from the page: %s" % (len(keys), missing))
+PY
 example=/usr/share/doc/corvane-zuzi/examples/CVZuziSvcConfig.json
 /usr/bin/python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "$example" || fail "no valid example at $example"
 

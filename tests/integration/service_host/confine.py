@@ -28,7 +28,7 @@ NOT_APPLIED_BY_HAND = {
 }
 APPLIED = {
     "CapabilityBoundingSet": None, "NoNewPrivileges": "yes", "ProtectSystem": "strict", "ProtectHome": "read-only",
-    "PrivateTmp": "yes", "ProtectKernelTunables": "yes", "ProtectControlGroups": "yes",
+    "PrivateTmp": "yes", "PrivateMounts": "yes", "ProtectKernelTunables": "yes", "ProtectControlGroups": "yes",
     "MemoryDenyWriteExecute": "yes",
 }
 

@@ -7,6 +7,7 @@ user).
 """
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -54,6 +55,17 @@ def traced_syscalls(trace_file):
         return {m.group(1) for m in (re.match(r"\d+\s+(\w+)\(", line) for line in f) if m}
 
 
+def traced_service_pid(strace_pid):
+    """The service strace started (strace holds back the signals sent to itself)."""
+    with open("/proc/%d/task/%d/children" % (strace_pid, strace_pid)) as f:
+        return int(f.read().split()[0])
+
+
+def stop(svc):
+    os.kill(traced_service_pid(svc.proc.pid), signal.SIGINT)
+    return svc.proc.wait(30)
+
+
 def process_status(pid):
     with open("/proc/%d/status" % pid) as f:
         return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
@@ -70,6 +82,7 @@ class ConfinedService(unittest.TestCase):
         # Not below /tmp: the service gets a private one. These folders play an administrator's
         # ReadWritePaths= for folders outside the defaults.
         self.root = tempfile.mkdtemp(prefix="cvzconfined", dir=os.getcwd())
+        os.chmod(self.root, 0o755)
         self.addCleanup(subprocess.run, ["rm", "-rf", self.root])
         self.unit = write_unit(tempfile.mkdtemp(dir=self.root))
         self.server = RefServer(service_peers.BIN_DIR)
@@ -78,6 +91,7 @@ class ConfinedService(unittest.TestCase):
     def start(self, incoming):
         """The service with its folders in a writable folder of their own, Incoming where given."""
         root = os.path.join(self.root, "service")
+        os.makedirs(root, exist_ok=True)
         os.makedirs(incoming)
         os.chmod(incoming, 0o1777)
         self.trace = os.path.join(root, "syscalls.trace")
@@ -95,18 +109,19 @@ class ConfinedService(unittest.TestCase):
 
     def test_a_plain_users_document_is_uploaded_from_a_shared_folder(self):
         svc = self.start(os.path.join(self.root, "service", "Incoming"))
-        status = process_status(svc.proc.pid)
+        pid = traced_service_pid(svc.proc.pid)
+        status = process_status(pid)
         self.assertEqual(int(status["CapBnd"], 16), EXPECTED_BOUNDING_SET)
         self.assertEqual(status["NoNewPrivs"], "1")
-        self.assertIn("ro", mount_options(svc.proc.pid, "/"))
-        self.assertIn("rw", mount_options(svc.proc.pid, svc.root))
+        self.assertIn("ro", mount_options(pid, "/"))
+        self.assertIn("rw", mount_options(pid, svc.root))
 
         content = os.urandom(150_000)
         self.drop_as_plain_user(svc.incoming, "letter.pdf", content)
         self.assertTrue(service_peers.wait_for(lambda: os.path.exists(os.path.join(svc.backup, "letter.pdf")), 60),
                         svc.log())
         self.assertEqual(self.server.verified_documents().get("letter.pdf"), [content])
-        self.assertEqual(svc.stop(), 0)
+        self.assertEqual(stop(svc), 0)
         self.assertEqual(traced_syscalls(self.trace) - allowed_syscalls(self.unit), set())
 
     def test_an_incoming_folder_left_read_only_keeps_its_item(self):
@@ -119,7 +134,7 @@ class ConfinedService(unittest.TestCase):
             self.assertEqual(f.read(), content)
         self.assertEqual(os.listdir(svc.outgoing) if os.path.isdir(svc.outgoing) else [], [])
         self.assertEqual(self.server.verified_documents(), {})
-        self.assertEqual(svc.stop(), 0)
+        self.assertEqual(stop(svc), 0)
 
 
 if __name__ == "__main__":
