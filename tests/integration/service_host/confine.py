@@ -5,10 +5,10 @@
 The WRITABLE-FOLDERs stand for the unit's state folder and an administrator's ReadWritePaths=.
 A private mount namespace sees every file system read-only but those folders, a fresh /tmp and
 /var/tmp; then the program runs with the unit's capability bounding set, no new privileges and no
-writable executable memory. The system call filter is not applied: with --trace-syscalls the
-program runs under strace, which writes every call it makes to FILE for the test to check against
-the filter. A restriction of the unit that this program cannot apply by hand is an error, so the
-unit cannot outgrow what its test runs under.
+writable executable memory. The unit must ask for each of these, and may ask for nothing else
+that this program cannot apply by hand, so the unit and its test cannot drift apart. The system
+call filter is not applied: with --trace-syscalls the program runs under strace, which writes
+every call it makes to FILE for the test to check against the filter.
 """
 import ctypes
 import os
@@ -54,8 +54,9 @@ def check_applicable(settings):
             sys.exit("confine.py: the unit's %s= is not applied by hand" % key)
         if APPLIED[key] is not None and value != APPLIED[key]:
             sys.exit("confine.py: the unit's %s=%s is not applied by hand (only %s)" % (key, value, APPLIED[key]))
-    if "CapabilityBoundingSet" not in settings:
-        sys.exit("confine.py: the unit keeps every capability")
+    missing = [key + "=" for key in APPLIED if key not in settings]
+    if missing:
+        sys.exit("confine.py: the unit lacks what its test applies: " + " ".join(missing))
 
 
 def mount(*args):

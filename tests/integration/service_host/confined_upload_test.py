@@ -6,6 +6,7 @@ unit does not make writable keeps its item. Needs root (mount namespaces, capabi
 user).
 """
 import os
+import pwd
 import re
 import signal
 import subprocess
@@ -23,7 +24,8 @@ EXPECTED_BOUNDING_SET = (1 << 0) | (1 << 1) | (1 << 2) | (1 << 3) | (1 << 28)
 
 
 def write_unit(folder):
-    env = dict(os.environ, CORVANE_SYSTEMD_UNIT_DIR=folder, CORVANE_SYSTEMCTL="/bin/true")
+    env = dict(os.environ, CORVANE_SYSTEMD_UNIT_DIR=folder, CORVANE_SYSTEMCTL="/bin/true",
+               CORVANE_PROGRAMDATA=folder)  # where the install command logs
     subprocess.run([os.path.join(service_peers.BIN_DIR, "CVZuziSvc"), "I"], env=env, input="\n", text=True,
                    check=True, capture_output=True)
     return os.path.join(folder, "corvane-zuzi.service")
@@ -92,8 +94,11 @@ class ConfinedService(unittest.TestCase):
         """The service with its folders in a writable folder of their own, Incoming where given."""
         root = os.path.join(self.root, "service")
         os.makedirs(root, exist_ok=True)
+        # A shared drop folder of another user's: moving a document out of it takes CAP_FOWNER.
         os.makedirs(incoming)
         os.chmod(incoming, 0o1777)
+        nobody = pwd.getpwnam("nobody")
+        os.chown(incoming, nobody.pw_uid, nobody.pw_gid)
         self.trace = os.path.join(root, "syscalls.trace")
         launcher = ["/usr/bin/python3", os.path.join(HERE, "confine.py"), "--trace-syscalls", self.trace,
                     self.unit, root, "--"]
