@@ -38,7 +38,11 @@ work=$(mktemp -d /tmp/cvz-package-test-XXXXXX)
 svc= srv=
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-apt() { apt-get -y -qq -o DPkg::Lock::Timeout=300 "$@" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; return 1; }; }
+# Recommended packages (pkexec) would outlive the purge the file lists check; the test needs none.
+apt() {
+  apt-get -y -qq -o DPkg::Lock::Timeout=300 -o APT::Install-Recommends=false "$@" >"$work/apt.log" 2>&1 ||
+    { cat "$work/apt.log" >&2; return 1; }
+}
 installed() { # [package]
   local state
   state=$(dpkg-query -W -f='${db:Status-Status}' "${1:-corvane-zuzi}" 2>/dev/null) || return 1
