@@ -3,14 +3,19 @@
 #include "foundation/platform/Subprocess.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
+#include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -24,6 +29,61 @@ extern char** environ;
 namespace cvtest {
 
 fs::path binDir() { return CVTEST_BIN_DIR; }
+
+namespace {
+
+std::string lastLines(const std::string& text, std::size_t count)
+{
+    std::size_t start = text.size();
+    if (start > 0 && text[start - 1] == '\n')
+        --start; // the last line's own end
+    for (std::size_t seen = 0; start > 0; --start)
+        if (text[start - 1] == '\n' && ++seen == count)
+            break;
+    return text.substr(start);
+}
+
+// The children alive right now. On a test's first failed check their last words are printed once.
+class LiveChildren : public ::testing::EmptyTestEventListener {
+public:
+    static LiveChildren& inst()
+    {
+        // Owned by GoogleTest's listener list once appended; it lives until the program ends.
+        static LiveChildren* const children = [] {
+            auto* made = new LiveChildren;
+            ::testing::UnitTest::GetInstance()->listeners().Append(made);
+            return made;
+        }();
+        return *children;
+    }
+    void add(const ChildProcess* child)
+    {
+        const std::lock_guard lock(m_lock);
+        m_children.insert(child);
+    }
+    void remove(const ChildProcess* child)
+    {
+        const std::lock_guard lock(m_lock);
+        m_children.erase(child);
+    }
+
+private:
+    void OnTestStart(const ::testing::TestInfo&) override { m_reported = false; }
+    void OnTestPartResult(const ::testing::TestPartResult& result) override
+    {
+        if (!result.failed() || m_reported.exchange(true))
+            return;
+        const std::lock_guard lock(m_lock);
+        for (const ChildProcess* child : m_children)
+            std::cout << child->lastWords() << std::flush;
+    }
+
+    std::mutex m_lock;
+    std::set<const ChildProcess*> m_children;
+    std::atomic<bool> m_reported = false; // checks may fail on any thread
+};
+
+} // namespace
 
 TempDir::TempDir()
 {
@@ -86,10 +146,14 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options)
     if (child.error)
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(child.error));
     m_pid = child.pid;
+    m_program = argv.front();
+    m_logFile = options.logFile;
+    LiveChildren::inst().add(this);
 }
 
 ChildProcess::~ChildProcess()
 {
+    LiveChildren::inst().remove(this);
     if (running()) {
         ::kill(m_pid, SIGKILL);
         waitExit(10s);
@@ -120,6 +184,16 @@ bool ChildProcess::running() { return !waitExit(0ms).has_value(); }
 
 std::string ChildProcess::stdoutText() const { return readFile(m_captureDir.path() / "stdout"); }
 std::string ChildProcess::stderrText() const { return readFile(m_captureDir.path() / "stderr"); }
+
+std::string ChildProcess::lastWords() const
+{
+    constexpr std::size_t lines = 40;
+    std::string words = "---- " + m_program + " (pid " + std::to_string(m_pid) + "), its standard error ends:\n" +
+                        lastLines(stderrText(), lines);
+    if (!m_logFile.empty())
+        words += "---- its log " + m_logFile.string() + " ends:\n" + lastLines(readFile(m_logFile), lines);
+    return words + "----\n";
+}
 
 RunResult run(std::vector<std::string> argv, ChildProcess::Options options, std::chrono::milliseconds timeout)
 {

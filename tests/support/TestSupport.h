@@ -45,7 +45,8 @@ private:
 };
 
 // A program started with its own standard output and error captured in files.
-// The destructor kills it (SIGKILL) if it is still running.
+// The destructor kills it (SIGKILL) if it is still running. While it lives, a failing test prints
+// the tail of its standard error and of its log file, so a red run names its cause.
 class ChildProcess {
 public:
     struct Options {
@@ -53,6 +54,7 @@ public:
         std::vector<std::string> unsetEnv;         // removed before `env` is applied
         std::optional<std::string> stdinText;   // else standard input is /dev/null
         fs::path workDir;
+        fs::path logFile;                        // the program's own log, where it writes one
     };
     ChildProcess(std::vector<std::string> argv, Options options);
     explicit ChildProcess(std::vector<std::string> argv) : ChildProcess(std::move(argv), Options{}) {}
@@ -67,9 +69,13 @@ public:
     bool running();
     std::string stdoutText() const;
     std::string stderrText() const;
+    // What a reader of a failed test needs: the program, the tails of its error output and log.
+    std::string lastWords() const;
 
 private:
     TempDir m_captureDir;
+    std::string m_program;
+    fs::path m_logFile;
     pid_t m_pid = -1;
     std::optional<int> m_exitCode;
 };

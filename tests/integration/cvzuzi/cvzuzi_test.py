@@ -55,9 +55,10 @@ class CvzuziTest(unittest.TestCase):
         shutil.rmtree(cls.local, ignore_errors=True)
 
     def cvzuzi(self, *args, host=None, user=None, timeout=120):
-        argv = [os.path.join(BIN, "cvzuzi"), "--host", host or "127.0.0.1:%d" % self.service.port] + list(args)
+        program = os.path.join(service_peers.reachable("bin/cvzuzi"), "bin") if user else BIN
+        argv = [os.path.join(program, "cvzuzi"), "--host", host or "127.0.0.1:%d" % self.service.port] + list(args)
         if user:
-            argv = ["setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups"] + argv
+            argv = service_peers.as_user(user) + argv
         env = dict(os.environ, CORVANE_LOCALAPPDATA=self.home)
         return Run(subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout))
 
@@ -288,5 +289,5 @@ class CvzuziTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BIN = sys.argv.pop(1)
-    unittest.main()
+    BIN = sys.argv[1]
+    service_peers.main()

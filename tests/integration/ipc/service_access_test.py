@@ -97,13 +97,16 @@ class RemotePeer:
 
 
 def client(svc, requests, user=None, netns=None, host="127.0.0.1"):
-    argv = [peers.PYTHON, os.path.join(HERE, "wire_client.py"), host, str(svc.port), json.dumps(requests)]
+    scripts = peers.reachable("wire_client.py", "wire.py")
+    argv = [peers.PYTHON, os.path.join(scripts, "wire_client.py"), host, str(svc.port), json.dumps(requests)]
     if user:
         argv = peers.as_user(user) + argv
     if netns:
         argv = ["ip", "netns", "exec", netns] + argv
-    out = subprocess.run(argv, check=True, capture_output=True, text=True, timeout=120).stdout
-    return json.loads(out)
+    run = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+    if run.returncode != 0:
+        raise AssertionError("wire_client.py as %s ended with %d:\n%s" % (user or "root", run.returncode, run.stderr))
+    return json.loads(run.stdout)
 
 
 def ask(tag, body=None, lines=False):
@@ -170,12 +173,16 @@ class LocalUsers(AccessTest):
         svc = self.start()
         for user in (ADMIN_USER, PRIMARY_ADMIN_USER, None):
             with self.subTest(user=user or "root"):
-                cfg, pause, resume = client(svc, [ask(wire.GET_CFG), ask(wire.PAUSE, {}), ask(wire.RESUME)], user=user)
+                mark = svc.settle_mark()
+                cfg, pause = client(svc, [ask(wire.GET_CFG), ask(wire.PAUSE, {})], user=user)
                 self.assertEqual({k: cfg.get(k) for k in SECRETS},
                                  {"ProxyPassword": "pxsecret", "SmtpPass": "smtpsecret",
                                   "PublicKey": self.server.account["PublicKey"]})
                 self.assertEqual(pause, {"ok": True})
-                self.assertEqual(resume, {"ok": True})
+                svc.wait_settled(mark)
+                mark = svc.settle_mark()
+                self.assertEqual(client(svc, [ask(wire.RESUME)], user=user), [{"ok": True}])
+                svc.wait_settled(mark)
 
     def test_a_read_only_folder_fails_its_test_with_details(self):
         # Root ignores mode bits: this service runs as the plain user.
@@ -226,16 +233,18 @@ class RemotePeers(AccessTest):
                          self.remote.there.replace(".", r"\."))
 
         allowed = dict(svc.ask(wire.GET_CFG), AllowRemoteConfig=True)
-        self.assertEqual(svc.ask(wire.SAVE_CFG, allowed), {"ok": True})
-        self.assertTrue(svc.wait_running())
-        pause, resume = self.from_remote(svc, [ask(wire.PAUSE, {}), ask(wire.RESUME)])
-        self.assertEqual(pause, {"ok": True})
-        self.assertEqual(resume, {"ok": True})
+        self.assertEqual(svc.ask_settled(wire.SAVE_CFG, allowed), {"ok": True})
+        for request in (ask(wire.PAUSE, {}), ask(wire.RESUME)):
+            mark = svc.settle_mark()
+            self.assertEqual(self.from_remote(svc, [request]), [{"ok": True}])
+            svc.wait_settled(mark)
 
         # Saved back without the secrets it was never sent, the configuration keeps them; a mail
         # server of the peer's choosing does not get the saved mail password.
         cfg = self.from_remote(svc, [ask(wire.GET_CFG)])[0]
+        mark = svc.settle_mark()
         self.assertEqual(self.from_remote(svc, [ask(wire.SAVE_CFG, dict(cfg, EnableLogging=True))])[0], {"ok": True})
+        svc.wait_settled(mark)
         saved = svc.saved_config()
         self.assertTrue(saved["EnableLogging"])
         self.assertEqual({k: saved.get(k) for k in SECRETS},

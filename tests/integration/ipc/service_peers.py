@@ -2,7 +2,10 @@
 
 RefServer (the reference upload server), Service (CVZuziSvc -test in a product folder of its own),
 TinyProxy and SmtpRecorder. Every one is stopped by stop(); all temporary folders are removed.
+While a peer lives, a failing test prints the tail of its standard error and of its log.
+Programs and scripts that run as other users come from `reachable()`.
 """
+import atexit
 import glob
 import json
 import os
@@ -25,14 +28,109 @@ SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 BIN_DIR = None  # where CVZuziSvc and refserver are, the first argument of a test program
 
 
-def main(needs_root_because):
+def main(needs_root_because=None):
     """Runs the calling test program's tests: PROGRAM BIN_DIR [unittest arguments]."""
     global BIN_DIR
     BIN_DIR = sys.argv.pop(1)
-    if os.geteuid() != 0:
+    if needs_root_because and os.geteuid() != 0:
         print("skipped: " + needs_root_because)
         sys.exit(SKIP)
-    unittest.main(module="__main__", verbosity=2)
+    run_tests()
+
+
+def run_tests():
+    """unittest.main, with the last words of every live peer printed at a test's failure."""
+    runner = unittest.TextTestRunner(verbosity=2, resultclass=_ResultWithLastWords)
+    unittest.main(module="__main__", testRunner=runner)
+
+
+_LIVE = []  # peers started and not yet stopped, each with last_words()
+
+
+def _tail(path, lines=40):
+    return "".join(read_log(path).splitlines(keepends=True)[-lines:])
+
+
+class _ResultWithLastWords(unittest.TextTestResult):
+    def _last_words(self):
+        for peer in list(_LIVE):
+            self.stream.write(peer.last_words())
+        self.stream.flush()
+
+    def addError(self, test, err):
+        super().addError(test, err)
+        self._last_words()
+
+    def addFailure(self, test, err):
+        super().addFailure(test, err)
+        self._last_words()
+
+    def addSubTest(self, test, subtest, err):
+        super().addSubTest(test, subtest, err)
+        if err is not None:
+            self._last_words()
+
+
+class Child:
+    """A peer's process with its standard error kept in a file for its last words."""
+
+    def __init__(self, argv, what, folder, log_path=None, env=None):
+        self.what, self.log_path = what, log_path
+        self.stderr_path = os.path.join(folder, what + ".stderr")
+        with open(self.stderr_path, "ab") as err:
+            self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=err)
+        _LIVE.append(self)
+
+    def last_words(self):
+        words = "---- %s (pid %d), its standard error ends:\n%s" % (self.what, self.proc.pid, _tail(self.stderr_path))
+        if self.log_path:
+            words += "---- its log %s ends:\n%s" % (self.log_path, _tail(self.log_path))
+        return words + "----\n"
+
+    def stop(self, how=signal.SIGTERM, within=30):
+        if self.proc.poll() is None:
+            self.proc.send_signal(how)
+            try:
+                self.proc.wait(within)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        if self in _LIVE:
+            _LIVE.remove(self)
+        return self.proc.returncode
+
+
+_STAGE = {}
+
+
+def reachable(*build_paths):
+    """Copies of build products (paths under the build folder: "bin/cvzuzi", "share") and of this
+    folder's scripts ("wire_client.py") in a folder every user can enter; returns the copy's root.
+
+    A checkout in a home folder (0700) cannot be entered by the other users some tests run as, so
+    what they run must live elsewhere. The programs find their libraries beside them ($ORIGIN/../lib).
+    """
+    if "root" not in _STAGE:
+        _STAGE["root"] = tempfile.mkdtemp(prefix="cvzstage")
+        os.chmod(_STAGE["root"], 0o755)
+        atexit.register(shutil.rmtree, _STAGE["root"], True)
+        shutil.copytree(os.path.join(BIN_DIR, "..", "lib"), os.path.join(_STAGE["root"], "lib"),
+                        ignore=shutil.ignore_patterns("*.a"))
+    build = os.path.normpath(os.path.join(BIN_DIR, ".."))
+    for path in build_paths:
+        source = os.path.join(HERE, path) if path.endswith(".py") else os.path.join(build, path)
+        copy = os.path.join(_STAGE["root"], os.path.basename(path) if path.endswith(".py") else path)
+        if os.path.exists(copy):
+            continue
+        os.makedirs(os.path.dirname(copy), exist_ok=True)
+        if os.path.isdir(source):
+            shutil.copytree(source, copy)
+        else:
+            shutil.copy2(source, copy)
+    for folder, dirs, files in os.walk(_STAGE["root"]):
+        os.chmod(folder, 0o755)
+    return _STAGE["root"]
 
 
 def free_port():
@@ -48,9 +146,17 @@ def as_user(name):
 
 
 def wait_for(check, within=10.0, step=0.05):
+    """Polls until the check holds or the time is up; returns its last value. A peer that refuses,
+    resets or closes a connection (it may be restarting its listener) means "not yet"; at the
+    deadline that error is raised, so a failure says what stood in the way."""
     deadline = time.time() + within
     while True:
-        value = check()
+        try:
+            value = check()
+        except (OSError, EOFError):
+            if time.time() > deadline:
+                raise
+            value = None
         if value or time.time() > deadline:
             return value
         time.sleep(step)
@@ -89,8 +195,9 @@ class RefServer:
         port_file = os.path.join(self.dir, "port")
         if os.path.exists(port_file):
             os.remove(port_file)
-        self.proc = subprocess.Popen([self.bin, "--data", self.data, "--listen", "127.0.0.1:%d" % port,
-                                      "--port-file", port_file], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.child = Child([self.bin, "--data", self.data, "--listen", "127.0.0.1:%d" % port,
+                             "--port-file", port_file], "refserver", self.dir)
+        self.proc = self.child.proc
         self.port = read_port_file(port_file, self.proc, "refserver")
 
     def url(self, path=""):
@@ -129,9 +236,8 @@ class RefServer:
         return docs
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
+        if self.proc:
+            self.child.stop()
         self.proc = None
 
     def cleanup(self):
@@ -167,10 +273,10 @@ class Service:
         env = dict(os.environ, CORVANE_PROGRAMDATA=self.pd)
         argv = [self.bin, "-test"]
         if user:
-            argv = as_user(user) + argv
+            argv = as_user(user) + [os.path.join(reachable("bin/CVZuziSvc"), "bin", "CVZuziSvc"), "-test"]
         argv = list(launcher) + argv
-        self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        self.child = Child(argv, "CVZuziSvc", self.root, log_path=self.log_path, env=env)
+        self.proc = self.child.proc
         if not wait_for(lambda: self.answers() or self.proc.poll() is not None, within=20):
             raise RuntimeError("the service does not answer on port %d" % self.port)
         if self.proc.poll() is not None:
@@ -218,18 +324,33 @@ class Service:
     def wait_log(self, text, within=20.0):
         return wait_for(lambda: text in self.log(), within)
 
+    # The log lines of a service that has come to rest: running uploads, or paused.
+    SETTLED = ("Svc running", "Svc paused. Listenning for UI requests only")
+
+    def settle_mark(self):
+        """How often the service has come to rest so far; see wait_settled."""
+        log = self.log()
+        return sum(log.count(line) for line in self.SETTLED)
+
+    def wait_settled(self, mark, within=20.0):
+        """Waits until the service has come to rest again since the mark: after a granted save,
+        pause or resume it is still changing state for a while, and refuses what comes meanwhile."""
+        if not wait_for(lambda: self.settle_mark() > mark, within):
+            raise AssertionError("the service never came to rest; its log ends:\n" + self.log()[-4000:])
+
+    def ask_settled(self, tag, body=None):
+        """A save, pause or resume; once granted, the wait until the service has come to rest."""
+        mark = self.settle_mark()
+        answer = self.ask(tag, body)
+        if answer.get("ok"):
+            self.wait_settled(mark)
+        return answer
+
     def wait_running(self, running=True, within=20.0):
         return wait_for(lambda: self.ask(wire.IS_RUNNING) == ({"resp": True} if running else {}), within)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
-        return self.proc.returncode
+        return self.child.stop(signal.SIGINT)
 
     def cleanup(self):
         self.stop()
@@ -249,8 +370,7 @@ class TinyProxy:
         conf_path = os.path.join(self.dir, "tinyproxy.conf")
         with open(conf_path, "w") as f:
             f.write(conf)
-        self.proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf_path], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        self.child = Child(["tinyproxy", "-d", "-c", conf_path], "tinyproxy", self.dir, log_path=self.log_path)
         if not wait_for(lambda: self._listening()):
             raise RuntimeError("tinyproxy did not start")
 
@@ -268,9 +388,7 @@ class TinyProxy:
         return read_log(self.log_path)
 
     def cleanup(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
+        self.child.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -280,9 +398,9 @@ class SmtpRecorder:
         self.mail_dir = os.path.join(self.dir, "mail")
         os.mkdir(self.mail_dir)
         port_file = os.path.join(self.dir, "port")
-        self.proc = subprocess.Popen([PYTHON, SMTP_RECORDER, "--dir", self.mail_dir, "--port-file", port_file],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.port = read_port_file(port_file, self.proc, "smtp_recorder.py")
+        self.child = Child([PYTHON, SMTP_RECORDER, "--dir", self.mail_dir, "--port-file", port_file],
+                            "smtp_recorder", self.dir)
+        self.port = read_port_file(port_file, self.child.proc, "smtp_recorder.py")
 
     def messages(self):
         out = []
@@ -292,7 +410,5 @@ class SmtpRecorder:
         return out
 
     def cleanup(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
+        self.child.stop()
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -265,8 +265,11 @@ class StubWire(unittest.TestCase):
     def test_connections_beyond_the_cap_are_refused_and_logged(self):
         held = [self.peer.connect() for _ in range(64)]
         try:
-            held[0].sendall(wire.request(wire.IS_RUNNING))
-            self.assertEqual(wire.read_frame(held[0]), b'{"resp":true}')
+            # Each one answered has been taken by the stub, not just queued by the kernel: only
+            # then is the next one beyond the cap.
+            for s in held:
+                s.sendall(wire.request(wire.IS_RUNNING))
+                self.assertEqual(wire.read_frame(s), b'{"resp":true}')
             with self.peer.connect() as extra:
                 self.assertTrue(wire.closed_by_peer(extra))
         finally:

@@ -58,6 +58,7 @@ struct ServiceHost : ::testing::Test {
                  {"FAKE_SYSTEMCTL_DIR", systemctlDir.path().string()}};
         o.unsetEnv = {"NOTIFY_SOCKET", "INVOCATION_ID"};
         o.stdinText = std::move(stdinText);
+        o.logFile = product.logDir() / "CVZuziSvc.log";
         return o;
     }
     RunResult svcRun(std::vector<std::string> args, std::optional<std::string> stdinText = std::nullopt)

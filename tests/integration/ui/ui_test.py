@@ -49,12 +49,13 @@ class Client:
         self.log_path = os.path.join(self.user_dir, "log", "CVZuziUI.log")
         env = dict(desktop.env, CORVANE_LOCALAPPDATA=os.path.join(self.home, "local"),
                    CORVANE_PROGRAMDATA=os.path.join(self.home, "pd"))
-        argv = [os.path.join(BIN_DIR, "CVZuziUI")] + list(args)
+        program = os.path.join(peers.reachable("bin/CVZuziUI", "share"), "bin") if user else BIN_DIR
+        argv = [os.path.join(program, "CVZuziUI")] + list(args)
         if user:
             for folder, _, _ in os.walk(self.home):
                 os.chmod(folder, 0o777)
             os.chmod(self.cfg_path, 0o666)
-            argv = ["setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups"] + argv
+            argv = peers.as_user(user) + argv
         self.proc = subprocess.Popen(argv, env=env,
                                      cwd=cwd or self.home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -487,10 +488,10 @@ class ServiceConfiguration(ClientTest):
 
 
 if __name__ == "__main__":
-    BIN_DIR = os.path.abspath(sys.argv.pop(1))
-    ARTIFACTS = os.path.abspath(sys.argv.pop(1))
+    ARTIFACTS = os.path.abspath(sys.argv.pop(2))
+    BIN_DIR = os.path.abspath(sys.argv[1])
     for tool in ("Xvfb", "openbox", "xdotool", "import", "xprop"):
         if not shutil.which(tool):
             print("skipped: %s is not installed" % tool)
             sys.exit(77)
-    unittest.main(verbosity=2)
+    peers.main()

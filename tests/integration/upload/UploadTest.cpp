@@ -60,6 +60,7 @@ public:
     {
         ChildProcess::Options o;
         o.env = {{"CORVANE_PROGRAMDATA", m_root.path().string()}};
+        o.logFile = logFile();
         m_process = std::make_unique<ChildProcess>(std::vector<std::string>{(binDir() / "CVZuziSvc").string(), "-test"}, o);
         ASSERT_TRUE(waitForLog(startedWhen)) << log();
     }
