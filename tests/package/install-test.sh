@@ -49,14 +49,16 @@ installed() { # [package]
   [ -n "$state" ] && [ "$state" != not-installed ]
 }
 purge_all() {
-  apt purge corvane-zuzi corvane-zuzi-desktop || dpkg --purge --force-all corvane-zuzi-desktop corvane-zuzi >/dev/null
+  local present=()
+  for p in corvane-zuzi-desktop corvane-zuzi; do
+    if installed "$p"; then present+=("$p"); fi
+  done
+  [ ${#present[@]} = 0 ] || apt purge "${present[@]}" || dpkg --purge --force-all "${present[@]}" >/dev/null
 }
 # Whatever a run that died left behind: the packages in any state, and the last round's
 # document and group member.
 clear_leftovers() {
-  if installed || installed corvane-zuzi-desktop; then
-    purge_all
-  fi
+  purge_all
   if [ -e "$kept_document" ]; then
     rm -f "$kept_document"
     rmdir "$product/CVZuzi/Backup" "$product/CVZuzi" "$product" 2>/dev/null || true
@@ -262,7 +264,7 @@ apt remove corvane-zuzi-desktop
 apt remove corvane-zuzi
 [ ! -e "$wants" ] || fail "remove left the unit enabled"
 [ -e "$product/CVZuziSvcConfig.json" ] || fail "remove took the configuration"
-apt purge corvane-zuzi corvane-zuzi-desktop
+apt purge corvane-zuzi
 [ "$(cd "$product" && find . | LC_ALL=C sort | tr '\n' ' ')" = ". ./CVZuzi ./CVZuzi/Backup ./CVZuzi/Backup/corvane-package-test.pdf " ] ||
   fail "purge left or took the wrong files: $(cd "$product" && find .)"
 getent group corvane >/dev/null || fail "purge removed the group corvane while it had a member"
