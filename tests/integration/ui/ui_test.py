@@ -348,8 +348,16 @@ class Drops(ClientTest):
         os.kill(self.svc.proc.pid, signal.SIGSTOP)  # a service that answers nothing for a while
         try:
             self.drag_onto(wid, bulky)
-            progress = self.desktop.window("CVZuziUI", c.proc.pid)  # untitled: the desktop shows the program's name
             c.wait_log("Drop progress shown after ")
+
+            def progress_window():  # untitled; GTK's drag-and-drop helper is a mapped window of 1 by 1 too
+                for other in set(self.desktop.windows(c.proc.pid)) - {wid}:
+                    shape = self.desktop.xdo("getwindowgeometry", "--shell", other).split()
+                    if shape and "WIDTH=1" not in shape:
+                        return other
+                return None
+            progress = wait_for(progress_window, 20)
+            self.assertIsNotNone(progress, self.desktop.windows(c.proc.pid))
             waited = int(re.search(r"Drop progress shown after (\d+) ms", c.log()).group(1))
             self.assertGreaterEqual(waited, 1319)
             self.assertLess(waited, 2319)
