@@ -362,7 +362,8 @@ class Drops(ClientTest):
             self.assertGreaterEqual(waited, 1319)
             self.assertLess(waited, 2319)
             x, y, w, h = self.desktop.geometry(progress)
-            self.assertTrue(1280 - 40 < x + w <= 1280 and 1024 - 60 < y + h <= 1024,
+            # Placed before the desktop adds its title bar: the bottom may pass the screen's by that bar.
+            self.assertTrue(1280 - 40 < x + w <= 1280 and abs(1024 - (y + h)) < 40,
                             "the bottom right corner of the screen: %r" % ((x, y, w, h),))
             self.desktop.shot("drop-progress")
             self.desktop.keys(progress, "Return")  # "Hide", the only button
