@@ -720,6 +720,9 @@ void ConfigDlg::finishClose()
 
 void ConfigDlg::connectionLost()
 {
+    // Said once: the checks stop, and what was still on its way is ignored, while the message waits.
+    m_connectionCheck.Stop();
+    m_proc->detach();
     message("Service connection lost!\n\n", wxOK | wxICON_ERROR);
     EndModal(wxID_ABORT);
 }

@@ -199,6 +199,7 @@ void DropFilesDlg::start(MainFrame& frame, const std::vector<fs::path>& paths, b
     auto* dlg = new DropFilesDlg(frame, copy);
     dlg->m_proc = std::make_shared<SvcReplyProc>(frame, dlg, copy);
     const std::shared_ptr<SvcReplyProc> proc = dlg->m_proc;
+    dlg->m_started = std::chrono::steady_clock::now();
     dlg->m_timer.StartOnce(PROGRESS_DELAY_MS);
     proc->begin(paths);
 }
@@ -235,6 +236,9 @@ void DropFilesDlg::onProgressTimer(wxTimerEvent&)
     Move(area.GetRight() - GetSize().GetWidth(), area.GetBottom() - GetSize().GetHeight());
     Show();
     m_timer.Start(PROGRESS_REFRESH_MS);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_started);
+    Log::line(LogPriority::Notice) << "Drop progress shown after " << waited.count() << " ms";
 }
 
 void DropFilesDlg::end()

@@ -3,6 +3,7 @@
 #include <wx/dialog.h>
 #include <wx/timer.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -32,5 +33,6 @@ private:
     bool m_copy;
     std::shared_ptr<SvcReplyProc> m_proc;
     wxTimer m_timer;
+    std::chrono::steady_clock::time_point m_started; // when the progress timer began
     wxGauge* m_gauge = nullptr;
 };

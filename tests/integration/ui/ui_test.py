@@ -8,7 +8,9 @@ Usage: ui_test.py PATH/TO/BIN_DIR ARTIFACTS_DIR
 """
 import json
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import socket
@@ -31,6 +33,14 @@ CONFIG = "Corvane Zuzi Service Configuration"
 UPLOAD_MSG = "Corvane Zuzi Upload"
 
 
+def read_lines(path):
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
 def escaped(text):
     """A text as the client's log writes it: control characters as &xHH."""
     return "".join("&x%02X" % ord(c) if ord(c) < 0x20 else c for c in text)
@@ -39,7 +49,7 @@ def escaped(text):
 class Client:
     """CVZuziUI with a user folder of its own whose configuration points at `port`."""
 
-    def __init__(self, desktop, port, args=(), cwd=None, user=None):
+    def __init__(self, desktop, port, args=(), cwd=None, user=None, env=None):
         self.home = tempfile.mkdtemp(prefix="cvzui")
         self.user_dir = os.path.join(self.home, "local", "Corvane")
         os.makedirs(self.user_dir)
@@ -48,7 +58,7 @@ class Client:
             json.dump({"svcPort": str(port), "preInitTrace": True}, f)
         self.log_path = os.path.join(self.user_dir, "log", "CVZuziUI.log")
         env = dict(desktop.env, CORVANE_LOCALAPPDATA=os.path.join(self.home, "local"),
-                   CORVANE_PROGRAMDATA=os.path.join(self.home, "pd"))
+                   CORVANE_PROGRAMDATA=os.path.join(self.home, "pd"), **(env or {}))
         program = os.path.join(peers.reachable("bin/CVZuziUI", "share"), "bin") if user else BIN_DIR
         argv = [os.path.join(program, "CVZuziUI")] + list(args)
         if user:
@@ -89,17 +99,23 @@ class Client:
 PEERS = {}
 
 
-def setUpModule():
-    PEERS["desktop"] = Desktop(ARTIFACTS)
-    server = PEERS["server"] = peers.RefServer(BIN_DIR)
+def start_service(server):
+    """A service of its own product folder that uploads to `server`, running."""
     a = server.account
-    PEERS["svc"] = peers.Service(BIN_DIR, {
+    svc = peers.Service(BIN_DIR, {
         "AccountId": a["AccountId"], "SpoolerId": a["SpoolerId"], "KeyId": a["KeyId"],
         "PublicKey": a["PublicKey"], "SrvURL": server.url(), "SrvURL2": server.url(),
         "EnableLogging": True, "BackupExpireSecs": 86400, "ConcurrentUploads": 3})
+    if not svc.wait_running():
+        raise RuntimeError("the service does not run:\n" + svc.log())
+    return svc
+
+
+def setUpModule():
+    PEERS["desktop"] = Desktop(ARTIFACTS)
+    PEERS["server"] = peers.RefServer(BIN_DIR)
+    PEERS["svc"] = start_service(PEERS["server"])
     PEERS["work"] = tempfile.mkdtemp(prefix="cvzuiwork")
-    if not PEERS["svc"].wait_running():
-        raise RuntimeError("the service does not run:\n" + PEERS["svc"].log())
 
 
 def tearDownModule():
@@ -129,8 +145,8 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(left, {}, "windows left open")
         self.assertEqual(len(running), 0, "client processes left running")
 
-    def client(self, args=(), port=None, user=None):
-        c = Client(self.desktop, port or self.svc.port, args, user=user)
+    def client(self, args=(), port=None, user=None, env=None):
+        c = Client(self.desktop, port or self.svc.port, args, user=user, env=env)
         self.clients.append(c)
         return c
 
@@ -296,15 +312,19 @@ class Drops(ClientTest):
         sheets = [self.make_file("sheet%d.pdf" % i, 2000 + i, pack) for i in (1, 2)]
         c = self.client()
         wid = self.connected_main_window(c)
-        x, y, w, h = self.desktop.geometry(wid)
-        drag = subprocess.run([os.path.join(BIN_DIR, "xdnd_drop"), wid, str(x + w // 2), str(y + h // 2), invoice,
-                               pack], env=self.desktop.env, capture_output=True, text=True, timeout=30)
-        self.assertEqual(drag.returncode, 0, drag.stderr)
+        self.drag_onto(wid, invoice, pack)
         c.wait_log("Sending for upload 2 dropped path(s):")
         for path in [invoice] + sheets:
             self.assertTrue(self.verified(os.path.basename(path), self.content(path)), path)
         c.wait_log('No notification shown: Copy of "invoice.pdf", "pack" dropped for upload')
         self.close_main(c, wid)
+
+    def drag_onto(self, wid, *paths):
+        """Drags the paths onto the middle of the window, as a file manager does."""
+        x, y, w, h = self.desktop.geometry(wid)
+        drag = subprocess.run([os.path.join(BIN_DIR, "xdnd_drop"), wid, str(x + w // 2), str(y + h // 2)] + list(paths),
+                              env=self.desktop.env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(drag.returncode, 0, drag.stderr)
 
     def test_browse_picks_a_file_and_sends_it(self):
         receipt = self.make_file("receipt.pdf", 7000)
@@ -322,6 +342,44 @@ class Drops(ClientTest):
         self.assertIn('No notification shown: Copy of "memo.pdf" dropped for upload', c.log())
         self.assertTrue(self.verified("memo.pdf", self.content(memo)))
 
+    def test_a_drop_slower_than_its_delay_shows_progress_in_the_corner_until_hidden(self):
+        bulky = self.make_file("bulky.pdf", 3_000_000)
+        c = self.client()
+        wid = self.connected_main_window(c)
+        os.kill(self.svc.proc.pid, signal.SIGSTOP)  # a service that answers nothing for a while
+        try:
+            self.drag_onto(wid, bulky)
+            c.wait_log("Drop progress shown after ")
+
+            def progress_window():  # untitled; GTK's drag-and-drop helper is a mapped window of 1 by 1 too
+                for other in set(self.desktop.windows(c.proc.pid)) - {wid}:
+                    shape = self.desktop.xdo("getwindowgeometry", "--shell", other).split()
+                    if shape and "WIDTH=1" not in shape:
+                        return other
+                return None
+            progress = wait_for(progress_window, 20)
+            self.assertIsNotNone(progress, self.desktop.windows(c.proc.pid))
+            waited = int(re.search(r"Drop progress shown after (\d+) ms", c.log()).group(1))
+            self.assertGreaterEqual(waited, 1319)
+            self.assertLess(waited, 2319)
+            x, y, w, h = self.desktop.geometry(progress)
+            # Placed before the desktop adds its title bar: the bottom may pass the screen's by that bar.
+            self.assertTrue(1280 - 40 < x + w <= 1280 and abs(1024 - (y + h)) < 40,
+                            "the bottom right corner of the screen: %r" % ((x, y, w, h),))
+            self.desktop.shot("drop-progress")
+            self.desktop.keys(progress, "Return")  # "Hide", the only button
+            self.assertTrue(self.desktop.gone(progress))
+        finally:
+            os.kill(self.svc.proc.pid, signal.SIGCONT)
+        shown_again = []
+
+        def finished():
+            shown_again.append(progress in self.desktop.windows(c.proc.pid))
+            return 'No notification shown: Copy of "bulky.pdf" dropped for upload' in c.log()
+        self.assertTrue(wait_for(finished, 60), c.log())
+        self.assertNotIn(True, shown_again, "hidden for good")
+        self.assertTrue(self.verified("bulky.pdf", self.content(bulky)))
+        self.close_main(c, wid)
 
 class RecentUploads(ClientTest):
     def test_lists_the_server_uploads_and_toggles_this_node(self):
@@ -426,6 +484,87 @@ class ServiceConfiguration(ClientTest):
         self.desktop.gone(dlg)
         self.close_main(c, wid)
 
+    def waiting_items(self, *folders):
+        """The names of the files in the service's Incoming and Outgoing folders (or those given)."""
+        folders = folders or (self.svc.incoming, self.svc.outgoing)
+        return {name for folder in folders for _, _, names in os.walk(folder) for name in names}
+
+    def test_pausing_with_no_deletes_what_waits_and_with_yes_keeps_it(self):
+        c = self.client()
+        wid, dlg = self.open_dialog(c)
+        for round_, (answer, kept) in enumerate((("alt+n", False), ("alt+y", True)), 1):
+            with self.subTest(kept=kept):
+                name, content = "waiting%d.pdf" % round_, os.urandom(5000)
+                # The server holds its session answers: the item waits in Outgoing, mid-upload.
+                self.server.control(action="delay", ms=120_000, rpc="get_session", count=-1)
+                try:
+                    self.assertEqual(self.svc.drop(name, content), {"ok": True})
+                    self.assertTrue(wait_for(lambda: name in self.waiting_items(self.svc.outgoing), 30), self.svc.log())
+                    self.act(c, dlg, ["alt+p"], self.KEEP_PENDING, answer=answer, count=round_,
+                             shot="config-keep-pending-%s" % answer)
+                    self.act(c, dlg, [], "Pause request successful.\n\n", count=round_)
+                    self.assertTrue(self.svc.wait_running(False))
+                    if kept:
+                        self.assertIn(name, self.waiting_items())
+                    else:
+                        self.assertTrue(wait_for(lambda: name not in self.waiting_items()), self.waiting_items())
+                        self.assertTrue(self.svc.wait_log("Cleaned "))
+                finally:
+                    self.server.control(action="reset")
+                self.act(c, dlg, ["alt+r"], "Service resumed.\n\n", count=round_)
+                self.assertTrue(self.svc.wait_running(True))
+                self.assertEqual(self.verified(name, content, within=60 if kept else 8), kept)
+        self.desktop.keys(dlg, "alt+F4")
+        c.wait_log("Closing configuration dialog.")
+        self.desktop.gone(dlg)
+        self.close_main(c, wid)
+
+    def test_resuming_with_unsaved_changes_saves_first_or_not_at_all(self):
+        unsaved = ("Some changes are not saved!\nSettings must be saved before starting the service.\nClick \"OK\" "
+                   "to save changes and start the service.")
+        use_dir_name = self.svc.saved_config().get("UseDirName", False)
+        c = self.client()
+        wid, dlg = self.open_dialog(c)
+        self.pause(c, dlg)
+        before = self.svc.config_bytes()
+        self.desktop.keys(dlg, *["ctrl+Next"] * 4, "alt+t", "ctrl+Next")  # "Use folder title", back to the first page
+
+        self.act(c, dlg, ["alt+r"], unsaved, answer="Escape", shot="config-resume-unsaved")
+        self.assertFalse(self.svc.wait_running(True, within=2), "Cancel resumes nothing")
+        self.assertEqual(self.svc.config_bytes(), before, "Cancel saves nothing")
+
+        self.act(c, dlg, ["alt+r"], unsaved, answer="Return", count=2)
+        self.act(c, dlg, [], "Service resumed.\n\n")
+        self.assertTrue(self.svc.wait_running(True))
+        self.assertEqual(self.svc.saved_config().get("UseDirName", False), not use_dir_name)
+        self.assertNotIn("Configuration saved successfully", c.log(), "the resume answers for both")
+
+        # What this test changed is put back.
+        self.desktop.keys(dlg, *["ctrl+Next"] * 4, "alt+t", "ctrl+Next")
+        self.act(c, dlg, ["alt+s"], "Configuration saved successfully.\n\n")
+        self.assertTrue(wait_for(lambda: self.svc.saved_config().get("UseDirName", False) == use_dir_name))
+        self.assertTrue(self.svc.wait_running(True))
+        self.desktop.keys(dlg, "alt+F4")
+        c.wait_log("Closing configuration dialog.")
+        self.close_main(c, wid)
+
+    def test_a_lost_service_connection_closes_the_dialog(self):
+        svc = start_service(self.server)
+        try:
+            c = self.client(port=svc.port)
+            wid, dlg = self.open_dialog(c)
+            svc.stop()
+            box = self.desktop.new_window(CONFIG, c.proc.pid, self.base, within=40)
+            c.message_shown(CONFIG, "Service connection lost!\n\n")
+            self.desktop.shot("config-connection-lost")
+            time.sleep(17)  # longer than the dialog's 15 s between connection checks: said once
+            self.assertEqual(c.log().count("Service connection lost!"), 1)
+            self.desktop.keys(box, "Return")
+            self.assertTrue(self.desktop.gone(dlg))
+            self.close_main(c, wid)
+        finally:
+            svc.cleanup()
+
     def test_closing_while_paused_asks_to_resume(self):
         c = self.client()
         wid, dlg = self.open_dialog(c)
@@ -484,6 +623,138 @@ class ServiceConfiguration(ClientTest):
         self.desktop.gone(test)
         self.desktop.keys(dlg, "alt+F4")
         c.wait_log("Closing configuration dialog.")
+        self.close_main(c, wid)
+
+
+class ClientSettings(ClientTest):
+    TITLE = "Corvane Zuzi Client Settings"
+
+    def open_settings(self, c, wid):
+        self.desktop.keys(wid, "alt+f", "Down", "Down", "Down", "Return")  # "Client Settings ..." has no mnemonic
+        dlg = self.desktop.window(self.TITLE, c.proc.pid)
+        time.sleep(0.3)  # mapped is not yet focused
+        return dlg
+
+    def close_asking(self, c, dlg, answer, count):
+        """Closes the dialog with Escape, which asks whether to apply the changes, and answers."""
+        before = set(self.desktop.windows(c.proc.pid))
+        self.desktop.keys(dlg, "Escape")
+        box = self.desktop.new_window(self.TITLE, c.proc.pid, before)
+        c.wait_log("Message %s: %s" % (self.TITLE, escaped("Apply changes?\n\n ")), count=count)
+        if count == 1:
+            self.desktop.shot("client-settings-apply-changes")
+        self.desktop.keys(box, answer)
+        self.desktop.gone(box)
+
+    def test_closing_asks_to_apply_a_change_of_any_field_and_nothing_without_one(self):
+        c = self.client()
+        wid = self.connected_main_window(c)
+        with open(c.cfg_path, "rb") as f:
+            original = f.read()
+
+        dlg = self.open_settings(c, wid)
+        self.desktop.shot("client-settings")
+        self.desktop.keys(dlg, "Escape")
+        self.assertTrue(self.desktop.gone(dlg))
+        self.assertNotIn("Apply changes?", c.log(), "no change, no question")
+
+        edits = {  # keys from the first field, the host
+            "svcHost": ["ctrl+a", "1", "2", "7", "period", "0", "period", "0", "period", "1"],
+            "svcPort": ["Tab", "ctrl+a", "4", "5", "6", "5", "9"],
+            "preInitTrace": ["Tab", "Tab", "space"],
+            "file time-out": ["alt+a", "shift+Tab", "shift+Tab", "ctrl+a", "9", "9"],
+        }
+        asked = 0
+        for field, keys in edits.items():
+            with self.subTest(field=field):
+                dlg = self.open_settings(c, wid)
+                self.desktop.keys(dlg, *keys)
+                asked += 1
+                self.close_asking(c, dlg, "Escape", asked)  # Cancel: the dialog stays
+                self.assertIn(dlg, self.desktop.windows(c.proc.pid))
+                asked += 1
+                self.close_asking(c, dlg, "alt+n", asked)  # No: closed, nothing saved
+                self.assertTrue(self.desktop.gone(dlg))
+                with open(c.cfg_path, "rb") as f:
+                    self.assertEqual(f.read(), original)
+
+        dlg = self.open_settings(c, wid)
+        self.desktop.keys(dlg, *edits["svcHost"])
+        self.close_asking(c, dlg, "alt+y", asked + 1)  # Yes: saved as "Save" does
+        saved = "Client settings saved. Please restart the UI to use the new configuration."
+        box = self.desktop.window(self.TITLE, c.proc.pid)
+        c.message_shown(self.TITLE, saved)
+        self.desktop.shot("client-settings-saved")
+        self.desktop.keys(box, "Return")
+        self.assertTrue(self.desktop.gone(dlg))
+        with open(c.cfg_path) as f:
+            self.assertEqual(json.load(f)["svcHost"], "127.0.0.1")
+        self.close_main(c, wid)
+
+
+class HelpAndAbout(ClientTest):
+    def help_item(self, wid, position):
+        self.desktop.keys(wid, "alt+h", *["Down"] * position, "Return")
+
+    def test_help_items_open_their_links_in_the_default_browser(self):
+        # The user's default browser is a recorder of the links it is given.
+        home = tempfile.mkdtemp(prefix="cvzbrowser")
+        self.addCleanup(shutil.rmtree, home, True)
+        links = os.path.join(home, "links")
+        recorder = os.path.join(home, "bin", "xdg-open")  # also where a desktop without GIO's choice looks
+        os.makedirs(os.path.dirname(recorder))
+        with open(recorder, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % links)
+        os.chmod(recorder, 0o755)
+        os.makedirs(os.path.join(home, "data", "applications"))
+        with open(os.path.join(home, "data", "applications", "cvz-recorder.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Recorder\nExec=%s %%u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n" % recorder)
+        os.makedirs(os.path.join(home, "config"))
+        with open(os.path.join(home, "config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=cvz-recorder.desktop\n"
+                    "x-scheme-handler/https=cvz-recorder.desktop\n")
+        env = {"XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
+               "PATH": os.path.dirname(recorder) + ":" + os.environ["PATH"]}
+
+        def opened():
+            return read_lines(links)
+
+        c = self.client(env=env)
+        wid = self.connected_main_window(c)
+        self.desktop.keys(wid, "alt+h")
+        self.desktop.shot("main-window-help-menu")
+        self.desktop.keys(wid, "Escape")
+        before = set(self.desktop.windows(c.proc.pid))
+        for position, answer, count in ((0, None, 1), (1, None, 2), (2, "alt+n", 2), (2, "alt+y", 3)):
+            with self.subTest(position=position, answer=answer):
+                self.help_item(wid, position)
+                if answer:
+                    box = self.desktop.new_window(MAIN, c.proc.pid, before)
+                    c.message_shown(MAIN, "Do you want to download Corvane Live Help?")
+                    self.desktop.shot("live-help-question-" + answer)
+                    self.desktop.keys(box, answer)
+                    self.desktop.gone(box)
+                self.assertTrue(wait_for(lambda: len(opened()) >= count), opened())
+                time.sleep(0.5)
+                self.assertEqual(len(opened()), count, opened())
+        self.assertEqual(len(set(opened())), 3, "help, website and live help each have their link")
+        for link in opened():
+            self.assertRegex(link, r"^https?://[^ ]+$")
+        self.assertNotIn("Failed to open default browser", c.log())
+        self.close_main(c, wid)
+
+    def test_about_shows_the_product_and_a_second_one_replaces_the_first(self):
+        c = self.client()
+        wid = self.connected_main_window(c)
+        self.help_item(wid, 3)
+        first = self.desktop.window("About Corvane Zuzi", c.proc.pid)
+        self.desktop.shot("about")
+        self.help_item(wid, 3)
+        second = self.desktop.new_window("About Corvane Zuzi", c.proc.pid, {first})
+        self.assertTrue(self.desktop.gone(first))
+        self.desktop.keys(second, "Return")
+        self.assertTrue(self.desktop.gone(second))
         self.close_main(c, wid)
 
 
