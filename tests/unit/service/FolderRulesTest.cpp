@@ -1,5 +1,6 @@
 // Which folder layouts the service accepts for Incoming, Outgoing and Backup.
 #include "service/config_check/FolderRules.h"
+#include "foundation/platform/Platform.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ TEST(FolderRules, ALinkCannotHideThatTwoFoldersAreOne)
     const std::string in = (dir.path() / "in").string();
     EXPECT_EQ(folderLayoutProblem(withFolders(in, (dir.path() / "alias" / "out").string(), (dir.path() / "bck").string())),
               "The Outgoing folder " + quoted(dir.path() / "alias" / "out") +
-                  " must not be the same as or inside the Incoming folder " + quoted(in));
+                  " must not be the same as or inside the Incoming folder " + quoted(fs::path(in)));
     EXPECT_EQ(folderLayoutProblem(withFolders(in, (dir.path() / "aliasout").string(), (dir.path() / "bck").string())), "");
 }
 
