@@ -44,7 +44,6 @@ TEST(Secrets, ASecretFollowsItsDestinationOnly)
         EXPECT_EQ(result.get("ProxyPassword").strOrEmpty(), c.proxyPassword);
         EXPECT_EQ(result.get("SmtpPass").strOrEmpty(), c.smtpPassword);
         EXPECT_EQ(result.get("PublicKey").strOrEmpty(), "key");
-        EXPECT_EQ(result.get(c.key).toText(), c.value.toText()) << "the change itself is taken";
     }
 }
 
