@@ -281,17 +281,17 @@ class CvzuziTest(unittest.TestCase):
 
     def test_a_drop_the_service_does_not_confirm_exits_1_and_moves_nothing(self):
         def unconfirmed_drops(conn):
+            answers = {wire.IS_RUNNING: b'{"resp":true}', wire.GET_CFG: b'{"SpoolerId":5}'}
             while True:
                 tag = wire.read_exact(conn, 1)[0]
                 if tag == wire.PING:
                     conn.sendall(bytes([tag]))
-                    continue
-                request = wire.read_json(conn)
-                if tag == wire.FILE_DROP:
+                elif tag == wire.FILE_DROP:
+                    request = wire.read_json(conn)
                     wire.read_exact(conn, sum(f["size"] for f in request["files"]))
                     conn.sendall(wire.frame(b'{"msg":"Service file operation failed"}'))
                 else:
-                    conn.sendall(wire.frame(b'{"SpoolerId":5}' if tag == wire.GET_CFG else b"{}"))
+                    conn.sendall(wire.frame(answers.get(tag, b"{}")))
 
         fake = FakeService(unconfirmed_drops)
         self.addCleanup(fake.close)
