@@ -73,6 +73,9 @@ void Zip::openEntry(const std::string& entryName, bool zip64)
 {
     if (!m_handle)
         throw ZipExc(entryText("Zip failed to add file", entryName) + " to closed zip file " + quoted(m_path));
+    // zlib refuses any other level, and minizip then keeps the entry's header it had made.
+    if (m_level < Z_DEFAULT_COMPRESSION || m_level > Z_BEST_COMPRESSION)
+        throw ZipExc(entryText("Zip failed to add file", entryName));
     const int rc = zipOpenNewFileInZip4_64(m_handle.get(), entryName.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr,
                                            Z_DEFLATED, m_level, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
                                            nullptr, 0, 0, nameFlags(entryName), zip64 ? 1 : 0);

@@ -16,6 +16,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "ipc"))
 import service_peers  # noqa: E402  (beside the service's own handler tests)
+import wire  # noqa: E402
+from proxy_fake_service_test import FakeService  # noqa: E402
 
 BIN = None
 
@@ -277,6 +279,28 @@ class CvzuziTest(unittest.TestCase):
         self.assertIn("Permission denied", steer.err)
         test = self.cvzuzi("config", "test", user="nobody")
         self.assertEqual(test.rc, REFUSED, test)
+
+    def test_a_drop_the_service_does_not_confirm_exits_1_and_moves_nothing(self):
+        def unconfirmed_drops(conn):
+            answers = {wire.IS_RUNNING: b'{"resp":true}', wire.GET_CFG: b'{"SpoolerId":5}'}
+            while True:
+                tag = wire.read_exact(conn, 1)[0]
+                if tag == wire.PING:
+                    conn.sendall(bytes([tag]))
+                elif tag == wire.FILE_DROP:
+                    request = wire.read_json(conn)
+                    wire.read_exact(conn, sum(f["size"] for f in request["files"]))
+                    conn.sendall(wire.frame(b'{"msg":"Service file operation failed"}'))
+                else:
+                    conn.sendall(wire.frame(answers.get(tag, b"{}")))
+
+        fake = FakeService(unconfirmed_drops)
+        self.addCleanup(fake.close)
+        doc = self.local_file("unconfirmed/doc.pdf", b"not confirmed")
+        run = self.cvzuzi("drop", "--move", doc, host="127.0.0.1:%d" % fake.port)
+        self.assertEqual(run.rc, REFUSED, run)
+        self.assertIn("Service file operation failed", run.err)
+        self.assertTrue(os.path.exists(doc), "kept: the service did not confirm it")
 
     def test_unreachable_service_exits_2(self):
         port = service_peers.free_port()

@@ -6,7 +6,10 @@ made and a symbolic link planted under the test file's name.
 Usage: service_config_test.py PATH/TO/BIN_DIR
 """
 import os
+import socket
 import tempfile
+import threading
+import time
 import shutil
 import unittest
 
@@ -17,6 +20,38 @@ CONN_OK = 'Server returned "Corvane Zuzi reference upload server: connection OK\
 
 def folder_lines(name, passed=True):
     return ["  Testing %s folder ..." % name, "+ Passed %s folder test." % name]
+
+
+class MuteMailServer:
+    """Greets, answers EHLO, and then says nothing until the client hangs up."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.closed = threading.Event()
+        self.answered = self.hung_up = None
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        conn, _ = self.listener.accept()
+        with conn, conn.makefile("rb") as lines:
+            conn.sendall(b"220 mute.test ESMTP\r\n")
+            lines.readline()
+            conn.sendall(b"250-mute.test\r\n250 8BITMIME\r\n")
+            self.answered = time.monotonic()
+            try:
+                while lines.readline():
+                    pass
+            except OSError:
+                pass
+            self.hung_up = time.monotonic()
+        self.closed.set()
+
+    def silent_for(self):
+        return self.hung_up - self.answered
+
+    def close(self):
+        self.listener.close()
 
 
 class ConfigTests(unittest.TestCase):
@@ -99,6 +134,17 @@ class ConfigTests(unittest.TestCase):
         lines = self.site_lines(self.svc.test_lines(self.config_under_test()), "primary")
         self.assertEqual(lines[0], "* Failed primary service test.")
         self.assertRegex(lines[2], r"^    -> Error: .*Operation timed out after 25\d{3} milliseconds")
+
+    def test_a_mail_server_that_falls_silent_fails_the_step_at_the_limit(self):
+        mute = MuteMailServer()
+        self.addCleanup(mute.close)
+        lines = self.svc.test_lines(self.config_under_test(SmtpHost="127.0.0.1:%d" % mute.port,
+                                                           SmtpSender="svc@test", SmtpRecipient="ops@test"))
+        self.assertEqual(lines[-2], "* Warning: email notification test failed.")
+        self.assertRegex(lines[-1], r"^    -> Error: .+")
+        self.assertTrue(mute.closed.wait(10), "the service let go of the connection")
+        self.assertGreaterEqual(mute.silent_for(), 24.5)
+        self.assertLess(mute.silent_for(), 30)
 
     def test_proxies_with_and_without_basic_auth(self):
         open_proxy = peers.TinyProxy()

@@ -7,6 +7,8 @@ Usage: service_handlers_test.py PATH/TO/BIN_DIR
 import os
 import select
 import socket
+import subprocess
+import tempfile
 import unittest
 
 import service_peers as peers
@@ -208,6 +210,35 @@ class SaveCfg(ServiceTest):
         self.assertTrue(self.svc.wait_running(), "still answering on the old port, and running")
         self.assertTrue(peers.wait_for(lambda: any("Failed to listen for clients on port %d" % port in m
                                                    for m in smtp.messages()), 20), smtp.messages())
+
+
+class FreeSpace(ServiceTest):
+    """Incoming on a small file system of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.small = tempfile.mkdtemp(prefix="cvzsmall")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=72m,mode=0755", "cvztest", cls.small], check=True)
+        cls.config = {"ReceiveFolder": cls.small}
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["umount", cls.small], check=True)
+        os.rmdir(cls.small)
+        super().tearDownClass()
+
+    def test_a_drop_leaves_64_mib_free(self):
+        free = os.statvfs(self.small)
+        fits = free.f_bavail * free.f_frsize - 64 * 1024 * 1024
+        with self.svc.connect() as s:
+            s.sendall(wire.drop_request([("over.pdf", fits + 1)]))
+            self.assertTrue(wire.closed_by_peer(s), "one byte more than fits: refused before any content")
+        self.assertTrue(self.svc.wait_log("Drop refused: %d bytes do not fit in the free space of %d bytes"
+                                          % (fits + 1, fits + 64 * 1024 * 1024)), self.svc.log())
+        self.assertEqual(os.listdir(self.small), [])
+        self.assertEqual(self.svc.drop("fits.pdf", b"%" * fits), {"ok": True})
+        self.assertTrue(peers.wait_for(lambda: "fits.pdf" in self.server.verified_documents(), 60), self.svc.log())
 
 
 class ServerRequest(ServiceTest):

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -100,6 +101,34 @@ TEST_F(ServerOrders, AnEndSessionThatFailsOnTheWayIsRetried)
     EXPECT_EQ(waits.secs(), (std::vector<std::int64_t>{1, 2}));
     EXPECT_FALSE(logHas("Encountered error while finalizing upload session"));
     EXPECT_TRUE(fs::exists(folders.backup / "closed.pdf"));
+}
+
+TEST_F(ServerOrders, AnEndSessionThatTheServerRefusesIsNotRetried)
+{
+    waits.shorten(10);
+    const std::pair<const char*, const char*> refusals[] = {
+        {R"({"action":"status","status":400,"rpc":"end_session"})", "Ignored error while calling end session"},
+        {R"({"action":"status","status":200,"rpc":"end_session",)"
+         R"("body":"{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32011,\"message\":\"refused\"}}"})",
+         "Ignored end session server error response"},
+    };
+    for (const auto& [refusal, logged] : refusals) {
+        SCOPED_TRACE(refusal);
+        start();
+        server.control(refusal);
+        drop("refused.pdf");
+        ASSERT_TRUE(waitForLog("Encountered error while finalizing upload session")) << serviceLog();
+        EXPECT_EQ(waits.secs(), std::vector<std::int64_t>{});
+        EXPECT_TRUE(logHas(logged)) << serviceLog();
+        const std::vector<std::string> states = sessionStates();
+        EXPECT_EQ(std::count(states.begin(), states.end(), "completed"), 0) << "asked once, and not again";
+        EXPECT_TRUE(fs::exists(folders.backup / "refused.pdf")) << "verified: kept as uploaded";
+        svc->stopSvc();
+        loop.join();
+        server.control(R"({"action":"reset"})");
+        fs::remove(folders.backup / "refused.pdf");
+        truncateServiceLog();
+    }
 }
 
 TEST_F(ServerOrders, UnderServerErrorsOnAThirdOfAllCallsNoDocumentIsLostOrDoubled)

@@ -55,6 +55,9 @@ TEST(ClientConfig, ReadsWhatIsSoundAndKeepsTheDefaultForWhatIsNot)
          "time-out \"web\" is -5, not 1 to 86400 seconds; 61 is used"},
         {R"({"timeouts": {"default": "30"}})", "localhost", "45654", defaults, false, "time-out \"default\" is \"30\""},
         {R"({"timeouts": {"file": 0}})", "localhost", "45654", defaults, false, "time-out \"file\" is 0"},
+        {R"({"timeouts": {"connect": 1, "web": 86400}})", "localhost", "45654", {1, 5, 17, 86400, 71}, false, nullptr},
+        {R"({"timeouts": {"web": 86401}})", "localhost", "45654", defaults, false,
+         "time-out \"web\" is 86401, not 1 to 86400 seconds; 61 is used"},
         {R"({"timeouts": [1, 2]})", "localhost", "45654", defaults, false, "\"timeouts\" is not an object"},
         {"not json at all", "localhost", "45654", defaults, false, nullptr},
     };

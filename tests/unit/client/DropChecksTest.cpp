@@ -117,7 +117,8 @@ TEST(DropChecks, SummaryNamesItemsUntilFiftyBytesThenCounts)
 
 TEST(DropChecks, MoveRemovesOnlyWhatWasSentUnchangedAndTheFolderOnlyWhenEmpty)
 {
-    Fixture f({"scans/p1.pdf", "scans/p2.pdf", "scans/p3.pdf", "scans/sub/keep.pdf", "one.pdf", "two/a.pdf", "two/b.pdf"});
+    Fixture f({"scans/p1.pdf", "scans/p2.pdf", "scans/p3.pdf", "scans/p4.pdf", "scans/sub/keep.pdf", "one.pdf",
+               "two/a.pdf", "two/b.pdf"});
     const auto sentOf = [&](const std::string& item) {
         auto cmd = std::make_shared<Ipc::FileDrop>(nullptr, f / item);
         EXPECT_TRUE(cmd->prepareReq());
@@ -129,13 +130,16 @@ TEST(DropChecks, MoveRemovesOnlyWhatWasSentUnchangedAndTheFolderOnlyWhenEmpty)
 
     writeFile(f / "scans/p2.pdf", "bytes of scans/p2.pdf, and more");                  // grew
     fs::last_write_time(f / "scans/p3.pdf", fs::last_write_time(f / "scans/p3.pdf") + 1s); // same size, rewritten
+    const fs::file_time_type p4Sent = fs::last_write_time(f / "scans/p4.pdf");
+    writeFile(f / "scans/p4.pdf", "bytes of scans/p4.pdf, and more");                  // grew, its time set back
+    fs::last_write_time(f / "scans/p4.pdf", p4Sent);
     writeFile(f / "scans/late.pdf", "arrived after the drop");
 
     const std::vector<std::string> kept = scans.remove();
     EXPECT_FALSE(fs::exists(f / "scans/p1.pdf"));
-    for (const char* stays : {"scans/p2.pdf", "scans/p3.pdf", "scans/late.pdf", "scans/sub/keep.pdf"})
+    for (const char* stays : {"scans/p2.pdf", "scans/p3.pdf", "scans/p4.pdf", "scans/late.pdf", "scans/sub/keep.pdf"})
         EXPECT_TRUE(fs::exists(f / stays)) << stays;
-    EXPECT_EQ(kept.size(), 3u) << "p2, p3 and the folder";
+    EXPECT_EQ(kept.size(), 4u) << "p2, p3, p4 and the folder";
 
     EXPECT_TRUE(one.remove().empty());
     EXPECT_FALSE(fs::exists(f / "one.pdf"));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -241,6 +242,20 @@ TEST(PlatformText, QuotedPathsEscapeQuotesAndAmpersands)
 {
     EXPECT_EQ(quoted("/in/a b"), "\"/in/a b\"");
     EXPECT_EQ(quoted("/in/R&D \"v2\""), "\"/in/R&&D &\"v2&\"\"");
+}
+
+TEST(PlatformText, EveryControlByteIsEscapedAndEveryOtherByteKept)
+{
+    for (int byte = 0; byte < 256; ++byte) {
+        const std::string one(1, static_cast<char>(byte));
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "&x%02X", byte);
+        const bool control = byte <= 0x1F || byte == 0x7F;
+        EXPECT_EQ(escapeControls(one), control ? std::string(escaped) : one) << "byte " << byte;
+    }
+    // UTF-8 text goes through whole; a control byte next to it is escaped on its own.
+    EXPECT_EQ(escapeControls("Grüße\t日本\x7F😀\n"), "Grüße&x09日本&x7F😀&x0A");
+    EXPECT_EQ(quoted("/in/\x1B[31m é"), "\"/in/&x1B[31m é\"");
 }
 
 TEST(PlatformPaths, ProductFoldersFollowTheEnvironment)

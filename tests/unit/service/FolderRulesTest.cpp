@@ -1,0 +1,64 @@
+// Which folder layouts the service accepts for Incoming, Outgoing and Backup.
+#include "service/config_check/FolderRules.h"
+#include "foundation/platform/Platform.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace cvtest;
+
+Settings withFolders(const std::string& in, const std::string& out, const std::string& backup)
+{
+    json::Object o;
+    o.set("ReceiveFolder", in).set("SpoolFolder", out).set("BackupFolder", backup);
+    return Settings(o);
+}
+
+struct Layout {
+    const char* in;
+    const char* out;
+    const char* backup;
+    const char* problem; // empty: accepted
+};
+
+TEST(FolderRules, EachFolderAbsoluteNotTheRootAndNoneInsideAnother)
+{
+    const Layout cases[] = {
+        {"/data/in", "/data/out", "/data/bck", ""},
+        // Folders that only share the start of their names are apart.
+        {"/data/in", "/data/inbox", "/data/in.bck", ""},
+        {"/data/inbox", "/data/in", "/data/i", ""},
+        {"/data/in", "/data/in/box", "/data/bck",
+         R"(The Outgoing folder "/data/in/box" must not be the same as or inside the Incoming folder "/data/in")"},
+        {"/data/in", "/data/out", "/data/in/",
+         R"(The Incoming folder "/data/in" must not be the same as or inside the Backup folder "/data/in/")"},
+        {"/data/in/sub", "/data/out", "/data",
+         R"(The Incoming folder "/data/in/sub" must not be the same as or inside the Backup folder "/data")"},
+        {"/data/in/..", "/data/out", "/bck",
+         R"(The Outgoing folder "/data/out" must not be the same as or inside the Incoming folder "/data/in/..")"},
+        {"data/in", "/data/out", "/data/bck", R"(The Incoming folder "data/in" must be an absolute path)"},
+        {"/data/in", "/", "/data/bck", R"(The Outgoing folder "/" must not be the root folder)"},
+        {"/data/in", "/data/out", "//", R"(The Backup folder "//" must not be the root folder)"},
+        {"/a", "/b", "/c", ""},
+    };
+    for (const Layout& c : cases) {
+        SCOPED_TRACE(std::string(c.in) + " " + c.out + " " + c.backup);
+        EXPECT_EQ(folderLayoutProblem(withFolders(c.in, c.out, c.backup)), c.problem);
+    }
+}
+
+TEST(FolderRules, ALinkCannotHideThatTwoFoldersAreOne)
+{
+    TempDir dir;
+    fs::create_directories(dir.path() / "in");
+    fs::create_directory_symlink(dir.path() / "in", dir.path() / "alias");
+    const std::string in = (dir.path() / "in").string();
+    EXPECT_EQ(folderLayoutProblem(withFolders(in, (dir.path() / "alias" / "out").string(), (dir.path() / "bck").string())),
+              "The Outgoing folder " + quoted(dir.path() / "alias" / "out") +
+                  " must not be the same as or inside the Incoming folder " + quoted(fs::path(in)));
+    EXPECT_EQ(folderLayoutProblem(withFolders(in, (dir.path() / "aliasout").string(), (dir.path() / "bck").string())), "");
+}
+
+} // namespace
