@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -26,6 +27,8 @@ public:
         std::uint16_t port = 0; // 0 picks a free port (see port())
         bool ipv4Only = false;
         bool allInterfaces = false; // else loopback only
+        // Also listens here for local clients (made, readable and writable by everyone); none if empty.
+        std::filesystem::path localSocket;
     };
 
     // Throws when no listener can be set up.

@@ -44,6 +44,7 @@ IpcListener::IpcListener(CVZuziSvc& svc)
     : m_svc(svc), m_saved(std::make_shared<const Settings>(svc.settings())),
       m_work(std::make_shared<ThreadPool>(WORK_THREADS))
 {
+    adminGroupId(); // looked up now, never on a thread that answers clients
 }
 
 IpcListener::~IpcListener() { shutdown(); }
@@ -84,7 +85,10 @@ bool IpcListener::stopping() const { return m_stopping || m_svc.state() == SvcSt
 
 IpcListener::Listening IpcListener::listeningOf(const Settings& s)
 {
-    return {{.port = s.ipcPort(), .ipv4Only = s.ipcForceIP4(), .allInterfaces = s.ipcListenAll()}};
+    return {{.port = s.ipcPort(),
+             .ipv4Only = s.ipcForceIP4(),
+             .allInterfaces = s.ipcListenAll(),
+             .localSocket = Platform::inst().ipcSocketPath()}};
 }
 
 std::shared_ptr<Ipc::SvcStub> IpcListener::openStub(const Listening& l, std::uint32_t maxIdleSecs)
@@ -95,8 +99,7 @@ std::shared_ptr<Ipc::SvcStub> IpcListener::openStub(const Listening& l, std::uin
         if (!self)
             return {};
         fs::path incoming = self->saved()->incomingDir();
-        // "Delete all" removes Incoming until the next run makes it again; a drop meanwhile
-        // must still find its folder.
+        // A new Incoming is made by the next run; a drop meanwhile must still find its folder.
         try {
             Platform::inst().chkCreateDirPerms(incoming, true, true, true);
         } catch (const std::exception& e) {

@@ -74,7 +74,7 @@ void TestProcessor::process(Ipc::ServerRequest& cmd)
     resp.set("method", cmd.callName());
     resp.set("params", cmd.jParams());
     resp.set("inetCfg", cmd.pInetCfg() != nullptr);
-    resp.set("loopback", peer.loopback);
+    resp.set("local", peer.local);
     resp.set("uid", peer.uid ? json::Value(static_cast<long long>(*peer.uid)) : json::Value::null());
     cmd.setResp(resp);
     reply(cmd);

@@ -172,6 +172,27 @@ class SaveCfg(ServiceTest):
                 self.assertEqual(self.svc.ask(wire.SAVE_CFG, self.settings(**change)), {"msg": msg})
                 self.assertEqual(self.svc.config_bytes(), before)
 
+    def test_system_and_shared_folders_are_refused_as_every_folder_also_through_a_link(self):
+        root = self.svc.root
+        product = os.path.join(self.svc.pd, "Corvane")
+        os.symlink("/etc", root + "/to-etc")
+        refused = ["/etc", "/etc/cvz", "/usr/share/cvz", "/lib64", "/bin/../boot", "/home", "/", "/root", "/run",
+                   "/tmp", "/var", "/var/lib", "/var/lib/", product, root + "/to-etc/in"]
+        before = self.svc.config_bytes()
+        for key, name in (("ReceiveFolder", "Incoming"), ("SpoolFolder", "Outgoing"), ("BackupFolder", "Backup")):
+            for folder in refused:
+                with self.subTest(key=key, folder=folder):
+                    answer = self.svc.ask(wire.SAVE_CFG, self.settings(**{key: folder}))
+                    self.assertIn(answer["msg"], (
+                        'Invalid settings. The %s folder "%s" is a system or shared folder, which the service '
+                        'never takes' % (name, folder),
+                        'Invalid settings. The %s folder "/" must not be the root folder' % name))
+                    self.assertEqual(self.svc.config_bytes(), before)
+        # Below a shared folder, or in the product folder, is fine.
+        allowed = {"ReceiveFolder": product + "/in", "SpoolFolder": root + "/out", "BackupFolder": root + "/bck"}
+        self.assertEqual(self.svc.ask(wire.SAVE_CFG, self.settings(**allowed)), {"ok": True})
+        self.assertEqual({k: self.svc.saved_config()[k] for k in allowed}, allowed)
+
     def test_a_new_port_replaces_the_listener(self):
         new_port = peers.free_port()
         self.assertEqual(self.svc.ask(wire.SAVE_CFG, self.settings(IpcPort=new_port)), {"ok": True})
