@@ -29,6 +29,13 @@ std::optional<boost::asio::ip::tcp::endpoint> tcpEndpoint(const boost::asio::gen
     return ip;
 }
 
+std::string Peer::who() const
+{
+    if (local)
+        return uid ? "user " + std::to_string(*uid) : std::string("user unknown");
+    return "address " + address.substr(0, address.rfind(':'));
+}
+
 Socket::Socket(boost::asio::io_context& io, std::shared_ptr<void> contextOwner)
     : m_contextOwner(std::move(contextOwner)), m_strand(boost::asio::make_strand(io)), sock(m_strand)
 {

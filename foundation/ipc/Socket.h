@@ -23,6 +23,10 @@ struct Peer {
     bool local = false; // the local socket, or TCP over loopback
     std::optional<std::uint32_t> uid;
     std::vector<std::uint32_t> groups; // with the user: its primary and supplementary groups
+
+    // Who the peer counts as for limits shared by all its connections: its user on this
+    // machine (every unknown user is one), its address (without port) from another.
+    std::string who() const;
 };
 
 // One stream connection: the local socket or TCP. All its completions run on its strand. Reads go through a small buffer of
@@ -74,6 +78,7 @@ struct SvcSocket : Socket {
     void setPeer(Peer peer) { m_peer = std::move(peer); }
 
     std::uint8_t tagByte = 0; // the tag of the request being read
+    std::string admittedAs;   // the peer whose connections it counts among; empty if uncounted
 
 private:
     std::atomic<std::int64_t> m_lastActivity{0};

@@ -20,7 +20,9 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -63,6 +65,8 @@ public:
     void setMaxIdle(std::uint32_t secs) { m_maxIdle = secs; }
 
     void setupListener(const Listen& listen);
+    // Why the peer cannot have another connection now, or nothing (then it has it).
+    std::optional<std::string> admit(const ConnPtr& conn);
     void start();
     bool signalStop();
     void onRespReady(const std::shared_ptr<CmdI>& cmd);
@@ -103,8 +107,10 @@ private:
     std::deque<std::shared_ptr<CmdI>> m_replyQueue;
     std::unordered_set<const CmdI*> m_processing;
 
+    std::function<bool(const Peer&)> m_privileged;
     std::mutex m_connMutex;
     std::unordered_set<ConnPtr> m_conns;
+    std::unordered_map<std::string, std::size_t> m_perPeer; // connections of each unprivileged peer
 };
 
 void SvcStub::Broker::openAcceptor(const tcp::endpoint& ep, bool dualStack)
@@ -148,6 +154,7 @@ void SvcStub::Broker::setupListener(const Listen& listen)
     using asio::ip::address_v4;
     using asio::ip::address_v6;
     m_port = listen.port;
+    m_privileged = listen.privileged;
     bool v6 = false;
     if (!listen.ipv4Only) {
         try {
@@ -220,28 +227,16 @@ void SvcStub::Broker::onAccepted(AcceptSlot& slot, const ConnPtr& conn, const bo
     }
     slot.backoff = FIRST_ACCEPT_BACKOFF;
     boost::system::error_code epErr;
-    Peer peer = identifyPeer(conn->sock.native_handle());
-    bool admitted = false;
-    std::size_t open = 0;
-    {
-        std::lock_guard lock(m_connMutex);
-        open = m_conns.size();
-        if (open < MAX_CONNECTIONS) {
-            m_conns.insert(conn);
-            admitted = true;
-        }
-    }
-    if (!admitted) {
-        Log::line(LogPriority::Warning) << "IpcStub refused connection from " << peer.address << ": " << open
-                                        << " connections are open, the most it serves at once";
+    conn->setPeer(identifyPeer(conn->sock.native_handle()));
+    if (const std::optional<std::string> refusal = admit(conn)) {
+        Log::line(LogPriority::Warning) << "IpcStub refused connection from " << conn->peer().address << ": "
+                                        << *refusal;
         boost::system::error_code ignored;
         conn->sock.close(ignored);
     } else {
         if (g_LogVerbose)
             Log::line(LogPriority::Trace) << "IpcStub received new connection " << conn->handle() << " from "
-                                          << peer.address
-                                          << (peer.uid ? " user " + std::to_string(*peer.uid) : std::string());
-        conn->setPeer(std::move(peer));
+                                          << conn->peer().address << " " << conn->peer().who();
         // Requests and answers are small and come in several writes: no waiting to fill segments.
         conn->sock.set_option(tcp::no_delay(true), epErr);
         // Room for a few chunks of a file drop while the previous one goes to disk.
@@ -250,6 +245,25 @@ void SvcStub::Broker::onAccepted(AcceptSlot& slot, const ConnPtr& conn, const bo
         readNextCmd(conn);
     }
     accept(slot);
+}
+
+std::optional<std::string> SvcStub::Broker::admit(const ConnPtr& conn)
+{
+    const bool privileged = m_privileged && m_privileged(conn->peer());
+    const std::string who = conn->peer().who();
+    std::lock_guard lock(m_connMutex);
+    const std::size_t open = m_conns.size();
+    if (open >= (privileged ? MAX_CONNECTIONS : MAX_CONNECTIONS - RESERVED_FOR_PRIVILEGED))
+        return std::to_string(open) + " connections are open, the most it serves at once";
+    if (!privileged) {
+        std::size_t& held = m_perPeer[who];
+        if (held >= MAX_PER_PEER)
+            return who + " holds " + std::to_string(held) + " connections, the most one peer may";
+        ++held;
+    }
+    m_conns.insert(conn);
+    conn->admittedAs = privileged ? std::string() : who;
+    return std::nullopt;
 }
 
 void SvcStub::Broker::readNextCmd(const ConnPtr& conn)
@@ -437,7 +451,11 @@ void SvcStub::Broker::closeSocket(const ConnPtr& conn)
             Log::line(LogPriority::Warning) << "IpcStub error while closing connection. " << ec.message();
     }
     std::lock_guard lock(m_connMutex);
-    m_conns.erase(conn);
+    if (m_conns.erase(conn) == 0 || conn->admittedAs.empty())
+        return;
+    const auto held = m_perPeer.find(conn->admittedAs);
+    if (held != m_perPeer.end() && --held->second == 0)
+        m_perPeer.erase(held);
 }
 
 void SvcStub::Broker::armSweep()

@@ -1,5 +1,7 @@
 #include "tests/integration/ipc/TestProcessor.h"
 
+#include <unistd.h>
+
 #include <thread>
 
 namespace ipctest {
@@ -116,6 +118,8 @@ StubWithProcessor::StubWithProcessor(const std::filesystem::path& incoming, std:
 {
     Ipc::SvcStub::Listen listen;
     listen.port = port;
+    // The tests' own connections count as an administrator's: they probe the cap on all of them.
+    listen.privileged = [](const Ipc::Peer& peer) { return peer.uid == ::getuid(); };
     stub = std::make_unique<Ipc::SvcStub>(listen, Ipc::zuziCmdFactory(processor, incoming), maxIdleSecs);
     processor->setStub(stub.get());
 }
