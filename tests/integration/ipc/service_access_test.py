@@ -244,19 +244,21 @@ class LocalUsers(AccessTest):
         self.assertRegex(svc.log(), r"IpcStub refused connection from 127\.0\.0\.1:\d+: user %d holds 8 connections"
                          % pwd.getpwnam(PLAIN_USER).pw_uid)
 
-    def test_a_plain_users_slow_relays_never_hold_up_roots_resume(self):
-        svc = self.start()
+    def test_slow_relays_never_hold_up_roots_resume_and_a_plain_user_has_one_at_a_time(self):
+        svc = self.start(EnableLogging=True)
         self.assertEqual(svc.ask(wire.PAUSE, {}), {"ok": True})
         self.assertTrue(svc.wait_running(False))
         self.server.control(action="delay", ms=20000, method="POST", count=-1)
         self.addCleanup(self.server.control, action="reset")
         recent = ask(wire.SERVER_CALL, {"method": "recent_uploads", "params": {"account": "x"}})
-        relays = [subprocess.Popen(peers.as_user(PLAIN_USER) + [peers.PYTHON, os.path.join(HERE, "wire_client.py"),
-                                                                "127.0.0.1", str(svc.port), json.dumps([recent])],
-                                   stdout=subprocess.PIPE, text=True) for _ in range(3)]
+        relays = [subprocess.Popen(peers.as_user(user) + [peers.PYTHON, os.path.join(HERE, "wire_client.py"),
+                                                          "127.0.0.1", str(svc.port), json.dumps([recent])],
+                                   stdout=subprocess.DEVNULL) for user in [PLAIN_USER] * 3 + [ADMIN_USER] * 2]
         try:
-            self.assertTrue(peers.wait_for(lambda: svc.log().count("Busy: a server request of yours") == 2, 10),
-                            svc.log()[-2000:])
+            self.assertTrue(peers.wait_for(lambda: svc.log().count("Server request: ") == 3, 10),
+                            "one of the plain user's and both of the administrator's, as many as relay threads")
+            busy = "Busy: a server request of yours is still running"
+            self.assertTrue(peers.wait_for(lambda: svc.log().count(busy) == 2, 10), svc.log()[-2000:])
             with svc.connect() as s:
                 s.settimeout(1)
                 s.sendall(wire.request(wire.RESUME))
