@@ -43,6 +43,14 @@ void logRefusal(const Ipc::CmdI& cmd, const std::string& refusal)
                                     << describePeer(cmd.socket().peer()) << ": " << refusal;
 }
 
+void refuseRelay(Ipc::ServerRequest& cmd, const std::string& refusal)
+{
+    logRefusal(cmd, refusal);
+    json::Object answer;
+    answer.set(Inet::RequestI::ERR_FLD_NAME, refusal);
+    cmd.setResp(answer);
+}
+
 } // namespace
 
 std::shared_ptr<ClientListenerI> IpcListener::make(CVZuziSvc& svc) { return std::make_shared<IpcListener>(svc); }
@@ -220,6 +228,13 @@ void IpcListener::cmdReady(const std::shared_ptr<Ipc::CmdI>& cmd)
     const std::shared_ptr<Ipc::SvcStub> current = stub();
     // A resume never waits behind relayed server calls or configuration test steps.
     const bool relay = cmd->isTagged(Ipc::ServerRequest::TAG);
+    if (auto* request = dynamic_cast<Ipc::ServerRequest*>(cmd.get()); request && !takeRelaySlot(*request)) {
+        // Refused before it is queued: a peer's second call must not wait for a relay thread.
+        refuseRelay(*request, "Busy: a server request of yours is still running; one at a time, please");
+        if (current)
+            current->onRespReady(cmd);
+        return;
+    }
     if (relay || cmd->isTagged(Ipc::Resume::TAG)) {
         if (const std::shared_ptr<ThreadPool> pool = relay ? work() : resumes()) {
             boost::asio::post(pool->ioService(), [this, cmd, current] { answer(cmd, current); });
@@ -353,32 +368,19 @@ void IpcListener::process(Ipc::Resume& cmd)
         cmd.setResp(true, {});
 }
 
+bool IpcListener::takeRelaySlot(const Ipc::CmdI& cmd)
+{
+    if (roleOf(cmd.socket().peer()) == PeerRole::LocalAdmin)
+        return true;
+    std::lock_guard lock(m_relayingMutex);
+    return m_relaying.insert(cmd.socket().peer().who()).second;
+}
+
 void IpcListener::process(Ipc::ServerRequest& cmd)
 {
-    const auto refuse = [&cmd](const std::string& refusal) {
-        logRefusal(cmd, refusal);
-        json::Object answer;
-        answer.set(Inet::RequestI::ERR_FLD_NAME, refusal);
-        cmd.setResp(answer);
-    };
-    std::unique_ptr<Inet::InetCfg> carried = cmd.pInetCfg();
-    // Every peer but an administrator has one relayed call at a time: a slow server cannot be
-    // used to take up the threads the others' calls need.
-    std::string oneAtATime;
-    if (roleOf(cmd.socket().peer()) != PeerRole::LocalAdmin) {
-        if (cmd.callName() != Inet::UploadServer::RECENT_UPLOADS) {
-            refuse("Permission denied: only root or members of the group \"" + std::string(adminGroupName()) +
-                   "\" may relay the server call \"" + cmd.callName() + "\"");
-            return;
-        }
-        carried.reset(); // such a peer's calls go only where the service's own go
-        oneAtATime = cmd.socket().peer().who();
-        std::lock_guard lock(m_relayingMutex);
-        if (!m_relaying.insert(oneAtATime).second) {
-            refuse("Busy: a server request of yours is still running; one at a time, please");
-            return;
-        }
-    }
+    // Every peer but an administrator has one relayed call at a time (taken in cmdReady): a slow
+    // server cannot be used to take up the threads the others' calls need.
+    const bool isAdmin = roleOf(cmd.socket().peer()) == PeerRole::LocalAdmin;
     struct RelaySlot {
         IpcListener& listener;
         std::string holder;
@@ -389,7 +391,17 @@ void IpcListener::process(Ipc::ServerRequest& cmd)
             std::lock_guard lock(listener.m_relayingMutex);
             listener.m_relaying.erase(holder);
         }
-    } const slot{*this, oneAtATime};
+    } const slot{*this, isAdmin ? std::string() : cmd.socket().peer().who()};
+    std::unique_ptr<Inet::InetCfg> carried = cmd.pInetCfg();
+    if (!isAdmin) {
+        if (cmd.callName() != Inet::UploadServer::RECENT_UPLOADS) {
+            refuseRelay(cmd, "Permission denied: only root or members of the group \"" +
+                                 std::string(adminGroupName()) + "\" may relay the server call \"" + cmd.callName() +
+                                 "\"");
+            return;
+        }
+        carried.reset(); // such a peer's calls go only where the service's own go
+    }
     const json::Object params = cmd.jParams();
     json::Object body = Inet::UploadServer::rpcCall(cmd.callName(), params,
                                                     Inet::UploadServer::Caller::RelayedForClient);

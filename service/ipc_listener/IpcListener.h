@@ -78,6 +78,9 @@ private:
     std::shared_ptr<const Settings> saved() const { return m_saved.load(); }
     // False (logged with the peer) when the peer may not change the service; *refusal says why.
     bool mayChange(const Ipc::CmdI& cmd, std::string& refusal) const;
+    // True when the peer may start a relayed server call now: an administrator always, any other
+    // peer while none of its calls runs (the call then holds the peer's one slot until answered).
+    bool takeRelaySlot(const Ipc::CmdI& cmd);
     json::Object relay(const json::Object& body, const Inet::InetCfg& cfg);
     json::Object callSite(const json::Object& body, const Inet::InetCfg& cfg, bool secondary);
 

@@ -347,18 +347,18 @@ class RemotePeers(AccessTest):
             "SmtpEnableAuth": True, "SmtpUseDefaultCreds": True, "SmtpUser": "other", "SmtpPass": "other",
             "AccountId": "other", "SpoolerId": 99, "KeyId": 99, "PublicKey": "other",
             "IpcListenAll": False, "AllowRemoteConfig": False}
+        # A secret the peer was not sent is kept only while it goes where it went: a new proxy or
+        # mail server also changes its password, and the answer names both.
+        follows = {"UseProxy": "ProxyPassword", "UseDefaultProxy": "ProxyPassword", "ProxyURI": "ProxyPassword",
+                   "ProxyUserName": "ProxyPassword", "SmtpHost": "SmtpPass", "SmtpUser": "SmtpPass"}
         before = svc.config_bytes()
         for key, value in changes.items():
             with self.subTest(key=key):
                 answer = self.from_remote(svc, [ask(wire.SAVE_CFG, dict(cfg, **{key: value}))])[0]
+                named = '"%s"' % key + (', "%s"' % follows[key] if key in follows else "")
                 self.assertEqual(answer, {"msg": 'Permission denied: a remote client may not change where the service '
-                                                 'takes documents from or sends them to: "%s"' % key})
+                                                 'takes documents from or sends them to: ' + named})
                 self.assertEqual(svc.config_bytes(), before)
-        # A mail server of the peer's choosing is refused before any secret could follow it.
-        moved = dict(cfg, SmtpHost="127.0.0.1:25", ProxyPassword="")
-        self.assertEqual(self.from_remote(svc, [ask(wire.SAVE_CFG, moved)])[0],
-                         {"msg": 'Permission denied: a remote client may not change where the service takes '
-                                 'documents from or sends them to: "SmtpHost"'})
         others = dict(cfg, EnableLogging=True, MaxConnIdleSecs=300, ConcurrentUploads=3)
         self.assertEqual(self.from_remote(svc, [ask(wire.SAVE_CFG, others)])[0], {"ok": True})
         saved = svc.saved_config()

@@ -119,9 +119,10 @@ class Uploads(ServiceTest):
                         self.svc.log())
         self.assertEqual(self.server.verified_documents()["report.pdf"], [content])
 
-    def test_a_drop_after_delete_all_makes_incoming_again(self):
+    def test_delete_all_empties_incoming_and_keeps_it_for_the_next_drop(self):
+        self.drop_into_incoming("waiting.pdf")
         self.assertEqual(self.svc.ask(wire.PAUSE, {"delAll": True}), {"ok": True})
-        self.assertTrue(peers.wait_for(lambda: not os.path.exists(self.svc.incoming)), "delete-all removed Incoming")
+        self.assertTrue(peers.wait_for(lambda: os.listdir(self.svc.incoming) == []), "delete-all emptied Incoming")
         self.assertEqual(self.svc.drop("late.pdf", b"late"), {"ok": True})
         with open(os.path.join(self.svc.incoming, "late.pdf"), "rb") as f:
             self.assertEqual(f.read(), b"late")
