@@ -119,7 +119,7 @@ std::shared_ptr<Ipc::SvcStub> IpcListener::openStub(const Listening& l, std::uin
         if (!self)
             return {};
         fs::path incoming = self->saved()->incomingDir();
-        // A new Incoming is made by the next run; a drop meanwhile must still find its folder.
+        // A newly saved Incoming is made by the next run; a drop meanwhile must still find its folder.
         try {
             Platform::inst().chkCreateDirPerms(incoming, true, true, true);
         } catch (const std::exception& e) {
