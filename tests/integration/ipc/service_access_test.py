@@ -257,7 +257,7 @@ class LocalUsers(AccessTest):
         try:
             self.assertTrue(peers.wait_for(lambda: svc.log().count("Server request: ") == 3, 10),
                             "one of the plain user's and both of the administrator's, as many as relay threads")
-            busy = "Busy: a server request of yours is still running"
+            busy = "): Busy: a server request of yours is still running"  # the refusal's own line
             self.assertTrue(peers.wait_for(lambda: svc.log().count(busy) == 2, 10), svc.log()[-2000:])
             with svc.connect() as s:
                 s.settimeout(1)

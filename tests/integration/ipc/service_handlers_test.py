@@ -121,7 +121,7 @@ class Uploads(ServiceTest):
 
     def test_delete_all_empties_incoming_and_keeps_it_for_the_next_drop(self):
         self.drop_into_incoming("waiting.pdf")
-        self.assertEqual(self.svc.ask(wire.PAUSE, {"delAll": True}), {"ok": True})
+        self.assertTrue(self.svc.ask(wire.PAUSE, {"delAll": True})["ok"])
         self.assertTrue(peers.wait_for(lambda: os.listdir(self.svc.incoming) == []), "delete-all emptied Incoming")
         self.assertEqual(self.svc.drop("late.pdf", b"late"), {"ok": True})
         with open(os.path.join(self.svc.incoming, "late.pdf"), "rb") as f:
@@ -174,6 +174,9 @@ class SaveCfg(ServiceTest):
                 self.assertEqual(self.svc.config_bytes(), before)
 
     def test_system_and_shared_folders_are_refused_as_every_folder_also_through_a_link(self):
+        # Paused first: a folder let through by mistake is saved, never taken.
+        self.assertEqual(self.svc.ask(wire.PAUSE, {}), {"ok": True})
+        self.assertTrue(self.svc.wait_running(False))
         root = self.svc.root
         product = os.path.join(self.svc.pd, "Corvane")
         os.symlink("/etc", root + "/to-etc")
@@ -191,7 +194,8 @@ class SaveCfg(ServiceTest):
                     self.assertEqual(self.svc.config_bytes(), before)
         # Below a shared folder, or in the product folder, is fine.
         allowed = {"ReceiveFolder": product + "/in", "SpoolFolder": root + "/out", "BackupFolder": root + "/bck"}
-        self.assertEqual(self.svc.ask(wire.SAVE_CFG, self.settings(**allowed)), {"ok": True})
+        self.assertEqual(self.svc.ask(wire.SAVE_CFG, self.settings(**allowed)),
+                         {"ok": True, "msg": "The service is paused: the new settings take effect when it resumes"})
         self.assertEqual({k: self.svc.saved_config()[k] for k in allowed}, allowed)
 
     def test_a_new_port_replaces_the_listener(self):
