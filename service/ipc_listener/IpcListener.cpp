@@ -227,10 +227,10 @@ void IpcListener::cmdReady(const std::shared_ptr<Ipc::CmdI>& cmd)
 {
     const std::shared_ptr<Ipc::SvcStub> current = stub();
     // A resume never waits behind relayed server calls or configuration test steps.
-    const bool relay = cmd->isTagged(Ipc::ServerRequest::TAG);
-    if (auto* request = dynamic_cast<Ipc::ServerRequest*>(cmd.get()); request && !takeRelaySlot(*request)) {
+    auto* const relay = dynamic_cast<Ipc::ServerRequest*>(cmd.get());
+    if (relay && !takeRelaySlot(*relay)) {
         // Refused before it is queued: a peer's second call must not wait for a relay thread.
-        refuseRelay(*request, "Busy: a server request of yours is still running; one at a time, please");
+        refuseRelay(*relay, "Busy: a server request of yours is still running; one at a time, please");
         if (current)
             current->onRespReady(cmd);
         return;
