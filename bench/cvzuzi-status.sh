@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# How long `cvzuzi status` takes against a running service, beside a bare process start
-# (/bin/true) measured in the same run: the medians of RUNS runs of each, taken in turns, and the
-# difference, which is what the tool itself costs (start-up, connection, two requests). Goal:
-# under 10 ms.
+# How long `cvzuzi status` takes against a running service, over its local socket (`localhost`)
+# and over TCP, beside a bare process start (/bin/true) measured in the same run: the medians of
+# RUNS runs of each, taken in turns, and the differences, which are what the tool itself costs
+# (start-up, connection, two requests). Goal over the local socket: under 5 ms.
 #   bench/cvzuzi-status.sh      (BIN=build/bin, RUNS=100)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -21,22 +21,27 @@ JSON
 bench_track $!
 for _ in $(seq 200); do "$bin/cvzuzi" --host "127.0.0.1:$port" status > /dev/null 2>&1 && break; sleep 0.05; done
 
-/usr/bin/python3 - "$bin/cvzuzi" "127.0.0.1:$port" "$runs" <<'PY'
+test -S "$CORVANE_PROGRAMDATA/Corvane/run/ipc.sock" || { echo "bench: the service made no local socket" >&2; exit 1; }
+
+/usr/bin/python3 - "$bin/cvzuzi" "$port" "$runs" <<'PY'
 import statistics, subprocess, sys, time
-cvzuzi, host, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-status_cmd, true_cmd = [cvzuzi, "--host", host, "status"], ["/bin/true"]
-timings = {"status": [], "true": []}
+cvzuzi, port, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+commands = {"local socket": [cvzuzi, "--host", "localhost:" + port, "status"],
+            "TCP": [cvzuzi, "--host", "127.0.0.1:" + port, "status"],
+            "/bin/true": ["/bin/true"]}
+timings = {name: [] for name in commands}
 for _ in range(runs):
-    for name, argv in (("status", status_cmd), ("true", true_cmd)):
+    for name, argv in commands.items():
         start = time.perf_counter()
         done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         timings[name].append((time.perf_counter() - start) * 1000)
         if done.returncode != 0:
             sys.exit("bench: %s exited with %d" % (" ".join(argv), done.returncode))
-status, bare = statistics.median(timings["status"]), statistics.median(timings["true"])
-print("cvzuzi status: median %.2f ms over %d runs (min %.2f, max %.2f)"
-      % (status, runs, min(timings["status"]), max(timings["status"])))
-print("/bin/true:     median %.2f ms over %d runs (min %.2f, max %.2f)"
-      % (bare, runs, min(timings["true"]), max(timings["true"])))
-print("difference: %.2f ms (goal: under 10 ms); ratio %.1fx a bare process start" % (status - bare, status / bare))
+medians = {name: statistics.median(t) for name, t in timings.items()}
+for name, t in timings.items():
+    print("%-13s median %.2f ms over %d runs (min %.2f, max %.2f)" % (name + ":", medians[name], runs, min(t), max(t)))
+bare = medians["/bin/true"]
+for name, goal in (("local socket", " (goal: under 5 ms)"), ("TCP", "")):
+    print("cvzuzi status over %s: %.2f ms over a bare process start%s; ratio %.1fx"
+          % (name, medians[name] - bare, goal, medians[name] / bare))
 PY

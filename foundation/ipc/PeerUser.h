@@ -1,16 +1,17 @@
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+#include "foundation/ipc/Socket.h"
 
-#include <cstdint>
-#include <optional>
+#include <boost/asio/ip/address.hpp>
 
 namespace Ipc {
 
-// The user owning the client end of a loopback connection, found from the connection's four
-// addresses; nothing when the system cannot tell.
-std::optional<std::uint32_t> loopbackPeerUid(const boost::asio::ip::tcp::endpoint& local,
-                                             const boost::asio::ip::tcp::endpoint& peer);
+// Who is at the other end of the accepted connection `fd`, as the kernel tells it. On the local
+// socket: the connecting process's user and groups. Over loopback TCP: the owner of the client's
+// socket, only while that socket is established and held by a process (a closed client's socket
+// lingers owned by nobody the kernel can name); its groups from the user database. Anything less
+// leaves the user unknown: it is never guessed.
+Peer identifyPeer(int fd);
 
 bool isLoopback(const boost::asio::ip::address& a);
 

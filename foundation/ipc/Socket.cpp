@@ -16,6 +16,26 @@ std::int64_t nowSecs()
         .count();
 }
 
+std::optional<boost::asio::ip::tcp::endpoint> tcpEndpoint(const boost::asio::generic::stream_protocol::endpoint& ep)
+{
+    const int family = ep.protocol().family();
+    if (family != boost::asio::ip::tcp::v4().family() && family != boost::asio::ip::tcp::v6().family())
+        return std::nullopt;
+    boost::asio::ip::tcp::endpoint ip;
+    if (ep.size() > ip.capacity())
+        return std::nullopt;
+    std::memcpy(ip.data(), ep.data(), ep.size());
+    ip.resize(ep.size());
+    return ip;
+}
+
+std::string Peer::who() const
+{
+    if (local)
+        return uid ? "user " + std::to_string(*uid) : std::string("user unknown");
+    return "address " + address.substr(0, address.rfind(':'));
+}
+
 Socket::Socket(boost::asio::io_context& io, std::shared_ptr<void> contextOwner)
     : m_contextOwner(std::move(contextOwner)), m_strand(boost::asio::make_strand(io)), sock(m_strand)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -15,14 +16,20 @@
 
 namespace Ipc {
 
-// Who is at the other end of a service connection. The user is known for loopback peers only.
+// Who is at the other end of a service connection. The user and its groups come from the kernel
+// for local peers only, and only when it could tell for certain.
 struct Peer {
     std::string address;
-    bool loopback = false;
+    bool local = false; // the local socket, or TCP over loopback
     std::optional<std::uint32_t> uid;
+    std::vector<std::uint32_t> groups; // with the user: its primary and supplementary groups
+
+    // Who the peer counts as for limits shared by all its connections: its user on this
+    // machine (every unknown user is one), its address (without port) from another.
+    std::string who() const;
 };
 
-// One TCP connection. All its completions run on its strand. Reads go through a small buffer of
+// One stream connection: the local socket or TCP. All its completions run on its strand. Reads go through a small buffer of
 // the connection's own, so a stream of short frames costs few system calls.
 struct Socket {
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
@@ -49,7 +56,7 @@ struct Socket {
 
     std::shared_ptr<void> m_contextOwner; // first: released after the strand and the socket
     Strand m_strand;
-    boost::asio::ip::tcp::socket sock;
+    boost::asio::generic::stream_protocol::socket sock;
 
 private:
     static constexpr std::size_t READ_BUF_SZ = 64 * 1024;
@@ -71,11 +78,15 @@ struct SvcSocket : Socket {
     void setPeer(Peer peer) { m_peer = std::move(peer); }
 
     std::uint8_t tagByte = 0; // the tag of the request being read
+    std::string admittedAs;   // the peer whose connections it counts among; empty if uncounted
 
 private:
     std::atomic<std::int64_t> m_lastActivity{0};
     Peer m_peer;
 };
+
+// The TCP address of a stream endpoint; nothing for the local socket.
+std::optional<boost::asio::ip::tcp::endpoint> tcpEndpoint(const boost::asio::generic::stream_protocol::endpoint& ep);
 
 // Seconds since the epoch.
 std::int64_t nowSecs();

@@ -3,9 +3,11 @@
 #include "foundation/ipc/PeerUser.h"
 #include "foundation/ipc/PoolRelease.h"
 #include "foundation/log/Log.h"
+#include "foundation/platform/Platform.h"
 #include "foundation/threadpool/ThreadPool.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -19,6 +21,7 @@ namespace Ipc {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using Stream = asio::generic::stream_protocol;
 using CmdPtr = std::shared_ptr<CmdI>;
 
 namespace {
@@ -117,7 +120,7 @@ private:
     void chkSendNext();
     bool chekConnectionIsAlive();
     void resolve();
-    void onConnected(const tcp::endpoint& ep);
+    void onConnected(const Stream::endpoint& ep);
     void onConnectFail(const boost::system::error_code& ec);
     void failQueued();
     void closeSocketHandle();
@@ -235,8 +238,15 @@ void SvcProxy::Broker::resolve()
                 return;
             }
             self->arm(self->m_sendTimer, self->m_timeouts[Timeouts::Connect]);
-            asio::async_connect(socket->sock, results,
-                [self, socket](const boost::system::error_code& cec, const tcp::endpoint& ep) {
+            // A service on this machine is asked over its local socket, where the kernel tells it
+            // who we are; over TCP when it has none (an older service, or one not yet started).
+            std::vector<Stream::endpoint> endpoints;
+            if (self->m_address.host == LOCALHOST)
+                endpoints.emplace_back(asio::local::stream_protocol::endpoint(Platform::inst().ipcSocketPath().string()));
+            for (const auto& entry : results)
+                endpoints.emplace_back(entry.endpoint());
+            asio::async_connect(socket->sock, endpoints,
+                [self, socket](const boost::system::error_code& cec, const Stream::endpoint& ep) {
                     if (socket != self->m_socket)
                         return;
                     if (cec)
@@ -247,13 +257,14 @@ void SvcProxy::Broker::resolve()
         });
 }
 
-void SvcProxy::Broker::onConnected(const tcp::endpoint& ep)
+void SvcProxy::Broker::onConnected(const Stream::endpoint& ep)
 {
     m_connecting = false;
     if (g_LogVerbose)
         Log::line(LogPriority::Trace) << "IpcProxy connection " << handle() << " connected to " << m_address.host
                                       << ":" << m_address.port;
-    m_localSvc = isLoopback(ep.address());
+    const std::optional<tcp::endpoint> ip = tcpEndpoint(ep);
+    m_localSvc = !ip || isLoopback(ip->address());
     // A tag and its JSON leave in two writes: the second must not wait for the first's ACK.
     boost::system::error_code ignored;
     m_socket->sock.set_option(tcp::no_delay(true), ignored);
@@ -395,7 +406,7 @@ void SvcProxy::Broker::closeSocketHandle()
     if (g_LogVerbose)
         Log::line(LogPriority::Trace) << "IpcProxy connection " << handle() << " closing";
     boost::system::error_code ec;
-    m_socket->sock.shutdown(tcp::socket::shutdown_both, ec);
+    m_socket->sock.shutdown(asio::socket_base::shutdown_both, ec);
     ec.clear();
     m_socket->sock.close(ec);
     if (ec)

@@ -7,16 +7,22 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -24,6 +30,7 @@ namespace Ipc {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using Stream = asio::generic::stream_protocol;
 using ConnPtr = std::shared_ptr<SvcSocket>;
 
 namespace {
@@ -37,7 +44,7 @@ struct AcceptSlot {
         : acceptor(strand), backoffTimer(strand)
     {
     }
-    tcp::acceptor acceptor;
+    asio::basic_socket_acceptor<Stream> acceptor;
     asio::steady_timer backoffTimer;
     std::chrono::milliseconds backoff = FIRST_ACCEPT_BACKOFF;
 };
@@ -58,6 +65,8 @@ public:
     void setMaxIdle(std::uint32_t secs) { m_maxIdle = secs; }
 
     void setupListener(const Listen& listen);
+    // Why the peer cannot have another connection now, or nothing (then it has it).
+    std::optional<std::string> admit(const ConnPtr& conn);
     void start();
     bool signalStop();
     void onRespReady(const std::shared_ptr<CmdI>& cmd);
@@ -70,6 +79,7 @@ public:
 
 private:
     void openAcceptor(const tcp::endpoint& ep, bool dualStack);
+    void openLocalAcceptor(const std::filesystem::path& path);
     void accept(AcceptSlot& slot);
     void onAccepted(AcceptSlot& slot, const ConnPtr& conn, const boost::system::error_code& ec);
     void readNextCmd(const ConnPtr& conn);
@@ -97,20 +107,45 @@ private:
     std::deque<std::shared_ptr<CmdI>> m_replyQueue;
     std::unordered_set<const CmdI*> m_processing;
 
+    std::function<bool(const Peer&)> m_privileged;
     std::mutex m_connMutex;
     std::unordered_set<ConnPtr> m_conns;
+    std::unordered_map<std::string, std::size_t> m_perPeer; // connections of each unprivileged peer
 };
 
 void SvcStub::Broker::openAcceptor(const tcp::endpoint& ep, bool dualStack)
 {
     auto slot = std::make_unique<AcceptSlot>(m_acceptStrand);
-    slot->acceptor.open(ep.protocol());
-    slot->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    slot->acceptor.open(Stream(ep.protocol()));
+    slot->acceptor.set_option(asio::socket_base::reuse_address(true));
     if (ep.protocol() == tcp::v6())
         slot->acceptor.set_option(asio::ip::v6_only(!dualStack));
-    slot->acceptor.bind(ep);
+    slot->acceptor.bind(Stream::endpoint(ep));
     slot->acceptor.listen();
-    m_port = slot->acceptor.local_endpoint().port();
+    m_port = tcpEndpoint(slot->acceptor.local_endpoint()).value_or(ep).port();
+    m_slots.push_back(std::move(slot));
+}
+
+void SvcStub::Broker::openLocalAcceptor(const std::filesystem::path& path)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(path.parent_path());
+    fs::permissions(path.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+    // What an earlier run left; anything but a socket there is not ours to remove.
+    if (fs::is_socket(fs::symlink_status(path)))
+        fs::remove(path);
+    auto slot = std::make_unique<AcceptSlot>(m_acceptStrand);
+    const asio::local::stream_protocol::endpoint ep(path.string());
+    slot->acceptor.open(Stream(ep.protocol()));
+    // Everyone may connect: the kernel names each client's user, and its rights follow from that.
+    const mode_t mask = ::umask(0);
+    boost::system::error_code ec;
+    slot->acceptor.bind(ep, ec);
+    ::umask(mask);
+    if (ec)
+        throw boost::system::system_error(ec, "binding " + path.string());
+    slot->acceptor.listen();
     m_slots.push_back(std::move(slot));
 }
 
@@ -119,6 +154,7 @@ void SvcStub::Broker::setupListener(const Listen& listen)
     using asio::ip::address_v4;
     using asio::ip::address_v6;
     m_port = listen.port;
+    m_privileged = listen.privileged;
     bool v6 = false;
     if (!listen.ipv4Only) {
         try {
@@ -135,6 +171,15 @@ void SvcStub::Broker::setupListener(const Listen& listen)
     // Every interface: the IPv6 socket takes IPv4 clients as well. Loopback: a second socket.
     if (!v6 || !listen.allInterfaces)
         openAcceptor({listen.allInterfaces ? address_v4::any() : address_v4::loopback(), m_port}, false);
+    // Without its local socket the service still answers over TCP, where local clients go next.
+    if (!listen.localSocket.empty()) {
+        try {
+            openLocalAcceptor(listen.localSocket);
+        } catch (const std::exception& e) {
+            Log::line(LogPriority::Error) << "IpcStub failed to open the local socket " << listen.localSocket
+                                          << ": " << e.what();
+        }
+    }
     if (g_LogVerbose)
         Log::line(LogPriority::Trace) << "IpcStub listener: " << (v6 ? "IPv6/4" : "IPv4") << " socket opened on port "
                                       << m_port << (listen.allInterfaces ? " (all interfaces)" : " (loopback)");
@@ -182,34 +227,16 @@ void SvcStub::Broker::onAccepted(AcceptSlot& slot, const ConnPtr& conn, const bo
     }
     slot.backoff = FIRST_ACCEPT_BACKOFF;
     boost::system::error_code epErr;
-    const tcp::endpoint peerEp = conn->sock.remote_endpoint(epErr);
-    const tcp::endpoint localEp = conn->sock.local_endpoint(epErr);
-    Peer peer;
-    peer.address = epErr ? std::string("unknown") : peerEp.address().to_string() + ":" + std::to_string(peerEp.port());
-    peer.loopback = !epErr && isLoopback(peerEp.address());
-    if (peer.loopback)
-        peer.uid = loopbackPeerUid(localEp, peerEp);
-    bool admitted = false;
-    std::size_t open = 0;
-    {
-        std::lock_guard lock(m_connMutex);
-        open = m_conns.size();
-        if (open < MAX_CONNECTIONS) {
-            m_conns.insert(conn);
-            admitted = true;
-        }
-    }
-    if (!admitted) {
-        Log::line(LogPriority::Warning) << "IpcStub refused connection from " << peer.address << ": " << open
-                                        << " connections are open, the most it serves at once";
+    conn->setPeer(identifyPeer(conn->sock.native_handle()));
+    if (const std::optional<std::string> refusal = admit(conn)) {
+        Log::line(LogPriority::Warning) << "IpcStub refused connection from " << conn->peer().address << ": "
+                                        << *refusal;
         boost::system::error_code ignored;
         conn->sock.close(ignored);
     } else {
         if (g_LogVerbose)
             Log::line(LogPriority::Trace) << "IpcStub received new connection " << conn->handle() << " from "
-                                          << peer.address
-                                          << (peer.uid ? " user " + std::to_string(*peer.uid) : std::string());
-        conn->setPeer(std::move(peer));
+                                          << conn->peer().address << " " << conn->peer().who();
         // Requests and answers are small and come in several writes: no waiting to fill segments.
         conn->sock.set_option(tcp::no_delay(true), epErr);
         // Room for a few chunks of a file drop while the previous one goes to disk.
@@ -218,6 +245,25 @@ void SvcStub::Broker::onAccepted(AcceptSlot& slot, const ConnPtr& conn, const bo
         readNextCmd(conn);
     }
     accept(slot);
+}
+
+std::optional<std::string> SvcStub::Broker::admit(const ConnPtr& conn)
+{
+    const bool privileged = m_privileged && m_privileged(conn->peer());
+    const std::string who = conn->peer().who();
+    std::lock_guard lock(m_connMutex);
+    const std::size_t open = m_conns.size();
+    if (open >= (privileged ? MAX_CONNECTIONS : MAX_CONNECTIONS - RESERVED_FOR_PRIVILEGED))
+        return std::to_string(open) + " connections are open, the most it serves at once";
+    if (!privileged) {
+        std::size_t& held = m_perPeer[who];
+        if (held >= MAX_PER_PEER)
+            return who + " holds " + std::to_string(held) + " connections, the most one peer may";
+        ++held;
+    }
+    m_conns.insert(conn);
+    conn->admittedAs = privileged ? std::string() : who;
+    return std::nullopt;
 }
 
 void SvcStub::Broker::readNextCmd(const ConnPtr& conn)
@@ -399,13 +445,17 @@ void SvcStub::Broker::closeSocket(const ConnPtr& conn)
         if (g_LogVerbose)
             Log::line(LogPriority::Trace) << "IpcStub closing connection " << conn->handle();
         boost::system::error_code ec;
-        conn->sock.shutdown(tcp::socket::shutdown_both, ec);
+        conn->sock.shutdown(asio::socket_base::shutdown_both, ec);
         conn->sock.close(ec);
         if (ec)
             Log::line(LogPriority::Warning) << "IpcStub error while closing connection. " << ec.message();
     }
     std::lock_guard lock(m_connMutex);
-    m_conns.erase(conn);
+    if (m_conns.erase(conn) == 0 || conn->admittedAs.empty())
+        return;
+    const auto held = m_perPeer.find(conn->admittedAs);
+    if (held != m_perPeer.end() && --held->second == 0)
+        m_perPeer.erase(held);
 }
 
 void SvcStub::Broker::armSweep()

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -19,13 +20,21 @@ using CmdFactory = std::function<std::shared_ptr<CmdI>(std::uint8_t tag)>;
 // handle; the broker behind it lives as long as any of its completions still needs it.
 class SvcStub : NoCopyAssignMove {
 public:
-    // More connections than this at once are refused (and logged).
+    // More connections than this at once are refused (and logged). The last few are kept for
+    // privileged peers, and every other peer (one local user, one remote address) holds a few at
+    // most, so nobody can take up the door of the others.
     static constexpr std::size_t MAX_CONNECTIONS = 64;
+    static constexpr std::size_t RESERVED_FOR_PRIVILEGED = 8;
+    static constexpr std::size_t MAX_PER_PEER = 8;
 
     struct Listen {
         std::uint16_t port = 0; // 0 picks a free port (see port())
         bool ipv4Only = false;
         bool allInterfaces = false; // else loopback only
+        // Also listens here for local clients (made, readable and writable by everyone); none if empty.
+        std::filesystem::path localSocket;
+        // Peers that may use the reserved connections and are not limited per peer.
+        std::function<bool(const Peer&)> privileged;
     };
 
     // Throws when no listener can be set up.

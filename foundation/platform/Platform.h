@@ -33,6 +33,9 @@ public:
     const path& resDir();
     const path& corvaneSystemConfigDir();
     const path& corvaneUserConfigDir();
+    // The local socket the service listens on: in /run/corvane-zuzi, or in the product folder
+    // when $CORVANE_PROGRAMDATA moves it (each such service has its own). Safe on any thread.
+    path ipcSocketPath() const;
     std::uint32_t pid();
     bool runningAsRoot();
 
@@ -60,6 +63,10 @@ public:
     // For tests: the in-use check takes the way it takes where the OS grants no lease.
     void skipLeasesInUseCheck(bool skip) { m_skipLeases = skip; }
     path genPath4TempFile(const std::string& prefix, const std::string& suffix);
+    // Removes every entry inside the folder, never the folder itself, and never follows a link
+    // inside it (a link is removed, not what it points to). A missing folder is empty. Goes on
+    // past failures; `ec` holds the first. Returns how many entries went, nested ones included.
+    static std::uintmax_t removeEntriesInside(const path& folder, std::error_code& ec);
 
     // Programs and the desktop.
     static constexpr int EXEC_NOT_FINISHED = 333333;

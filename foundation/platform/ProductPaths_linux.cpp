@@ -12,6 +12,13 @@ std::uint32_t Platform::pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 fs::path Platform::knownProgramDataDir() { return envNonEmpty("CORVANE_PROGRAMDATA").value_or("/var/lib"); }
 
+fs::path Platform::ipcSocketPath() const
+{
+    if (envNonEmpty("CORVANE_PROGRAMDATA"))
+        return knownProgramDataDir() / m_dirName / "run" / "ipc.sock";
+    return "/run/corvane-zuzi/ipc.sock";
+}
+
 fs::path Platform::knownLocalAppDataDir()
 {
     if (auto dir = envNonEmpty("CORVANE_LOCALAPPDATA"))

@@ -5,7 +5,10 @@
 #include <string>
 
 // The folders of a configuration as the service (root) may take them: each absolute and not the
-// root folder, and none of Incoming, Outgoing and Backup equal to or inside another; the service
-// empties Incoming and Outgoing on "delete all" and moves items between the three.
+// root folder, none in a system tree (/bin /boot /dev /etc /lib* /proc /sbin /sys /usr) nor one of
+// the shared folders / /home /root /run /tmp /var /var/lib or the product folder itself (folders
+// below those are fine), also when reached through a link; and none of Incoming, Outgoing and
+// Backup equal to or inside another. The service empties Incoming and Outgoing on "delete all"
+// and moves items between the three.
 // Returns what is wrong, or nothing.
 std::string folderLayoutProblem(const Settings& s);

@@ -291,12 +291,11 @@ void CVZuziSvc::cleanFolders()
         {s.incomingDir(), "Failed to clean all items in the incoming folder. "}};
     for (const auto& [folder, failure] : folders) {
         std::error_code ec;
-        const std::uintmax_t removed = fs::remove_all(folder, ec);
+        const std::uintmax_t removed = Platform::removeEntriesInside(folder, ec);
         if (ec)
             Log::line(LogPriority::Error) << failure << ec.message();
         else
-            Log::line(LogPriority::Notice) << "Cleaned " << (removed > 0 ? removed - 1 : 0) << " item(s) from "
-                                           << quoted(folder);
+            Log::line(LogPriority::Notice) << "Cleaned " << removed << " item(s) from " << quoted(folder);
     }
 }
 

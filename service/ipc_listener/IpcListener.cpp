@@ -13,6 +13,7 @@
 #include "service/config_check/ClientCalls.h"
 #include "service/config_check/FolderRules.h"
 #include "service/config_check/TestsRunner.h"
+#include "service/ipc_listener/DataRoute.h"
 #include "service/ipc_listener/Secrets.h"
 
 #include <boost/asio/post.hpp>
@@ -36,14 +37,29 @@ constexpr std::chrono::milliseconds RESUME_WAIT_STEP{101};
 
 bool mayHaveSecrets(const Ipc::CmdI& cmd) { return roleOf(cmd.socket().peer()) == PeerRole::LocalAdmin; }
 
+void logRefusal(const Ipc::CmdI& cmd, const std::string& refusal)
+{
+    Log::line(LogPriority::Warning) << "Ipc refused " << cmd.name() << " request from "
+                                    << describePeer(cmd.socket().peer()) << ": " << refusal;
+}
+
+void refuseRelay(Ipc::ServerRequest& cmd, const std::string& refusal)
+{
+    logRefusal(cmd, refusal);
+    json::Object answer;
+    answer.set(Inet::RequestI::ERR_FLD_NAME, refusal);
+    cmd.setResp(answer);
+}
+
 } // namespace
 
 std::shared_ptr<ClientListenerI> IpcListener::make(CVZuziSvc& svc) { return std::make_shared<IpcListener>(svc); }
 
 IpcListener::IpcListener(CVZuziSvc& svc)
     : m_svc(svc), m_saved(std::make_shared<const Settings>(svc.settings())),
-      m_work(std::make_shared<ThreadPool>(WORK_THREADS))
+      m_work(std::make_shared<ThreadPool>(WORK_THREADS)), m_resumes(std::make_shared<ThreadPool>(1))
 {
+    adminGroupId(); // looked up now, never on a thread that answers clients
 }
 
 IpcListener::~IpcListener() { shutdown(); }
@@ -57,16 +73,20 @@ void IpcListener::shutdown()
     }
     std::shared_ptr<Ipc::SvcStub> stub;
     std::shared_ptr<ThreadPool> work;
+    std::shared_ptr<ThreadPool> resumes;
     {
         std::lock_guard lock(m_stubMutex);
         stub = std::move(m_stub);
         work = std::move(m_work);
+        resumes = std::move(m_resumes);
     }
     // The stub first: once its threads are done no handler starts and no test step is queued.
     closeStub(stub);
-    if (work) {
-        work->releaseWork();
-        work->join();
+    for (const std::shared_ptr<ThreadPool>& pool : {work, resumes}) {
+        if (pool) {
+            pool->releaseWork();
+            pool->join();
+        }
     }
 }
 
@@ -84,7 +104,11 @@ bool IpcListener::stopping() const { return m_stopping || m_svc.state() == SvcSt
 
 IpcListener::Listening IpcListener::listeningOf(const Settings& s)
 {
-    return {{.port = s.ipcPort(), .ipv4Only = s.ipcForceIP4(), .allInterfaces = s.ipcListenAll()}};
+    return {{.port = s.ipcPort(),
+             .ipv4Only = s.ipcForceIP4(),
+             .allInterfaces = s.ipcListenAll(),
+             .localSocket = Platform::inst().ipcSocketPath(),
+             .privileged = [](const Ipc::Peer& peer) { return roleOf(peer) == PeerRole::LocalAdmin; }}};
 }
 
 std::shared_ptr<Ipc::SvcStub> IpcListener::openStub(const Listening& l, std::uint32_t maxIdleSecs)
@@ -95,8 +119,7 @@ std::shared_ptr<Ipc::SvcStub> IpcListener::openStub(const Listening& l, std::uin
         if (!self)
             return {};
         fs::path incoming = self->saved()->incomingDir();
-        // "Delete all" removes Incoming until the next run makes it again; a drop meanwhile
-        // must still find its folder.
+        // A newly saved Incoming is made by the next run; a drop meanwhile must still find its folder.
         try {
             Platform::inst().chkCreateDirPerms(incoming, true, true, true);
         } catch (const std::exception& e) {
@@ -119,6 +142,12 @@ std::shared_ptr<ThreadPool> IpcListener::work() const
 {
     std::lock_guard lock(m_stubMutex);
     return m_work;
+}
+
+std::shared_ptr<ThreadPool> IpcListener::resumes() const
+{
+    std::lock_guard lock(m_stubMutex);
+    return m_resumes;
 }
 
 void IpcListener::refresh(const Settings& settings)
@@ -197,8 +226,17 @@ void IpcListener::replaceStub(const Listening& wanted, std::uint32_t maxIdleSecs
 void IpcListener::cmdReady(const std::shared_ptr<Ipc::CmdI>& cmd)
 {
     const std::shared_ptr<Ipc::SvcStub> current = stub();
-    if (cmd->isTagged(Ipc::ServerRequest::TAG) || cmd->isTagged(Ipc::Resume::TAG)) {
-        if (const std::shared_ptr<ThreadPool> pool = work()) {
+    // A resume never waits behind relayed server calls or configuration test steps.
+    auto* const relay = dynamic_cast<Ipc::ServerRequest*>(cmd.get());
+    if (relay && !takeRelaySlot(*relay)) {
+        // Refused before it is queued: a peer's second call must not wait for a relay thread.
+        refuseRelay(*relay, "Busy: a server request of yours is still running; one at a time, please");
+        if (current)
+            current->onRespReady(cmd);
+        return;
+    }
+    if (relay || cmd->isTagged(Ipc::Resume::TAG)) {
+        if (const std::shared_ptr<ThreadPool> pool = relay ? work() : resumes()) {
             boost::asio::post(pool->ioService(), [this, cmd, current] { answer(cmd, current); });
             return;
         }
@@ -238,8 +276,7 @@ bool IpcListener::mayChange(const Ipc::CmdI& cmd, std::string& refusal) const
                   "\" may change the service";
         break;
     }
-    Log::line(LogPriority::Warning) << "Ipc refused " << cmd.name() << " request from " << describePeer(peer) << ": "
-                                    << refusal;
+    logRefusal(cmd, refusal);
     return false;
 }
 
@@ -266,6 +303,17 @@ void IpcListener::process(Ipc::SaveCfg& cmd)
     }
     if (!mayHaveSecrets(cmd))
         *s = withSavedSecrets(*s, *saved());
+    if (roleOf(cmd.socket().peer()) == PeerRole::Remote) {
+        if (const std::vector<std::string> keys = changedDataRouteKeys(*s, *saved()); !keys.empty()) {
+            std::string refusal = "Permission denied: a remote client may not change where the service takes "
+                                  "documents from or sends them to:";
+            for (const std::string& key : keys)
+                refusal += (key == keys.front() ? " \"" : ", \"") + key + "\"";
+            logRefusal(cmd, refusal);
+            cmd.setResp(false, refusal);
+            return;
+        }
+    }
     if (const std::string problem = folderLayoutProblem(*s); !problem.empty()) {
         Log::line(LogPriority::Warning) << "Ignoring invalid " << cmd.name() << " request. " << problem;
         cmd.setResp(false, "Invalid settings. " + problem);
@@ -320,19 +368,36 @@ void IpcListener::process(Ipc::Resume& cmd)
         cmd.setResp(true, {});
 }
 
+bool IpcListener::takeRelaySlot(const Ipc::CmdI& cmd)
+{
+    if (roleOf(cmd.socket().peer()) == PeerRole::LocalAdmin)
+        return true;
+    std::lock_guard lock(m_relayingMutex);
+    return m_relaying.insert(cmd.socket().peer().who()).second;
+}
+
 void IpcListener::process(Ipc::ServerRequest& cmd)
 {
+    // Every peer but an administrator has one relayed call at a time (taken in cmdReady): a slow
+    // server cannot be used to take up the threads the others' calls need.
+    const bool isAdmin = roleOf(cmd.socket().peer()) == PeerRole::LocalAdmin;
+    struct RelaySlot {
+        IpcListener& listener;
+        std::string holder;
+        ~RelaySlot()
+        {
+            if (holder.empty())
+                return;
+            std::lock_guard lock(listener.m_relayingMutex);
+            listener.m_relaying.erase(holder);
+        }
+    } const slot{*this, isAdmin ? std::string() : cmd.socket().peer().who()};
     std::unique_ptr<Inet::InetCfg> carried = cmd.pInetCfg();
-    if (roleOf(cmd.socket().peer()) != PeerRole::LocalAdmin) {
+    if (!isAdmin) {
         if (cmd.callName() != Inet::UploadServer::RECENT_UPLOADS) {
-            const std::string refusal = "Permission denied: only root or members of the group \"" +
-                                        std::string(adminGroupName()) + "\" may relay the server call \"" +
-                                        cmd.callName() + "\"";
-            Log::line(LogPriority::Warning) << "Ipc refused " << cmd.name() << " request from "
-                                            << describePeer(cmd.socket().peer()) << ": " << refusal;
-            json::Object answer;
-            answer.set(Inet::RequestI::ERR_FLD_NAME, refusal);
-            cmd.setResp(answer);
+            refuseRelay(cmd, "Permission denied: only root or members of the group \"" +
+                                 std::string(adminGroupName()) + "\" may relay the server call \"" + cmd.callName() +
+                                 "\"");
             return;
         }
         carried.reset(); // such a peer's calls go only where the service's own go

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 class ThreadPool;
@@ -19,7 +20,7 @@ class ThreadPool;
 // command for each tag and carries each request out against the running service. Who may do
 // what follows from the peer (PeerAccess.h). Handlers that wait long (a relayed server call, a
 // resume, the steps of a configuration test) run on threads of the listener's own, so the stub's
-// threads keep answering pings and other clients meanwhile.
+// threads keep answering pings and other clients meanwhile; resumes on one of their own.
 class IpcListener final : public Ipc::CmdProcessorZuziI,
                     public ClientListenerI,
                     public std::enable_shared_from_this<IpcListener>,
@@ -68,6 +69,7 @@ private:
     std::shared_ptr<Ipc::SvcStub> stub() const;
     // Empty once shut down.
     std::shared_ptr<ThreadPool> work() const;
+    std::shared_ptr<ThreadPool> resumes() const;
     void answer(const std::shared_ptr<Ipc::CmdI>& cmd, const std::shared_ptr<Ipc::SvcStub>& stub);
     bool stopping() const;
 
@@ -76,17 +78,23 @@ private:
     std::shared_ptr<const Settings> saved() const { return m_saved.load(); }
     // False (logged with the peer) when the peer may not change the service; *refusal says why.
     bool mayChange(const Ipc::CmdI& cmd, std::string& refusal) const;
+    // True when the peer may start a relayed server call now: an administrator always, any other
+    // peer while none of its calls runs (the call then holds the peer's one slot until answered).
+    bool takeRelaySlot(const Ipc::CmdI& cmd);
     json::Object relay(const json::Object& body, const Inet::InetCfg& cfg);
     json::Object callSite(const json::Object& body, const Inet::InetCfg& cfg, bool secondary);
 
     CVZuziSvc& m_svc;
     std::atomic<std::shared_ptr<const Settings>> m_saved;
-    mutable std::mutex m_stubMutex; // guards the two below
+    mutable std::mutex m_stubMutex; // guards the three below
     std::shared_ptr<ThreadPool> m_work;
+    std::shared_ptr<ThreadPool> m_resumes; // a thread of their own: never behind relays or tests
     std::shared_ptr<Ipc::SvcStub> m_stub;
     Listening m_listening; // how the stub listens; what it was asked to when none could be opened
     bool m_everOpened = false;
     std::mutex m_stopMutex;
     std::condition_variable m_stopCond;
     std::atomic<bool> m_stopping{false};
+    std::mutex m_relayingMutex;
+    std::set<std::string> m_relaying; // the peers (never administrators) with a relayed call running
 };

@@ -7,6 +7,7 @@ Usage: cvzuzi_test.py BIN_DIR [unittest arguments]
 import hashlib
 import json
 import os
+import pwd
 import shutil
 import subprocess
 import sys
@@ -56,12 +57,12 @@ class CvzuziTest(unittest.TestCase):
         shutil.rmtree(cls.home, ignore_errors=True)
         shutil.rmtree(cls.local, ignore_errors=True)
 
-    def cvzuzi(self, *args, host=None, user=None, timeout=120):
+    def cvzuzi(self, *args, host=None, user=None, timeout=120, **environment):
         program = os.path.join(service_peers.reachable("bin/cvzuzi"), "bin") if user else BIN
         argv = [os.path.join(program, "cvzuzi"), "--host", host or "127.0.0.1:%d" % self.service.port] + list(args)
         if user:
             argv = service_peers.as_user(user) + argv
-        env = dict(os.environ, CORVANE_LOCALAPPDATA=self.home)
+        env = dict(os.environ, CORVANE_LOCALAPPDATA=self.home, **environment)
         return Run(subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout))
 
     def on_terminal(self, *args):
@@ -301,6 +302,19 @@ class CvzuziTest(unittest.TestCase):
         self.assertEqual(run.rc, REFUSED, run)
         self.assertIn("Service file operation failed", run.err)
         self.assertTrue(os.path.exists(doc), "kept: the service did not confirm it")
+
+    def test_a_local_service_is_asked_over_its_local_socket_with_the_callers_rights(self):
+        # No TCP listener on this port: only the local socket of the service's product folder answers.
+        host = "localhost:%d" % service_peers.free_port()
+        local = {"CORVANE_PROGRAMDATA": self.service.pd}
+        refused = self.cvzuzi("pause", host=host, user="nobody", **local)
+        self.assertEqual(refused.rc, REFUSED, refused)
+        self.assertRegex(self.service.log(), r"Ipc refused Pause request from local socket, process \d+ "
+                                             r"\(user %d\)" % pwd.getpwnam("nobody").pw_uid)
+        for command in ("pause", "resume"):
+            run = self.cvzuzi(command, host=host, **local)
+            self.assertEqual(run.rc, DONE, run)
+        self.assertEqual(self.cvzuzi("status", host=host, user="nobody", **local).rc, DONE)
 
     def test_unreachable_service_exits_2(self):
         port = service_peers.free_port()

@@ -1,5 +1,7 @@
 #include "tests/integration/ipc/TestProcessor.h"
 
+#include <unistd.h>
+
 #include <thread>
 
 namespace ipctest {
@@ -74,7 +76,7 @@ void TestProcessor::process(Ipc::ServerRequest& cmd)
     resp.set("method", cmd.callName());
     resp.set("params", cmd.jParams());
     resp.set("inetCfg", cmd.pInetCfg() != nullptr);
-    resp.set("loopback", peer.loopback);
+    resp.set("local", peer.local);
     resp.set("uid", peer.uid ? json::Value(static_cast<long long>(*peer.uid)) : json::Value::null());
     cmd.setResp(resp);
     reply(cmd);
@@ -116,6 +118,8 @@ StubWithProcessor::StubWithProcessor(const std::filesystem::path& incoming, std:
 {
     Ipc::SvcStub::Listen listen;
     listen.port = port;
+    // The tests' own connections count as an administrator's: they probe the cap on all of them.
+    listen.privileged = [](const Ipc::Peer& peer) { return peer.uid == ::getuid(); };
     stub = std::make_unique<Ipc::SvcStub>(listen, Ipc::zuziCmdFactory(processor, incoming), maxIdleSecs);
     processor->setStub(stub.get());
 }

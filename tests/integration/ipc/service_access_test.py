@@ -6,14 +6,17 @@ it makes (and removes) the users, the group where missing, the namespace and its
 Usage: service_access_test.py PATH/TO/BIN_DIR
 """
 import grp
+import itertools
 import json
 import os
 import pwd
+import signal
 import subprocess
 import unittest
 
 import service_peers as peers
 import wire
+import wire_client
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GROUP = "corvane"
@@ -140,16 +143,24 @@ class AccessTest(unittest.TestCase):
 class LocalUsers(AccessTest):
     def test_a_plain_user_may_drop_and_look_but_not_change(self):
         svc = self.start()
+        uid = pwd.getpwnam(PLAIN_USER).pw_uid
+        for host, address in (("127.0.0.1", r"127\.0\.0\.1:\d+"), (peers.local_socket(svc), r"local socket, process \d+")):
+            with self.subTest(host=host):
+                self.plain_user_may_drop_and_look_but_not_change(svc, host, "mine-%s.pdf" % len(host))
+                self.assertRegex(svc.log(), r'Ipc refused "Save Configuration" request from %s \(user %d\): %s'
+                                 % (address, uid, ADMINS_ONLY.replace('"', '.')))
+
+    def plain_user_may_drop_and_look_but_not_change(self, svc, host, document):
         before = svc.config_bytes()
         down = "http://127.0.0.1:%d/" % peers.free_port()
         answers = client(svc, [
-            ask(wire.IS_RUNNING), ask(wire.GET_UPLOADS), {"drop": ["mine.pdf", "%PDF mine"]}, ask(wire.GET_CFG),
+            ask(wire.IS_RUNNING), ask(wire.GET_UPLOADS), {"drop": [document, "%PDF mine"]}, ask(wire.GET_CFG),
             ask(wire.SAVE_CFG, {"AccountId": "taken"}), ask(wire.PAUSE, {"delAll": True}), ask(wire.RESUME),
             ask(wire.TEST_CFG, {"AccountId": "x"}, lines=True),
             ask(wire.SERVER_CALL, {"method": "recent_uploads", "params": {"account": self.server.account["AccountId"]},
                                    "inetCfg": {"SrvURL": down, "SrvURL2": down}}),
             ask(wire.SERVER_CALL, {"method": "get_session", "params": {}}),
-        ], user=PLAIN_USER)
+        ], user=PLAIN_USER, host=host)
         running, uploads, drop, cfg, save, pause, resume, test, recent, session = answers
         self.assertEqual(running, {"resp": True})
         self.assertIn("vals", uploads)
@@ -164,25 +175,105 @@ class LocalUsers(AccessTest):
                                             'relay the server call "get_session"'})
         self.assertEqual(svc.config_bytes(), before)
         self.assertEqual(svc.ask(wire.IS_RUNNING), {"resp": True}, "not paused")
-        uid = pwd.getpwnam(PLAIN_USER).pw_uid
-        self.assertRegex(svc.log(), r'Ipc refused "Save Configuration" request from 127\.0\.0\.1:\d+ \(user %d\): %s'
-                         % (uid, ADMINS_ONLY.replace('"', '.')))
-        self.assertTrue(peers.wait_for(lambda: "mine.pdf" in self.server.verified_documents(), 30))
+        self.assertTrue(peers.wait_for(lambda: document in self.server.verified_documents(), 30))
 
     def test_administrators_may_change_and_see_secrets(self):
         svc = self.start()
-        for user in (ADMIN_USER, PRIMARY_ADMIN_USER, None):
-            with self.subTest(user=user or "root"):
+        for user, host in itertools.product((ADMIN_USER, PRIMARY_ADMIN_USER, None), ("127.0.0.1", peers.local_socket(svc))):
+            with self.subTest(user=user or "root", host=host):
                 mark = svc.settle_mark()
-                cfg, pause = client(svc, [ask(wire.GET_CFG), ask(wire.PAUSE, {})], user=user)
+                cfg, pause = client(svc, [ask(wire.GET_CFG), ask(wire.PAUSE, {})], user=user, host=host)
                 self.assertEqual({k: cfg.get(k) for k in SECRETS},
                                  {"ProxyPassword": "pxsecret", "SmtpPass": "smtpsecret",
                                   "PublicKey": self.server.account["PublicKey"]})
                 self.assertEqual(pause, {"ok": True})
                 svc.wait_settled(mark)
                 mark = svc.settle_mark()
-                self.assertEqual(client(svc, [ask(wire.RESUME)], user=user), [{"ok": True}])
+                self.assertEqual(client(svc, [ask(wire.RESUME)], user=user, host=host), [{"ok": True}])
                 svc.wait_settled(mark)
+
+    def test_requests_on_connections_closed_before_the_service_looked_are_never_an_administrators(self):
+        # The service is stopped while a plain user connects, asks and closes, again and again, so
+        # it looks at each connection only once the client's end is gone.
+        svc = self.start()
+        before, logged = svc.config_bytes(), len(svc.log())
+        n = 200
+        attack = ("import socket, sys\n"
+                  "for _ in range(%d):\n"
+                  "    s = socket.create_connection(('127.0.0.1', %d))\n"
+                  "    s.sendall(bytes.fromhex(sys.argv[1]))\n"
+                  "    s.close()\n" % (n, svc.port))
+        svc.proc.send_signal(signal.SIGSTOP)
+        try:
+            subprocess.run(peers.as_user(PLAIN_USER) + [peers.PYTHON, "-c", attack,
+                                                        wire.request(wire.PAUSE, {"delAll": True}).hex()],
+                           check=True, timeout=60)
+        finally:
+            svc.proc.send_signal(signal.SIGCONT)
+        refused = 'Ipc refused Pause request from 127.0.0.1:'
+        self.assertTrue(peers.wait_for(lambda: svc.log().count(refused) == n, 30),
+                        "%d of %d refused" % (svc.log().count(refused), n))
+        self.assertEqual(svc.ask(wire.IS_RUNNING), {"resp": True}, "not paused")
+        self.assertNotIn("Svc changing state", svc.log()[logged:])
+        self.assertEqual(svc.config_bytes(), before)
+
+    def test_a_plain_users_many_connections_leave_room_for_root_and_for_other_users(self):
+        svc = self.start()
+        holder = ("import json, socket, sys, time\n"
+                  "conns = [socket.create_connection(('127.0.0.1', %d)) for _ in range(70)]\n"
+                  "time.sleep(1)\n"
+                  "open_ = 0\n"
+                  "for c in conns:\n"
+                  "    c.setblocking(False)\n"
+                  "    try:\n"
+                  "        c.recv(1)\n"
+                  "    except BlockingIOError:\n"
+                  "        open_ += 1\n"
+                  "    except OSError:\n"
+                  "        pass\n"
+                  "print(json.dumps(open_), flush=True)\n"
+                  "sys.stdin.read()\n" % svc.port)
+        proc = subprocess.Popen(peers.as_user(PLAIN_USER) + [peers.PYTHON, "-c", holder], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(json.loads(proc.stdout.readline()), 8, "a user holds 8 connections, not 9")
+            for host in ("127.0.0.1", peers.local_socket(svc)):
+                with self.subTest(host=host):
+                    with wire_client.connect(host, svc.port) as s:
+                        s.settimeout(1)
+                        s.sendall(wire.request(wire.IS_RUNNING))
+                        self.assertEqual(wire.read_json(s), {"resp": True})
+            self.assertEqual(client(svc, [ask(wire.IS_RUNNING)], user=ADMIN_USER), [{"resp": True}])
+        finally:
+            proc.stdin.close()
+            proc.wait(30)
+        self.assertRegex(svc.log(), r"IpcStub refused connection from 127\.0\.0\.1:\d+: user %d holds 8 connections"
+                         % pwd.getpwnam(PLAIN_USER).pw_uid)
+
+    def test_slow_relays_never_hold_up_roots_resume_and_a_plain_user_has_one_at_a_time(self):
+        svc = self.start(EnableLogging=True)
+        self.assertEqual(svc.ask(wire.PAUSE, {}), {"ok": True})
+        self.assertTrue(svc.wait_running(False))
+        self.server.control(action="delay", ms=20000, method="POST", count=-1)
+        self.addCleanup(self.server.control, action="reset")
+        recent = ask(wire.SERVER_CALL, {"method": "recent_uploads", "params": {"account": "x"}})
+        scripts = peers.reachable("wire_client.py", "wire.py")
+        relays = [subprocess.Popen(peers.as_user(user) + [peers.PYTHON, os.path.join(scripts, "wire_client.py"),
+                                                          "127.0.0.1", str(svc.port), json.dumps([recent])],
+                                   stdout=subprocess.DEVNULL) for user in [PLAIN_USER] * 3 + [ADMIN_USER] * 2]
+        try:
+            self.assertTrue(peers.wait_for(lambda: svc.log().count("Server request: ") == 3, 10),
+                            "one of the plain user's and both of the administrator's, as many as relay threads")
+            busy = "): Busy: a server request of yours is still running"  # the refusal's own line
+            self.assertTrue(peers.wait_for(lambda: svc.log().count(busy) == 2, 10), svc.log()[-2000:])
+            with svc.connect() as s:
+                s.settimeout(1)
+                s.sendall(wire.request(wire.RESUME))
+                self.assertEqual(wire.read_json(s), {"ok": True})
+        finally:
+            for p in relays:
+                p.kill()
+                p.wait(10)
 
     def test_a_read_only_folder_fails_its_test_with_details(self):
         # Root ignores mode bits: this service runs as the plain user.
@@ -250,11 +341,37 @@ class RemotePeers(AccessTest):
         self.assertEqual({k: saved.get(k) for k in SECRETS},
                          {"ProxyPassword": "pxsecret", "SmtpPass": "smtpsecret",
                           "PublicKey": self.server.account["PublicKey"]})
-        moved = dict(cfg, SmtpHost="127.0.0.1:25", ProxyPassword="")
-        self.assertEqual(self.from_remote(svc, [ask(wire.SAVE_CFG, moved)])[0], {"ok": True})
+
+    def test_a_remote_peer_never_changes_where_data_comes_from_or_goes_to(self):
+        svc = self.start(IpcListenAll=True, AllowRemoteConfig=True)
+        cfg = self.from_remote(svc, [ask(wire.GET_CFG)])[0]
+        root = svc.root
+        changes = {
+            "ReceiveFolder": root + "/in2", "SpoolFolder": root + "/out2", "BackupFolder": root + "/bck2",
+            "SrvURL": "http://127.0.0.1:9/", "SrvURL2": "http://127.0.0.1:9/",
+            "UseProxy": True, "UseDefaultProxy": True, "ProxyURI": "http://127.0.0.1:8", "AuthenticateWithProxy": True,
+            "UseAccountCredentials": True, "ProxyAuthenticationMethod": "Basic", "ProxyUserName": "other",
+            "ProxyPassword": "other",
+            "SmtpHost": "127.0.0.1:26", "SmtpSender": "a@b", "SmtpRecipient": "a@b", "SmtpOverSSL": True,
+            "SmtpEnableAuth": True, "SmtpUseDefaultCreds": True, "SmtpUser": "other", "SmtpPass": "other",
+            "AccountId": "other", "SpoolerId": 99, "KeyId": 99, "PublicKey": "other",
+            "IpcListenAll": False, "AllowRemoteConfig": False}
+        # A secret the peer was not sent is kept only while it goes where it went: a new proxy or
+        # mail server also changes its password, and the answer names both.
+        follows = {"UseProxy": "ProxyPassword", "UseDefaultProxy": "ProxyPassword", "ProxyURI": "ProxyPassword",
+                   "ProxyUserName": "ProxyPassword", "SmtpHost": "SmtpPass", "SmtpUser": "SmtpPass"}
+        before = svc.config_bytes()
+        for key, value in changes.items():
+            with self.subTest(key=key):
+                answer = self.from_remote(svc, [ask(wire.SAVE_CFG, dict(cfg, **{key: value}))])[0]
+                named = '"%s"' % key + (', "%s"' % follows[key] if key in follows else "")
+                self.assertEqual(answer, {"msg": 'Permission denied: a remote client may not change where the service '
+                                                 'takes documents from or sends them to: ' + named})
+                self.assertEqual(svc.config_bytes(), before)
+        others = dict(cfg, EnableLogging=True, MaxConnIdleSecs=300, ConcurrentUploads=3)
+        self.assertEqual(self.from_remote(svc, [ask(wire.SAVE_CFG, others)])[0], {"ok": True})
         saved = svc.saved_config()
-        self.assertNotIn("SmtpPass", saved)
-        self.assertEqual(saved["ProxyPassword"], "pxsecret", "same proxy, same user: kept")
+        self.assertEqual((saved["EnableLogging"], saved["MaxConnIdleSecs"], saved["ConcurrentUploads"]), (True, 300, 3))
 
 
 if __name__ == "__main__":

@@ -201,6 +201,13 @@ class ConfigTests(unittest.TestCase):
                       'folder "%s/in"' % (self.dir, self.dir), lines)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "out")), "nothing made")
 
+    def test_a_system_folder_fails_the_preparation(self):
+        # One the test could not write into either, should the rule ever let it through.
+        lines = self.svc.test_lines(self.config_under_test(BackupFolder="/proc/cvz"))
+        self.assertIn("- Failed to create folders", lines)
+        self.assertIn('    -> Error: The Backup folder "/proc/cvz" is a system or shared folder, which the service '
+                      'never takes', lines)
+
     def test_a_link_under_the_test_files_name_is_left_untouched(self):
         bck = os.path.join(self.dir, "bck")
         os.makedirs(bck)

@@ -121,9 +121,10 @@ class Uploads(ServiceTest):
                         self.svc.log())
         self.assertEqual(self.server.verified_documents()["report.pdf"], [content])
 
-    def test_a_drop_after_delete_all_makes_incoming_again(self):
-        self.assertEqual(self.svc.ask(wire.PAUSE, {"delAll": True}), {"ok": True})
-        self.assertTrue(peers.wait_for(lambda: not os.path.exists(self.svc.incoming)), "delete-all removed Incoming")
+    def test_delete_all_empties_incoming_and_keeps_it_for_the_next_drop(self):
+        self.drop_into_incoming("waiting.pdf")
+        self.assertTrue(self.svc.ask(wire.PAUSE, {"delAll": True})["ok"])
+        self.assertTrue(peers.wait_for(lambda: os.listdir(self.svc.incoming) == []), "delete-all emptied Incoming")
         self.assertEqual(self.svc.drop("late.pdf", b"late"), {"ok": True})
         with open(os.path.join(self.svc.incoming, "late.pdf"), "rb") as f:
             self.assertEqual(f.read(), b"late")
@@ -173,6 +174,31 @@ class SaveCfg(ServiceTest):
             with self.subTest(change=change):
                 self.assertEqual(self.svc.ask(wire.SAVE_CFG, self.settings(**change)), {"msg": msg})
                 self.assertEqual(self.svc.config_bytes(), before)
+
+    def test_system_and_shared_folders_are_refused_as_every_folder_also_through_a_link(self):
+        # Paused first: a folder let through by mistake is saved, never taken.
+        self.assertEqual(self.svc.ask(wire.PAUSE, {}), {"ok": True})
+        self.assertTrue(self.svc.wait_running(False))
+        root = self.svc.root
+        product = os.path.join(self.svc.pd, "Corvane")
+        os.symlink("/etc", root + "/to-etc")
+        refused = ["/etc", "/etc/cvz", "/usr/share/cvz", "/lib64", "/bin/../boot", "/home", "/", "/root", "/run",
+                   "/tmp", "/var", "/var/lib", "/var/lib/", product, root + "/to-etc/in"]
+        before = self.svc.config_bytes()
+        for key, name in (("ReceiveFolder", "Incoming"), ("SpoolFolder", "Outgoing"), ("BackupFolder", "Backup")):
+            for folder in refused:
+                with self.subTest(key=key, folder=folder):
+                    answer = self.svc.ask(wire.SAVE_CFG, self.settings(**{key: folder}))
+                    self.assertIn(answer["msg"], (
+                        'Invalid settings. The %s folder "%s" is a system or shared folder, which the service '
+                        'never takes' % (name, folder),
+                        'Invalid settings. The %s folder "/" must not be the root folder' % name))
+                    self.assertEqual(self.svc.config_bytes(), before)
+        # Below a shared folder, or in the product folder, is fine.
+        allowed = {"ReceiveFolder": product + "/in", "SpoolFolder": root + "/out", "BackupFolder": root + "/bck"}
+        self.assertEqual(self.svc.ask(wire.SAVE_CFG, self.settings(**allowed)),
+                         {"ok": True, "msg": "The service is paused: the new settings take effect when it resumes"})
+        self.assertEqual({k: self.svc.saved_config()[k] for k in allowed}, allowed)
 
     def test_a_new_port_replaces_the_listener(self):
         new_port = peers.free_port()

@@ -357,6 +357,11 @@ class Service:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def local_socket(svc):
+    """The path of the local socket the service listens on beside its TCP port."""
+    return os.path.join(svc.pd, "Corvane", "run", "ipc.sock")
+
+
 class TinyProxy:
     def __init__(self, user=None, password=None):
         self.dir = tempfile.mkdtemp(prefix="cvzproxy")

@@ -127,7 +127,7 @@ class StubWire(unittest.TestCase):
 
         call = self.peer.ask(wire.request(wire.SERVER_CALL, {"method": "recent_uploads", "params": {"n": 5}}))
         self.assertEqual(call, {"method": "recent_uploads", "params": {"n": 5}, "inetCfg": False,
-                                "loopback": True, "uid": os.getuid()})
+                                "local": True, "uid": os.getuid()})
 
     def test_config_test_streams_lines_then_an_empty_frame(self):
         with self.peer.connect() as s:

@@ -3,6 +3,7 @@
 JSON list; for the access tests, which run it as other users and from another network namespace.
 
 Usage: wire_client.py HOST PORT REQUESTS
+HOST may be the path of the service's local socket (PORT is then ignored).
 REQUESTS is a JSON list; each entry is {"tag": N, "body": ...} (a JSON answer), the same with
 "lines": true (a configuration test's lines), or {"drop": [NAME, TEXT]}. An answer that cannot be
 had is {"failed": "the error"}.
@@ -14,8 +15,17 @@ import sys
 import wire
 
 
+def connect(host, port):
+    if host.startswith("/"):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(60)
+        s.connect(host)
+        return s
+    return socket.create_connection((host, port), timeout=60)
+
+
 def ask(host, port, req):
-    with socket.create_connection((host, port), timeout=60) as s:
+    with connect(host, port) as s:
         if "drop" in req:
             name, text = req["drop"]
             data = text.encode()

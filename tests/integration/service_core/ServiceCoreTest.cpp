@@ -293,7 +293,7 @@ TEST_F(Service, StateChangesFollowTheirTable)
     EXPECT_FALSE(svc.changeState(SvcState::ShuttingDown)) << "a second stop is refused";
 }
 
-TEST_F(Service, PauseWithCleaningEmptiesTheWorkFolders)
+TEST_F(Service, PauseWithCleaningEmptiesTheWorkFoldersButKeepsThemAndWhatLinksPointTo)
 {
     recorder.decideWith([](const fs::path&, int) { return AttemptResult{false, 600}; });
     start();
@@ -301,10 +301,21 @@ TEST_F(Service, PauseWithCleaningEmptiesTheWorkFolders)
     ASSERT_TRUE(waitForLog("Server paused upload of " + quoted(out("in-outgoing.pdf"))));
     writeFile(in("empty-in-incoming.pdf"), "");
     ASSERT_TRUE(waitForLog("Cannot move " + quoted(in("empty-in-incoming.pdf"))));
+    const fs::path elsewhere = folders.root.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    writeFile(elsewhere / "kept.pdf", "kept");
+    fs::create_directory_symlink(elsewhere, out("link to a folder"));
+    fs::create_symlink(elsewhere / "kept.pdf", out("link to a file"));
+    fs::create_directories(out("nested/deeper"));
+    fs::create_directory_symlink(elsewhere, out("nested/deeper/link"));
     EXPECT_TRUE(service->svc().changeState(SvcState::Cleaning));
     ASSERT_TRUE(waitForLog("Cleaned 1 item(s) from " + quoted(folders.in)));
-    EXPECT_TRUE(logHas("Cleaned 1 item(s) from " + quoted(folders.out)));
-    EXPECT_FALSE(fs::exists(folders.in));
+    EXPECT_TRUE(logHas("Cleaned 6 item(s) from " + quoted(folders.out)));
+    for (const fs::path& folder : {folders.in, folders.out}) {
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder))) << folder;
+        EXPECT_TRUE(fs::is_empty(folder)) << folder;
+    }
+    EXPECT_EQ(readFile(elsewhere / "kept.pdf"), "kept");
     EXPECT_TRUE(waitFor([&] { return service->svc().paused(); }, 5s));
 }
 

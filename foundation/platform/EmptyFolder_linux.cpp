@@ -1,0 +1,90 @@
+// Emptying a folder through descriptors: every entry is reached from its parent's descriptor and
+// opened without following links, so a link (or a folder swapped for one meanwhile) is removed
+// itself and whatever it points to stays untouched.
+#include "foundation/platform/Platform.h"
+
+#include "foundation/platform/ScopedFd_posix.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Deeper trees than this are left for a person to look at rather than using up descriptors.
+constexpr int MAX_DEPTH = 128;
+
+std::vector<std::string> entryNames(int dirFd, std::error_code& ec)
+{
+    std::vector<std::string> names;
+    const int listFd = ::dup(dirFd);
+    if (listFd < 0) {
+        ec.assign(errno, std::generic_category());
+        return names;
+    }
+    DIR* dir = ::fdopendir(listFd);
+    if (dir == nullptr) {
+        ec.assign(errno, std::generic_category());
+        ::close(listFd);
+        return names;
+    }
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// Removes what `dirFd` holds; counts what it removed, remembers the first failure and goes on.
+void removeInside(int dirFd, int depth, std::uintmax_t& removed, std::error_code& ec)
+{
+    std::error_code listError;
+    for (const std::string& name : entryNames(dirFd, listError)) {
+        struct stat st{};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // gone meanwhile
+        if (S_ISDIR(st.st_mode)) {
+            const ScopedFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub) {
+                if (!ec)
+                    ec.assign(errno, std::generic_category());
+                continue;
+            }
+            if (depth >= MAX_DEPTH) {
+                if (!ec)
+                    ec = std::make_error_code(std::errc::filename_too_long);
+                continue;
+            }
+            removeInside(sub.get(), depth + 1, removed, ec);
+        }
+        if (::unlinkat(dirFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0)
+            ++removed;
+        else if (!ec)
+            ec.assign(errno, std::generic_category());
+    }
+    if (listError && !ec)
+        ec = listError;
+}
+
+} // namespace
+
+std::uintmax_t Platform::removeEntriesInside(const path& folder, std::error_code& ec)
+{
+    ec.clear();
+    std::uintmax_t removed = 0;
+    const ScopedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        if (errno != ENOENT)
+            ec.assign(errno, std::generic_category());
+        return 0;
+    }
+    removeInside(dir.get(), 0, removed, ec);
+    return removed;
+}
