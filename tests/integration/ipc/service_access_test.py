@@ -18,7 +18,6 @@ import service_peers as peers
 import wire
 import wire_client
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 GROUP = "corvane"
 ADMIN_USER = "cvzt_admin"  # the group among its supplementary groups
 PRIMARY_ADMIN_USER = "cvzt_padmin"  # the group as its primary group
