@@ -41,8 +41,7 @@ bool mayHaveSecrets(const Ipc::CmdI& cmd) { return roleOf(cmd.socket().peer()) =
 std::shared_ptr<ClientListenerI> IpcListener::make(CVZuziSvc& svc) { return std::make_shared<IpcListener>(svc); }
 
 IpcListener::IpcListener(CVZuziSvc& svc)
-    : m_svc(svc), m_saved(std::make_shared<const Settings>(svc.settings())),
-      m_work(std::make_shared<ThreadPool>(WORK_THREADS))
+    : m_svc(svc), m_work(std::make_shared<ThreadPool>(WORK_THREADS))
 {
 }
 
@@ -98,7 +97,7 @@ std::shared_ptr<Ipc::SvcStub> IpcListener::openStub(const Listening& l, std::uin
         // "Delete all" removes Incoming until the next run makes it again; a drop meanwhile
         // must still find its folder.
         try {
-            Platform::inst().chkCreateDirPerms(incoming, true, true, true);
+            Platform::inst().chkCreateDirPerms(incoming);
         } catch (const std::exception& e) {
             Log::line(LogPriority::Error) << "Ipc can not prepare the folder for dropped items " << quoted(incoming)
                                           << ". " << e.what();
@@ -123,7 +122,6 @@ std::shared_ptr<ThreadPool> IpcListener::work() const
 
 void IpcListener::refresh(const Settings& settings)
 {
-    m_saved.store(std::make_shared<const Settings>(settings));
     const Listening wanted = listeningOf(settings);
     std::shared_ptr<Ipc::SvcStub> current = stub();
     if (!m_everOpened) {
@@ -258,30 +256,36 @@ void IpcListener::process(Ipc::SaveCfg& cmd)
         cmd.setResp(false, refusal);
         return;
     }
-    std::unique_ptr<Settings> s = cmd.pSetts();
-    if (!s->valid()) {
+    const std::unique_ptr<Settings> received = cmd.pSetts();
+    if (!received->valid()) {
         Log::line(LogPriority::Warning) << "Ignoring invalid " << cmd.name() << " request";
         cmd.setResp(false, "Invalid settings");
         return;
     }
-    if (!mayHaveSecrets(cmd))
-        *s = withSavedSecrets(*s, *saved());
-    if (const std::string problem = folderLayoutProblem(*s); !problem.empty()) {
+    const bool withSecrets = mayHaveSecrets(cmd);
+    std::string problem;
+    const unsigned n = m_svc.activeUploadCount();
+    // The secrets a peer was not sent come from the settings it replaces.
+    switch (m_svc.saveSettings([&](Settings& latest) {
+        Settings s = withSecrets ? *received : withSavedSecrets(*received, latest);
+        problem = folderLayoutProblem(s);
+        if (!problem.empty())
+            return false;
+        latest = std::move(s);
+        return true;
+    })) {
+    case CVZuziSvc::Save::Declined:
         Log::line(LogPriority::Warning) << "Ignoring invalid " << cmd.name() << " request. " << problem;
         cmd.setResp(false, "Invalid settings. " + problem);
         return;
-    }
-    if (!Platform::inst().saveCfg(s->serialize(), {}, Settings::OLD_CFG_FILE_PATH())) {
-        cmd.setResp(false, "Failed to save settings to permanent media");
-        return;
-    }
-    m_saved.store(std::shared_ptr<const Settings>(std::move(s)));
-    const unsigned n = m_svc.activeUploadCount();
-    if (!m_svc.changeState(SvcState::Reconfigurating) && m_svc.paused()) {
+    case CVZuziSvc::Save::NotSaved: cmd.setResp(false, "Failed to save settings to permanent media"); return;
+    case CVZuziSvc::Save::AfterPause:
         cmd.setResp(true, "The service is paused: the new settings take effect when it resumes");
         return;
+    case CVZuziSvc::Save::Applying:
+        cmd.setResp(true, currentUploadsMsg(n, " likely to be restarted with the new settings"));
+        return;
     }
-    cmd.setResp(true, currentUploadsMsg(n, " likely to be restarted with the new settings"));
 }
 
 void IpcListener::process(Ipc::Pause& cmd)
