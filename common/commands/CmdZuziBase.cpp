@@ -13,12 +13,6 @@ void CmdZuziBase::accept(CmdProcessorI& processor)
         Log::line(LogPriority::Error) << "Ipc " << name() << " handed to a processor that cannot handle it";
 }
 
-std::string CmdZuziBase::dumpReqOrResp(const json::Object& o)
-{
-    const std::string text = o.toText();
-    return text.size() < 31 ? text : text.substr(0, 30) + "...";
-}
-
 json::Object OkMsg::serialize() const
 {
     json::Object o;

@@ -12,8 +12,6 @@ class CmdProcessorZuziI;
 class CmdZuziBase : public JsonCmdBase {
 public:
     void accept(CmdProcessorI& processor) override;
-    // A text for log lines: whole when shorter than 31 characters, else its first 30 and "...".
-    static std::string dumpReqOrResp(const json::Object& o);
 
 protected:
     using JsonCmdBase::JsonCmdBase;

@@ -107,7 +107,7 @@ void FileDrop::sendFilesContent()
         return;
     }
     FileItem& item = m_items.front();
-    const std::uint64_t pos = item.transferred + item.offset;
+    const std::uint64_t pos = item.transferred;
     const std::uint64_t remaining = item.size - pos;
     const std::size_t chunk = remaining <= BUF_SZ ? static_cast<std::size_t>(remaining) : BUF_SZ;
     if (m_buf.size() < chunk)

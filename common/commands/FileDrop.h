@@ -54,8 +54,6 @@ private:
         std::string name;
         std::uint64_t size = 0;
         std::uint64_t transferred = 0;
-        std::uint64_t offset = 0;
-        std::uint64_t reserved = 0;
         std::string content; // in-memory items only
         bool inMemory = false;
     };

@@ -16,7 +16,7 @@
 
 namespace Inet {
 
-bool ThreadInet::g_curlDbgLog = false;
+std::atomic<bool> ThreadInet::g_curlDbgLog{false};
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -25,7 +26,8 @@ struct InitMode {
 class ThreadInet : NoCopyAssignMove {
 public:
     // Traces libcurl's debug output (while g_LogVerbose is set too) on handles set up verbose.
-    static bool g_curlDbgLog;
+    // Set by a re-initialisation while transfer threads read it.
+    static std::atomic<bool> g_curlDbgLog;
 
     // Limits of every call on a handle. Reaching a server, TLS handshake included, takes well
     // under a second on a sound network; 30 s covers a slow proxy and a long route without

@@ -136,7 +136,7 @@ bool operator==(const Value& a, const Value& b)
 
 void Object::detach()
 {
-    if (m_v->refcount > 1)
+    if (shared())
         *this = fromValue(steal(json_copy(m_v)));
 }
 
@@ -166,7 +166,7 @@ Array::Array(const Value& v)
 
 void Array::detach()
 {
-    if (m_v->refcount > 1)
+    if (shared())
         *static_cast<Value*>(this) = steal(json_copy(m_v));
 }
 

@@ -36,7 +36,7 @@ public:
     Value(Value&& o) noexcept : m_v(std::exchange(o.m_v, nullptr)) {}
     Value& operator=(const Value& o) { Value(o).swap(*this); return *this; }
     Value& operator=(Value&& o) noexcept { Value(std::move(o)).swap(*this); return *this; }
-    ~Value() { json_decref(m_v); }
+    ~Value() { release(m_v); }
 
     // Scalars.
     Value(const std::string& s) : m_v(json_stringn_nocheck(s.data(), s.size())) {}
@@ -76,6 +76,17 @@ public:
 
 protected:
     [[noreturn]] void throwWrongType(const char* expected) const;
+    // Handles to one value live on several threads (a command's JSON is made on one and freed on
+    // another), and jansson's own json_decref drops a count with release order only: the thread
+    // that drops the last count would free the value without having acquired what the others
+    // wrote. This drop acquires as well.
+    // Another handle holds the value too (so a change must go to a copy of its own).
+    bool shared() const { return __atomic_load_n(&m_v->refcount, __ATOMIC_ACQUIRE) > 1; }
+    static void release(json_t* v)
+    {
+        if (v && v->refcount != static_cast<size_t>(-1) && __atomic_sub_fetch(&v->refcount, 1, __ATOMIC_ACQ_REL) == 0)
+            json_delete(v);
+    }
     json_t* m_v = nullptr;
 };
 

@@ -13,7 +13,7 @@ bool Platform::chkCanReadPath(const fs::path& p)
     return fs::exists(p); // throws on anything but "not found"
 }
 
-void Platform::chkCreateDirPerms(const fs::path& p, bool, bool, bool)
+void Platform::chkCreateDirPerms(const fs::path& p)
 {
     fs::create_directories(p);
 }

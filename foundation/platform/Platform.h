@@ -54,7 +54,8 @@ public:
 
     // Files and folders.
     bool chkCanReadPath(const path& p);
-    void chkCreateDirPerms(const path& p, bool = false, bool = false, bool = false);
+    // Makes the folder (and its parents) where missing; throws when it cannot.
+    void chkCreateDirPerms(const path& p);
     void copy(const path& from, const path& to);
     void copyDir(const path& from, const path& to);
     bool move(const path& from, const path& to);

@@ -4,12 +4,17 @@
 
 #include <stdexcept>
 
-ThreadPool::ThreadPool(std::size_t threads) : m_work(boost::asio::make_work_guard(m_io))
+ThreadPool::ThreadPool(std::size_t threads, std::function<void()> atThreadExit)
+    : m_atThreadExit(std::move(atThreadExit)), m_work(boost::asio::make_work_guard(m_io))
 {
     m_threads.reserve(threads);
     try {
         for (std::size_t i = 0; i < threads; ++i)
-            m_threads.emplace_back([this] { workerRoutine(); });
+            m_threads.emplace_back([this] {
+                workerRoutine();
+                if (m_atThreadExit)
+                    m_atThreadExit();
+            });
     } catch (...) {
         m_work.reset();
         for (std::thread& t : m_threads)

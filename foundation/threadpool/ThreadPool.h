@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -16,7 +17,9 @@ class ThreadPool : NoCopyAssignMove {
 public:
     static constexpr int MAX_FAILURES = 99;
 
-    explicit ThreadPool(std::size_t threads);
+    // `atThreadExit` runs on each thread as it ends: what a thread holds for itself (its
+    // Internet handle) goes with it, not only when the process ends.
+    explicit ThreadPool(std::size_t threads, std::function<void()> atThreadExit = {});
     // Runs what is queued, then joins. Never call it from one of the pool's own threads.
     ~ThreadPool();
 
@@ -32,6 +35,7 @@ private:
     void workerRoutine();
 
     boost::asio::io_context m_io;
+    const std::function<void()> m_atThreadExit;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
     std::vector<std::thread> m_threads;
 };

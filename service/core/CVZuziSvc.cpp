@@ -30,7 +30,11 @@ std::string missingCredentials(const Settings& s)
     return "Missing keys: " + missing;
 }
 
+std::function<void()> g_reinitHook;
+
 } // namespace
+
+void CVZuziSvc::setReinitHook(std::function<void()> hook) { g_reinitHook = std::move(hook); }
 
 CVZuziSvc::CVZuziSvc(UploadSessionFactory makeSession, ClientListenerFactory makeListener)
     : m_makeSession(std::move(makeSession)), m_makeListener(std::move(makeListener))
@@ -106,25 +110,39 @@ void CVZuziSvc::runSvc()
                 break;
             if (seen == SvcState::Cleaning)
                 cleanFolders();
-            if ((seen == SvcState::Reconfigurating || seen == SvcState::Resuming) && !initSvc()) {
-                Log::line(LogPriority::Error) << "Initialization failed on resume/reconfigure. Exitting the OS "
-                                              << Service::TERM4SVC;
-                notify(std::string("Failed to initialize! Shutting down the OS ") + Service::TERM4SVC +
-                       ". Contact customer service for help");
-                std::lock_guard lock(m_stateMutex);
-                m_state = SvcState::ShuttingDown;
-                continue;
+            if (seen == SvcState::Reconfigurating || seen == SvcState::Resuming) {
+                if (!initSvc()) {
+                    Log::line(LogPriority::Error) << "Initialization failed on resume/reconfigure. Exitting the OS "
+                                                  << Service::TERM4SVC;
+                    notify(std::string("Failed to initialize! Shutting down the OS ") + Service::TERM4SVC +
+                           ". Contact customer service for help");
+                    std::lock_guard lock(m_stateMutex);
+                    m_state = SvcState::ShuttingDown;
+                    continue;
+                }
+                if (g_reinitHook)
+                    g_reinitHook();
             }
             if (seen == SvcState::Running || seen == SvcState::Reconfigurating || seen == SvcState::Resuming) {
                 const bool prepared = prepareForRunning();
                 std::lock_guard lock(m_stateMutex);
-                // A request that came meanwhile wins: the loop acts on it next.
-                if (m_state == seen && prepared) {
+                // A request that came meanwhile wins: the loop acts on it next. A save that came
+                // after the settings were read makes the loop read them again.
+                if (m_state == seen && !m_config.runIsLatest()) {
+                    m_state = SvcState::Reconfigurating;
+                } else if (m_state == seen && prepared) {
                     m_state = SvcState::Running;
                     m_paused = false;
                 } else if (m_state == seen) {
                     Log::line(LogPriority::Warning) << "Failed to prepare for running. Pausing svc";
                     m_state = SvcState::Pausing;
+                    m_pauseSecs = UNLIMITED_PAUSE_SECS;
+                    m_pauseReason = PauseReason::CannotRun;
+                }
+                if (m_paused) {
+                    // No run uses them: nothing of a run outlives it.
+                    m_monitor.reset();
+                    m_pool.reset();
                 }
             }
             if (state() == SvcState::ShuttingDown)
@@ -165,7 +183,7 @@ bool CVZuziSvc::prepareForRunning()
         notify("Unable to access service folders. Service can not upload any items. Contact customer service for help");
         return false;
     }
-    m_pool = std::make_unique<ThreadPool>(s.uploadThreadsCount());
+    m_pool = std::make_unique<ThreadPool>(s.uploadThreadsCount(), &Inet::threadShutdown);
     m_monitor = std::make_unique<DirMonitor>(s.incomingDir(), m_config.runningFlag(),
                                              [this](std::function<void()> listener) {
                                                  return m_config.subscribe(std::move(listener));
@@ -186,9 +204,9 @@ bool CVZuziSvc::checkFolders(const Settings& s, std::string* error)
     }
     try {
         Platform& platform = Platform::inst();
-        platform.chkCreateDirPerms(s.incomingDir(), true, true, true);
-        platform.chkCreateDirPerms(s.outgoingDir(), false, false, false);
-        platform.chkCreateDirPerms(s.backupDir(), true, true, false);
+        platform.chkCreateDirPerms(s.incomingDir());
+        platform.chkCreateDirPerms(s.outgoingDir());
+        platform.chkCreateDirPerms(s.backupDir());
         return true;
     } catch (const std::exception& e) {
         Log::line(LogPriority::Error) << "Service failed to access configured folders! Error: " << e.what();
@@ -299,7 +317,9 @@ void CVZuziSvc::cleanFolders()
     }
 }
 
-bool CVZuziSvc::changeState(SvcState requested)
+bool CVZuziSvc::changeState(SvcState requested) { return requestState(requested, UNLIMITED_PAUSE_SECS); }
+
+bool CVZuziSvc::requestState(SvcState requested, std::uint32_t pauseSecs)
 {
     std::lock_guard lock(m_stateMutex);
     const SvcState current = m_state;
@@ -308,6 +328,10 @@ bool CVZuziSvc::changeState(SvcState requested)
         Log::line(LogPriority::Notice) << "Svc changing state from " << svcStateName(current) << " to "
                                        << svcStateName(requested);
         m_state = requested;
+        if (requested == SvcState::Pausing || requested == SvcState::Cleaning) {
+            m_pauseSecs = pauseSecs;
+            m_pauseReason = PauseReason::Ordered;
+        }
         m_config.stopRunning();
         if (current == SvcState::Pausing)
             m_stateCond.notify_one();
@@ -321,6 +345,40 @@ bool CVZuziSvc::changeState(SvcState requested)
     Log::line(LogPriority::Notice) << "Invlaid svc state change requested. Current: " << svcStateName(current)
                                    << ", requested: " << svcStateName(requested);
     return false;
+}
+
+CVZuziSvc::Save CVZuziSvc::saveSettings(const Config::Edit& edit)
+{
+    switch (m_config.change(edit)) {
+    case Config::Change::Declined: return Save::Declined;
+    case Config::Change::NotSaved: return Save::NotSaved;
+    case Config::Change::Saved: break;
+    }
+    std::lock_guard lock(m_stateMutex);
+    const SvcState current = m_state;
+    const bool held = (current == SvcState::Pausing && m_pauseReason == PauseReason::Ordered) ||
+                      current == SvcState::Cleaning;
+    if (held) {
+        Log::line(LogPriority::Notice) << "Svc state change ignored from " << svcStateName(current) << " to "
+                                       << svcStateName(SvcState::Reconfigurating);
+        return Save::AfterPause;
+    }
+    // A run, or a pause that waits for settings that let it run, takes them up now; a
+    // re-initialisation under way reads them again before it runs.
+    if (current == SvcState::Running || current == SvcState::Pausing) {
+        Log::line(LogPriority::Notice) << "Svc changing state from " << svcStateName(current) << " to "
+                                       << svcStateName(SvcState::Reconfigurating);
+        m_state = SvcState::Reconfigurating;
+        m_config.stopRunning();
+        if (current == SvcState::Pausing)
+            m_stateCond.notify_one();
+    }
+    return Save::Applying;
+}
+
+bool CVZuziSvc::saveSettingsChange(const SettingsEdit& edit)
+{
+    return m_config.change(edit) == Config::Change::Saved;
 }
 
 bool CVZuziSvc::mustSchedule(const fs::path& path) const
@@ -399,15 +457,12 @@ Subscription CVZuziSvc::subscribeRunningChange(std::function<void()> listener)
 
 void CVZuziSvc::serverReconfigured() { changeState(SvcState::Reconfigurating); }
 
-void CVZuziSvc::serverPaused(std::uint32_t secs)
-{
-    m_pauseSecs = secs;
-    changeState(SvcState::Pausing);
-}
+void CVZuziSvc::serverPaused(std::uint32_t secs) { requestState(SvcState::Pausing, secs); }
 
 void CVZuziSvc::notify(const std::string& body, const Settings* settings) const
 {
-    const Settings& s = settings ? *settings : m_config.settings();
+    const std::shared_ptr<const Settings> latest = settings ? nullptr : m_config.latest();
+    const Settings& s = settings ? *settings : *latest;
     Inet::EmailNotify mail(s.inetCfg(), s.emailCfg());
     // A mail server that does not answer must not hold up a stop; the body is logged then.
     mail.abortWhen([this] { return state() == SvcState::ShuttingDown; });

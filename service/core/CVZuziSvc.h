@@ -2,6 +2,7 @@
 
 #include "foundation/json/Json.h"
 #include "foundation/service/Service.h"
+#include "service/core/ClientListener.h"
 #include "service/core/Config.h"
 #include "service/core/SvcState.h"
 #include "service/upload/UploadHost.h"
@@ -17,26 +18,19 @@
 
 class DirMonitor;
 class ThreadPool;
-class CVZuziSvc;
 namespace Encrypt { class InitOpenSSL; }
-
-// What answers the clients: made once the service has first initialised, refreshed with the
-// settings of every (re)initialisation, shut down when the service's run ends.
-class ClientListenerI {
-public:
-    virtual ~ClientListenerI() = default;
-    // Throws when no listener can be opened at all.
-    virtual void refresh(const Settings& settings) = 0;
-    // Stops answering; no handler runs once this returns.
-    virtual void shutdown() = 0;
-};
-using ClientListenerFactory = std::function<std::shared_ptr<ClientListenerI>(CVZuziSvc& svc)>;
 
 // The upload service: its running configuration, the state machine, the main loop, the worker
 // pool, the folder monitor and the bookkeeping of scheduled upload items.
 class CVZuziSvc : public Service::I, public UploadHostI {
 public:
-    static constexpr std::uint32_t UNLIMITED_PAUSE_SECS = 276'825'600; // about 8.8 years
+    // How a client's save is taken up.
+    enum class Save {
+        Applying,        // the service re-initialises with it now
+        AfterPause,      // the service is paused by an order; it takes the save when it resumes
+        Declined,        // the edit refused it; nothing changed
+        NotSaved,        // the file could not be written; nothing changed
+    };
 
     // Without a listener factory the service answers no client (tests of the core alone).
     explicit CVZuziSvc(UploadSessionFactory makeSession, ClientListenerFactory makeListener = {});
@@ -49,14 +43,18 @@ public:
     const std::string& svcName() const override { return m_name; }
     const std::string& svcDescription() const override { return m_description; }
 
-    // State requests from clients, the server and the host; false when refused.
+    // State requests from clients, the server and the host; false when refused. A pause asked
+    // for here lasts until it is lifted.
     bool changeState(SvcState requested);
+    // Saves a change of the latest settings and has the service take it up.
+    Save saveSettings(const Config::Edit& edit);
     SvcState state() const;
     bool paused() const;
     unsigned activeUploadCount() const;
 
     Config& config() { return m_config; }
-    void setPauseSecs(std::uint32_t secs) { m_pauseSecs = secs; }
+    const Config& config() const { return m_config; }
+    // The length of the current (or last) pause.
     std::uint32_t pauseSecs() const { return m_pauseSecs; }
 
     // What upload items need of the service.
@@ -64,6 +62,7 @@ public:
     bool transfersMayContinue() const override;
     Subscription subscribeRunningChange(std::function<void()> listener) override;
     const Settings& settings() const override { return m_config.settings(); }
+    bool saveSettingsChange(const SettingsEdit& edit) override;
     void notify(const std::string& body, const Settings* settings = nullptr) const override;
     void serverReconfigured() override;
     void serverPaused(std::uint32_t secs) override;
@@ -76,6 +75,9 @@ public:
     void scheduleItem(const std::filesystem::path& path, bool fromIncoming);
     void reportUploads(json::Object& response) const;
 
+    // For tests: runs on the main loop after each re-initialisation has read the settings.
+    static void setReinitHook(std::function<void()> hook);
+
     // Checks (and creates) the three folders; the error text goes to *error when given.
     bool checkFolders(std::string* error = nullptr) const { return checkFolders(m_config.settings(), error); }
     // The same for any configuration (the configuration test uses it).
@@ -87,6 +89,11 @@ private:
     };
     using Scheduled = std::unordered_multimap<std::filesystem::path, UploadProgress, PathHash>;
 
+    // Why the service pauses: an order (an administrator's, the server's) holds until it is
+    // lifted or ends; a run that could not be prepared waits for settings that let it run.
+    enum class PauseReason { Ordered, CannotRun };
+
+    bool requestState(SvcState requested, std::uint32_t pauseSecs);
     bool prepareForRunning();
     void runUploads();
     void scanForLeftovers();
@@ -106,7 +113,8 @@ private:
     std::shared_ptr<ClientListenerI> m_listener;
     SvcState m_state = SvcState::Running;
     std::atomic<bool> m_paused{true};
-    std::atomic<std::uint32_t> m_pauseSecs{UNLIMITED_PAUSE_SECS};
+    std::atomic<std::uint32_t> m_pauseSecs{UNLIMITED_PAUSE_SECS}; // set with the state
+    PauseReason m_pauseReason = PauseReason::Ordered;             // guarded by the state lock
     Scheduled m_scheduled;
     mutable std::mutex m_uploadsMutex;
     mutable std::mutex m_stateMutex;

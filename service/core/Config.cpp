@@ -24,21 +24,50 @@ bool Config::loadSettings()
 {
     json::Value file = Platform::inst().loadCfg({}, Settings::OLD_CFG_FILE_PATH());
     const json::Object cfg = file.isObject() ? file.asObject() : json::Object();
-    m_settings = std::make_unique<Settings>(cfg);
-    const bool valid = m_settings->valid();
+    auto loaded = std::make_shared<const Settings>(cfg);
+    const bool valid = loaded->valid();
     if (valid) {
-        g_LogVerbose = m_settings->mustTrace();
-        Inet::ThreadInet::g_curlDbgLog = m_settings->enableCurlDbgLog();
+        g_LogVerbose = loaded->mustTrace();
+        Inet::ThreadInet::g_curlDbgLog = loaded->enableCurlDbgLog();
+    }
+    {
+        std::lock_guard lock(m_settingsMutex);
+        m_latest = loaded;
+        m_run = std::move(loaded);
+        m_runVersion = ++m_latestVersion;
     }
     m_running = valid;
     return valid;
 }
 
+std::shared_ptr<const Settings> Config::latest() const
+{
+    std::lock_guard lock(m_settingsMutex);
+    return m_latest;
+}
+
+bool Config::runIsLatest() const
+{
+    std::lock_guard lock(m_settingsMutex);
+    return m_runVersion == m_latestVersion;
+}
+
+Config::Change Config::change(const Edit& edit)
+{
+    std::lock_guard lock(m_settingsMutex);
+    auto draft = std::make_shared<Settings>(*m_latest);
+    if (!edit(*draft))
+        return Change::Declined;
+    if (!Platform::inst().saveCfg(draft->serialize(), {}, Settings::OLD_CFG_FILE_PATH()))
+        return Change::NotSaved;
+    m_latest = std::move(draft);
+    ++m_latestVersion;
+    return Change::Saved;
+}
+
 void Config::stopRunning()
 {
-    bool expected = true;
-    if (!m_running.compare_exchange_strong(expected, false))
-        return;
+    m_running = false;
     std::lock_guard lock(m_listenersMutex);
     for (const auto& [id, onRunningChanged] : m_listeners)
         onRunningChanged();

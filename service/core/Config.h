@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 
-// The service's running configuration: the current settings and the running flag of the current
-// run. Dropping the flag tells every subscribed listener (the folder monitor, each upload item)
-// to stop waiting.
+// The service's configuration and its only writer: versioned settings (the latest is what the
+// file holds), the settings of the current run, and the running flag of that run. Dropping the
+// flag tells every subscribed listener (the folder monitor, each upload item) to stop waiting.
 class Config : NoCopyAssignMove {
 public:
     // Called under the listener lock: must not subscribe, end a subscription or take the state
@@ -21,21 +21,38 @@ public:
     using RunningChangeListener = std::function<void()>;
     [[nodiscard]] Subscription subscribe(RunningChangeListener onRunningChanged);
 
-    // Reads the configuration file; the running flag becomes the validity of what was read.
+    // Reads the configuration file into the latest version and makes it the run's; the running
+    // flag becomes the validity of what was read. Main loop only, between runs.
     bool loadSettings();
-    // Drops the running flag; the caller that drops it tells the listeners.
+    // Drops the running flag and tells the listeners, on every state change: waits that go on
+    // while the service takes a new configuration end at the next change.
     void stopRunning();
     bool running() const { return m_running; }
     const std::atomic<bool>& runningFlag() const { return m_running; }
-    // Replaced only between runs, while no upload item is alive.
-    const Settings& settings() const { return *m_settings; }
+    // The run's settings; replaced only between runs, while no upload item is alive.
+    const Settings& settings() const { return *m_run; }
+    // The latest settings, for any thread.
+    std::shared_ptr<const Settings> latest() const;
+    // False once a change was saved after the run took its settings.
+    bool runIsLatest() const;
+
+    // Edits a copy of the latest settings; true to save it, false to leave everything as it is.
+    using Edit = std::function<bool(Settings& draft)>;
+    enum class Change { Saved, Declined, NotSaved };
+    // Read, edit and write under one lock, so that no change is lost or overwritten by another.
+    // The draft becomes the latest version only once the file holds it.
+    Change change(const Edit& edit);
 
     // Deletes Backup and Rejected entries older than the backup expiry.
     void purgeExpiredBackups() const;
 
 private:
     std::atomic<bool> m_running{false};
-    std::unique_ptr<Settings> m_settings;
+    mutable std::mutex m_settingsMutex; // guards the four below
+    std::shared_ptr<const Settings> m_latest;
+    std::uint64_t m_latestVersion = 0;
+    std::shared_ptr<const Settings> m_run;
+    std::uint64_t m_runVersion = 0;
     std::mutex m_listenersMutex;
     std::uint64_t m_lastListenerId = 0;
     std::map<std::uint64_t, RunningChangeListener> m_listeners;

@@ -56,8 +56,7 @@ void refuseRelay(Ipc::ServerRequest& cmd, const std::string& refusal)
 std::shared_ptr<ClientListenerI> IpcListener::make(CVZuziSvc& svc) { return std::make_shared<IpcListener>(svc); }
 
 IpcListener::IpcListener(CVZuziSvc& svc)
-    : m_svc(svc), m_saved(std::make_shared<const Settings>(svc.settings())),
-      m_work(std::make_shared<ThreadPool>(WORK_THREADS)), m_resumes(std::make_shared<ThreadPool>(1))
+    : m_svc(svc), m_work(std::make_shared<ThreadPool>(WORK_THREADS)), m_resumes(std::make_shared<ThreadPool>(1))
 {
     adminGroupId(); // looked up now, never on a thread that answers clients
 }
@@ -121,7 +120,7 @@ std::shared_ptr<Ipc::SvcStub> IpcListener::openStub(const Listening& l, std::uin
         fs::path incoming = self->saved()->incomingDir();
         // A newly saved Incoming is made by the next run; a drop meanwhile must still find its folder.
         try {
-            Platform::inst().chkCreateDirPerms(incoming, true, true, true);
+            Platform::inst().chkCreateDirPerms(incoming);
         } catch (const std::exception& e) {
             Log::line(LogPriority::Error) << "Ipc can not prepare the folder for dropped items " << quoted(incoming)
                                           << ". " << e.what();
@@ -152,7 +151,6 @@ std::shared_ptr<ThreadPool> IpcListener::resumes() const
 
 void IpcListener::refresh(const Settings& settings)
 {
-    m_saved.store(std::make_shared<const Settings>(settings));
     const Listening wanted = listeningOf(settings);
     std::shared_ptr<Ipc::SvcStub> current = stub();
     if (!m_everOpened) {
@@ -295,41 +293,54 @@ void IpcListener::process(Ipc::SaveCfg& cmd)
         cmd.setResp(false, refusal);
         return;
     }
-    std::unique_ptr<Settings> s = cmd.pSetts();
-    if (!s->valid()) {
+    const std::unique_ptr<Settings> received = cmd.pSetts();
+    if (!received->valid()) {
         Log::line(LogPriority::Warning) << "Ignoring invalid " << cmd.name() << " request";
         cmd.setResp(false, "Invalid settings");
         return;
     }
-    if (!mayHaveSecrets(cmd))
-        *s = withSavedSecrets(*s, *saved());
-    if (roleOf(cmd.socket().peer()) == PeerRole::Remote) {
-        if (const std::vector<std::string> keys = changedDataRouteKeys(*s, *saved()); !keys.empty()) {
-            std::string refusal = "Permission denied: a remote client may not change where the service takes "
-                                  "documents from or sends them to:";
-            for (const std::string& key : keys)
-                refusal += (key == keys.front() ? " \"" : ", \"") + key + "\"";
-            logRefusal(cmd, refusal);
-            cmd.setResp(false, refusal);
-            return;
+    const bool withSecrets = mayHaveSecrets(cmd);
+    const bool remote = roleOf(cmd.socket().peer()) == PeerRole::Remote;
+    std::string problem;
+    std::string routeRefusal;
+    const unsigned n = m_svc.activeUploadCount();
+    // The secrets a peer was not sent come from the settings it replaces; what a remote peer may
+    // not change is judged against them too.
+    const CVZuziSvc::Save saved = m_svc.saveSettings([&](Settings& latest) {
+        Settings s = withSecrets ? *received : withSavedSecrets(*received, latest);
+        if (remote) {
+            if (const std::vector<std::string> keys = changedDataRouteKeys(s, latest); !keys.empty()) {
+                routeRefusal = "Permission denied: a remote client may not change where the service takes "
+                               "documents from or sends them to:";
+                for (const std::string& key : keys)
+                    routeRefusal += (key == keys.front() ? " \"" : ", \"") + key + "\"";
+                return false;
+            }
         }
+        problem = folderLayoutProblem(s);
+        if (!problem.empty())
+            return false;
+        latest = std::move(s);
+        return true;
+    });
+    if (!routeRefusal.empty()) {
+        logRefusal(cmd, routeRefusal);
+        cmd.setResp(false, routeRefusal);
+        return;
     }
-    if (const std::string problem = folderLayoutProblem(*s); !problem.empty()) {
+    switch (saved) {
+    case CVZuziSvc::Save::Declined:
         Log::line(LogPriority::Warning) << "Ignoring invalid " << cmd.name() << " request. " << problem;
         cmd.setResp(false, "Invalid settings. " + problem);
         return;
-    }
-    if (!Platform::inst().saveCfg(s->serialize(), {}, Settings::OLD_CFG_FILE_PATH())) {
-        cmd.setResp(false, "Failed to save settings to permanent media");
-        return;
-    }
-    m_saved.store(std::shared_ptr<const Settings>(std::move(s)));
-    const unsigned n = m_svc.activeUploadCount();
-    if (!m_svc.changeState(SvcState::Reconfigurating) && m_svc.paused()) {
+    case CVZuziSvc::Save::NotSaved: cmd.setResp(false, "Failed to save settings to permanent media"); return;
+    case CVZuziSvc::Save::AfterPause:
         cmd.setResp(true, "The service is paused: the new settings take effect when it resumes");
         return;
+    case CVZuziSvc::Save::Applying:
+        cmd.setResp(true, currentUploadsMsg(n, " likely to be restarted with the new settings"));
+        return;
     }
-    cmd.setResp(true, currentUploadsMsg(n, " likely to be restarted with the new settings"));
 }
 
 void IpcListener::process(Ipc::Pause& cmd)

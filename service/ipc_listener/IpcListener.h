@@ -73,9 +73,9 @@ private:
     void answer(const std::shared_ptr<Ipc::CmdI>& cmd, const std::shared_ptr<Ipc::SvcStub>& stub);
     bool stopping() const;
 
-    // The settings last saved: what config.json holds, so drops follow a saved Incoming folder
-    // at once and a remote peer's rights follow the saved "AllowRemoteConfig".
-    std::shared_ptr<const Settings> saved() const { return m_saved.load(); }
+    // The latest settings, from the service's owner of them: drops follow a saved Incoming
+    // folder at once and a remote peer's rights follow the saved "AllowRemoteConfig".
+    std::shared_ptr<const Settings> saved() const { return m_svc.config().latest(); }
     // False (logged with the peer) when the peer may not change the service; *refusal says why.
     bool mayChange(const Ipc::CmdI& cmd, std::string& refusal) const;
     // True when the peer may start a relayed server call now: an administrator always, any other
@@ -85,7 +85,6 @@ private:
     json::Object callSite(const json::Object& body, const Inet::InetCfg& cfg, bool secondary);
 
     CVZuziSvc& m_svc;
-    std::atomic<std::shared_ptr<const Settings>> m_saved;
     mutable std::mutex m_stubMutex; // guards the three below
     std::shared_ptr<ThreadPool> m_work;
     std::shared_ptr<ThreadPool> m_resumes; // a thread of their own: never behind relays or tests

@@ -14,6 +14,9 @@
 // settings, mail, the server's orders, and the bookkeeping of scheduled items.
 class UploadHostI {
 public:
+    // A pause of this length (about 8.8 years) lasts until it is lifted.
+    static constexpr std::uint32_t UNLIMITED_PAUSE_SECS = 276'825'600;
+
     virtual ~UploadHostI() = default;
 
     // The current run goes on; every state change drops it.
@@ -23,15 +26,19 @@ public:
     virtual bool transfersMayContinue() const = 0;
     // The listener is told once when the run's flag drops; see Config::subscribe.
     [[nodiscard]] virtual Subscription subscribeRunningChange(std::function<void()> listener) = 0;
-    // Replaced only between runs, while no upload item is alive.
+    // The run's settings: replaced only between runs, while no upload item is alive.
     virtual const Settings& settings() const = 0;
+    // Applies a change to the latest settings (never to the run's copy) and saves them; true
+    // when saved. The edit returns false when it changes nothing.
+    using SettingsEdit = std::function<bool(Settings& latest)>;
+    virtual bool saveSettingsChange(const SettingsEdit& edit) = 0;
 
     // Mails the body to the configured recipient (of `settings`, else of the current settings);
     // failures are logged, never thrown.
     virtual void notify(const std::string& body, const Settings* settings = nullptr) const = 0;
-    // The server sent a new configuration: the service takes it up once this run ends.
+    // The server's configuration was saved: the service takes it up once this run ends.
     virtual void serverReconfigured() = 0;
-    // The server paused the service for `secs` seconds.
+    // The server paused the service for `secs` seconds; the pause ends after them.
     virtual void serverPaused(std::uint32_t secs) = 0;
 
     virtual std::unique_ptr<UploadSessionI> makeSession(const std::filesystem::path& outPath, UploadProgress progress) = 0;

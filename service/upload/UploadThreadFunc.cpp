@@ -40,19 +40,29 @@ void UploadThreadFunc::start()
         // held, since ending the subscription takes that lock.
         if (auto self = weak.lock()) {
             const auto strand = self->m_strand;
-            asio::post(strand, [self = std::move(self)] { self->m_timer.cancel(); });
+            asio::post(strand, [self = std::move(self)] {
+                if (self->mustEnd(self->m_waitEnds))
+                    self->m_timer.cancel();
+            });
         }
     });
     asio::co_spawn(m_strand, run(shared_from_this()), asio::detached);
 }
 
-asio::awaitable<void> UploadThreadFunc::wait(std::chrono::milliseconds length)
+bool UploadThreadFunc::mustEnd(WaitEnds ends) const
+{
+    return ends == WaitEnds::WithRun ? !m_host.running() : !m_host.transfersMayContinue();
+}
+
+asio::awaitable<void> UploadThreadFunc::wait(std::chrono::milliseconds length, WaitEnds ends)
 {
     if (g_waitHook)
         length = g_waitHook(length);
-    // A stop that comes after this check cancels the timer once this coroutine is suspended.
-    if (!m_host.running())
+    // A state change that comes after this check cancels the timer once this coroutine is
+    // suspended.
+    if (mustEnd(ends))
         co_return;
+    m_waitEnds = ends;
     m_timer.expires_after(length);
     boost::system::error_code cancelled;
     co_await m_timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
@@ -82,7 +92,7 @@ asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> se
                     break;
             }
             if (host.running())
-                co_await item.wait(std::chrono::seconds(item.m_waitSecs));
+                co_await item.wait(std::chrono::seconds(item.m_waitSecs), WaitEnds::WithRun);
             if (!host.running())
                 Log::line(LogPriority::Warning) << "Discontinuing upload of " << quoted(item.m_outPath)
                                                 << " because service is stopping/pausing";
@@ -141,7 +151,8 @@ asio::awaitable<bool> UploadThreadFunc::tryUpload(UploadSessionI& session)
 {
     *m_progress = 1;
     const Settings& settings = m_host.settings();
-    const bool uploaded = co_await session.upload([this](std::chrono::milliseconds length) { return wait(length); });
+    const bool uploaded = co_await session.upload(
+        [this](std::chrono::milliseconds length) { return wait(length, WaitEnds::WithTransfers); });
     m_outPath = session.itemPath();
     if (uploaded) {
         Log::line(LogPriority::Notice) << "Successfully uploaded " << quoted(m_outPath);
@@ -186,7 +197,7 @@ void UploadThreadFunc::rejected()
     }
     fs::path folder = settings.rejectedDir();
     try {
-        Platform::inst().chkCreateDirPerms(folder, true, true, false);
+        Platform::inst().chkCreateDirPerms(folder);
     } catch (const std::exception& e) {
         Log::line(LogPriority::Error) << "Failed to create the service rejected folder - using the root backup folder "
                                          "instead. "

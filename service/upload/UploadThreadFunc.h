@@ -49,9 +49,13 @@ public:
     static void setWaitHook(WaitHook hook);
 
 private:
+    // A wait between attempts ends with the run; one inside a session (a back-off, a retry of
+    // its closing) goes on while the service only takes a new configuration.
+    enum class WaitEnds { WithRun, WithTransfers };
+
     static boost::asio::awaitable<void> run(std::shared_ptr<UploadThreadFunc> self);
-    boost::asio::awaitable<void> wait(std::chrono::milliseconds length);
-    void onRunningChanged();
+    boost::asio::awaitable<void> wait(std::chrono::milliseconds length, WaitEnds ends);
+    bool mustEnd(WaitEnds ends) const;
     bool moveToOutgoing();
     bool isItemReady() const;
     boost::asio::awaitable<bool> tryUpload(UploadSessionI& session);
@@ -67,5 +71,6 @@ private:
     // The item's code and its timer run on the strand; a stop cancels the timer there.
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::steady_timer m_timer;
+    WaitEnds m_waitEnds = WaitEnds::WithRun; // of the current wait; on the strand
     Subscription m_waker; // last: ended before the timer goes
 };

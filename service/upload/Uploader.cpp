@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::uintmax_t LOG_EXCERPT_BYTES = 131'072;
 constexpr std::uint32_t MIN_SERVER_PAUSE_SECS = 90;
-constexpr std::uint32_t UNLIMITED_PAUSE_SECS = 276'825'600;
 // A completing "end_session" that fails on the way is tried again after these waits (about five
 // minutes in all, no worker held): the files are verified, and a session left open at the server
 // is work lost for its people. A server failing a third of all calls still closes all but one in
@@ -182,20 +181,30 @@ bool Uploader::getSession()
 
 void Uploader::applyReconfig(const json::Object& reconfig, bool& ok)
 {
-    auto updated = std::make_unique<Settings>(settings());
-    std::int64_t pause = std::numeric_limits<std::int64_t>::max();
-    const std::string changes = updated->reconfig(reconfig, &pause);
+    constexpr std::int64_t NO_PAUSE = std::numeric_limits<std::int64_t>::max();
+    std::int64_t pause = NO_PAUSE;
+    std::string changes;
+    // Onto the latest settings, so that a client's save made meanwhile stays.
+    const bool saved = m_host.saveSettingsChange([&](Settings& latest) {
+        changes = latest.reconfig(reconfig, &pause);
+        return !changes.empty();
+    });
     if (changes.empty())
         return;
-    Platform::inst().saveCfg(updated->serialize(), {}, Settings::OLD_CFG_FILE_PATH());
-    m_ownSettings = std::move(updated);
-    if (pause == std::numeric_limits<std::int64_t>::max()) {
-        m_host.serverReconfigured();
+    // The rest of this item's life follows the server too; its folders stay those of its run.
+    auto own = std::make_unique<Settings>(settings());
+    own->reconfig(reconfig);
+    m_ownSettings = std::move(own);
+    if (!saved)
+        Log::line(LogPriority::Error) << "Failed to save the configuration update received from server";
+    if (pause == NO_PAUSE) {
+        if (saved)
+            m_host.serverReconfigured();
     } else {
         ok = false;
-        m_host.serverPaused(pause < 0 ? UNLIMITED_PAUSE_SECS
-                                      : static_cast<std::uint32_t>(
-                                            std::clamp<std::int64_t>(pause, MIN_SERVER_PAUSE_SECS, UNLIMITED_PAUSE_SECS)));
+        constexpr std::uint32_t UNLIMITED = UploadHostI::UNLIMITED_PAUSE_SECS;
+        m_host.serverPaused(pause < 0 ? UNLIMITED
+                                      : static_cast<std::uint32_t>(std::clamp<std::int64_t>(pause, MIN_SERVER_PAUSE_SECS, UNLIMITED)));
     }
     m_host.notify("Configuration update received from server.\n" + changes, m_ownSettings.get());
 }

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
+
+#include <unistd.h>
 
 namespace {
 
@@ -58,6 +61,10 @@ struct ServerOrders : ::testing::Test {
         ASSERT_TRUE(svc->initSvc());
         loop = std::thread([this] { svc->runSvc(); });
         ASSERT_TRUE(waitFor([&] { return !svc->paused(); }, 10s));
+    }
+    bool runsWithTheLatest()
+    {
+        return waitFor([&] { return svc->config().runIsLatest() && !svc->paused(); }, 20s);
     }
     void drop(const std::string& name, const std::string& content = "content")
     {
@@ -153,6 +160,103 @@ TEST_F(ServerOrders, UnderServerErrorsOnAThirdOfAllCallsNoDocumentIsLostOrDouble
         ASSERT_EQ(documents.count(name), 1u) << name << " is not held verified at the server\n" << logLinesWith(name);
         EXPECT_EQ(documents.at(name), std::vector<std::string>{"content " + std::to_string(i)}) << name;
     }
+}
+
+// The times (ms) at which the server received the calls of a JSON-RPC method.
+std::vector<long long> callTimes(const RefServer& server, const std::string& rpc)
+{
+    std::vector<long long> times;
+    const rstest::Json log = server.requestLog();
+    const json_t* entries = rstest::at(log.get(), {"entries"});
+    for (size_t i = 0; i < json_array_size(entries); ++i) {
+        const json_t* e = json_array_get(entries, i);
+        if (const json_t* method = json_object_get(e, "rpc"); method && rstest::str(method) == rpc)
+            times.push_back(json_integer_value(json_object_get(e, "time")));
+    }
+    return times;
+}
+
+TEST_F(ServerOrders, AClientSaveDuringAServerCallThatCarriesAReconfigKeepsBothChanges)
+{
+    start();
+    server.control(R"({"action":"reconfig","reconfig":{"enable_remote_clients":true}})");
+    server.control(R"({"action":"delay","ms":3000,"rpc":"get_session"})");
+    drop("carrier.pdf");
+    ASSERT_TRUE(waitForLog("Starting upload for")) << serviceLog();
+    const auto keepFor7200 = [](Settings& s) {
+        json::Object cfg = s.serialize();
+        cfg.set("BackupExpireSecs", 7200);
+        s = Settings(cfg);
+        return true;
+    };
+    EXPECT_EQ(svc->saveSettings(keepFor7200), CVZuziSvc::Save::Applying);
+    ASSERT_TRUE(waitFor([&] { return svc->config().latest()->allowRemote(); }, 20s)) << serviceLog();
+    ASSERT_TRUE(runsWithTheLatest()) << serviceLog();
+    const json::Object file = Platform::inst().loadCfg(Platform::inst().defCfgPath()).asObject();
+    EXPECT_EQ(file.get("BackupExpireSecs").intOrZero(), 7200);
+    EXPECT_TRUE(file.get("AllowRemoteConfig").isTrue());
+    EXPECT_EQ(svc->settings().backupExpireSecs(), 7200u);
+    EXPECT_TRUE(svc->settings().allowRemote());
+    EXPECT_TRUE(waitFor([&] { return fs::exists(folders.backup / "carrier.pdf"); }, 20s)) << serviceLog();
+}
+
+TEST_F(ServerOrders, EndSessionRetriesKeepTheirWaitsWhileTheServiceTakesANewConfiguration)
+{
+    start();
+    server.control(R"({"action":"reconfig","reconfig":{"enable_remote_clients":true}})");
+    server.control(R"({"action":"status","status":503,"rpc":"end_session","count":2})");
+    drop("closed.pdf");
+    ASSERT_TRUE(waitForLog("Upload of " + quoted(folders.out / "closed.pdf") + " took")) << serviceLog();
+    EXPECT_TRUE(logHas("Svc changing state from running to reconfigurating"));
+    EXPECT_TRUE(waitFor([&] { return sessionStates() == std::vector<std::string>{"completed"}; }, 10s)) << serviceLog();
+    const std::vector<long long> times = callTimes(server, "end_session");
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_GE(times[1] - times[0], 1000) << "waited 1 s";
+    EXPECT_GE(times[2] - times[1], 2000) << "then 2 s";
+}
+
+// Descriptors, sockets and resident memory of this process.
+struct Footprint {
+    int descriptors = 0;
+    int sockets = 0;
+    long rssKiB = 0;
+    static Footprint now()
+    {
+        Footprint f;
+        for (const fs::directory_entry& fd : fs::directory_iterator("/proc/self/fd")) {
+            ++f.descriptors;
+            std::error_code ec;
+            f.sockets += fs::read_symlink(fd.path(), ec).string().starts_with("socket:") ? 1 : 0;
+        }
+        std::ifstream statm("/proc/self/statm");
+        long pages = 0, resident = 0;
+        statm >> pages >> resident;
+        f.rssKiB = resident * (sysconf(_SC_PAGESIZE) / 1024);
+        return f;
+    }
+};
+
+TEST_F(ServerOrders, RunsThatEndLeaveNoDescriptorsConnectionsOrMemoryBehind)
+{
+    start();
+    int documents = 0;
+    // One document up through a worker's connection, then a save: the run ends, a new one starts.
+    const auto reconfigure = [&] {
+        const std::string name = "doc-" + std::to_string(++documents) + ".pdf";
+        drop(name);
+        ASSERT_TRUE(waitFor([&] { return fs::exists(folders.backup / name); }, 20s)) << serviceLog();
+        ASSERT_EQ(svc->saveSettings([](Settings&) { return true; }), CVZuziSvc::Save::Applying);
+        ASSERT_TRUE(runsWithTheLatest()) << serviceLog();
+    };
+    for (int i = 0; i < 5; ++i)
+        ASSERT_NO_FATAL_FAILURE(reconfigure());
+    const Footprint before = Footprint::now();
+    for (int i = 0; i < 200; ++i)
+        ASSERT_NO_FATAL_FAILURE(reconfigure());
+    const Footprint after = Footprint::now();
+    EXPECT_LE(after.descriptors, before.descriptors + 3);
+    EXPECT_LE(after.sockets, before.sockets + 2);
+    EXPECT_LE(after.rssKiB, before.rssKiB + 4096);
 }
 
 } // namespace

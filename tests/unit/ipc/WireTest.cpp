@@ -185,11 +185,8 @@ TEST(IpcWire, HostPortTexts)
     EXPECT_EQ(HP::parse(HP("::1", "2").str(), "9"), HP("::1", "2"));
 }
 
-TEST(IpcWire, DumpAndCutTexts)
+TEST(IpcWire, CutTexts)
 {
-    EXPECT_EQ(Ipc::CmdZuziBase::dumpReqOrResp(json::strToObject(R"({"a":"0123456789"})")), R"({"a":"0123456789"})");
-    EXPECT_EQ(Ipc::CmdZuziBase::dumpReqOrResp(json::strToObject(R"({"a":"0123456789012345678901234567"})")),
-              R"({"a":"012345678901234567890123...)");
     EXPECT_EQ(Ipc::cutUtf8("a\xc3\xa9", 2), "a");
     EXPECT_EQ(Ipc::cutUtf8("a\xc3\xa9", 3), "a\xc3\xa9");
 }
