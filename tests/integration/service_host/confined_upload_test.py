@@ -81,9 +81,10 @@ def mount_options(pid, point):
 
 class ConfinedService(unittest.TestCase):
     def setUp(self):
-        # Not below /tmp: the service gets a private one. These folders play an administrator's
+        # Not below /tmp: the service gets a private one; not below the checkout, which the plain
+        # user who drops documents may not be able to enter. These folders play an administrator's
         # ReadWritePaths= for folders outside the defaults.
-        self.root = tempfile.mkdtemp(prefix="cvzconfined", dir=os.getcwd())
+        self.root = tempfile.mkdtemp(prefix="cvzconfined", dir="/srv")
         os.chmod(self.root, 0o755)
         self.addCleanup(subprocess.run, ["rm", "-rf", self.root])
         self.unit = write_unit(tempfile.mkdtemp(dir=self.root))
