@@ -117,6 +117,21 @@ TEST(Settings, NumbersAreReadLenientlyAndStayInRange)
     }
 }
 
+TEST(Settings, TheRescanPeriodIsPositiveAndWrittenOnlyWhenNotFiveMinutes)
+{
+    const std::pair<const char*, std::uint32_t> cases[] = {
+        {"{}", 300},  {R"({"RescanSecs":1})", 1}, {R"({"RescanSecs":0})", 300}, {R"({"RescanSecs":-1})", 300},
+        {R"({"RescanSecs":4294967295})", 4294967295u}, {R"({"RescanSecs":4294967296})", 300}, {R"({"RescanSecs":"60"})", 300},
+    };
+    for (const auto& [json, secs] : cases) {
+        const Settings s = fromJson(json);
+        EXPECT_EQ(s.rescanSecs(), secs) << json;
+        EXPECT_EQ(s.serialize().get("RescanSecs").isAbsent(), secs == 300) << json;
+        EXPECT_EQ(Settings(s.serialize()).rescanSecs(), secs) << json;
+    }
+    EXPECT_NE(fromJson(R"({"RescanSecs":60})").dump().find("\nIncoming rescanned every 60s\n"), std::string::npos);
+}
+
 TEST(Settings, BackupModesAreWrittenAndShown)
 {
     const Settings forever = fromJson(R"({"BackupEnabled":true})");
