@@ -2,6 +2,7 @@
 
 #include "foundation/json/Json.h"
 #include "foundation/log/Log.h"
+#include "foundation/platform/Platform.h"
 #include "service/upload/FileNames.h"
 
 #include <fstream>

@@ -408,27 +408,26 @@ boost::asio::awaitable<bool> Uploader::uploadFile(const ItemWait& wait, const fs
     };
     Encrypt::sha1 digest;
     std::uint64_t digested = 0;
+    std::optional<Inet::UploadFileRequest> request; // its answer outlives a failure
     try {
-        Inet::UploadFileRequest request(siteUrl(UploadServer::directUploadPath(m_sessionId, name)), file, progress,
-                                        [&] { return bytesOnServer(file); });
-        prepareCall(request);
-        request.setContentObserver([&](const char* bytes, std::size_t length) { digest.addData(bytes, length); });
-        try {
-            co_await request.send([&](std::chrono::milliseconds length) -> boost::asio::awaitable<void> {
-                co_await wait(length);
-                // The next attempt may run on another worker, whose handle is readied like the first.
-                prepareCall(request);
-            });
-        } catch (const Inet::Exc& e) {
-            // Authorisation is the node's matter, not the document's: it never rejects an item.
-            const long status = e.status();
-            if (status >= 400 && status < 500 && !e.transient() && status != 401 && status != 403)
-                m_attemptRefusal = Refusal{status, escapeControls(request.strResponse().substr(0, REFUSAL_ANSWER_BYTES)), 0};
-            throw;
-        }
-        digested = request.observedBytes();
+        request.emplace(siteUrl(UploadServer::directUploadPath(m_sessionId, name)), file, progress,
+                        [&] { return bytesOnServer(file); });
+        prepareCall(*request);
+        request->setContentObserver([&](const char* bytes, std::size_t length) { digest.addData(bytes, length); });
+        co_await request->send([&](std::chrono::milliseconds length) -> boost::asio::awaitable<void> {
+            co_await wait(length);
+            // The next attempt may run on another worker, whose handle is readied like the first.
+            prepareCall(*request);
+        });
+        digested = request->observedBytes();
     } catch (const ExcSrvCancel&) {
         co_return false;
+    } catch (const Inet::Exc& e) {
+        // Authorisation is the node's matter, not the document's: it never rejects an item.
+        const long status = e.status();
+        if (request && status >= 400 && status < 500 && !e.transient() && status != 401 && status != 403)
+            m_attemptRefusal = Refusal{status, escapeControls(request->strResponse().substr(0, REFUSAL_ANSWER_BYTES)), 0};
+        throw;
     }
     addFileTail(digest, file, digested);
     digest.finalize();

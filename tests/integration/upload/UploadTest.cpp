@@ -512,19 +512,22 @@ TEST_F(Upload, AFolderWaitsUntilItsFilesAreWrittenAndReleased)
     const std::string page(4'000, 'p');
     struct Case {
         const char* folder;
-        const char* writer; // $0 the file, $1 a page: 16 bytes first, then 3 pages
+        // $0 the file before the folder goes into Incoming, $1 a page, $2 the file in Incoming:
+        // 16 bytes first, then 3 pages
+        const char* writer;
     } cases[] = {
         // A scanner finishing its last pages: the file stays open across a pause.
         {"held open", "exec 3>\"$0\"; printf 'first 16 bytes..' >&3; sleep 6; for i in 1 2 3; do printf '%s' \"$1\" >&3; done"},
         // Pages added one by one, the file closed in between.
-        {"written in steps", "printf 'first 16 bytes..' >\"$0\"; for i in 1 2 3; do sleep 1; printf '%s' \"$1\" >>\"$0\"; done"},
+        {"written in steps", "printf 'first 16 bytes..' >\"$0\"; while [ ! -e \"$2\" ]; do sleep 0.1; done; "
+                             "for i in 1 2 3; do sleep 1; printf '%s' \"$1\" >>\"$2\"; done"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
         const fs::path aside = service.in().parent_path() / (std::string("aside ") + c.folder);
         fs::create_directories(aside);
         const std::string file = std::string(c.folder) + ".pdf";
-        ChildProcess writer({"sh", "-c", c.writer, (aside / file).string(), page});
+        ChildProcess writer({"sh", "-c", c.writer, (aside / file).string(), page, (service.in() / c.folder / file).string()});
         ASSERT_TRUE(waitFor([&] { return fs::exists(aside / file) && fs::file_size(aside / file) == 16; }, 5s));
         fs::rename(aside, service.in() / c.folder);
         ASSERT_TRUE(arrives(file, 60s)) << service.log();
