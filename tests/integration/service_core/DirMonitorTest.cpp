@@ -186,6 +186,8 @@ TEST_F(Monitor, AFolderRemovedOrReplacedIsWatchedAgain)
         EXPECT_EQ(items, std::vector<fs::path>{in(std::string(c.name) + ".pdf")});
         EXPECT_TRUE(fs::is_directory(folders.in));
         fs::remove_all(elsewhere.path() / "old");
+        fs::remove_all(folders.in);
+        fs::create_directory(folders.in);
         truncateServiceLog();
         newRun(); // drain() ended the run
     }

@@ -221,7 +221,7 @@ TEST_F(ServerOrders, RetryAfterIsTakenOnlyInRange)
             EXPECT_TRUE(ordered) << "the item waited as ordered";
         else
             EXPECT_TRUE(logHas("Server sent an unusable retry_after " + std::string(c.ordered))) << serviceLog();
-        EXPECT_FALSE(logHas("rejected")) << serviceLog();
+        EXPECT_FALSE(logHas("Rejected upload")) << serviceLog();
     }
 }
 
@@ -253,7 +253,7 @@ TEST_F(ServerOrders, APutRefusedForGoodThreeTimesRejectsTheItem)
         } else {
             ASSERT_TRUE(waitFor([&] { return puts() >= 8; }, 30s)) << serviceLog();
             EXPECT_TRUE(fs::exists(folders.out / name));
-            EXPECT_FALSE(logHas("rejected")) << serviceLog();
+            EXPECT_FALSE(logHas("Rejected upload")) << serviceLog();
         }
     }
 }

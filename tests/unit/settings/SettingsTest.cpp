@@ -294,7 +294,7 @@ TEST(Settings, DumpListsEverySettingWithoutTheKey)
         "SMTP URL: smtp://mail\nSMTP recipient: t@x\nSMTP sender: f@x\nSecure SMTP not enabled\n"
         "SMTP authentication not enabled\nSMTP not using default credentials\nSMTP user: \n"
         "Server accepted extensions: " + std::string(DEFAULT_ACCEPTED) + "\n" +
-        "Max upload threads: 2\nIPC TCP port: 45654\nMaximum idle connection time: 600s\nIP4 is not forced\n"
+        "Max upload threads: 2\nIPC TCP port: 45654\nMaximum idle connection time: 600s\nIncoming rescanned every 300s\nIP4 is not forced\n"
         "cURL debug tracing is enabled\n";
     EXPECT_EQ(s.dump(), expected);
     EXPECT_EQ(fromJson("{}").dump().find("cURL debug"), std::string::npos) << "only with trace logging";
