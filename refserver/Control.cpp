@@ -21,6 +21,14 @@
 //   {"action":"delay", "ms":M}                      hold the reply of the next matching request
 //                                                   for M milliseconds (after its work is done)
 //   {"action":"retry_after", "retry_after":R}       the next "propfind" answers {"retry_after":R}
+//   {"action":"drip", "bytes_per_sec":R,            answer the next matching request with status
+//    "bytes":N}                                     200 and a JSON-looking body sent at R bytes a
+//                                                   second (R may be a fraction), N bytes in all or
+//                                                   without end when N is missing; then close
+//   {"action":"huge_reply", "bytes":N,              answer the next matching request with status
+//    "gzip":true}                                   200 and a JSON-looking body of N bytes, sent as
+//                                                   fast as the client reads it, gzip-encoded
+//                                                   ("Content-Encoding: gzip") when asked; then close
 //   {"action":"reconfig", "reconfig":{...}}         the next successful "get_session" also
 //                                                   carries "reconfig": that object
 //   {"action":"session_state", "result":"TEXT",     the next "session_state" answers with
@@ -49,7 +57,7 @@ namespace refsrv {
 
 namespace {
 
-const char* const kActions[] = {"drop", "status", "delay", "retry_after", "reconfig", "session_state"};
+const char* const kActions[] = {"drop", "status", "delay", "retry_after", "reconfig", "session_state", "drip", "huge_reply"};
 
 bool matches(const json_t* params, const RequestFacts& facts) {
     if (auto m = jsonString(params, "method")) {
@@ -104,6 +112,12 @@ Json Control::command(const json_t* body) {
         return reply("\"ms\" must be an integer >= 0");
     if (*action == "retry_after" && !need("retry_after", isInt)) return reply("\"retry_after\" must be an integer");
     if (*action == "reconfig" && !need("reconfig", isObject)) return reply("\"reconfig\" must be an object");
+    const json_t* rate = json_object_get(body, "bytes_per_sec");
+    if (*action == "drip" && (!json_is_number(rate) || json_number_value(rate) <= 0))
+        return reply("\"bytes_per_sec\" must be a number > 0");
+    const json_t* bytes = json_object_get(body, "bytes");
+    if ((*action == "huge_reply" || bytes) && (!json_is_integer(bytes) || json_integer_value(bytes) < 0))
+        return reply("\"bytes\" must be an integer >= 0");
 
     Fault f;
     f.action = *action;
@@ -184,5 +198,10 @@ Json Control::takeReconfig(const RequestFacts& facts) {
 }
 
 Json Control::takeSessionState(const RequestFacts& facts) { return take("session_state", facts); }
+
+Json Control::takeReplyBodyFault(const RequestFacts& facts) {
+    if (Json f = take("drip", facts)) return f;
+    return take("huge_reply", facts);
+}
 
 } // namespace refsrv

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <iostream>
 #include <limits>
@@ -300,6 +301,7 @@ private:
             else json_object_set_new(entry.get(), "body", json_stringn(body.data(), std::min<size_t>(body.size(), 4096)));
             if (!call.method.empty()) json_object_set_new(entry.get(), "rpc", json_string(call.method.c_str()));
             if (auto forced = co_await statusFault(facts, entry, version, keep, false)) co_return *forced;
+            if (auto forced = co_await replyBodyFault(facts, entry, version)) co_return *forced;
             Json reply = m_shared.rpc.handle(call, facts);
             if (json_t* err = json_object_get(reply.get(), "error"))
                 json_object_set(entry.get(), "error", err);
@@ -350,6 +352,72 @@ private:
         json_object_set_new(entry.get(), "fault", json_string("status"));
         co_await delay(facts, entry);
         co_return co_await respond(version, *status, text, "text/plain", keep, std::move(entry), bodyPending);
+    }
+
+    // A "drip" or "huge_reply" fault answers 200 with a body of its own making instead of the
+    // handler's reply, without a length (the end of the body is the end of the connection);
+    // nothing when none applies, otherwise false: the connection ends.
+    awaitable<std::optional<bool>> replyBodyFault(const RequestFacts& facts, Json& entry, unsigned version) {
+        Json f = m_shared.control.takeReplyBodyFault(facts);
+        if (!f) co_return std::nullopt;
+        const std::string action = jsonString(f.get(), "action").value_or("");
+        const json_t* bytes = json_object_get(f.get(), "bytes");
+        const uint64_t total = bytes ? uint64_t(json_integer_value(bytes)) : std::numeric_limits<uint64_t>::max();
+        const bool gzip = json_is_true(json_object_get(f.get(), "gzip"));
+        json_object_set_new(entry.get(), "fault", json_string(action.c_str()));
+        json_object_set_new(entry.get(), "status", json_integer(200));
+        m_shared.control.record(std::move(entry));
+
+        error_code ec;
+        auto send = [&](const void* data, size_t size) -> awaitable<void> {
+            lowest().expires_after(m_shared.options.idle);
+            co_await asio::async_write(m_stream, asio::buffer(data, size), asio::redirect_error(use_awaitable, ec));
+        };
+        const std::string head = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) +
+                                 " 200 OK\r\nServer: refserver\r\nContent-Type: application/json\r\n" +
+                                 (gzip ? "Content-Encoding: gzip\r\n" : "") + "Connection: close\r\n\r\n";
+        co_await send(head.data(), head.size());
+        // A reply that starts like a session's and never ends its string.
+        const std::string opening = "{\"result\":{\"session_id\":\"";
+        auto bodyByte = [&](uint64_t at) { return at < opening.size() ? opening[at] : 'a'; };
+        if (action == "drip") {
+            const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(1.0 / json_number_value(json_object_get(f.get(), "bytes_per_sec"))));
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            for (uint64_t at = 0; !ec && at < total; ++at) {
+                const char byte = bodyByte(at);
+                co_await send(&byte, 1);
+                timer.expires_after(pause);
+                co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+            }
+            co_return false;
+        }
+        std::vector<char> piece(64 * 1024), packed(64 * 1024);
+        z_stream z{};
+        if (gzip) deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_RLE);
+        for (uint64_t at = 0; !ec && (at < total || gzip);) {
+            const size_t n = size_t(std::min<uint64_t>(piece.size(), total - at));
+            for (size_t i = 0; i < n; ++i) piece[i] = bodyByte(at + i);
+            at += n;
+            if (!gzip) {
+                co_await send(piece.data(), n);
+                continue;
+            }
+            z.next_in = reinterpret_cast<Bytef*>(piece.data());
+            z.avail_in = unsigned(n);
+            const bool last = at >= total;
+            int rc = Z_OK;
+            do {
+                z.next_out = reinterpret_cast<Bytef*>(packed.data());
+                z.avail_out = unsigned(packed.size());
+                rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+                const size_t out = packed.size() - z.avail_out;
+                if (out) co_await send(packed.data(), out);
+            } while (!ec && (z.avail_in > 0 || (last && rc != Z_STREAM_END)));
+            if (last) break;
+        }
+        if (gzip) deflateEnd(&z);
+        co_return false;
     }
 
     awaitable<void> sendContinue(unsigned version) {
@@ -442,6 +510,7 @@ private:
         }
         co_await delay(facts, entry);
         busy.reset();
+        if (auto forced = co_await replyBodyFault(facts, entry, version)) co_return *forced;
         uint64_t size = (range ? range->start : 0) + sink.stored;
         co_return co_await respond(version, created ? 201 : 200, "{\"len\":" + std::to_string(size) + "}",
                                    "application/json", keep, std::move(entry));

@@ -158,7 +158,7 @@ bool Settings::operator==(const Settings& o) const
            m_minFilesToZip == o.m_minFilesToZip && m_useDirName == o.m_useDirName &&
            m_uploadThreads == o.m_uploadThreads && m_ipcPort == o.m_ipcPort && m_ipcForceIP4 == o.m_ipcForceIP4 &&
            m_ipcListenAll == o.m_ipcListenAll &&
-           m_maxIdleSecs == o.m_maxIdleSecs && m_curlDbgLog == o.m_curlDbgLog;
+           m_maxIdleSecs == o.m_maxIdleSecs && m_rescanSecs == o.m_rescanSecs && m_curlDbgLog == o.m_curlDbgLog;
 }
 
 bool Settings::hasCredentials() const
@@ -217,6 +217,7 @@ void Settings::deserialize(const json::Object& o)
     m_uploadThreads = positiveOr(o.get("ConcurrentUploads").intOrZero(), DEF_UPL_THREAD_COUNT);
     m_ipcPort = positiveOr(o.get("IpcPort").intOrZero(), IPC_DEFAULT_SVC_PORT);
     m_maxIdleSecs = positiveOr(o.get("MaxConnIdleSecs").intOrZero(), DEF_MAX_IDLE_SECS);
+    m_rescanSecs = positiveOr(o.get("RescanSecs").intOrZero(), DEF_RESCAN_SECS);
     m_ipcForceIP4 = o.get("IpcForceIP4").isTrue();
     m_ipcListenAll = o.get("IpcListenAll").isTrue();
     m_curlDbgLog = o.get("EnableCurlDbgLog").isTrue();
@@ -263,6 +264,7 @@ json::Object Settings::serialize() const
         .setUnlessDefault("ConcurrentUploads", m_uploadThreads, DEF_UPL_THREAD_COUNT)
         .setUnlessDefault("IpcPort", m_ipcPort, IPC_DEFAULT_SVC_PORT)
         .setUnlessDefault("MaxConnIdleSecs", m_maxIdleSecs, DEF_MAX_IDLE_SECS)
+        .setUnlessDefault("RescanSecs", m_rescanSecs, DEF_RESCAN_SECS)
         .setUnlessDefault("IpcForceIP4", m_ipcForceIP4)
         .setUnlessDefault("IpcListenAll", m_ipcListenAll)
         .setUnlessDefault("EnableCurlDbgLog", m_curlDbgLog);
@@ -300,6 +302,7 @@ std::string Settings::dump() const
         << "Max upload threads: " << m_uploadThreads << "\n"
         << "IPC TCP port: " << m_ipcPort << "\n"
         << "Maximum idle connection time: " << m_maxIdleSecs << "s\n"
+        << "Incoming rescanned every " << m_rescanSecs << "s\n"
         << "IP4 is " << (m_ipcForceIP4 ? "forced" : "not forced") << "\n";
     if (m_trace)
         out << "cURL debug tracing is " << (m_curlDbgLog ? "enabled" : "disabled") << "\n";

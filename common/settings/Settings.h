@@ -49,6 +49,7 @@ public:
     static constexpr std::uint32_t DEF_MIN_FILES_TO_ZIP = 10;
     static constexpr std::uint32_t DEF_UPL_THREAD_COUNT = 2;
     static constexpr std::uint32_t DEF_MAX_IDLE_SECS = 600;
+    static constexpr std::uint32_t DEF_RESCAN_SECS = 300;
     static constexpr char IGN_EXT_DELIM = ';';
     static constexpr char DOT = '.';
     static const std::string RESERVED_IGNORED_EXT;
@@ -95,6 +96,8 @@ public:
     // Clients on other machines can reach the service only when set; else loopback only.
     bool ipcListenAll() const { return m_ipcListenAll; }
     std::uint32_t maxConnIdleTime() const { return m_maxIdleSecs; }
+    // Incoming is listed again this often, for what change notifications did not report.
+    std::uint32_t rescanSecs() const { return m_rescanSecs; }
     bool enableCurlDbgLog() const { return m_curlDbgLog; }
 
     void setAccount(std::string account) { m_account = std::move(account); }
@@ -149,5 +152,6 @@ private:
     bool m_ipcForceIP4 = false;
     bool m_ipcListenAll = false;
     std::uint32_t m_maxIdleSecs = DEF_MAX_IDLE_SECS;
+    std::uint32_t m_rescanSecs = DEF_RESCAN_SECS;
     bool m_curlDbgLog = false;
 };

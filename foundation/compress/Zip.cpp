@@ -95,7 +95,7 @@ void Zip::closeEntry(const std::string& entryName)
         throw ZipExc(entryText("Zip failed after writing the file", entryName));
 }
 
-void Zip::addFile(const std::string& entryName, const fs::path& filePath)
+bool Zip::addFile(const std::string& entryName, const fs::path& filePath, const std::function<bool()>& goOn)
 {
     const auto openFailed = [&] {
         return ZipExc("Zip failed to open file " + quoted(filePath) + " to add as \"" + entryName + "\"");
@@ -119,8 +119,12 @@ void Zip::addFile(const std::string& entryName, const fs::path& filePath)
             writeEntry(entryName, block.get(), static_cast<unsigned>(got));
         if (got < FILE_BLOCK_SIZE)
             break;
+        // Deflating a large file takes seconds: whoever waits for a stop must not wait for it.
+        if (goOn && !goOn())
+            return false;
     }
     closeEntry(entryName);
+    return true;
 }
 
 void Zip::addFileFromData(const std::string& entryName, const void* bytes, std::uint32_t length)
@@ -145,8 +149,7 @@ bool Zip::addFilesInDir(const fs::path& dir, const std::string& prefix, const st
     std::sort(files.begin(), files.end());
 
     for (const fs::path& file : files) {
-        addFile(prefix + file.filename().string(), file);
-        if (goOn && !goOn())
+        if (!addFile(prefix + file.filename().string(), file, goOn) || (goOn && !goOn()))
             return false;
     }
     return true;

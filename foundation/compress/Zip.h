@@ -20,10 +20,13 @@ public:
     // Closes the archive if close() was not called; a failure to do so goes unnoticed here.
     ~Zip() = default;
 
-    void addFile(const std::string& entryName, const std::filesystem::path& filePath);
+    // goOn, when set, is asked after every megabyte read; false stops at once and the call
+    // returns false, leaving the archive unfinished (to be thrown away).
+    bool addFile(const std::string& entryName, const std::filesystem::path& filePath,
+                 const std::function<bool()>& goOn = {});
     void addFileFromData(const std::string& entryName, const void* bytes, std::uint32_t length);
     // Adds every regular file directly inside `dir` as prefix + file name, in name order.
-    // goOn, when set, is asked after each file; false stops the walk and the call returns false.
+    // goOn, when set, is asked as in addFile; false stops the walk and the call returns false.
     bool addFilesInDir(const std::filesystem::path& dir, const std::string& prefix,
                        const std::function<bool()>& goOn = {});
 

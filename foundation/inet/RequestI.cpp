@@ -42,7 +42,12 @@ void RequestI::prepare(ThreadInet& t)
 void RequestI::execute(ThreadInet& t)
 {
     t.setOpt(CURLOPT_URL, m_url.c_str());
-    t.chkCurlRes(curl_easy_perform(t.handle()));
+    m_replyBytes = 0;
+    m_replyTooLarge = false;
+    const CURLcode performed = curl_easy_perform(t.handle());
+    if (m_replyTooLarge)
+        throw Exc("Server reply larger than " + std::to_string(m_replyLimit) + " bytes");
+    t.chkCurlRes(performed);
     long status = 0;
     t.chkCurlRes(curl_easy_getinfo(t.handle(), CURLINFO_RESPONSE_CODE, &status));
     if (status >= 200 && status <= 299)
@@ -70,10 +75,15 @@ std::size_t RequestI::curlWriteCallback(char* data, std::size_t size, std::size_
 {
     const std::size_t bytes = size * count;
     auto* self = static_cast<RequestI*>(request);
+    if (self && bytes > self->m_replyLimit - self->m_replyBytes) {
+        self->m_replyTooLarge = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
     if (!self || !self->m_response.write(data, static_cast<std::streamsize>(bytes))) {
         Log::line(LogPriority::Error) << "Internet call failed to write server response!";
         return std::numeric_limits<std::size_t>::max();
     }
+    self->m_replyBytes += bytes;
     return bytes;
 }
 

@@ -18,6 +18,9 @@ namespace Inet {
 class RequestI : NoCopyAssignMove {
 public:
     static const std::string ERR_FLD_NAME;
+    // No reply of the server needs more (as decoded, after any gzip): a larger one fails the
+    // call before it can fill the memory.
+    static constexpr std::size_t MAX_REPLY_BYTES = 16 * 1024 * 1024;
 
     explicit RequestI(std::string url) : m_url(std::move(url)) {}
     virtual ~RequestI() = default;
@@ -54,11 +57,14 @@ protected:
 
     std::string m_url;
     std::stringstream m_response;
+    std::size_t m_replyLimit = MAX_REPLY_BYTES;
 
 private:
     static int curlProgressCallback(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     AbortCheck m_abortCheck;
+    std::size_t m_replyBytes = 0; // of the current transfer
+    bool m_replyTooLarge = false;
 };
 
 } // namespace Inet

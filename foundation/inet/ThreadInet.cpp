@@ -20,6 +20,9 @@ std::atomic<bool> ThreadInet::g_curlDbgLog{false};
 
 namespace {
 
+std::mutex g_limitsMutex;
+ThreadInet::Limits g_limits;
+
 // Process-wide state: libcurl's globals, the cache shared by all handles and the registry of
 // thread objects. Destroyed at exit, handles first, since they may still point at the share.
 struct Globals {
@@ -197,6 +200,18 @@ ThreadInet& ThreadInet::inst()
 
 ThreadInet::~ThreadInet() = default;
 
+ThreadInet::Limits ThreadInet::limits()
+{
+    std::lock_guard lock(g_limitsMutex);
+    return g_limits;
+}
+
+void ThreadInet::setLimits(const Limits& limits)
+{
+    std::lock_guard lock(g_limitsMutex);
+    g_limits = limits;
+}
+
 bool ThreadInet::initNeeded(InitMode mode) const
 {
     return (!m_mode.forServer && !m_mode.direct) || mode.forceInit || mode.forServer != m_mode.forServer;
@@ -234,9 +249,11 @@ void ThreadInet::applyCfg(const InetCfg& cfg, InitMode mode)
     // Several threads resolve names at once; libcurl must not use signals for its time-outs.
     setOpt(CURLOPT_NOSIGNAL, 1L);
     // No call may hang for ever on a peer that accepts and then says nothing (see the limits).
-    setOpt(CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECS);
+    const Limits limits = ThreadInet::limits();
+    setOpt(CURLOPT_CONNECTTIMEOUT, limits.connectSecs);
     setOpt(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    setOpt(CURLOPT_LOW_SPEED_TIME, STALL_TIMEOUT_SECS);
+    setOpt(CURLOPT_LOW_SPEED_TIME, limits.stallSecs);
+    setOpt(CURLOPT_TIMEOUT, limits.callDeadlineSecs);
     if (g_LogVerbose) {
         setOpt(CURLOPT_VERBOSE, 1L);
         setOpt(CURLOPT_DEBUGFUNCTION, &debugCallback);

@@ -36,6 +36,23 @@ public:
     // stalled connection is retried sooner than TCP would give up (hours).
     static constexpr long CONNECT_TIMEOUT_SECS = 30;
     static constexpr long STALL_TIMEOUT_SECS = 120;
+    // A server can keep a call alive for ever by sending a byte now and then: every call but a
+    // file's PUT must be over within this. It is 2.5 times the no-progress limit, so a slow but
+    // honest "session_state" still makes it.
+    static constexpr long CALL_DEADLINE_SECS = 300;
+    // A PUT has no deadline (a file may be large and the line slow), but one moving less than
+    // this for the no-progress time is given up: a drip cannot hold it open.
+    static constexpr long MIN_PUT_BYTES_PER_SEC = 1024;
+
+    // The limits every handle made from now on gets; tests shorten them to see them work.
+    struct Limits {
+        long connectSecs = CONNECT_TIMEOUT_SECS;
+        long stallSecs = STALL_TIMEOUT_SECS;
+        long callDeadlineSecs = CALL_DEADLINE_SECS;
+        long minPutBytesPerSec = MIN_PUT_BYTES_PER_SEC;
+    };
+    static Limits limits();
+    static void setLimits(const Limits& limits);
 
     static ThreadInet& inst();
     ~ThreadInet();

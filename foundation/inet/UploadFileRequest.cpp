@@ -10,6 +10,8 @@ namespace Inet {
 namespace {
 
 constexpr auto WAIT_SLICE = std::chrono::milliseconds(999);
+// The server answers a PUT with a few words; more is a server gone wrong.
+constexpr std::size_t MAX_PUT_REPLY_BYTES = 64 * 1024;
 
 } // namespace
 
@@ -18,6 +20,7 @@ UploadFileRequest::UploadFileRequest(std::string url, const std::filesystem::pat
     : RequestI(std::move(url)), m_progress(std::move(progress)), m_position(std::move(position)),
       m_file(file, std::ios::binary | std::ios::ate)
 {
+    m_replyLimit = MAX_PUT_REPLY_BYTES;
     if (!m_file.is_open())
         throw Exc("Failed to open local file for reading");
     m_fileSize = static_cast<std::uint64_t>(m_file.tellg());
@@ -33,6 +36,9 @@ void UploadFileRequest::prepare(ThreadInet& t)
     t.setOpt(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(m_fileSize - m_startPos));
     t.setOpt(CURLOPT_READDATA, this);
     t.setOpt(CURLOPT_READFUNCTION, &curlReadCallback);
+    // The file may take longer than any deadline; a minimum rate bounds it instead.
+    t.setOpt(CURLOPT_TIMEOUT, 0L);
+    t.setOpt(CURLOPT_LOW_SPEED_LIMIT, ThreadInet::limits().minPutBytesPerSec);
     if (m_startPos != 0)
         t.appendHeader("Content-Range: bytes " + std::to_string(m_startPos) + "-" + std::to_string(m_fileSize) + "/" +
                        std::to_string(m_fileSize));
@@ -43,6 +49,8 @@ void UploadFileRequest::cleanup(ThreadInet& t)
     t.setOptUnchecked(CURLOPT_UPLOAD, 0L);
     t.setOptUnchecked(CURLOPT_READDATA, nullptr);
     t.setOptUnchecked(CURLOPT_READFUNCTION, nullptr);
+    t.setOptUnchecked(CURLOPT_TIMEOUT, ThreadInet::limits().callDeadlineSecs);
+    t.setOptUnchecked(CURLOPT_LOW_SPEED_LIMIT, 1L);
     (void)t.resetHeaders();
     RequestI::cleanup(t);
 }

@@ -69,6 +69,19 @@ bool Platform::lockAndMovePath(const fs::path& from, const fs::path& to)
 {
     std::error_code ec;
     if (fs::is_directory(from, ec)) {
+        // A folder is released only when every file in it is: a writer still finishing one
+        // would otherwise lose the rest of it to a half-sent copy.
+        for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->symlink_status(ec).type() != fs::file_type::regular)
+                continue;
+            if (const int err = tryExclusiveAccess(it->path())) {
+                if (g_LogVerbose)
+                    Log::line(LogPriority::Trace) << "File in use in folder: " << quoted(it->path()) << ". Err: " << err;
+                return false;
+            }
+        }
+        if (ec)
+            return false;
         const bool targetExists = fs::exists(to, ec);
         return (ec || !targetExists) && move(from, to);
     }

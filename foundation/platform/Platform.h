@@ -59,7 +59,8 @@ public:
     void copy(const path& from, const path& to);
     void copyDir(const path& from, const path& to);
     bool move(const path& from, const path& to);
-    // Moves a file only when no other process has it open; a folder only when the target is free.
+    // Moves a file only when no other process has it open; a folder only when no other process has
+    // a file in it open and the target is free.
     bool lockAndMovePath(const path& from, const path& to);
     // For tests: the in-use check takes the way it takes where the OS grants no lease.
     void skipLeasesInUseCheck(bool skip) { m_skipLeases = skip; }

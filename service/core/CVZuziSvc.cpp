@@ -9,6 +9,7 @@
 #include "service/monitor/DirMonitor.h"
 #include "service/upload/UploadThreadFunc.h"
 #include "service/upload/FileNames.h"
+#include "service/upload/UploadedMark.h"
 
 #include <chrono>
 
@@ -187,7 +188,8 @@ bool CVZuziSvc::prepareForRunning()
     m_monitor = std::make_unique<DirMonitor>(s.incomingDir(), m_config.runningFlag(),
                                              [this](std::function<void()> listener) {
                                                  return m_config.subscribe(std::move(listener));
-                                             });
+                                             },
+                                             std::chrono::seconds(s.rescanSecs()));
     return true;
 }
 
@@ -253,6 +255,8 @@ void CVZuziSvc::scanForLeftovers()
             return;
         if (FileNames::isPartialArchive(entry.path()))
             removePartialArchive(entry.path());
+        else if (UploadedMark::isMark(entry.path()))
+            UploadedMark::removeIfOrphan(entry.path());
         else if (!isIgnorable(entry.path()))
             scheduleItem(entry.path(), false);
     }

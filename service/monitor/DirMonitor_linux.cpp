@@ -6,6 +6,7 @@
 #include "foundation/platform/Platform.h"
 #include "foundation/platform/ScopedFd_posix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -24,7 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t EVENT_BUFFER_SIZE = 65536;
-constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Never through a link: whatever replaced the folder must be a folder itself.
+constexpr std::uint32_t WATCH_MASK =
+    IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 // The watched folder itself went away: nothing more will come from this watch.
 constexpr std::uint32_t FOLDER_GONE = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 
@@ -38,23 +41,70 @@ struct DirMonitor::State {
     fs::path folder;
     const std::atomic<bool>* running = nullptr;
     ScopedFd inotifyFd;
+    int watch = -1;
     bool armed = false;
+    std::chrono::steady_clock::time_point nextRescan;
     std::set<fs::path> pending;
     std::vector<char> buffer = std::vector<char>(EVENT_BUFFER_SIZE); // kept for the life of the monitor
 
     void rescan()
     {
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-            const fs::path item = folder / entry.path().filename();
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path item = folder / it->path().filename();
             if (!isIgnorable(item))
                 pending.insert(item);
         }
+        if (ec)
+            Log::line(LogPriority::Warning) << "Cannot list the incoming folder " << quoted(folder) << ". " << ec.message();
     }
 
     void disarm(int errorCode)
     {
         Log::line(LogPriority::Error) << "Error while monitoring folder! Callback called with error code " << errorCode;
         armed = false;
+    }
+
+    // Watches the folder (made again when it is gone) and takes in what is in it; false, with
+    // the reason logged, while that cannot be done.
+    bool watchFolder()
+    {
+        try {
+            Platform::inst().chkCreateDirPerms(folder);
+        } catch (const std::exception& e) {
+            Log::line(LogPriority::Error) << "Cannot make the incoming folder " << quoted(folder) << " again. " << e.what();
+            return false;
+        }
+        watch = ::inotify_add_watch(inotifyFd.get(), folder.c_str(), WATCH_MASK);
+        if (watch < 0) {
+            Log::line(LogPriority::Error) << "Cannot watch the incoming folder " << quoted(folder) << ". "
+                                          << std::strerror(errno);
+            return false;
+        }
+        armed = true;
+        rescan();
+        return true;
+    }
+
+    void folderGone()
+    {
+        Log::line(LogPriority::Warning) << "The incoming folder " << quoted(folder)
+                                        << " was removed or replaced; watching it again";
+        armed = false;
+        ::inotify_rm_watch(inotifyFd.get(), watch); // it may still watch the folder moved away
+        watch = -1;
+        watchFolder();
+    }
+
+    // The rescan period passed: list the folder again, and watch it again if that stopped.
+    void periodicRescan()
+    {
+        if (g_LogVerbose)
+            Log::line(LogPriority::Trace) << "Rescanning the incoming folder " << quoted(folder);
+        if (!armed)
+            watchFolder();
+        else
+            rescan();
     }
 
     // One batch of raw events, as read from the kernel (or handed in by a test).
@@ -72,8 +122,11 @@ struct DirMonitor::State {
                 break;
             if (event.mask & IN_Q_OVERFLOW) {
                 rescan();
+            } else if (event.wd != watch) {
+                // A folder moved away, or the last words of a watch replaced already: its events
+                // say nothing about the folder watched now.
             } else if (event.mask & FOLDER_GONE) {
-                disarm(ENOENT);
+                folderGone();
             } else if (event.len > 0) {
                 const fs::path item = folder / std::string(raw.data() + nameAt); // the name is NUL-padded
                 if (!isIgnorable(item))
@@ -102,8 +155,9 @@ struct DirMonitor::State {
     }
 };
 
-DirMonitor::DirMonitor(fs::path folder, const std::atomic<bool>& running, const RunningChangeNotifier& notifier)
-    : m_wake(std::make_unique<WakeEvent>()), m_folder(std::move(folder)), m_running(running)
+DirMonitor::DirMonitor(fs::path folder, const std::atomic<bool>& running, const RunningChangeNotifier& notifier,
+                       std::chrono::seconds rescanEvery)
+    : m_wake(std::make_unique<WakeEvent>()), m_folder(std::move(folder)), m_rescanEvery(rescanEvery), m_running(running)
 {
     if (!m_wake->fd)
         throw fs::filesystem_error("Failed to monitor folder", m_folder, std::error_code(errno, std::system_category()));
@@ -131,11 +185,12 @@ fs::path DirMonitor::nextChangedItem()
         state->folder = m_folder;
         state->running = &m_running;
         state->inotifyFd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        if (!state->inotifyFd || ::inotify_add_watch(state->inotifyFd.get(), state->folder.c_str(), WATCH_MASK) < 0)
+        if (!state->inotifyFd || (state->watch = ::inotify_add_watch(state->inotifyFd.get(), state->folder.c_str(), WATCH_MASK)) < 0)
             throw fs::filesystem_error("Failed to monitor folder", state->folder,
                                        std::error_code(errno, std::system_category()));
         state->armed = true;
         state->rescan();
+        state->nextRescan = std::chrono::steady_clock::now() + m_rescanEvery;
         if (g_LogVerbose)
             Log::line(LogPriority::Trace) << "Monitoring for folder changes in " << quoted(state->folder) << ", pOver "
                                           << static_cast<const void*>(state.get());
@@ -149,10 +204,17 @@ fs::path DirMonitor::nextChangedItem()
     }
     while (s.pending.empty()) {
         pollfd fds[2] = {{m_wake->fd.get(), POLLIN, 0}, {s.armed ? s.inotifyFd.get() : -1, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(s.nextRescan - std::chrono::steady_clock::now());
+        const int polled = ::poll(fds, 2, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+        if (polled < 0) {
             if (errno == EINTR)
                 continue;
             throw std::system_error(errno, std::system_category(), "Failed to monitor folder");
+        }
+        if (polled == 0) {
+            s.periodicRescan();
+            s.nextRescan = std::chrono::steady_clock::now() + m_rescanEvery;
+            continue;
         }
         if (fds[0].revents)
             return {};

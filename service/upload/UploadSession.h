@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string>
 
 // Upload progress of one item in thousandths: 0 pending, 1 in Outgoing, 1000 verified.
 using UploadProgress = std::shared_ptr<std::atomic<std::int32_t>>;
@@ -29,6 +30,8 @@ public:
     virtual boost::asio::awaitable<bool> upload(ItemWait wait) = 0;
     // After a failed upload: not set, rejected, or the seconds the server asked us to wait.
     virtual std::int64_t retryAfter() const = 0;
+    // After a rejection: the server's answer that caused it, for the people told about it.
+    virtual std::string rejectionCause() const { return {}; }
     // Where the item is now: an upload may pack it into a zip archive or move it into a folder.
     virtual const std::filesystem::path& itemPath() const = 0;
 };

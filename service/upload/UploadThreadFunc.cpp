@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -84,13 +85,20 @@ asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> se
         const Settings& settings = host.settings();
         item.m_outPath = item.m_fromIncoming ? settings.outgoingDir() / item.m_path.filename() : item.m_path;
         session = host.makeSession(item.m_outPath, item.m_progress);
+        if (!item.m_fromIncoming) {
+            item.m_done = UploadedMark::read(item.m_outPath);
+            if (item.m_done)
+                Log::line(LogPriority::Notice) << "The server is done with " << quoted(item.m_outPath)
+                                               << " already; it is only disposed of";
+        }
         while (host.running()) {
             // (co_await stays out of conditions: g++ 12 miscompiles it there.)
-            if (item.moveToOutgoing()) {
-                const bool retry = co_await item.tryUpload(*session);
-                if (!retry)
-                    break;
-            }
+            if (!item.m_done && item.moveToOutgoing())
+                co_await item.tryUpload(*session);
+            // A done item is disposed of once more even when the run is ending: it is quick and
+            // local, and the mark keeps it from going up again if it stays.
+            if (item.m_done && item.disposeDone())
+                break;
             if (host.running())
                 co_await item.wait(std::chrono::seconds(item.m_waitSecs), WaitEnds::WithRun);
             if (!host.running())
@@ -118,7 +126,9 @@ bool UploadThreadFunc::moveToOutgoing()
 {
     if (!m_fromIncoming)
         return true;
-    if (isItemReady() && Platform::inst().lockAndMovePath(m_path, m_outPath)) {
+    // A mark left by an earlier item of this name must not pass for this one's.
+    if (isItemReady() && UploadedMark::removeIfOrphan(UploadedMark::pathFor(m_outPath)) &&
+        Platform::inst().lockAndMovePath(m_path, m_outPath)) {
         m_waitSecs = 1;
         *m_progress = 1;
         m_fromIncoming = false;
@@ -137,50 +147,96 @@ bool UploadThreadFunc::moveToOutgoing()
     return false;
 }
 
-bool UploadThreadFunc::isItemReady() const
+bool UploadThreadFunc::isItemReady()
 {
     std::error_code ec;
     if (fs::is_directory(m_path, ec)) {
-        return !fs::is_empty(m_path, ec) && !ec && !fs::exists(FileNames::archivePathFor(m_outPath), ec);
+        // Whether a file inside is still open is checked by the move itself.
+        return !fs::is_empty(m_path, ec) && !ec && !fs::exists(FileNames::archivePathFor(m_outPath), ec) &&
+               isFolderSettled();
     }
     const std::uintmax_t size = fs::file_size(m_path, ec);
     return !ec && size > 0 && std::ifstream(m_path, std::ios::binary).is_open();
 }
 
-asio::awaitable<bool> UploadThreadFunc::tryUpload(UploadSessionI& session)
+bool UploadThreadFunc::isFolderSettled()
+{
+    // A writer may open, write and close a file inside a folder more than once (a scanner adding
+    // pages): the folder goes only once nothing in it changed between two checks.
+    FolderSnapshot now;
+    try {
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(m_path)) {
+            const fs::file_status status = entry.symlink_status();
+            const bool file = status.type() == fs::file_type::regular;
+            now.emplace_back(entry.path().lexically_relative(m_path).string(), file ? entry.file_size() : 0,
+                             file ? entry.last_write_time() : fs::file_time_type{});
+        }
+    } catch (const fs::filesystem_error& e) {
+        Log::line(LogPriority::Notice) << "Cannot list " << quoted(m_path) << ". " << e.what();
+        m_folderSnapshot.reset();
+        return false;
+    }
+    std::sort(now.begin(), now.end());
+    const bool settled = m_folderSnapshot == now;
+    m_folderSnapshot = std::move(now);
+    return settled;
+}
+
+void UploadThreadFunc::growWait()
+{
+    if (m_waitSecs < MAX_GROWING_WAIT_SECS)
+        m_waitSecs = 2 * m_waitSecs + 2;
+}
+
+asio::awaitable<void> UploadThreadFunc::tryUpload(UploadSessionI& session)
 {
     *m_progress = 1;
-    const Settings& settings = m_host.settings();
     const bool uploaded = co_await session.upload(
         [this](std::chrono::milliseconds length) { return wait(length, WaitEnds::WithTransfers); });
     m_outPath = session.itemPath();
     if (uploaded) {
         Log::line(LogPriority::Notice) << "Successfully uploaded " << quoted(m_outPath);
-        disposeItem(settings.backupExpireSecs() > 0 ? settings.backupDir() : fs::path());
-        co_return false;
+        m_done = UploadedMark::Outcome::Uploaded;
+    } else {
+        Log::line(LogPriority::Notice) << "Failed to upload " << quoted(m_outPath);
+        const std::int64_t retryAfter = session.retryAfter();
+        if (retryAfter == UploadSessionI::RETRY_AFTER_REJECTED) {
+            m_done = UploadedMark::Outcome::Rejected;
+            m_rejectionCause = session.rejectionCause();
+            Log::line(LogPriority::Warning) << "Upload for " << rejectedNames() << " rejected";
+        } else if (!m_host.running()) {
+            co_return;
+        } else if (retryAfter > 0) {
+            m_waitSecs = retryAfter;
+            Log::line(LogPriority::Notice) << "Server paused upload of " << quoted(m_outPath) << " for " << m_waitSecs
+                                           << "secs";
+        } else {
+            growWait();
+            Log::line(LogPriority::Notice) << "Pausing the upload of " << quoted(m_outPath) << " for " << m_waitSecs
+                                           << "secs";
+        }
     }
-    Log::line(LogPriority::Notice) << "Failed to upload " << quoted(m_outPath);
-    const std::int64_t retryAfter = session.retryAfter();
-    if (retryAfter == UploadSessionI::RETRY_AFTER_REJECTED) {
-        rejected();
-        co_return false;
+    if (m_done) {
+        m_waitSecs = 1;
+        markDone();
     }
-    if (!m_host.running())
-        co_return true;
-    if (retryAfter > 0) {
-        m_waitSecs = retryAfter;
-        Log::line(LogPriority::Notice) << "Server paused upload of " << quoted(m_outPath) << " for " << m_waitSecs << "secs";
-        co_return true;
-    }
-    if (m_waitSecs < MAX_GROWING_WAIT_SECS)
-        m_waitSecs = 2 * m_waitSecs + 2;
-    Log::line(LogPriority::Notice) << "Pausing the upload of " << quoted(m_outPath) << " for " << m_waitSecs << "secs";
-    co_return true;
 }
 
-void UploadThreadFunc::rejected()
+void UploadThreadFunc::markDone()
 {
-    const Settings& settings = m_host.settings();
+    // The session marks a verified item itself, before it closes the session.
+    if (UploadedMark::read(m_outPath) == m_done)
+        return;
+    try {
+        UploadedMark::write(m_outPath, *m_done);
+    } catch (const std::exception& e) {
+        Log::line(LogPriority::Error) << "Cannot mark " << quoted(m_outPath)
+                                      << " as done with the server; it may go up again after a restart. " << e.what();
+    }
+}
+
+std::string UploadThreadFunc::rejectedNames() const
+{
     std::string names;
     std::error_code ec;
     if (fs::is_directory(m_outPath, ec)) {
@@ -189,73 +245,88 @@ void UploadThreadFunc::rejected()
     } else {
         names = quoted(m_outPath);
     }
-    Log::line(LogPriority::Warning) << "Upload for " << names << " rejected";
-    if (settings.backupExpireSecs() == 0) {
-        disposeItem({});
-        m_host.notify("Rejected upload. " + names + "discarded");
-        return;
-    }
-    fs::path folder = settings.rejectedDir();
-    try {
-        Platform::inst().chkCreateDirPerms(folder);
-    } catch (const std::exception& e) {
-        Log::line(LogPriority::Error) << "Failed to create the service rejected folder - using the root backup folder "
-                                         "instead. "
-                                      << e.what();
+    return names;
+}
+
+bool UploadThreadFunc::disposeDone()
+{
+    const Settings& settings = m_host.settings();
+    const bool rejected = *m_done == UploadedMark::Outcome::Rejected;
+    const std::string names = rejected ? rejectedNames() : std::string();
+    fs::path folder;
+    if (settings.backupExpireSecs() > 0) {
         folder = settings.backupDir();
+        if (rejected) {
+            try {
+                Platform::inst().chkCreateDirPerms(settings.rejectedDir());
+                folder = settings.rejectedDir();
+            } catch (const std::exception& e) {
+                Log::line(LogPriority::Error) << "Failed to create the service rejected folder - using the root backup "
+                                                 "folder instead. "
+                                              << e.what();
+            }
+        }
     }
-    const fs::path kept = disposeItem(folder);
-    m_host.notify("Rejected upload. " + names + "discarded and backed up to " + quoted(kept));
+    fs::path kept;
+    try {
+        kept = disposeItem(folder);
+    } catch (const std::exception& e) {
+        ++m_disposalFailures;
+        growWait();
+        const std::string failure = std::string(folder.empty() ? "Failed to delete " : "Failed to move ") +
+                                    (rejected ? "rejected" : "uploaded") + " item " + quoted(m_outPath) +
+                                    (folder.empty() ? std::string() : " to " + quoted(folder)) + ". Error: " + e.what();
+        Log::line(LogPriority::Warning) << failure << ". Trying again in " << m_waitSecs << "secs";
+        if (m_disposalFailures == DISPOSAL_FAILURES_REPORTED)
+            m_host.notify(failure + "\nThe item stays in the outgoing folder and will not be uploaded again; "
+                                    "the service keeps trying. Contact customer service for help");
+        m_host.purgeExpiredBackups();
+        return false;
+    }
+    std::string markError;
+    if (!UploadedMark::remove(m_outPath, &markError))
+        Log::line(LogPriority::Warning) << "Failed to remove the upload mark " << quoted(UploadedMark::pathFor(m_outPath))
+                                        << ". " << markError;
+    if (rejected) {
+        const std::string answer = m_rejectionCause.empty() ? std::string() : "\nServer answer: " + m_rejectionCause;
+        m_host.notify("Rejected upload. " + names +
+                      (kept.empty() ? std::string("discarded") : "discarded and backed up to " + quoted(kept)) + answer);
+    }
+    m_host.purgeExpiredBackups();
+    return true;
 }
 
 fs::path UploadThreadFunc::disposeItem(const fs::path& folder)
 {
-    fs::path target;
-    try {
-        if (folder.empty()) {
-            fs::remove_all(m_outPath);
-            Log::line(LogPriority::Notice) << "Item " << quoted(m_outPath) << " deleted";
-        } else {
-            constexpr int MAX_NAME_ATTEMPTS = 999;
-            const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-            const fs::path name = m_outPath.filename();
-            target = folder / name;
-            bool moved = false;
-            for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && !moved; ++attempt) {
-                // Only a name that is taken leads to another name; any other failure is reported
-                // with its cause, and the item stays in Outgoing.
-                std::error_code ec;
-                const bool taken = fs::exists(target, ec);
-                if (ec)
-                    throw fs::filesystem_error("Cannot check the backup name", target, ec);
-                if (!taken) {
-                    moved = Platform::inst().move(m_outPath, target);
-                    if (!moved && !fs::exists(target, ec))
-                        throw std::runtime_error("the move failed, and not for a name collision (its cause is logged above)");
-                }
-                if (moved)
-                    Log::line(LogPriority::Notice) << "Item " << quoted(m_outPath) << " backed up to " << quoted(target);
-                else
-                    target = folder / FileNames::fit(name.stem().string(),
-                                                     "_" + std::to_string(now + attempt) + name.extension().string());
-            }
-            if (!moved) {
-                Log::line(LogPriority::Error) << "Failed too many times to move " << quoted(m_outPath)
-                                              << " to backup folder. Deleting the item instead!";
-                target.clear();
-                fs::remove_all(m_outPath);
-            }
-        }
-    } catch (const std::exception& e) {
-        if (target.empty())
-            Log::line(LogPriority::Error) << "Ignored error while attempting to remove uploaded item " << quoted(m_outPath)
-                                          << ". Error: " << e.what();
-        else
-            Log::line(LogPriority::Error) << "Ignored error while attempting to move uploaded item " << quoted(m_outPath)
-                                          << " to the backup location " << quoted(target) << ". Error: " << e.what();
+    if (folder.empty()) {
+        fs::remove_all(m_outPath);
+        Log::line(LogPriority::Notice) << "Item " << quoted(m_outPath) << " deleted";
+        return {};
     }
-    m_host.purgeExpiredBackups();
-    return target;
+    constexpr int MAX_NAME_ATTEMPTS = 999;
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const fs::path name = m_outPath.filename();
+    fs::path target = folder / name;
+    for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
+        // Only a name that is taken leads to another name; any other failure is reported with
+        // its cause, and the item stays in Outgoing.
+        std::error_code ec;
+        const bool taken = fs::exists(target, ec);
+        if (ec)
+            throw fs::filesystem_error("Cannot check the backup name", target, ec);
+        if (!taken) {
+            if (Platform::inst().move(m_outPath, target)) {
+                Log::line(LogPriority::Notice) << "Item " << quoted(m_outPath) << " backed up to " << quoted(target);
+                return target;
+            }
+            if (!fs::exists(target, ec))
+                throw std::runtime_error("the move failed, and not for a name collision (its cause is logged above)");
+        }
+        target = folder / FileNames::fit(name.stem().string(), "_" + std::to_string(now + attempt) + name.extension().string());
+    }
+    Log::line(LogPriority::Error) << "Failed too many times to move " << quoted(m_outPath)
+                                  << " to backup folder. Deleting the item instead!";
+    fs::remove_all(m_outPath);
+    return {};
 }

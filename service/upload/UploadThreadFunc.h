@@ -3,6 +3,7 @@
 #include "foundation/Subscription.h"
 #include "service/upload/UploadHost.h"
 #include "service/upload/UploadSession.h"
+#include "service/upload/UploadedMark.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,13 +15,18 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
 
 // One file or folder on its way to the server, run as a coroutine on the worker pool: waits until
 // the item is complete and released, moves it to Outgoing, runs upload attempts with growing
 // waits, then backs it up, files it as rejected, or deletes it. Every wait is a timer: a waiting
 // item holds no worker thread, so the pool's threads bound the items being worked on, not the
-// items waiting.
+// items waiting. Once the server is done with an item (verified or rejected) it is marked so in
+// Outgoing and disposed of until that succeeds: it never goes up again, not after a restart either.
 class UploadThreadFunc : public std::enable_shared_from_this<UploadThreadFunc> {
 public:
     class FileNotFoundExc : public std::runtime_error {
@@ -32,6 +38,8 @@ public:
     static constexpr std::int64_t GIVE_UP_WAIT_SECS = 21'600;
     // Retry waits between attempts grow up to 1534 s and stay there.
     static constexpr std::int64_t MAX_GROWING_WAIT_SECS = 1'500;
+    // A disposal that failed this often is reported (log and mail); it is still tried again.
+    static constexpr int DISPOSAL_FAILURES_REPORTED = 3;
 
     UploadThreadFunc(UploadHostI& host, boost::asio::io_context& io, std::filesystem::path path, bool fromIncoming);
     UploadThreadFunc(const UploadThreadFunc&) = delete;
@@ -57,9 +65,14 @@ private:
     boost::asio::awaitable<void> wait(std::chrono::milliseconds length, WaitEnds ends);
     bool mustEnd(WaitEnds ends) const;
     bool moveToOutgoing();
-    bool isItemReady() const;
-    boost::asio::awaitable<bool> tryUpload(UploadSessionI& session);
-    void rejected();
+    bool isItemReady();
+    bool isFolderSettled();
+    void growWait();
+    boost::asio::awaitable<void> tryUpload(UploadSessionI& session);
+    void markDone();
+    // One try to back up, file or delete a done item; false (the wait grown) when it failed.
+    bool disposeDone();
+    std::string rejectedNames() const;
     std::filesystem::path disposeItem(const std::filesystem::path& folder);
 
     UploadHostI& m_host;
@@ -67,6 +80,13 @@ private:
     std::filesystem::path m_outPath;
     std::int64_t m_waitSecs = 1;
     bool m_fromIncoming;
+    // What the server made of the item, once it is done with it; it is then only disposed of.
+    std::optional<UploadedMark::Outcome> m_done;
+    std::string m_rejectionCause; // the server's answer that rejected the item, if any
+    int m_disposalFailures = 0;
+    // Names, sizes and modification times below a folder at its last readiness check.
+    using FolderSnapshot = std::vector<std::tuple<std::string, std::uintmax_t, std::filesystem::file_time_type>>;
+    std::optional<FolderSnapshot> m_folderSnapshot;
     UploadProgress m_progress;
     // The item's code and its timer run on the strand; a stop cancels the timer there.
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;

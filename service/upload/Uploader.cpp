@@ -12,6 +12,7 @@
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
 #include "service/upload/FileNames.h"
+#include "service/upload/UploadedMark.h"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,6 +29,13 @@ namespace {
 
 constexpr std::uintmax_t LOG_EXCERPT_BYTES = 131'072;
 constexpr std::uint32_t MIN_SERVER_PAUSE_SECS = 90;
+// The longest wait a server may order for one upload; a longer order is cut to it.
+constexpr std::int64_t MAX_SERVER_RETRY_AFTER_SECS = 7 * 24 * 3600;
+// A PUT refused for good the same way in this many sessions in a row rejects the item: the
+// server will not take it, and retrying for ever would hide that from everyone.
+constexpr int REFUSALS_REJECTING = 3;
+// What of a refusing server's answer goes into the log and the mail.
+constexpr std::size_t REFUSAL_ANSWER_BYTES = 512;
 // A completing "end_session" that fails on the way is tried again after these waits (about five
 // minutes in all, no worker held): the files are verified, and a session left open at the server
 // is work lost for its people. A server failing a third of all calls still closes all but one in
@@ -67,6 +75,7 @@ boost::asio::awaitable<bool> Uploader::upload(ItemWait wait)
 {
     m_useSecondary = randomBool();
     m_retryAfter = RETRY_AFTER_NOT_SET;
+    m_rejectionCause.clear();
     // (co_await stays out of conditions: g++ 12 miscompiles it there.)
     const bool done = co_await attempt(wait);
     if (done)
@@ -83,13 +92,16 @@ boost::asio::awaitable<bool> Uploader::attempt(const ItemWait& wait)
 {
     *m_progress = 1;
     m_files.clear(); // a new session knows nothing of the last one's files
+    m_attemptRefusal.reset();
     // The whole session talks to the site that opened it, even when the server moves us to
     // another site meanwhile: the move takes effect with the next session.
     m_site = settings().inetCfg().srvSiteUrlFor(m_useSecondary, "");
     bool verified = false;
+    bool sessionOpened = false;
     try {
         if (!getSession())
             co_return false;
+        sessionOpened = true;
         prepareContent();
         bool uploaded = false;
         if (fs::is_directory(m_uploadPath))
@@ -99,14 +111,47 @@ boost::asio::awaitable<bool> Uploader::attempt(const ItemWait& wait)
         if (uploaded) {
             verifySession();
             verified = true;
+            markVerified();
         }
     } catch (const std::exception& e) {
         Log::line(LogPriority::Warning) << "Uploading " << quoted(m_itemPath) << " failed: " << e.what();
     }
+    if (sessionOpened)
+        noteRefusal(m_attemptRefusal);
     co_await endSession(wait, !verified);
     if (verified)
         *m_progress = 1000;
     co_return verified;
+}
+
+void Uploader::markVerified() const
+{
+    // Before the session is closed, which may take minutes of retries: a crash from here on
+    // must not send the item again.
+    try {
+        UploadedMark::write(m_itemPath, m_retryAfter == RETRY_AFTER_REJECTED ? UploadedMark::Outcome::Rejected
+                                                                             : UploadedMark::Outcome::Uploaded);
+    } catch (const std::exception& e) {
+        Log::line(LogPriority::Error) << "Cannot mark " << quoted(m_itemPath)
+                                      << " as uploaded; it may go up again after a restart. " << e.what();
+    }
+}
+
+void Uploader::noteRefusal(const std::optional<Refusal>& refused)
+{
+    if (!refused) {
+        m_refusal = {};
+        return;
+    }
+    const int before = refused->status == m_refusal.status ? m_refusal.attempts : 0;
+    m_refusal = {refused->status, refused->answer, before + 1};
+    if (m_refusal.attempts < REFUSALS_REJECTING)
+        return;
+    Log::line(LogPriority::Warning) << "The server refused " << quoted(m_itemPath) << " with HTTP status "
+                                    << m_refusal.status << " in " << m_refusal.attempts
+                                    << " sessions in a row; it will not take it. Server answer: \"" << m_refusal.answer << "\"";
+    m_retryAfter = RETRY_AFTER_REJECTED;
+    m_rejectionCause = "HTTP status " + std::to_string(m_refusal.status) + " \"" + m_refusal.answer + "\"";
 }
 
 void Uploader::prepareCall(Inet::RequestI& request) const
@@ -285,10 +330,13 @@ void Uploader::zipUploadPath()
                     leaveOut(entry.path());
         }
         Compress::Zip zip(partial, -1);
-        if (fs::is_directory(m_uploadPath))
-            zip.addFilesInDir(m_uploadPath, "", nullptr);
-        else
-            zip.addFile(m_uploadPath.filename().string(), m_uploadPath);
+        // A stop must not wait for a large folder to be packed: the archive is dropped and made
+        // again by the next attempt.
+        const auto goOn = [&host = m_host] { return host.running(); };
+        const bool whole = fs::is_directory(m_uploadPath) ? zip.addFilesInDir(m_uploadPath, "", goOn)
+                                                          : zip.addFile(m_uploadPath.filename().string(), m_uploadPath, goOn);
+        if (!whole)
+            throw Compress::ZipExc("Zipping " + quoted(m_uploadPath) + " stopped: the service is stopping");
         zip.close(); // only now is the archive known to be whole
         fs::rename(partial, zipPath);
     } catch (const std::exception&) {
@@ -333,6 +381,12 @@ boost::asio::awaitable<bool> Uploader::uploadFolder(const ItemWait& wait)
             leaveOut(it->path());
             continue;
         }
+        // Nothing can be sent of an empty file, and it must not keep the folder's others back.
+        if (it->file_size() == 0) {
+            Log::line(LogPriority::Notice) << "Item in folder is empty! Not uploading " << quoted(it->path())
+                                           << " in session " << m_sessionId;
+            continue;
+        }
         files.emplace_back(it->path(), it->file_size());
         total += files.back().second;
     }
@@ -363,19 +417,26 @@ boost::asio::awaitable<bool> Uploader::uploadFile(const ItemWait& wait, const fs
     };
     Encrypt::sha1 digest;
     std::uint64_t digested = 0;
+    std::optional<Inet::UploadFileRequest> request; // its answer outlives a failure
     try {
-        Inet::UploadFileRequest request(siteUrl(UploadServer::directUploadPath(m_sessionId, name)), file, progress,
-                                        [&] { return bytesOnServer(file); });
-        prepareCall(request);
-        request.setContentObserver([&](const char* bytes, std::size_t length) { digest.addData(bytes, length); });
-        co_await request.send([&](std::chrono::milliseconds length) -> boost::asio::awaitable<void> {
+        request.emplace(siteUrl(UploadServer::directUploadPath(m_sessionId, name)), file, progress,
+                        [&] { return bytesOnServer(file); });
+        prepareCall(*request);
+        request->setContentObserver([&](const char* bytes, std::size_t length) { digest.addData(bytes, length); });
+        co_await request->send([&](std::chrono::milliseconds length) -> boost::asio::awaitable<void> {
             co_await wait(length);
             // The next attempt may run on another worker, whose handle is readied like the first.
-            prepareCall(request);
+            prepareCall(*request);
         });
-        digested = request.observedBytes();
+        digested = request->observedBytes();
     } catch (const ExcSrvCancel&) {
         co_return false;
+    } catch (const Inet::Exc& e) {
+        // Authorisation is the node's matter, not the document's: it never rejects an item.
+        const long status = e.status();
+        if (request && status >= 400 && status < 500 && !e.transient() && status != 401 && status != 403)
+            m_attemptRefusal = Refusal{status, escapeControls(request->strResponse().substr(0, REFUSAL_ANSWER_BYTES)), 0};
+        throw;
     }
     addFileTail(digest, file, digested);
     digest.finalize();
@@ -418,8 +479,16 @@ std::uint64_t Uploader::bytesOnServer(const fs::path& file)
             return Inet::UploadFileRequest::UNKNOWN_POSITION;
         }
         const json::Object result = reply.get("result").asObject();
-        if (!result.get("retry_after").isAbsent()) {
-            m_retryAfter = result.get("retry_after").asInteger();
+        const json::Value ordered = result.get("retry_after");
+        if (!ordered.isAbsent()) {
+            // Only a positive number of seconds is an order to wait; anything else is a server
+            // error, and no answer of this kind may turn into a rejection.
+            if (!json_is_integer(ordered.raw()) || ordered.intOrZero() <= 0) {
+                Log::line(LogPriority::Warning) << "Server sent an unusable retry_after " << ordered.toText() << " for "
+                                                << escapeControls(name) << " in " << m_sessionId;
+                return Inet::UploadFileRequest::UNKNOWN_POSITION;
+            }
+            m_retryAfter = std::min<std::int64_t>(ordered.intOrZero(), MAX_SERVER_RETRY_AFTER_SECS);
             Log::line(LogPriority::Notice) << "Server stopped session upload for " << escapeControls(name) << " in " << m_sessionId
                                            << " . May retry_after " << m_retryAfter << "secs";
             throw ExcSrvCancel{};
@@ -449,8 +518,10 @@ void Uploader::verifySession()
     const json::Value result = reply.get("result");
     if (!error.empty() || !result.isObject() || result.asObject().get("result").strOrEmpty() != "OK") {
         Log::line(LogPriority::Error) << "End session failed! Server returned: " << reply.toText();
-        if (!result.isAbsent())
+        if (!result.isAbsent()) {
             m_retryAfter = RETRY_AFTER_REJECTED;
+            m_rejectionCause = reply.toText().substr(0, REFUSAL_ANSWER_BYTES);
+        }
         throw Inet::Exc("Failed to end upload session. Server returned: \"" + (error.empty() ? reply.toText() : error) + "\"");
     }
 

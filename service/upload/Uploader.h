@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Inet { class RequestI; }
@@ -29,6 +30,7 @@ public:
 
     boost::asio::awaitable<bool> upload(ItemWait wait) override;
     std::int64_t retryAfter() const override { return m_retryAfter; }
+    std::string rejectionCause() const override { return m_rejectionCause; }
     const std::filesystem::path& itemPath() const override { return m_itemPath; }
 
     // The service's factory for real sessions.
@@ -39,6 +41,13 @@ private:
     struct FileRecord {
         std::uint64_t size = 0;
         std::string sha1;
+    };
+    // A PUT the server refused for good (a 4xx that no retry changes), and in how many attempts
+    // in a row, each in a session of its own, it was refused the same way.
+    struct Refusal {
+        long status = 0;
+        std::string answer;
+        int attempts = 0;
     };
 
     const Settings& settings() const;
@@ -57,6 +66,8 @@ private:
     std::uint64_t bytesOnServer(const std::filesystem::path& file);
     static void addFileTail(Encrypt::sha1& digest, const std::filesystem::path& file, std::uint64_t from);
     void verifySession();
+    void markVerified() const;
+    void noteRefusal(const std::optional<Refusal>& refused);
     boost::asio::awaitable<void> endSession(const ItemWait& wait, bool discard);
     // Readies the calling thread's handle (an item may resume on any worker) and ties the
     // request to the service's state.
@@ -73,5 +84,8 @@ private:
     bool m_useSecondary = false;
     std::string m_site; // of the current attempt
     std::int64_t m_retryAfter = RETRY_AFTER_NOT_SET;
+    std::string m_rejectionCause;
+    Refusal m_refusal;
+    std::optional<Refusal> m_attemptRefusal; // of the current attempt
     UploadProgress m_progress;
 };

@@ -223,6 +223,19 @@ unsigned short freeLoopbackPort()
     return ntohs(addr.sin_port);
 }
 
+ScopedMount::ScopedMount(std::vector<std::string> mountCommand, fs::path point) : m_point(std::move(point))
+{
+    const RunResult r = run(std::move(mountCommand));
+    m_mounted = r.exitCode == 0;
+    m_error = r.out + r.err;
+}
+
+ScopedMount::~ScopedMount()
+{
+    if (m_mounted)
+        run({"umount", "-l", m_point.string()});
+}
+
 SilentListener::SilentListener() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
 {
     sockaddr_in addr{};

@@ -92,6 +92,23 @@ RunResult run(std::vector<std::string> argv, ChildProcess::Options options = {},
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 unsigned short freeLoopbackPort();
 
+// A file system mounted on `point` by the command given (mount, bindfs), unmounted when this
+// goes; mounted() is false when the command failed (not root, no FUSE), for the test to skip.
+class ScopedMount {
+public:
+    ScopedMount(std::vector<std::string> mountCommand, fs::path point);
+    ~ScopedMount();
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+    bool mounted() const { return m_mounted; }
+    std::string error() const { return m_error; }
+
+private:
+    fs::path m_point;
+    bool m_mounted = false;
+    std::string m_error;
+};
+
 // A server on 127.0.0.1 that takes connections (the kernel completes them) and never says a
 // word: the peer every call must be able to give up on.
 class SilentListener {

@@ -18,9 +18,16 @@ struct Monitor : ::testing::Test {
     {
         fs::create_directories(folders.in);
         folders.writeConfig();
+        newRun();
+    }
+    // A running flag and a monitor of their own, as every run of the service has.
+    void newRun()
+    {
+        monitor.reset();
         ASSERT_TRUE(config.loadSettings());
         monitor = std::make_unique<DirMonitor>(config.settings().incomingDir(), config.runningFlag(),
-                                               [&](std::function<void()> l) { return config.subscribe(std::move(l)); });
+                                               [&](std::function<void()> l) { return config.subscribe(std::move(l)); },
+                                               std::chrono::seconds(300));
     }
     fs::path in(const std::string& name) const { return folders.in / name; }
     fs::path next() { return monitor->nextChangedItem(); }
@@ -144,13 +151,46 @@ TEST_F(Monitor, AMissingFolderCannotBeMonitored)
     }
 }
 
-TEST_F(Monitor, AFolderRemovedWhileWatchedEndsMonitoringForTheRun)
+// Removed, or moved away and replaced: the folder is made again (when gone) and watched again;
+// what lands in the folder moved away is no business of ours.
+TEST_F(Monitor, AFolderRemovedOrReplacedIsWatchedAgain)
 {
-    writeFile(in("x.pdf"), "x");
-    EXPECT_EQ(next(), in("x.pdf"));
-    fs::remove_all(folders.in);
-    EXPECT_TRUE(drain().empty());
-    EXPECT_TRUE(logHas("ERR:Error while monitoring folder! Callback called with error code 2"));
+    const TempDir elsewhere;
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"removed", [&] { fs::remove_all(folders.in); }},
+        {"replaced",
+         [&] {
+             fs::rename(folders.in, elsewhere.path() / "old");
+             fs::create_directory(folders.in);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string seed = std::string(c.name) + "-seed.pdf";
+        writeFile(in(seed), "x");
+        EXPECT_EQ(next(), in(seed));
+        c.change();
+        // The monitor sees the change only while it waits: write once it watched the folder again.
+        std::thread writer([&] {
+            if (waitFor([&] { return logHas("The incoming folder " + quoted(folders.in) + " was removed or replaced"); }, 5s)) {
+                if (fs::exists(elsewhere.path() / "old"))
+                    writeFile(elsewhere.path() / "old" / "moved-away.pdf", "x");
+                writeFile(in(std::string(c.name) + ".pdf"), "x");
+            }
+        });
+        const std::vector<fs::path> items = drain();
+        writer.join();
+        EXPECT_EQ(items, std::vector<fs::path>{in(std::string(c.name) + ".pdf")});
+        EXPECT_TRUE(fs::is_directory(folders.in));
+        fs::remove_all(elsewhere.path() / "old");
+        fs::remove_all(folders.in);
+        fs::create_directory(folders.in);
+        truncateServiceLog();
+        newRun(); // drain() ended the run
+    }
 }
 
 } // namespace

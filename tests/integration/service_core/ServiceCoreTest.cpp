@@ -93,7 +93,7 @@ TEST_F(Service, UploadedItemsGoToBackupOrAreDeleted)
         },
         10s));
     EXPECT_EQ(readFile(backup("report.pdf")), "pdf");
-    EXPECT_TRUE(fs::is_empty(folders.out));
+    EXPECT_TRUE(waitFor([&] { return fs::is_empty(folders.out); }, 5s)) << "the upload marks go after the items";
 }
 
 TEST_F(Service, WithoutBackupsUploadedItemsAreDeleted)

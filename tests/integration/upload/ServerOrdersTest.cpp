@@ -1,5 +1,6 @@
 // The service in this process with the real upload session against refserver, where a test
 // needs to see inside: the pause a server ordered, and the waits an item asked for.
+#include "foundation/inet/ThreadInet.h"
 #include "service/upload/Uploader.h"
 #include "tests/integration/refserver/RefServerHarness.h"
 #include "tests/integration/service_core/ServiceFixture.h"
@@ -9,8 +10,8 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-
 #include <unistd.h>
+
 
 namespace {
 
@@ -47,7 +48,7 @@ struct ServerOrders : ::testing::Test {
             loop.join();
         }
     }
-    void start(int uploadThreads = 2)
+    void start(int uploadThreads = 2, const std::function<void(json::Object&)>& adjust = {})
     {
         const rstest::Account& a = server.account();
         json::Object cfg;
@@ -56,6 +57,8 @@ struct ServerOrders : ::testing::Test {
         cfg.set("ReceiveFolder", folders.in.string()).set("SpoolFolder", folders.out.string());
         cfg.set("BackupFolder", folders.backup.string()).set("BackupExpireSecs", 4294967295LL);
         cfg.set("ConcurrentUploads", uploadThreads);
+        if (adjust)
+            adjust(cfg);
         ASSERT_TRUE(Platform::inst().saveCfg(cfg, Platform::inst().defCfgPath()));
         svc.emplace(&Uploader::make);
         ASSERT_TRUE(svc->initSvc());
@@ -70,6 +73,22 @@ struct ServerOrders : ::testing::Test {
     {
         writeFile(folders.root.path() / "aside", content);
         fs::rename(folders.root.path() / "aside", folders.in / name);
+    }
+    void restart()
+    {
+        svc->stopSvc();
+        loop.join();
+        start();
+    }
+    // How many PUTs the server was sent.
+    int puts() const
+    {
+        const rstest::Json log = server.requestLog();
+        const json_t* entries = rstest::at(log.get(), {"entries"});
+        int count = 0;
+        for (size_t i = 0; i < json_array_size(entries); ++i)
+            count += rstest::str(rstest::at(json_array_get(entries, i), {"method"})) == "PUT";
+        return count;
     }
     // The state of every session the server knows: "open", "completed" or "discarded".
     std::vector<std::string> sessionStates() const
@@ -257,6 +276,150 @@ TEST_F(ServerOrders, RunsThatEndLeaveNoDescriptorsConnectionsOrMemoryBehind)
     EXPECT_LE(after.descriptors, before.descriptors + 3);
     EXPECT_LE(after.sockets, before.sockets + 2);
     EXPECT_LE(after.rssKiB, before.rssKiB + 4096);
+
+// Backup read-only or full: the document went up once and stays in Outgoing, marked; its move
+// is tried again with growing waits, reported, and never leads to another upload, not after a
+// restart either. Once the backup can be made, it is.
+TEST_F(ServerOrders, AnUploadedItemIsOnlyDisposedOfUntilThatWorksEvenAcrossRestarts)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounts need root";
+    const std::string backup = folders.backup.string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> mount;
+        std::vector<std::string> breakIt;
+        std::vector<std::string> mendIt;
+    } cases[] = {
+        {"read-only", {"mount", "--bind", backup, backup}, {"mount", "-o", "remount,bind,ro", backup},
+         {"mount", "-o", "remount,bind,rw", backup}},
+        {"full", {"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", backup},
+         {"sh", "-c", "cat /dev/zero > " + backup + "/filler"}, {"rm", backup + "/filler"}},
+    };
+    waits.shorten(1'000'000);
+    const std::string content = rstest::randomBytes(100'000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        truncateServiceLog();
+        fs::create_directories(folders.backup);
+        const ScopedMount mounted(c.mount, folders.backup);
+        ASSERT_TRUE(mounted.mounted()) << mounted.error();
+        run(c.breakIt);
+        const std::string name = std::string(c.name) + ".pdf";
+        start();
+        drop(name, content);
+        const std::string item = quoted(folders.out / name);
+        ASSERT_TRUE(waitForLog("Failed to move uploaded item " + item)) << serviceLog();
+        // Mailed once it kept failing (no mail server here: the body is in the log).
+        EXPECT_TRUE(waitForLog("The item stays in the outgoing folder and will not be uploaded again")) << serviceLog();
+        restart();
+        ASSERT_TRUE(waitForLog("The server is done with " + item + " already; it is only disposed of")) << serviceLog();
+        run(c.mendIt);
+        ASSERT_TRUE(waitFor([&] { return fs::exists(folders.backup / name); }, 10s)) << serviceLog();
+        svc->stopSvc();
+        loop.join();
+        EXPECT_EQ(readFile(folders.backup / name), content);
+        EXPECT_TRUE(fs::is_empty(folders.out)) << "the item and its mark are gone from Outgoing";
+        std::map<std::string, std::vector<std::string>> documents;
+        waitFor([&] { return (documents = server.verifiedDocuments()).count(name) > 0; }, 10s, 100ms);
+        EXPECT_EQ(documents[name], std::vector<std::string>{content}) << "held once, whole";
+        EXPECT_EQ(puts(), 1) << "sent once";
+        server.control(R"({"action":"clear_log"})");
+    }
+}
+
+// Only a positive "retry_after" is an order to wait, and none longer than 7 days: anything else
+// is a server error, and the document still goes up; nothing of it ever rejects the item.
+TEST_F(ServerOrders, RetryAfterIsTakenOnlyInRange)
+{
+    struct Case {
+        const char* ordered;
+        std::int64_t waited; // 0: no server-ordered wait
+    } cases[] = {{"-1", 0}, {"0", 0}, {"1", 1}, {"604800", 604'800}, {"604801", 604'800}, {"100000000000000000", 604'800}};
+    waits.shorten(1'000'000);
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ordered);
+        const std::string name = std::string("after") + c.ordered + ".pdf";
+        server.control(R"({"action":"drop","after_bytes":1000})");
+        server.control(std::string(R"({"action":"retry_after","retry_after":)") + c.ordered + "}");
+        const std::size_t before = waits.asked().size();
+        drop(name, rstest::randomBytes(100'000));
+        ASSERT_TRUE(waitFor([&] { return fs::exists(folders.backup / name); }, 30s)) << serviceLog();
+        const std::vector<std::int64_t> asked = waits.secs();
+        const bool ordered = std::find(asked.begin() + static_cast<std::ptrdiff_t>(before), asked.end(), c.waited) != asked.end();
+        if (c.waited)
+            EXPECT_TRUE(ordered) << "the item waited as ordered";
+        else
+            EXPECT_TRUE(logHas("Server sent an unusable retry_after " + std::string(c.ordered))) << serviceLog();
+        EXPECT_FALSE(logHas("Rejected upload")) << serviceLog();
+    }
+}
+
+// A PUT refused with the same permanent 4xx in 3 sessions in a row ends the item as rejected,
+// with the server's answer; an authorisation refusal is the node's trouble and never does.
+TEST_F(ServerOrders, APutRefusedForGoodThreeTimesRejectsTheItem)
+{
+    struct Case {
+        int status;
+        bool rejects;
+    } cases[] = {{400, true}, {404, true}, {401, false}, {403, false}};
+    waits.shorten(1'000'000);
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        truncateServiceLog();
+        server.control(R"({"action":"reset"})");
+        server.control(R"({"action":"status","method":"PUT","count":-1,"body":"invalid file name","status":)" +
+                       std::to_string(c.status) + "}");
+        const std::string name = "refused" + std::to_string(c.status) + ".pdf";
+        drop(name);
+        if (c.rejects) {
+            ASSERT_TRUE(waitFor([&] { return fs::exists(folders.backup / ".rejected" / name); }, 30s)) << serviceLog();
+            EXPECT_EQ(puts(), 3);
+            EXPECT_TRUE(waitForLog("Rejected upload. " + quoted(folders.out / name) + "discarded and backed up to " +
+                                   quoted(folders.backup / ".rejected" / name) + "\nServer answer: HTTP status " +
+                                   std::to_string(c.status) + " \"invalid file name"))
+                << serviceLog();
+        } else {
+            ASSERT_TRUE(waitFor([&] { return puts() >= 8; }, 30s)) << serviceLog();
+            EXPECT_TRUE(fs::exists(folders.out / name));
+            EXPECT_FALSE(logHas("Rejected upload")) << serviceLog();
+        }
+    }
+}
+
+// A server that sends a byte now and then holds no call for ever: a JSON-RPC call ends at its
+// deadline, a PUT's reply at the minimum rate; a PUT itself has no deadline.
+TEST_F(ServerOrders, ADrippingServerHoldsNoCallForEver)
+{
+    const Inet::ThreadInet::Limits before = Inet::ThreadInet::limits();
+    Inet::ThreadInet::setLimits({.connectSecs = 30, .stallSecs = 10, .callDeadlineSecs = 3, .minPutBytesPerSec = 1024});
+    struct Case {
+        const char* fault;
+        const char* ended;
+    } cases[] = {
+        {R"({"action":"drip","bytes_per_sec":2.5,"rpc":"get_session"})", "Timeout was reached"},
+        {R"({"action":"drip","bytes_per_sec":2.5,"method":"PUT"})", "Timeout was reached"},
+        // Longer than the deadline and within the no-progress time: only a PUT may take it.
+        {R"({"action":"delay","ms":5000,"method":"PUT"})", nullptr},
+    };
+    waits.shorten(1'000'000);
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        truncateServiceLog();
+        server.control(c.fault);
+        const std::string name = "drip" + std::to_string(&c - cases) + ".pdf";
+        drop(name);
+        EXPECT_TRUE(waitFor([&] { return fs::exists(folders.backup / name); }, 40s)) << serviceLog();
+        if (c.ended)
+            EXPECT_TRUE(logHas(c.ended)) << serviceLog();
+        else
+            EXPECT_EQ(puts(), 1) << "the slow PUT was not cut off";
+        server.control(R"({"action":"reset"})");
+    }
+    Inet::ThreadInet::setLimits(before);
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <map>
 #include <set>
+#include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -70,6 +72,15 @@ public:
         ASSERT_EQ(m_process->waitExit(within), std::optional<int>(0)) << log();
     }
     void kill() { m_process->signal(SIGKILL), m_process->waitExit(10s); }
+    // The most memory the program ever held (its peak resident set), in KiB.
+    long peakRssKiB() const
+    {
+        std::istringstream status(readFile("/proc/" + std::to_string(m_process->pid()) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmHWM:"))
+                return std::stol(line.substr(6));
+        return -1;
+    }
 
     std::string log() const { return m_log.text(); }
     bool waitForLog(const std::string& text, std::chrono::milliseconds within = 30s) const
@@ -491,6 +502,114 @@ TEST_F(Upload, AServiceKilledMidUploadUploadsTheItemAfterItsRestart)
     EXPECT_EQ(server.verifiedDocuments().at("interrupted.pdf"), std::vector<std::string>{bytes})
         << "held exactly once, verified";
     service.stop();
+}
+
+// A folder is moved only once its writers are done with it: while a file in it is held open,
+// and until nothing in it changed between two checks. The server gets every file whole.
+TEST_F(Upload, AFolderWaitsUntilItsFilesAreWrittenAndReleased)
+{
+    service.configure(server);
+    service.start();
+    const std::string page(4'000, 'p');
+    struct Case {
+        const char* folder;
+        // $0 the file before the folder goes into Incoming, $1 a page, $2 the file in Incoming:
+        // 16 bytes first, then 3 pages
+        const char* writer;
+    } cases[] = {
+        // A scanner finishing its last pages: the file stays open across a pause.
+        {"held open", "exec 3>\"$0\"; printf 'first 16 bytes..' >&3; sleep 6; for i in 1 2 3; do printf '%s' \"$1\" >&3; done"},
+        // Pages added one by one, the file closed in between.
+        {"written in steps", "printf 'first 16 bytes..' >\"$0\"; while [ ! -e \"$2\" ]; do sleep 0.1; done; "
+                             "for i in 1 2 3; do sleep 1; printf '%s' \"$1\" >>\"$2\"; done"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const fs::path aside = service.in().parent_path() / (std::string("aside ") + c.folder);
+        fs::create_directories(aside);
+        const std::string file = std::string(c.folder) + ".pdf";
+        ChildProcess writer({"sh", "-c", c.writer, (aside / file).string(), page, (service.in() / c.folder / file).string()});
+        ASSERT_TRUE(waitFor([&] { return fs::exists(aside / file) && fs::file_size(aside / file) == 16; }, 5s));
+        fs::rename(aside, service.in() / c.folder);
+        ASSERT_TRUE(arrives(file, 60s)) << service.log();
+        EXPECT_EQ(server.verifiedDocuments().at(file), std::vector<std::string>{"first 16 bytes.." + page + page + page});
+    }
+    service.stop();
+}
+
+// An endless or a huge (plain or gzip-packed) reply fails the call once 16 MiB are decoded; the
+// service's memory stays small, and the document goes up at the next try.
+TEST_F(Upload, AHugeReplyFailsTheCallAndTheMemoryStaysSmall)
+{
+    service.configure(server);
+    service.start();
+    const char* faults[] = {
+        R"({"action":"huge_reply","bytes":268435456,"rpc":"get_session"})",
+        R"({"action":"huge_reply","bytes":3221225472,"gzip":true,"rpc":"get_session"})",
+        R"({"action":"huge_reply","bytes":268435456,"method":"PUT"})",
+    };
+    for (std::size_t i = 0; i < std::size(faults); ++i) {
+        SCOPED_TRACE(faults[i]);
+        server.control(faults[i]);
+        const std::string name = "huge" + std::to_string(i) + ".pdf";
+        service.drop(name, "content");
+        ASSERT_TRUE(arrives(name)) << service.log();
+    }
+    EXPECT_TRUE(service.waitForLog("Server reply larger than 16777216 bytes"));
+    EXPECT_TRUE(service.waitForLog("Server reply larger than 65536 bytes")) << "a PUT's reply is a few words";
+    EXPECT_LT(service.peakRssKiB(), 64 * 1024);
+    service.stop();
+}
+
+TEST_F(Upload, AnEmptyFileInAFolderDoesNotHoldUpTheOthers)
+{
+    service.configure(server);
+    service.start();
+    service.drop("with empty", {{"empty.pdf", ""}, {"page.pdf", "page"}});
+    ASSERT_TRUE(arrives("page.pdf")) << service.log();
+    EXPECT_TRUE(service.waitForLog("Item in folder is empty! Not uploading \"" +
+                                   (service.out() / "with empty" / "empty.pdf").string() + "\""));
+    EXPECT_EQ(server.verifiedDocuments().count("empty.pdf"), 0u);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(service.backup() / "with empty" / "empty.pdf"); }, 10s))
+        << "kept with its folder";
+    service.stop();
+}
+
+// Incoming on a FUSE file system written from beneath: inotify sees nothing, the rescan finds it.
+TEST_F(Upload, ItemsInAnIncomingInotifyCannotSeeArriveByTheRescan)
+{
+    const TempDir beneath;
+    fs::create_directories(service.in());
+    const ScopedMount fuse({"bindfs", "--no-allow-other", beneath.path().string(), service.in().string()}, service.in());
+    if (!fuse.mounted())
+        GTEST_SKIP() << "no FUSE here: " << fuse.error();
+    service.configure(server, R"({"RescanSecs": 2})");
+    service.start();
+    writeFile(beneath.path() / ".aside", "written beneath");
+    fs::rename(beneath.path() / ".aside", beneath.path() / "beneath.pdf");
+    ASSERT_TRUE(arrives("beneath.pdf", 20s)) << service.log();
+    EXPECT_EQ(server.verifiedDocuments().at("beneath.pdf"), std::vector<std::string>{"written beneath"});
+    service.stop();
+}
+
+TEST_F(Upload, AStopWhileZippingEndsWithinFiveSecondsAndLeavesNoPartialArchive)
+{
+    service.configure(server, R"({"EnableLogging": true, "MinFilesToZip": -8})"); // 2 files and more
+    service.start();
+    std::map<std::string, std::string> pages;
+    for (int i = 0; i < 10; ++i)
+        pages["page" + std::to_string(i) + ".pdf"] = rstest::randomBytes(40'000'000);
+    service.drop("scans", pages);
+    ASSERT_TRUE(service.waitForLog("TRACE:Zipping ", 60s)) << service.log();
+    std::this_thread::sleep_for(500ms);
+    const auto asked = std::chrono::steady_clock::now();
+    service.stop(5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(service.out()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"scans"}) << "the folder stays whole, no archive beside it";
+    EXPECT_EQ(fs::file_size(service.out() / "scans" / "page9.pdf"), 40'000'000u);
 }
 
 } // namespace

@@ -117,6 +117,21 @@ TEST(Settings, NumbersAreReadLenientlyAndStayInRange)
     }
 }
 
+TEST(Settings, TheRescanPeriodIsPositiveAndWrittenOnlyWhenNotFiveMinutes)
+{
+    const std::pair<const char*, std::uint32_t> cases[] = {
+        {"{}", 300},  {R"({"RescanSecs":1})", 1}, {R"({"RescanSecs":0})", 300}, {R"({"RescanSecs":-1})", 300},
+        {R"({"RescanSecs":4294967295})", 4294967295u}, {R"({"RescanSecs":4294967296})", 300}, {R"({"RescanSecs":"60"})", 300},
+    };
+    for (const auto& [json, secs] : cases) {
+        const Settings s = fromJson(json);
+        EXPECT_EQ(s.rescanSecs(), secs) << json;
+        EXPECT_EQ(s.serialize().get("RescanSecs").isAbsent(), secs == 300) << json;
+        EXPECT_EQ(Settings(s.serialize()).rescanSecs(), secs) << json;
+    }
+    EXPECT_NE(fromJson(R"({"RescanSecs":60})").dump().find("\nIncoming rescanned every 60s\n"), std::string::npos);
+}
+
 TEST(Settings, BackupModesAreWrittenAndShown)
 {
     const Settings forever = fromJson(R"({"BackupEnabled":true})");
@@ -279,7 +294,7 @@ TEST(Settings, DumpListsEverySettingWithoutTheKey)
         "SMTP URL: smtp://mail\nSMTP recipient: t@x\nSMTP sender: f@x\nSecure SMTP not enabled\n"
         "SMTP authentication not enabled\nSMTP not using default credentials\nSMTP user: \n"
         "Server accepted extensions: " + std::string(DEFAULT_ACCEPTED) + "\n" +
-        "Max upload threads: 2\nIPC TCP port: 45654\nMaximum idle connection time: 600s\nIP4 is not forced\n"
+        "Max upload threads: 2\nIPC TCP port: 45654\nMaximum idle connection time: 600s\nIncoming rescanned every 300s\nIP4 is not forced\n"
         "cURL debug tracing is enabled\n";
     EXPECT_EQ(s.dump(), expected);
     EXPECT_EQ(fromJson("{}").dump().find("cURL debug"), std::string::npos) << "only with trace logging";
