@@ -276,6 +276,7 @@ TEST_F(ServerOrders, RunsThatEndLeaveNoDescriptorsConnectionsOrMemoryBehind)
     EXPECT_LE(after.descriptors, before.descriptors + 3);
     EXPECT_LE(after.sockets, before.sockets + 2);
     EXPECT_LE(after.rssKiB, before.rssKiB + 4096);
+}
 
 // Backup read-only or full: the document went up once and stays in Outgoing, marked; its move
 // is tried again with growing waits, reported, and never leads to another upload, not after a
