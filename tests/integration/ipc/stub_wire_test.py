@@ -263,20 +263,24 @@ class StubWire(unittest.TestCase):
         self.assertLess(grown_mib, 60, "40 declared 10 MiB requests took %d MiB" % grown_mib)
 
     def test_connections_beyond_the_cap_are_refused_and_logged(self):
-        held = [self.peer.connect() for _ in range(64)]
+        # A stub of its own: the shared one may still count the connections earlier tests closed
+        # until it reads their ends.
+        peer = StubPeer()
+        self.addCleanup(peer.stop)
+        held = [peer.connect() for _ in range(64)]
         try:
             # Each one answered has been taken by the stub, not just queued by the kernel: only
             # then is the next one beyond the cap.
             for s in held:
                 s.sendall(wire.request(wire.IS_RUNNING))
                 self.assertEqual(wire.read_frame(s), b'{"resp":true}')
-            with self.peer.connect() as extra:
+            with peer.connect() as extra:
                 self.assertTrue(wire.closed_by_peer(extra))
         finally:
             for s in held:
                 s.close()
-        self.assertIn("connections are open, the most it serves at once", self.peer.log())
-        self.assertTrue(wait_for(lambda: ask_is_running(self.peer)))
+        self.assertIn("connections are open, the most it serves at once", peer.log())
+        self.assertTrue(wait_for(lambda: ask_is_running(peer)))
 
 
 def wait_for(condition, seconds=5.0):
