@@ -209,9 +209,12 @@ class LocalUsers(AccessTest):
                            check=True, timeout=60)
         finally:
             svc.proc.send_signal(signal.SIGCONT)
-        refused = 'Ipc refused Pause request from 127.0.0.1:'
-        self.assertTrue(peers.wait_for(lambda: svc.log().count(refused) == n, 30),
-                        "%d of %d refused" % (svc.log().count(refused), n))
+        # Each request is refused, or its connection turned away first: the unidentified peers
+        # share one plain user's few connections.
+        refused = ('Ipc refused Pause request from 127.0.0.1:', 'IpcStub refused connection from 127.0.0.1:')
+        answered = lambda: sum(svc.log().count(line) for line in refused)  # noqa: E731
+        self.assertTrue(peers.wait_for(lambda: answered() == n, 30), "%d of %d refused" % (answered(), n))
+        self.assertGreater(svc.log().count(refused[0]), 0, "some requests were read and refused")
         self.assertEqual(svc.ask(wire.IS_RUNNING), {"resp": True}, "not paused")
         self.assertNotIn("Svc changing state", svc.log()[logged:])
         self.assertEqual(svc.config_bytes(), before)

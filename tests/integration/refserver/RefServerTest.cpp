@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <ctime>
 #include <thread>
@@ -511,13 +513,17 @@ TEST_F(RefServerTest, EightUploadsAreServedAtOnce) {
         }
         return true;
     };
+    // An upload may have its half stored before its read callback has paused it; resumed before
+    // that, it would pause for good afterwards.
+    auto allPaused = [&] { return std::all_of(std::begin(ups), std::end(ups), [](const Up& u) { return u.paused; }); };
     int running = 1;
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!allHalfStored() && std::chrono::steady_clock::now() < deadline) {
+    while (!(allHalfStored() && allPaused()) && std::chrono::steady_clock::now() < deadline) {
         curl_multi_perform(multi, &running);
         curl_multi_poll(multi, nullptr, 0, 20, nullptr);
     }
     ASSERT_TRUE(allHalfStored()) << "not every upload got its first half stored while the others were open";
+    ASSERT_TRUE(allPaused());
     for (Up& u : ups) curl_easy_pause(u.h, CURLPAUSE_CONT);
     while (running && std::chrono::steady_clock::now() < deadline) {
         curl_multi_perform(multi, &running);
