@@ -8,20 +8,8 @@ namespace {
 
 using namespace cvtest;
 
-struct Reconfiguration : ::testing::Test {
-    Reconfiguration() { truncateServiceLog(); }
+struct Reconfiguration : ServiceTest {
     ~Reconfiguration() override { CVZuziSvc::setReinitHook({}); }
-    ServiceFolders folders;
-    SessionRecorder recorder;
-    WaitRecorder waits; // outlives the service
-    std::unique_ptr<RunningService> service;
-
-    void start(const json::Object& cfg = {})
-    {
-        folders.writeConfig(cfg);
-        service = std::make_unique<RunningService>(recorder);
-        ASSERT_TRUE(service->start());
-    }
     CVZuziSvc& svc() { return service->svc(); }
     static Config::Edit incomingIs(const fs::path& folder)
     {

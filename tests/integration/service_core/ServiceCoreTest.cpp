@@ -11,18 +11,10 @@ namespace {
 
 using namespace cvtest;
 
-struct Service : ::testing::Test {
-    Service() { truncateServiceLog(); }
-    ServiceFolders folders;
-    SessionRecorder recorder;
-    WaitRecorder waits; // outlives the service
-    std::unique_ptr<RunningService> service;
-
+struct Service : ServiceTest {
     void start(const json::Object& cfg = {})
     {
-        folders.writeConfig(cfg);
-        service = std::make_unique<RunningService>(recorder);
-        ASSERT_TRUE(service->start());
+        ServiceTest::start(cfg);
         ASSERT_TRUE(waitFor([&] { return !service->svc().paused(); }, 10s));
     }
     static json::Object cfg(const std::string& text) { return json::strToObject(text); }

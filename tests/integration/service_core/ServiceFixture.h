@@ -216,4 +216,21 @@ inline bool waitForLog(const std::string& text, std::chrono::milliseconds within
     return serviceLogMark().waitFor(text, within);
 }
 
+// A test of the service core with a fresh log mark, its folders, a recorded session and recorded
+// waits; start() runs the service on the configuration given.
+struct ServiceTest : ::testing::Test {
+    ServiceTest() { truncateServiceLog(); }
+    ServiceFolders folders;
+    SessionRecorder recorder;
+    WaitRecorder waits; // outlives the service
+    std::unique_ptr<RunningService> service;
+
+    void start(const json::Object& cfg = {})
+    {
+        folders.writeConfig(cfg);
+        service = std::make_unique<RunningService>(recorder);
+        ASSERT_TRUE(service->start());
+    }
+};
+
 } // namespace cvtest
