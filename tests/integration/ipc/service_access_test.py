@@ -19,9 +19,10 @@ import wire
 import wire_client
 
 GROUP = "corvane"
-ADMIN_USER = "cvzt_admin"  # the group among its supplementary groups
-PRIMARY_ADMIN_USER = "cvzt_padmin"  # the group as its primary group
-PLAIN_USER = "cvzt_plain"
+# Names of this run's own, so that runs side by side never take each other's users.
+ADMIN_USER = "cvzt%d_admin" % os.getpid()  # the group among its supplementary groups
+PRIMARY_ADMIN_USER = "cvzt%d_padmin" % os.getpid()  # the group as its primary group
+PLAIN_USER = "cvzt%d_plain" % os.getpid()
 SECRETS = ("ProxyPassword", "SmtpPass", "PublicKey")
 ADMINS_ONLY = 'Permission denied: only root or members of the group "corvane" may change the service'
 NO_REMOTE = 'Permission denied: the service does not allow remote clients to change it ("AllowRemoteConfig" is off)'
