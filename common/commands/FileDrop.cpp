@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 FileDrop::FileDrop(const ProcessorPtr& p, fs::path path) : CmdZuziBase(TAG, p), m_path(std::move(path)) {}
 
 FileDrop::FileDrop(const FileDrop& o)
-    : CmdZuziBase(o), m_path(o.m_path), m_items(o.m_items), m_writer(o.m_writer), m_resp(o.m_resp),
+    : CmdZuziBase(o), m_path(o.m_path), m_items(o.m_items), m_writer(o.m_writer), m_refusal(o.m_refusal), m_resp(o.m_resp),
       m_droppedPath(o.m_droppedPath), m_bytesSent(o.m_bytesSent.load())
 {
 }
@@ -97,12 +97,14 @@ json::Object FileDrop::serializeReq()
 
 void FileDrop::sendReqDone()
 {
+    m_sendingContent = true;
     sendFilesContent();
 }
 
 void FileDrop::sendFilesContent()
 {
     if (m_items.empty()) {
+        m_sendingContent = false;
         CmdZuziBase::sendReqDone();
         return;
     }
@@ -147,9 +149,6 @@ void FileDrop::sendFilesContent()
 void FileDrop::deserializeReq(const json::Object& o)
 {
     const json::Array files(o.get("files"));
-    if (files.size() > DropWriter::MAX_ENTRIES)
-        throw DropRefused("Drop refused: " + std::to_string(files.size()) + " files, more than " +
-                          std::to_string(DropWriter::MAX_ENTRIES));
     std::vector<DropEntry> entries;
     entries.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -160,12 +159,21 @@ void FileDrop::deserializeReq(const json::Object& o)
         entries.push_back({f.get("name").asString(), static_cast<std::uint64_t>(size)});
     }
     // Checks every name and size and makes the temporary item before a byte of content is read.
-    m_writer = std::make_shared<DropWriter>(m_path, std::move(entries));
+    try {
+        m_writer = std::make_shared<DropWriter>(m_path, std::move(entries));
+    } catch (const DropRefused& e) {
+        m_refusal = e.what();
+        Log::line(LogPriority::Warning) << "Ipc " << name() << " request of " << socket().peer().who() << ": "
+                                        << m_refusal;
+    }
 }
 
 void FileDrop::readReqDone()
 {
-    readFilesContent();
+    if (m_refusal.empty())
+        readFilesContent();
+    else
+        CmdZuziBase::readReqDone(); // answered at once: its content is never read
 }
 
 void FileDrop::readFilesContent()
@@ -196,11 +204,24 @@ void FileDrop::onTransferError(const std::string& text)
 {
     if (m_writer)
         m_writer->discard();
+    // The service answers a drop it refuses before taking its content, then closes: the answer
+    // waits in the socket while the content could not be sent.
+    boost::system::error_code ec;
+    if (m_sendingContent && canTransmit() && socket().sock.is_open() && socket().sock.available(ec) > 0 && !ec) {
+        m_sendingContent = false;
+        m_items.clear();
+        CmdZuziBase::sendReqDone();
+        return;
+    }
     CmdZuziBase::onTransferError(text);
 }
 
 void FileDrop::setResp()
 {
+    if (!m_refusal.empty()) {
+        m_resp = {false, m_refusal};
+        return;
+    }
     std::optional<fs::path> dropped = m_writer ? m_writer->commit() : std::nullopt;
     m_resp.ok = dropped.has_value();
     m_resp.msg = m_resp.ok ? std::string() : "Service file operation failed. Please contact customer service for help";

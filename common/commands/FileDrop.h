@@ -26,6 +26,7 @@ public:
     std::string name() const override { return "\"Drop File\""; }
     Timeouts::TimeoutId reqTimeoutId() const override { return Timeouts::File; }
     void onTransferError(const std::string& text) override;
+    bool endsConnection() const override { return !m_refusal.empty(); }
 
     // Client: collects the files to send; false when there is none.
     bool prepareReq();
@@ -75,6 +76,8 @@ private:
     std::deque<FileItem> m_items;
     std::vector<char> m_buf;
     std::shared_ptr<DropWriter> m_writer;
+    std::string m_refusal; // service: why the drop is not taken; answered before its content is read
+    bool m_sendingContent = false; // client
     OkMsg m_resp;
     std::filesystem::path m_droppedPath;
     std::atomic<std::uint64_t> m_bytesSent = 0;

@@ -59,6 +59,9 @@ public:
     virtual void readResp() = 0;
     virtual void accept(CmdProcessorI& processor) = 0;
     virtual bool sendNextReqAfterDone() const { return false; }
+    // Service: the request was answered without reading all of it, so the connection ends once the
+    // answer is out (what the client still sends cannot be told from a next request).
+    virtual bool endsConnection() const { return false; }
 
     std::uint8_t tag() const { return m_tag; }
     bool isTagged(std::uint8_t t) const { return m_tag == t; }

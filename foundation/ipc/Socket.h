@@ -2,6 +2,7 @@
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -71,7 +72,10 @@ private:
 
 // The service side of a connection: remembers its last activity and its peer.
 struct SvcSocket : Socket {
-    SvcSocket(boost::asio::io_context& io, std::shared_ptr<void> contextOwner) : Socket(io, std::move(contextOwner)) {}
+    SvcSocket(boost::asio::io_context& io, std::shared_ptr<void> contextOwner)
+        : Socket(io, std::move(contextOwner)), readStepTimer(m_strand)
+    {
+    }
     void touch() override;
     std::int64_t lastActivity() const override { return m_lastActivity.load(); }
     const Peer& peer() const override { return m_peer; }
@@ -79,6 +83,9 @@ struct SvcSocket : Socket {
 
     std::uint8_t tagByte = 0; // the tag of the request being read
     std::string admittedAs;   // the peer whose connections it counts among; empty if uncounted
+    // Ends a read inside a request that takes too long; on the strand, like the reads.
+    boost::asio::steady_timer readStepTimer;
+    std::uint64_t readStep = 0; // counts the reads begun and ended, so a late timer knows it is stale
 
 private:
     std::atomic<std::int64_t> m_lastActivity{0};

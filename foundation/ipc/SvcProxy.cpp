@@ -120,6 +120,8 @@ private:
     void chkSendNext();
     bool chekConnectionIsAlive();
     void resolve();
+    void connectLocal();
+    void resolveTcp();
     void onConnected(const Stream::endpoint& ep);
     void onConnectFail(const boost::system::error_code& ec);
     void failQueued();
@@ -228,6 +230,33 @@ void SvcProxy::Broker::resolve()
     if (g_LogVerbose)
         Log::line(LogPriority::Trace) << "IpcProxy connecting to " << m_address.host << ":" << m_address.port;
     arm(m_sendTimer, m_timeouts[Timeouts::Connect]);
+    // A service on this machine is asked over its local socket, where the kernel tells it who we
+    // are; over TCP when it has none (an older service, or one not yet started).
+    if (m_address.host == LOCALHOST)
+        connectLocal();
+    else
+        resolveTcp();
+}
+
+void SvcProxy::Broker::connectLocal()
+{
+    const Stream::endpoint local(asio::local::stream_protocol::endpoint(Platform::inst().ipcSocketPath().string()));
+    m_socket->sock.async_connect(local, [self = shared_from_this(), socket = m_socket,
+                                         local](const boost::system::error_code& ec) {
+        if (socket != self->m_socket)
+            return; // a later attempt took over
+        if (!ec) {
+            self->onConnected(local);
+            return;
+        }
+        boost::system::error_code ignored;
+        socket->sock.close(ignored);
+        self->resolveTcp();
+    });
+}
+
+void SvcProxy::Broker::resolveTcp()
+{
     m_resolver.async_resolve(m_address.host, m_address.port,
         [self = shared_from_this(), socket = m_socket](const boost::system::error_code& ec,
                                                         const tcp::resolver::results_type& results) {
@@ -238,11 +267,7 @@ void SvcProxy::Broker::resolve()
                 return;
             }
             self->arm(self->m_sendTimer, self->m_timeouts[Timeouts::Connect]);
-            // A service on this machine is asked over its local socket, where the kernel tells it
-            // who we are; over TCP when it has none (an older service, or one not yet started).
             std::vector<Stream::endpoint> endpoints;
-            if (self->m_address.host == LOCALHOST)
-                endpoints.emplace_back(asio::local::stream_protocol::endpoint(Platform::inst().ipcSocketPath().string()));
             for (const auto& entry : results)
                 endpoints.emplace_back(entry.endpoint());
             asio::async_connect(socket->sock, endpoints,

@@ -39,6 +39,17 @@ namespace {
 constexpr std::chrono::milliseconds FIRST_ACCEPT_BACKOFF{50};
 constexpr std::chrono::milliseconds MAX_ACCEPT_BACKOFF{2000};
 
+// Between requests a connection may stay idle (up to the configured idle time); once a request has
+// begun, each of its reads must end in time, so a client that stops sending, or sends a byte now
+// and then, holds no connection for long. A large read (file content) gets time for its size.
+constexpr std::chrono::seconds READ_STEP_TIME{10};
+constexpr std::size_t MIN_READ_RATE = 64 * 1024; // bytes per second
+
+std::chrono::seconds readStepTime(std::size_t size)
+{
+    return READ_STEP_TIME + std::chrono::seconds(size / MIN_READ_RATE);
+}
+
 struct AcceptSlot {
     explicit AcceptSlot(asio::strand<asio::io_context::executor_type>& strand)
         : acceptor(strand), backoffTimer(strand)
@@ -295,8 +306,22 @@ void SvcStub::Broker::readNextCmd(const ConnPtr& conn)
 void SvcStub::Broker::readRaw(const std::shared_ptr<CmdI>& cmd, void* data, std::size_t size, Completion completion)
 {
     ConnPtr conn = connOf(*cmd);
-    asio::dispatch(conn->strand(), [cmd, conn, data, size, completion = std::move(completion)]() mutable {
+    asio::dispatch(conn->strand(), [self = shared_from_this(), cmd, conn, data, size,
+                                    completion = std::move(completion)]() mutable {
+        const std::uint64_t step = ++conn->readStep;
+        const std::chrono::seconds allowed = readStepTime(size);
+        conn->readStepTimer.expires_after(allowed);
+        conn->readStepTimer.async_wait([self, conn, step, allowed](const boost::system::error_code& ec) {
+            if (ec || conn->readStep != step)
+                return;
+            Log::line(LogPriority::Warning) << "IpcStub closing connection " << conn->handle() << " of "
+                                            << conn->peer().who() << ": a request did not arrive within "
+                                            << allowed.count() << " seconds";
+            self->closeSocket(conn);
+        });
         conn->readExactly(data, size, [cmd, conn, completion = std::move(completion)](const boost::system::error_code& ec) {
+            ++conn->readStep;
+            conn->readStepTimer.cancel();
             if (ec) {
                 cmd->onTransferError(ec.message());
                 return;
@@ -336,7 +361,8 @@ void SvcStub::Broker::onOneDirectionDone(const std::shared_ptr<CmdI>& cmd)
         m_replyQueue.push_back(cmd);
         m_processing.insert(cmd.get());
     }
-    readNextCmd(conn);
+    if (!cmd->endsConnection())
+        readNextCmd(conn);
     const std::shared_ptr<CmdProcessorI> p = cmd->processor();
     if (!p) {
         onRespReady(cmd);
@@ -400,6 +426,8 @@ void SvcStub::Broker::onDone(const std::shared_ptr<CmdI>& cmd)
     }
     if (next)
         sendRespOf(next, " replying ");
+    if (cmd->endsConnection() && cmd->pSocket())
+        socketFailed(connOf(*cmd), "Answered a request it did not read whole", false);
 }
 
 void SvcStub::Broker::onError(const std::shared_ptr<CmdI>& cmd)
@@ -441,6 +469,7 @@ void SvcStub::Broker::socketFailed(const ConnPtr& conn, const std::string& text,
 
 void SvcStub::Broker::closeSocket(const ConnPtr& conn)
 {
+    conn->readStepTimer.cancel();
     if (conn->sock.is_open()) {
         if (g_LogVerbose)
             Log::line(LogPriority::Trace) << "IpcStub closing connection " << conn->handle();

@@ -225,6 +225,19 @@ class CvzuziTest(unittest.TestCase):
         self.assertEqual(run.rc, USAGE, run)
         self.assertIn('"%s" is empty' % empty, run.err)
 
+    def test_a_drop_the_service_refuses_shows_its_reason(self):
+        # The service answers before it reads the content, and closes: larger than any socket
+        # buffer, the content cannot all be sent, yet the answer is read and shown.
+        name = "n" * 246 + ".pdf"  # longer than the service takes
+        doc = self.local_file("refusals/" + name, os.urandom(16 << 20))
+        for host, env in (("127.0.0.1:%d" % self.service.port, {}),
+                          ("localhost:%d" % self.service.port, {"CORVANE_PROGRAMDATA": self.service.pd})):
+            with self.subTest(host=host):
+                run = self.cvzuzi("drop", doc, host=host, **env)
+                self.assertEqual(run.rc, REFUSED, run)
+                self.assertIn('Drop refused: "%s" is not a plain file name' % name, run.err)
+        self.assertEqual(os.listdir(self.service.incoming), [])
+
     def test_large_drop_shows_a_progress_bar_on_a_terminal(self):
         big = os.path.join(self.local, "big.pdf")
         digest = hashlib.sha1()

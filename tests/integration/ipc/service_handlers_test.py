@@ -259,9 +259,11 @@ class FreeSpace(ServiceTest):
         fits = free.f_bavail * free.f_frsize - 64 * 1024 * 1024
         with self.svc.connect() as s:
             s.sendall(wire.drop_request([("over.pdf", fits + 1)]))
-            self.assertTrue(wire.closed_by_peer(s), "one byte more than fits: refused before any content")
-        self.assertTrue(self.svc.wait_log("Drop refused: %d bytes do not fit in the free space of %d bytes"
-                                          % (fits + 1, fits + 64 * 1024 * 1024)), self.svc.log())
+            refusal = "Drop refused: %d bytes do not fit in the free space of %d bytes" % (
+                fits + 1, fits + 64 * 1024 * 1024)
+            self.assertEqual(wire.read_json(s), {"msg": refusal}, "one byte more than fits: refused, with why")
+            self.assertTrue(wire.closed_by_peer(s), "answered before any content")
+        self.assertTrue(self.svc.wait_log(refusal), self.svc.log())
         self.assertEqual(os.listdir(self.small), [])
         self.assertEqual(self.svc.drop("fits.pdf", b"%" * fits), {"ok": True})
         self.assertTrue(peers.wait_for(lambda: "fits.pdf" in self.server.verified_documents(), 60), self.svc.log())

@@ -6,6 +6,7 @@ Usage: stub_wire_test.py PATH/TO/ipc_stub_peer
 import hashlib
 import os
 import resource
+import select
 import shutil
 import socket
 import struct
@@ -101,6 +102,32 @@ class StubWire(unittest.TestCase):
             self.assertTrue(wire.closed_by_peer(s), "the stub kept the connection")
         self.assertEqual(self.peer.ask(wire.request(wire.IS_RUNNING), wire.read_frame), b'{"resp":true}',
                          "the stub stopped serving others")
+
+    def assertDropRefused(self, data, reason):
+        """A drop the stub will not take is answered with its reason at once, then the connection ends."""
+        with self.peer.connect() as s:
+            s.sendall(data)
+            self.assertEqual(wire.read_json(s), {"msg": "Drop refused: " + reason})
+            self.assertTrue(wire.closed_by_peer(s), "the rest of the request cannot be told from a next one")
+
+    def test_a_request_that_stops_arriving_ends_its_connection_in_10_seconds(self):
+        # Idle between requests is allowed (up to the idle limit); inside a request each read has 10 s.
+        idle, dripping = self.peer.connect(), self.peer.connect()
+        self.addCleanup(idle.close)
+        self.addCleanup(dripping.close)
+        started = time.monotonic()
+        dripping.sendall(bytes([wire.SAVE_CFG]))
+        for byte in struct.pack("<Q", 2):  # the length, a byte every 1.5 s: 12 s in all
+            if time.monotonic() - started > 8.5:
+                break
+            dripping.sendall(bytes([byte]))
+            time.sleep(1.5)
+        self.assertEqual(select.select([dripping], [], [], 0)[0], [], "still open after 8.5 s")
+        self.assertTrue(wire.closed_by_peer(dripping, within=4), "closed by 12.5 s")
+        self.assertLess(time.monotonic() - started, 12.5)
+        idle.sendall(wire.request(wire.IS_RUNNING))
+        self.assertEqual(wire.read_frame(idle), b'{"resp":true}', "a connection idle between requests stays")
+        self.assertIn("a request did not arrive within 10 seconds", self.peer.log())
 
     def test_golden_answers_for_every_tag(self):
         golden = [
@@ -207,11 +234,17 @@ class StubWire(unittest.TestCase):
         self.assertEqual(read_bytes(os.path.join(self.peer.incoming, "report_1.pdf")), b"second")
 
     def test_names_that_are_not_plain_file_names_are_refused(self):
-        for name in ("a/b.pdf", "../up.pdf", "/etc/passwd", "a\\b.pdf", "a\0b", ".", "..", "", "x" * 240):
+        # A NUL cannot be read into a name at all: the request is malformed, and closed unanswered.
+        self.assertRefused(wire.drop_request([("a\0b", 1)], b"z"))
+        for name in ("a/b.pdf", "../up.pdf", "/etc/passwd", "a\\b.pdf", ".", "..", "", "x" * 240):
             with self.subTest(name=name):
-                self.assertRefused(wire.drop_request([(name, 1)], b"z"))
-                self.assertRefused(wire.drop_request([("ok.pdf", 1), (name, 1)], b"zz"))
-        self.assertRefused(wire.drop_request([("same.pdf", 1), ("same.pdf", 1)], b"zz"))
+                reason = '"%s" is not a plain file name' % name
+                self.assertDropRefused(wire.drop_request([(name, 1)], b"z"), reason)
+                self.assertDropRefused(wire.drop_request([("ok.pdf", 1), (name, 1)], b"zz"), reason)
+        # Content that reads like a next request is never taken for one.
+        content = wire.request(wire.IS_RUNNING)
+        self.assertDropRefused(wire.drop_request([("same.pdf", len(content)), ("same.pdf", 0)], content),
+                               'the name "same.pdf" comes twice')
         self.assertEqual(self.incoming(), [])
         longest = "y" * 235 + ".pdf"
         self.assertEqual(self.drop([(longest, 1)], b"y"), b'{"ok":true}')
@@ -219,10 +252,20 @@ class StubWire(unittest.TestCase):
 
     def test_sizes_and_counts_are_checked_before_writing(self):
         big = (1 << 63) - 1
-        for entries in ([("a.pdf", -1)], [("a", big), ("b", big), ("c", big)], [("a.pdf", 1 << 62)],
-                        [("f%d" % i, 0) for i in range(10_001)], []):
+        for entries, reason in (
+                ([("a", big), ("b", big), ("c", big)], "the sizes add up to more than can be stored"),
+                ([("a.pdf", 1 << 62)], "%d bytes do not fit in the free space of " % (1 << 62)),
+                ([("f%d" % i, 0) for i in range(10_001)], "10001 files, more than 10000"),
+                ([], "it holds no files")):
             with self.subTest(entries=entries[:3]):
-                self.assertRefused(wire.drop_request(entries))
+                with self.peer.connect() as s:
+                    s.sendall(wire.drop_request(entries))
+                    answer = wire.read_json(s)
+                self.assertNotIn("ok", answer)
+                self.assertTrue(answer["msg"].startswith("Drop refused: " + reason), answer["msg"])
+        self.assertRefused(wire.drop_request([("a.pdf", -1)]))  # not a size at all: no answer
+        self.assertEqual(self.drop([("f%d" % i, 0) for i in range(10_000)], b""), b'{"ok":true}')
+        shutil.rmtree(os.path.join(self.peer.incoming, "tmp"))
         self.assertEqual(self.incoming(), [])
 
     def test_links_and_existing_files_are_never_written_through_or_replaced(self):
