@@ -27,7 +27,16 @@ function(cvz_layer target)
   set_property(GLOBAL PROPERTY CVZ_LAYER_DEPENDS_${target} "${L_DEPENDS}")
 endfunction()
 
-# Writes layers.txt ("folder: allowed folder ..." per layer) and checks the includes at every build.
+# A folder of programs (a main file, benchmarks, build tools) and the folders its code may include,
+# held to them like a layer. cvz_program_folder(<folder> USES <folders>)
+function(cvz_program_folder folder)
+  cmake_parse_arguments(P "" "" "USES" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY CVZ_PROGRAM_FOLDERS ${folder})
+  set_property(GLOBAL PROPERTY CVZ_PROGRAM_USES_${folder} "${P_USES}")
+endfunction()
+
+# Writes layers.txt ("folder: allowed folder ..." per layer and program folder) and checks the
+# includes at every build.
 function(cvz_check_layers)
   get_property(layers GLOBAL PROPERTY CVZ_LAYERS)
   set(text "")
@@ -41,6 +50,12 @@ function(cvz_check_layers)
     endforeach()
     list(JOIN depFolders " " depText)
     string(APPEND text "${folder}: ${depText}\n")
+  endforeach()
+  get_property(programFolders GLOBAL PROPERTY CVZ_PROGRAM_FOLDERS)
+  foreach(folder IN LISTS programFolders)
+    get_property(uses GLOBAL PROPERTY CVZ_PROGRAM_USES_${folder})
+    list(JOIN uses " " usesText)
+    string(APPEND text "${folder}: ${usesText}\n")
   endforeach()
   file(WRITE ${CMAKE_BINARY_DIR}/layers.txt "${text}")
   find_package(Python3 REQUIRED COMPONENTS Interpreter)

@@ -173,7 +173,7 @@ FolderChoice checkFolder(const std::string& which, const FolderSet& folders, con
         if (list.size() < LIST_LIMIT) {
             list += name + ";";
             if (list.size() >= LIST_LIMIT)
-                list = Ipc::cutUtf8(list, LIST_LIMIT) + "...";
+                list = cutUtf8(list, LIST_LIMIT) + "...";
         }
     }
     if (count == 0)

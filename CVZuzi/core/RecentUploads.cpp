@@ -1,6 +1,6 @@
 #include "CVZuzi/core/RecentUploads.h"
 
-#include "common/commands/TestCfg.h"
+#include "foundation/platform/Platform.h"
 
 namespace RecentUploads {
 
@@ -10,12 +10,12 @@ std::string documentsCell(const std::vector<std::string>& names)
     if (names.empty())
         return {};
     if (names.front().size() > LIMIT)
-        return Ipc::cutUtf8(names.front(), KEPT) + "...";
+        return cutUtf8(names.front(), KEPT) + "...";
     std::string joined = names.front();
     for (std::size_t i = 1; i < names.size(); ++i) {
         joined += " + " + names[i];
         if (joined.size() > LIMIT)
-            return Ipc::cutUtf8(joined, KEPT) + " + ... ";
+            return cutUtf8(joined, KEPT) + " + ... ";
     }
     return joined;
 }

@@ -3,7 +3,6 @@
 #include "CVZuzi/core/DropChecks.h"
 #include "CVZuzi/cvzuzi/Cli.h"
 #include "CVZuzi/cvzuzi/Terminal.h"
-#include "common/commands/TestCfg.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
 
@@ -32,7 +31,7 @@ public:
         const int nameWidth = std::min<int>(static_cast<int>(m_name.size()), std::max(columns / 3, 8));
         const int barWidth = std::max(columns - nameWidth - static_cast<int>(figures.size()) - 3, 10);
         const int filled = barWidth * percent / 100;
-        m_out << "\r" << Ipc::cutUtf8(m_name, static_cast<std::size_t>(nameWidth)) << " ["
+        m_out << "\r" << cutUtf8(m_name, static_cast<std::size_t>(nameWidth)) << " ["
               << std::string(static_cast<std::size_t>(filled), '#')
               << std::string(static_cast<std::size_t>(barWidth - filled), '.') << "]" << figures << std::flush;
     }

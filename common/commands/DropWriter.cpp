@@ -1,6 +1,7 @@
 #include "common/commands/DropWriter.h"
 
 #include "foundation/log/Log.h"
+#include "foundation/platform/Platform.h"
 
 #include <limits>
 #include <mutex>
@@ -17,10 +18,6 @@ std::mutex& uniqueNameMutex()
     return m;
 }
 
-std::string quotedName(const std::string& name)
-{
-    return "\"" + name + "\"";
-}
 
 } // namespace
 
@@ -41,9 +38,9 @@ void DropWriter::checkEntries(const std::vector<DropEntry>& entries, std::uint64
     std::uint64_t total = 0;
     for (const DropEntry& e : entries) {
         if (!isPlainName(e.name))
-            throw DropRefused("Drop refused: " + quotedName(e.name) + " is not a plain file name");
+            throw DropRefused("Drop refused: " + ::quoted(e.name) + " is not a plain file name");
         if (!names.insert(e.name).second)
-            throw DropRefused("Drop refused: the name " + quotedName(e.name) + " comes twice");
+            throw DropRefused("Drop refused: the name " + ::quoted(e.name) + " comes twice");
         if (e.size > std::numeric_limits<std::uint64_t>::max() - total)
             throw DropRefused("Drop refused: the sizes add up to more than can be stored");
         total += e.size;

@@ -1,20 +1,11 @@
 #include "common/commands/TestCfg.h"
 
 #include "foundation/log/Log.h"
+#include "foundation/platform/Platform.h"
 
 #include <boost/asio/post.hpp>
 
 namespace Ipc {
-
-std::string cutUtf8(const std::string& text, std::size_t limit)
-{
-    if (text.size() <= limit)
-        return text;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end);
-}
 
 TestCfg::TestCfg(const ProcessorPtr& p) : SettingsReqCmd(TAG, p), m_msgs(std::make_shared<SharedRespMsgs>()) {}
 

@@ -75,7 +75,4 @@ private:
     Wire::LenBytes m_lenBytes{};
 };
 
-// The longest start of a UTF-8 text that fits in `limit` bytes and ends with a whole character.
-std::string cutUtf8(const std::string& text, std::size_t limit);
-
 } // namespace Ipc

@@ -19,10 +19,6 @@ namespace {
 // unzReadCurrentFile counts in int: an entry above that is read in several calls.
 constexpr std::uint64_t READ_CHUNK = 1u << 30;
 
-std::string quotedName(const std::string& name)
-{
-    return "\"" + name + "\"";
-}
 
 // Closes the entry opened for reading when the read ends early.
 class OpenEntry {
@@ -69,7 +65,7 @@ void Unzip::forEachEntry(const std::function<bool(const std::string&)>& visit, c
 
 std::vector<std::string> Unzip::filePathsWithPrefix(const std::string& prefix)
 {
-    const std::string quotedPrefix = quotedName(prefix);
+    const std::string quotedPrefix = ::quoted(prefix);
     const bool rootOnly = prefix == ROOT_FILES_PREFIX;
     std::vector<std::string> names;
     forEachEntry(
@@ -85,7 +81,7 @@ std::vector<std::string> Unzip::filePathsWithPrefix(const std::string& prefix)
 
 bool Unzip::getFileData(const std::string& entryName, MemBuffer<0>& buffer)
 {
-    const std::string quotedEntry = quotedName(entryName);
+    const std::string quotedEntry = ::quoted(entryName);
     // minizip's own lookup cannot find names of 256 bytes and more, which a prefixed file name
     // can reach; walking the entries finds every one.
     bool found = false;
@@ -128,7 +124,7 @@ MemBuffer<0> Unzip::getExisitingFileData(const std::string& entryName)
 {
     MemBuffer<0> data;
     if (!getFileData(entryName, data))
-        throw ZipExc("Unzip could not find \"existing\" file " + quotedName(entryName));
+        throw ZipExc("Unzip could not find \"existing\" file " + ::quoted(entryName));
     return data;
 }
 

@@ -1,5 +1,7 @@
 #include "foundation/ipc/PeerUser.h"
 
+#include "foundation/platform/ScopedFd_posix.h"
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <grp.h>
@@ -41,29 +43,13 @@ void putAddress(__be32 (&out)[4], const address& a)
     }
 }
 
-class NetlinkSocket {
-public:
-    NetlinkSocket() : m_fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-    ~NetlinkSocket()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    NetlinkSocket(const NetlinkSocket&) = delete;
-    NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // The owner of the client's socket: the one whose source is the peer and whose destination is us,
 // asked for in the established state only and taken only with an inode (a socket a process holds).
 std::optional<std::uint32_t> liveOwner(int family, const address& local, unsigned short localPort,
                                        const address& peer, unsigned short peerPort)
 {
-    NetlinkSocket nl;
-    if (nl.fd() < 0)
+    const ScopedFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!nl)
         return std::nullopt;
     struct {
         nlmsghdr nlh;
@@ -83,10 +69,10 @@ std::optional<std::uint32_t> liveOwner(int family, const address& local, unsigne
     msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(nl.fd(), &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
+    if (::sendto(nl.get(), &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
         return std::nullopt;
     alignas(nlmsghdr) char reply[8192];
-    const ssize_t got = ::recv(nl.fd(), reply, sizeof(reply), 0);
+    const ssize_t got = ::recv(nl.get(), reply, sizeof(reply), 0);
     if (got < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))))
         return std::nullopt;
     const auto* h = reinterpret_cast<const nlmsghdr*>(reply);

@@ -50,8 +50,6 @@ struct Socket {
 
     // Reads exactly `size` bytes into `data`, taking what the buffer holds first; call on the strand.
     void readExactly(void* data, std::size_t size, ReadHandler handler);
-    // Forgets buffered bytes (a new connection on the same object).
-    void clearReadBuffer() { m_readBegin = m_readEnd = 0; }
     // The descriptor as trace lines show it, or -1 once closed.
     long handle() { return sock.is_open() ? static_cast<long>(sock.native_handle()) : -1L; }
 

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <mutex>
 
 namespace Ipc {
 
@@ -80,11 +79,7 @@ public:
     ThreadPool& pool() { return *m_pool; }
     const HostPort& address() const { return m_address; }
     const Timeouts& timeouts() const { return m_timeouts; }
-    ConnectCmdFactory connectCmd() const
-    {
-        std::lock_guard lock(m_connectCmdMutex);
-        return m_connectCmd;
-    }
+    const ConnectCmdFactory& connectCmd() const { return m_connectCmd; }
     bool isLocalSvc() const { return m_localSvc; }
     bool stopping() const { return m_stopping; }
 
@@ -100,11 +95,6 @@ public:
     bool markStopping();
     void closeSocket();
     void cancelTimers();
-    void setConnectCmd(ConnectCmdFactory f)
-    {
-        std::lock_guard lock(m_connectCmdMutex);
-        m_connectCmd = std::move(f);
-    }
     void setIdleBeforePing(std::chrono::seconds idle) { m_idleBeforePing = idle; }
     long handle() const { return m_socket ? m_socket->handle() : -1L; }
 
@@ -158,8 +148,7 @@ private:
     std::deque<CmdPtr> m_respQueue;
     std::int64_t m_lastActivity = 0;
     std::atomic<bool> m_localSvc{false};
-    mutable std::mutex m_connectCmdMutex;
-    ConnectCmdFactory m_connectCmd;
+    const ConnectCmdFactory m_connectCmd;
     std::atomic<bool> m_stopping{false};
     bool m_closing = false;
     bool m_timedOut = false;
@@ -564,11 +553,6 @@ bool SvcProxy::stopping() const { return m_broker->stopping(); }
 std::unique_ptr<SvcProxy> SvcProxy::newProxy() const
 {
     return std::make_unique<SvcProxy>(m_broker->address(), m_broker->timeouts(), m_broker->connectCmd());
-}
-
-void SvcProxy::setConnectCmdFunc(ConnectCmdFactory factory)
-{
-    m_broker->post([factory = std::move(factory)](Broker& b) { b.setConnectCmd(factory); });
 }
 
 void SvcProxy::setIdleBeforePing(std::chrono::seconds idle)

@@ -46,7 +46,6 @@ public:
     void resetConnection();
     bool isLocalSvc() const;
     std::unique_ptr<SvcProxy> newProxy() const;
-    void setConnectCmdFunc(ConnectCmdFactory factory);
     const Timeouts& timeouts() const;
     bool stopping() const;
     // How long a connection may be quiet before the next command is preceded by a ping.

@@ -602,9 +602,4 @@ std::uint16_t SvcStub::port() const
     return m_broker->port();
 }
 
-boost::asio::io_context& SvcStub::asio_svc()
-{
-    return m_broker->pool().ioService();
-}
-
 } // namespace Ipc

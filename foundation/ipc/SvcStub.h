@@ -3,7 +3,6 @@
 #include "foundation/NoCopy.h"
 #include "foundation/ipc/Cmd.h"
 
-#include <boost/asio/io_context.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -49,7 +48,6 @@ public:
     // Takes effect on the running stub.
     void setMaxIdleTime(std::uint32_t secs);
     std::uint16_t port() const;
-    boost::asio::io_context& asio_svc();
 
     class Broker;
 

@@ -108,3 +108,5 @@ private:
 std::string quoted(const std::filesystem::path& p);
 // A name written into a log line or message without quotes: control characters as in quoted().
 std::string escapeControls(std::string_view text);
+// The longest start of a UTF-8 text that fits in `limit` bytes and ends with a whole character.
+std::string cutUtf8(std::string_view text, std::size_t limit);

@@ -1,5 +1,5 @@
 #pragma once
-// For the platform's POSIX implementation files only: portable code never sees a descriptor.
+// For POSIX implementation files only: portable code never sees a descriptor.
 
 #include <unistd.h>
 #include <utility>

@@ -22,6 +22,17 @@ void appendEscaped(std::string& out, char c)
 
 } // namespace
 
+std::string cutUtf8(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return std::string(text);
+    std::size_t end = limit;
+    // Back off to the start of a character: UTF-8 continuation bytes are 10xxxxxx.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return std::string(text.substr(0, end));
+}
+
 std::string quoted(const fs::path& p)
 {
     const std::string text = p.string();

@@ -2,6 +2,8 @@
 // so the handler may log and take locks like any other code.
 #include "foundation/service/ServiceControl.h"
 
+#include "foundation/platform/ScopedFd_posix.h"
+
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
@@ -15,8 +17,8 @@
 struct TerminationSignals::Impl {
     sigset_t signals{};
     sigset_t previousMask{};
-    int signalFd = -1;
-    int wakeFd = -1;
+    ScopedFd signalFd;
+    ScopedFd wakeFd;
     std::thread thread;
 };
 
@@ -27,17 +29,15 @@ TerminationSignals::TerminationSignals(std::function<void(int)> handler) : m_imp
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         sigaddset(&d.signals, sig);
     pthread_sigmask(SIG_BLOCK, &d.signals, &d.previousMask);
-    d.signalFd = ::signalfd(-1, &d.signals, SFD_CLOEXEC);
-    d.wakeFd = ::eventfd(0, EFD_CLOEXEC);
-    if (d.signalFd < 0 || d.wakeFd < 0) {
+    d.signalFd.reset(::signalfd(-1, &d.signals, SFD_CLOEXEC));
+    d.wakeFd.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!d.signalFd || !d.wakeFd) {
         const int err = errno;
-        if (d.signalFd >= 0)
-            ::close(d.signalFd);
         pthread_sigmask(SIG_SETMASK, &d.previousMask, nullptr);
         throw std::system_error(err, std::generic_category(), "termination signals");
     }
     d.thread = std::thread([&d, handler = std::move(handler)] {
-        pollfd fds[2] = {{d.signalFd, POLLIN, 0}, {d.wakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{d.signalFd.get(), POLLIN, 0}, {d.wakeFd.get(), POLLIN, 0}};
         for (;;) {
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR)
@@ -47,7 +47,7 @@ TerminationSignals::TerminationSignals(std::function<void(int)> handler) : m_imp
             if (fds[1].revents)
                 return;
             signalfd_siginfo info{};
-            if (::read(d.signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+            if (::read(d.signalFd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
                 handler(static_cast<int>(info.ssi_signo));
         }
     });
@@ -57,15 +57,15 @@ TerminationSignals::~TerminationSignals()
 {
     Impl& d = *m_impl;
     const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(d.wakeFd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(d.wakeFd.get(), &one, sizeof one);
     d.thread.join();
     // Consume what arrived after the thread stopped: the run is over already.
-    pollfd pending{d.signalFd, POLLIN, 0};
+    pollfd pending{d.signalFd.get(), POLLIN, 0};
     signalfd_siginfo info{};
-    while (::poll(&pending, 1, 0) > 0 && ::read(d.signalFd, &info, sizeof info) > 0) {
+    while (::poll(&pending, 1, 0) > 0 && ::read(d.signalFd.get(), &info, sizeof info) > 0) {
     }
-    ::close(d.signalFd);
-    ::close(d.wakeFd);
+    d.signalFd.reset();
+    d.wakeFd.reset();
     // Signals that arrive from now on get their default action again.
     pthread_sigmask(SIG_SETMASK, &d.previousMask, nullptr);
 }

@@ -1,5 +1,7 @@
 #include "service/upload/FileNames.h"
 
+#include "foundation/platform/Platform.h"
+
 namespace fs = std::filesystem;
 
 namespace FileNames {
@@ -14,11 +16,7 @@ constexpr std::string_view ARCHIVE_SUFFIX = ".zip";
 
 std::string fit(std::string_view stem, std::string_view suffix, std::size_t limit)
 {
-    std::size_t keep = suffix.size() >= limit ? 0 : std::min(stem.size(), limit - suffix.size());
-    // Back off to the start of a character: UTF-8 continuation bytes are 10xxxxxx.
-    while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80)
-        --keep;
-    return std::string(stem.substr(0, keep)) + std::string(suffix);
+    return cutUtf8(stem, suffix.size() >= limit ? 0 : limit - suffix.size()) + std::string(suffix);
 }
 
 fs::path archivePathFor(const fs::path& item)

@@ -173,9 +173,13 @@ TEST_F(Monitor, AFolderRemovedOrReplacedIsWatchedAgain)
         writeFile(in(seed), "x");
         EXPECT_EQ(next(), in(seed));
         c.change();
-        // The monitor sees the change only while it waits: write once it watched the folder again.
+        // The monitor sees the change only while it waits: write once it noticed and made the
+        // folder again (it lists the folder after watching it, so nothing written from then on is missed).
         std::thread writer([&] {
-            if (waitFor([&] { return logHas("The incoming folder " + quoted(folders.in) + " was removed or replaced"); }, 5s)) {
+            if (waitFor([&] {
+                    return logHas("The incoming folder " + quoted(folders.in) + " was removed or replaced") &&
+                           fs::is_directory(folders.in);
+                }, 5s)) {
                 if (fs::exists(elsewhere.path() / "old"))
                     writeFile(elsewhere.path() / "old" / "moved-away.pdf", "x");
                 writeFile(in(std::string(c.name) + ".pdf"), "x");

@@ -3,6 +3,7 @@
 #include "common/commands/FileDrop.h"
 #include "common/commands/TestCfg.h"
 #include "foundation/ipc/SvcProxy.h"
+#include "foundation/platform/Platform.h"
 #include "tests/fuzz/MemBroker.h"
 
 #include <gtest/gtest.h>
@@ -187,8 +188,8 @@ TEST(IpcWire, HostPortTexts)
 
 TEST(IpcWire, CutTexts)
 {
-    EXPECT_EQ(Ipc::cutUtf8("a\xc3\xa9", 2), "a");
-    EXPECT_EQ(Ipc::cutUtf8("a\xc3\xa9", 3), "a\xc3\xa9");
+    EXPECT_EQ(cutUtf8("a\xc3\xa9", 2), "a");
+    EXPECT_EQ(cutUtf8("a\xc3\xa9", 3), "a\xc3\xa9");
 }
 
 } // namespace
