@@ -27,10 +27,16 @@ class Desktop:
         self.display = ":" + number.decode().strip()
         self.env = dict(os.environ, DISPLAY=self.display)
         self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)  # no notification daemon: summaries go to the log
+        self.wm_errors = open(os.path.join(artifacts, "openbox.stderr"), "w+")
         self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: "window id" in self._run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), 10):
-            raise RuntimeError("openbox did not start")
+                                   stderr=self.wm_errors)
+        # Generous: on a loaded machine a window manager's start can take seconds.
+        if not wait_for(lambda: "window id" in self._run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), 30):
+            self.wm_errors.seek(0)
+            state = "running" if self.wm.poll() is None else "exit %d" % self.wm.returncode
+            said = self.wm_errors.read()[-2000:]
+            self.stop()
+            raise RuntimeError("openbox did not start within 30 s (%s); it said:\n%s" % (state, said))
 
     def _run(self, argv, check=False):
         r = subprocess.run(argv, env=self.env, capture_output=True, text=True)
@@ -122,3 +128,4 @@ class Desktop:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait(10)
+        self.wm_errors.close()
