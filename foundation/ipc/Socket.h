@@ -17,6 +17,8 @@
 
 namespace Ipc {
 
+class CmdBrokerI;
+
 // Who is at the other end of a service connection. The user and its groups come from the kernel
 // for local peers only, and only when it could tell for certain.
 struct Peer {
@@ -81,6 +83,7 @@ struct SvcSocket : Socket {
 
     std::uint8_t tagByte = 0; // the tag of the request being read
     std::string admittedAs;   // the peer whose connections it counts among; empty if uncounted
+    std::weak_ptr<CmdBrokerI> stub; // the stub that accepted it, where its answers go
     // Ends a read inside a request that takes too long; on the strand, like the reads.
     boost::asio::steady_timer readStepTimer;
     std::uint64_t readStep = 0; // counts the reads begun and ended, so a late timer knows it is stale

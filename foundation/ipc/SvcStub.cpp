@@ -208,6 +208,7 @@ void SvcStub::Broker::start()
 void SvcStub::Broker::accept(AcceptSlot& slot)
 {
     auto conn = std::make_shared<SvcSocket>(m_pool->ioService(), m_pool);
+    conn->stub = weak_from_this();
     slot.acceptor.async_accept(conn->sock, asio::bind_executor(m_acceptStrand,
         [self = shared_from_this(), &slot, conn](const boost::system::error_code& ec) {
             self->onAccepted(slot, conn, ec);
@@ -587,9 +588,13 @@ void SvcStub::waitToFinish()
         Log::line(LogPriority::Trace) << "IpcStub stopped";
 }
 
-void SvcStub::onRespReady(const std::shared_ptr<CmdI>& cmd)
+void SvcStub::answer(const std::shared_ptr<CmdI>& cmd)
 {
-    m_broker->onRespReady(cmd);
+    const auto conn = std::dynamic_pointer_cast<SvcSocket>(cmd->pSocket());
+    if (!conn)
+        return; // its connection failed meanwhile
+    if (const std::shared_ptr<CmdBrokerI> stub = conn->stub.lock())
+        std::static_pointer_cast<Broker>(stub)->onRespReady(cmd);
 }
 
 void SvcStub::setMaxIdleTime(std::uint32_t secs)

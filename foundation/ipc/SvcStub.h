@@ -43,8 +43,10 @@ public:
 
     bool signalStop();
     void waitToFinish();
-    // The processor filled the command's response; it goes out after the connection's earlier ones.
-    void onRespReady(const std::shared_ptr<CmdI>& cmd);
+    // The processor filled the command's response: it goes back on the connection the request came
+    // on, through the stub that read it (even one being replaced), after that connection's earlier
+    // answers; nothing when the connection is gone.
+    static void answer(const std::shared_ptr<CmdI>& cmd);
     // Takes effect on the running stub.
     void setMaxIdleTime(std::uint32_t secs);
     std::uint16_t port() const;

@@ -223,34 +223,31 @@ void IpcListener::replaceStub(const Listening& wanted, std::uint32_t maxIdleSecs
 
 void IpcListener::cmdReady(const std::shared_ptr<Ipc::CmdI>& cmd)
 {
-    const std::shared_ptr<Ipc::SvcStub> current = stub();
     // A resume never waits behind relayed server calls or configuration test steps.
     auto* const relay = dynamic_cast<Ipc::ServerRequest*>(cmd.get());
     if (relay && !takeRelaySlot(*relay)) {
         // Refused before it is queued: a peer's second call must not wait for a relay thread.
         refuseRelay(*relay, "Busy: a server request of yours is still running; one at a time, please");
-        if (current)
-            current->onRespReady(cmd);
+        Ipc::SvcStub::answer(cmd);
         return;
     }
     if (relay || cmd->isTagged(Ipc::Resume::TAG)) {
         if (const std::shared_ptr<ThreadPool> pool = relay ? work() : resumes()) {
-            boost::asio::post(pool->ioService(), [this, cmd, current] { answer(cmd, current); });
+            boost::asio::post(pool->ioService(), [this, cmd] { answer(cmd); });
             return;
         }
     }
-    answer(cmd, current);
+    answer(cmd);
 }
 
-void IpcListener::answer(const std::shared_ptr<Ipc::CmdI>& cmd, const std::shared_ptr<Ipc::SvcStub>& stub)
+void IpcListener::answer(const std::shared_ptr<Ipc::CmdI>& cmd)
 {
     try {
         cmd->accept(*this);
     } catch (const std::exception& e) {
         Log::line(LogPriority::Error) << "Ipc " << cmd->name() << " request failed. " << e.what();
     }
-    if (stub)
-        stub->onRespReady(cmd);
+    Ipc::SvcStub::answer(cmd);
 }
 
 void IpcListener::cmdFailed(const std::shared_ptr<Ipc::CmdI>& cmd, const std::string& text)

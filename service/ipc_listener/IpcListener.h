@@ -70,7 +70,8 @@ private:
     // Empty once shut down.
     std::shared_ptr<ThreadPool> work() const;
     std::shared_ptr<ThreadPool> resumes() const;
-    void answer(const std::shared_ptr<Ipc::CmdI>& cmd, const std::shared_ptr<Ipc::SvcStub>& stub);
+    // Carries the request out and sends the answer back through the stub that read it.
+    void answer(const std::shared_ptr<Ipc::CmdI>& cmd);
     bool stopping() const;
 
     // The latest settings, from the service's owner of them: drops follow a saved Incoming

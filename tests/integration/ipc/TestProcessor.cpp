@@ -44,8 +44,7 @@ void TestProcessor::cmdFailed(const std::shared_ptr<Ipc::CmdI>&, const std::stri
 
 void TestProcessor::reply(Ipc::CmdI& cmd)
 {
-    if (Ipc::SvcStub* stub = m_stub)
-        stub->onRespReady(cmd.shared_from_this());
+    Ipc::SvcStub::answer(cmd.shared_from_this());
 }
 
 void TestProcessor::process(Ipc::GetUploads& cmd)
@@ -121,13 +120,6 @@ StubWithProcessor::StubWithProcessor(const std::filesystem::path& incoming, std:
     // The tests' own connections count as an administrator's: they probe the cap on all of them.
     listen.privileged = [](const Ipc::Peer& peer) { return peer.uid == ::getuid(); };
     stub = std::make_unique<Ipc::SvcStub>(listen, Ipc::zuziCmdFactory(processor, incoming), maxIdleSecs);
-    processor->setStub(stub.get());
-}
-
-StubWithProcessor::~StubWithProcessor()
-{
-    processor->setStub(nullptr);
-    stub.reset();
 }
 
 } // namespace ipctest

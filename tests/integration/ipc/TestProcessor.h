@@ -29,7 +29,6 @@ public:
     static const std::vector<std::string> TEST_LINES;
 
     explicit TestProcessor(json::Object settings) : m_settings(std::move(settings)) {}
-    void setStub(Ipc::SvcStub* stub) { m_stub = stub; }
     std::vector<std::string> failures() const;
     std::size_t readyCount() const { return m_ready; }
 
@@ -49,7 +48,6 @@ private:
     void reply(Ipc::CmdI& cmd);
 
     json::Object m_settings;
-    std::atomic<Ipc::SvcStub*> m_stub{nullptr};
     std::atomic<std::size_t> m_ready{0};
     mutable std::mutex m_mutex;
     std::vector<std::string> m_failures;
@@ -59,9 +57,8 @@ private:
 struct StubWithProcessor {
     StubWithProcessor(const std::filesystem::path& incoming, std::uint32_t maxIdleSecs = 600,
                       std::uint16_t port = 0);
-    ~StubWithProcessor();
     std::shared_ptr<TestProcessor> processor;
-    std::unique_ptr<Ipc::SvcStub> stub;
+    std::unique_ptr<Ipc::SvcStub> stub; // after the processor: closed first
 };
 
 } // namespace ipctest

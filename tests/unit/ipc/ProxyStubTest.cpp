@@ -141,7 +141,6 @@ TEST(IpcStubLifetime, DestroyedOnItsOwnThreadWithoutDeadlock)
     auto processor = std::make_shared<DroppingProcessor>(json::Object());
     processor->stub = std::make_unique<Ipc::SvcStub>(Ipc::SvcStub::Listen{},
                                                      Ipc::zuziCmdFactory(processor, incoming.path()), 600);
-    processor->setStub(processor->stub.get());
     const std::uint16_t port = processor->stub->port();
     auto client = std::make_shared<ClientProcessor>();
     Ipc::SvcProxy proxy("127.0.0.1", std::to_string(port), Ipc::Timeouts());
