@@ -83,7 +83,6 @@ int Service::main(int argc, const char* const* argv, std::unique_ptr<I> impl)
             std::cout << "Log file: " << Log::getLogFilePath().string() << std::endl;
         m_error.clear();
         m_output.clear();
-        Log::line(LogPriority::Notice) << "Starting " << svcName();
         Log::echoToStderr(true);
         if (m_console)
             runInConsole();
@@ -288,6 +287,8 @@ void Service::runAsService()
             Log::line(LogPriority::Notice) << svcName() << " stopping...";
             m_impl->stopSvc();
         });
+        // Only now: a termination signal from here on stops the run cleanly.
+        Log::line(LogPriority::Notice) << "Starting " << svcName();
         report(ServiceControlI::Report::StartPending, "Initializing");
         if (m_impl->initSvc()) {
             report(ServiceControlI::Report::Running, "Running");
@@ -310,6 +311,8 @@ void Service::runInConsole()
         Log::line(LogPriority::Notice) << "Exit signal received. Stopping gracefully...";
         m_impl->stopSvc();
     });
+    // Only now: a termination signal from here on stops the run cleanly.
+    Log::line(LogPriority::Notice) << "Starting " << svcName();
     if (m_impl->initSvc())
         m_impl->runSvc();
     else

@@ -15,6 +15,14 @@ namespace cvtest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Whether a process's resident memory tells what the program itself uses: not under
+// AddressSanitizer, which adds shadow memory and keeps freed blocks in quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool RSS_TELLS_USE = false;
+#else
+constexpr bool RSS_TELLS_USE = true;
+#endif
+
 // The folder holding the built programs (build/bin).
 fs::path binDir();
 

@@ -275,7 +275,8 @@ TEST_F(ServerOrders, RunsThatEndLeaveNoDescriptorsConnectionsOrMemoryBehind)
     const Footprint after = Footprint::now();
     EXPECT_LE(after.descriptors, before.descriptors + 3);
     EXPECT_LE(after.sockets, before.sockets + 2);
-    EXPECT_LE(after.rssKiB, before.rssKiB + 4096);
+    if (cvtest::RSS_TELLS_USE)
+        EXPECT_LE(after.rssKiB, before.rssKiB + 4096);
 }
 
 // Backup read-only or full: the document went up once and stays in Outgoing, marked; its move
