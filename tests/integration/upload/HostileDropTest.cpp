@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,9 +141,10 @@ TEST_F(HostileDrop, ALinkInAFolderMovedAcrossFileSystemsNeverGoesUp)
     fs::remove_all(out);
 }
 
-// Between listing the item and reading it, its dropper tries to put something else in place of
-// a listed file. The user cannot: the tree is root's by then. Root itself (standing in for a
-// dropper who won a race the take-over closes) gets the swap refused by the descriptor checks.
+// Between listing the item and reading it, its dropper, who kept its working directory inside
+// the folder, tries to put something else in place of a listed file. The user cannot: the tree is
+// root's by then. Root itself (standing in for a dropper who won a race the take-over closes) gets
+// the swap refused by the checks on the opened file.
 TEST_F(HostileDrop, AFileSwappedAfterItWasListedIsNeverSentInItsPlace)
 {
     const struct {
@@ -161,14 +163,30 @@ TEST_F(HostileDrop, AFileSwappedAfterItWasListedIsNeverSentInItsPlace)
             SCOPED_TRACE(std::string(s.what) + (byRoot ? " by root" : " by the user"));
             const std::string name = "swap" + std::to_string(++n);
             const fs::path outPath = folders.out / name;
+            const fs::path swapScript = folders.root.path() / (name + ".sh");
+            writeFile(swapScript, s.swap + "\n");
+            std::optional<ChildProcess> dropper;
+            std::atomic<bool> dropperStarted = false;
             std::atomic<int> swapExit = -1;
             Uploader::setListedHook([&, outPath](const fs::path& listed) {
                 if (listed != outPath || swapExit != -1)
                     return;
-                const std::string script = "cd '" + listed.string() + "'; " + s.swap;
-                swapExit = byRoot ? run({"/bin/sh", "-ec", script}).exitCode : asPlainUser(script);
+                if (byRoot) {
+                    swapExit = run({"/bin/sh", "-e", swapScript.string()}, {.workDir = listed}).exitCode;
+                    return;
+                }
+                ASSERT_TRUE(waitFor([&] { return dropperStarted.load(); }, 10s));
+                dropper->signal(SIGUSR1);
+                swapExit = dropper->waitExit(10s).value_or(-2);
             });
-            dropFolderAsPlainUser(name, "echo original a > a.pdf; echo original b > b.pdf");
+            // The dropper makes the folder, gives it its name and stays inside until told to swap.
+            const fs::path hidden = folders.in / ("." + name);
+            dropper.emplace(std::vector<std::string>{
+                "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-ec",
+                "trap 'sh -e " + swapScript.string() + " && exit 0 || exit 3' USR1; mkdir '" + hidden.string() + "'; cd '" +
+                    hidden.string() + "'; echo original a > a.pdf; echo original b > b.pdf; mv '" + hidden.string() + "' '" +
+                    (folders.in / name).string() + "'; while :; do sleep 0.05; done"});
+            dropperStarted = true;
             ASSERT_TRUE(waitUntilDone(outPath)) << serviceLog();
             Uploader::setListedHook({});
             EXPECT_FALSE(serverHolds(SECRET));
@@ -177,7 +195,7 @@ TEST_F(HostileDrop, AFileSwappedAfterItWasListedIsNeverSentInItsPlace)
                 EXPECT_TRUE(logHas(quoted(outPath / "b.pdf") + ": " + s.refusal)) << serviceLog();
                 continue;
             }
-            EXPECT_NE(swapExit, 0) << "the user could still change the taken folder";
+            EXPECT_EQ(swapExit, 3) << "the user could still change the taken folder";
             EXPECT_FALSE(serverHolds("other content"));
             const auto documents = server.verifiedDocuments();
             ASSERT_EQ(documents.count("b.pdf"), 1u);
