@@ -65,7 +65,7 @@ bool Platform::move(const fs::path& from, const fs::path& to, const std::functio
 bool Platform::lockAndMovePath(const fs::path& from, const fs::path& to, const std::function<bool()>& goOn)
 {
     std::error_code ec;
-    if (fs::is_directory(from, ec)) {
+    if (fs::is_directory(fs::symlink_status(from, ec))) {
         // A folder is released only when every file in it is: a writer still finishing one
         // would otherwise lose the rest of it to a half-sent copy.
         for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {

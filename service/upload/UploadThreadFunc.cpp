@@ -150,7 +150,8 @@ bool UploadThreadFunc::moveToOutgoing()
 bool UploadThreadFunc::isItemReady()
 {
     std::error_code ec;
-    if (fs::is_directory(m_path, ec)) {
+    // A link put in the item's place is no folder: what it points to is never looked into.
+    if (fs::is_directory(fs::symlink_status(m_path, ec))) {
         // Whether a file inside is still open is checked by the move itself.
         return !fs::is_empty(m_path, ec) && !ec && !fs::exists(FileNames::archivePathFor(m_outPath), ec) &&
                isFolderSettled();

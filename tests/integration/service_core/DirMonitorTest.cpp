@@ -94,12 +94,13 @@ TEST_F(Monitor, IgnorableEntriesAreNeverHandedOut)
     EXPECT_TRUE(drain().empty());
 }
 
-TEST_F(Monitor, ReadOnlyItemsBecomeWritable)
+TEST_F(Monitor, ReadOnlyItemsAreReportedButLeftAsTheyAre)
 {
+    // It may be another name of anybody's file: its mode is the service's to fix only once taken.
     writeFile(in("ro.pdf"), "x");
     fs::permissions(in("ro.pdf"), fs::perms::owner_read);
     EXPECT_EQ(next(), in("ro.pdf"));
-    EXPECT_NE(fs::status(in("ro.pdf")).permissions() & fs::perms::owner_write, fs::perms::none);
+    EXPECT_EQ(fs::status(in("ro.pdf")).permissions(), fs::perms::owner_read);
 }
 
 TEST_F(Monitor, AnOverflowedEventQueueMeansRescanningTheFolder)
@@ -174,8 +175,10 @@ TEST_F(Monitor, AFolderRemovedOrReplacedIsWatchedAgain)
         EXPECT_EQ(next(), in(seed));
         c.change();
         // The monitor sees the change only while it waits: write once it watched the folder again.
+        // It logs the change before it makes the folder again: a write in between would fail.
         std::thread writer([&] {
-            if (waitFor([&] { return logHas("The incoming folder " + quoted(folders.in) + " was removed or replaced"); }, 5s)) {
+            if (waitFor([&] { return logHas("The incoming folder " + quoted(folders.in) + " was removed or replaced") &&
+                                     fs::is_directory(folders.in); }, 5s)) {
                 if (fs::exists(elsewhere.path() / "old"))
                     writeFile(elsewhere.path() / "old" / "moved-away.pdf", "x");
                 writeFile(in(std::string(c.name) + ".pdf"), "x");
