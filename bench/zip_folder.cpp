@@ -15,9 +15,9 @@ int main(int argc, char** argv)
     }
     try {
         Compress::Zip zip(argv[2], std::atoi(argv[1]));
-        zip.addFilesInDir(argv[3], "");
+        zip.addListedFiles(argv[3], listItem(argv[3], false), "");
         zip.close();
-    } catch (const Compress::ZipExc& e) {
+    } catch (const std::exception& e) {
         std::fprintf(stderr, "zip_folder: %s\n", e.what());
         return 1;
     }

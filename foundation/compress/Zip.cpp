@@ -8,8 +8,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -38,10 +38,6 @@ uLong nameFlags(const std::string& name)
                ? UTF8_NAME_FLAG
                : 0;
 }
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 std::string entryText(const std::string& text, const std::string& entryName)
 {
@@ -95,28 +91,21 @@ void Zip::closeEntry(const std::string& entryName)
         throw ZipExc(entryText("Zip failed after writing the file", entryName));
 }
 
-bool Zip::addFile(const std::string& entryName, const fs::path& filePath, const std::function<bool()>& goOn)
+bool Zip::addFile(const std::string& entryName, const ItemFile& file, const std::function<bool()>& goOn)
 {
-    const auto openFailed = [&] {
-        return ZipExc("Zip failed to open file " + quoted(filePath) + " to add as \"" + entryName + "\"");
-    };
-    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(filePath.c_str(), "rb"));
-    if (!file)
-        throw openFailed();
-    std::error_code ec;
-    const std::uint64_t size = fs::file_size(filePath, ec);
-    if (ec)
-        throw openFailed();
-
-    openEntry(entryName, needsZip64(size));
+    openEntry(entryName, needsZip64(file.size()));
     const auto block = std::make_unique_for_overwrite<char[]>(FILE_BLOCK_SIZE);
-    for (;;) {
-        const std::size_t got = std::fread(block.get(), 1, FILE_BLOCK_SIZE, file.get());
-        // A read error must not pass for the end of the file: the entry would be cut short.
-        if (std::ferror(file.get()))
-            throw ZipExc("Zip failed to read file " + quoted(filePath) + " to add as \"" + entryName + "\"");
+    for (std::uint64_t offset = 0;;) {
+        std::size_t got = 0;
+        try {
+            got = file.readAt(offset, block.get(), FILE_BLOCK_SIZE);
+        } catch (const ItemFileExc&) {
+            // A read error must not pass for the end of the file: the entry would be cut short.
+            throw ZipExc("Zip failed to read file " + quoted(file.path()) + " to add as \"" + entryName + "\"");
+        }
         if (got)
             writeEntry(entryName, block.get(), static_cast<unsigned>(got));
+        offset += got;
         if (got < FILE_BLOCK_SIZE)
             break;
         // Deflating a large file takes seconds: whoever waits for a stop must not wait for it.
@@ -127,6 +116,17 @@ bool Zip::addFile(const std::string& entryName, const fs::path& filePath, const 
     return true;
 }
 
+bool Zip::addFile(const std::string& entryName, const fs::path& filePath, const std::function<bool()>& goOn)
+{
+    std::optional<ItemFile> file;
+    try {
+        file.emplace(ItemFile::open(filePath));
+    } catch (const ItemFileExc&) {
+        throw ZipExc("Zip failed to open file " + quoted(filePath) + " to add as \"" + entryName + "\"");
+    }
+    return addFile(entryName, *file, goOn);
+}
+
 void Zip::addFileFromData(const std::string& entryName, const void* bytes, std::uint32_t length)
 {
     openEntry(entryName, needsZip64(length));
@@ -134,22 +134,24 @@ void Zip::addFileFromData(const std::string& entryName, const void* bytes, std::
     closeEntry(entryName);
 }
 
-bool Zip::addFilesInDir(const fs::path& dir, const std::string& prefix, const std::function<bool()>& goOn)
+bool Zip::addListedFiles(const fs::path& dir, const std::vector<ItemEntry>& listed, const std::string& prefix,
+                         const std::function<bool()>& goOn)
 {
-    // A symbolic link is not a regular file here: the link's target is no content of the folder.
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code typeEc;
-        if (it->symlink_status(typeEc).type() == fs::file_type::regular)
-            files.push_back(it->path());
-    }
-    if (ec)
-        throw ZipExc("Zip failed to list folder " + quoted(dir));
-    std::sort(files.begin(), files.end());
+    std::vector<const ItemEntry*> files;
+    for (const ItemEntry& entry : listed)
+        if (entry.sendable() && entry.relative.has_filename() && !entry.relative.has_parent_path())
+            files.push_back(&entry);
+    std::sort(files.begin(), files.end(), [](const ItemEntry* a, const ItemEntry* b) { return a->relative < b->relative; });
 
-    for (const fs::path& file : files) {
-        if (!addFile(prefix + file.filename().string(), file, goOn) || (goOn && !goOn()))
+    for (const ItemEntry* entry : files) {
+        const std::string name = prefix + entry->relative.string();
+        std::optional<ItemFile> file;
+        try {
+            file.emplace(ItemFile::open(dir, *entry));
+        } catch (const ItemFileExc& e) {
+            throw ZipExc("Zip failed to open file " + quoted(dir / entry->relative) + " to add as \"" + name + "\". " + e.what());
+        }
+        if (!addFile(name, *file, goOn) || (goOn && !goOn()))
             return false;
     }
     return true;

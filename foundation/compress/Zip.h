@@ -1,12 +1,14 @@
 #pragma once
 
 #include "foundation/NoCopy.h"
+#include "foundation/platform/ItemTree.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Compress {
 
@@ -22,13 +24,16 @@ public:
 
     // goOn, when set, is asked after every megabyte read; false stops at once and the call
     // returns false, leaving the archive unfinished (to be thrown away).
+    bool addFile(const std::string& entryName, const ItemFile& file, const std::function<bool()>& goOn = {});
+    // Opens the file as ItemFile::open(filePath) does, then adds it.
     bool addFile(const std::string& entryName, const std::filesystem::path& filePath,
                  const std::function<bool()>& goOn = {});
     void addFileFromData(const std::string& entryName, const void* bytes, std::uint32_t length);
-    // Adds every regular file directly inside `dir` as prefix + file name, in name order.
-    // goOn, when set, is asked as in addFile; false stops the walk and the call returns false.
-    bool addFilesInDir(const std::filesystem::path& dir, const std::string& prefix,
-                       const std::function<bool()>& goOn = {});
+    // Adds every file of its own that `listed` (listItem(dir, ...)) shows directly inside `dir`
+    // as prefix + file name, in name order, each opened as it was listed. goOn, when set, is
+    // asked as in addFile; false stops the walk and the call returns false.
+    bool addListedFiles(const std::filesystem::path& dir, const std::vector<ItemEntry>& listed, const std::string& prefix,
+                        const std::function<bool()>& goOn = {});
 
     // Writes the central directory. Only an archive whose close() returned is complete.
     void close();

@@ -1,5 +1,6 @@
 #include "foundation/inet/RequestI.h"
 
+#include "foundation/inet/Secrets.h"
 #include "foundation/log/Log.h"
 
 #include <limits>
@@ -14,7 +15,8 @@ void RequestI::make()
     try {
         prepare(t);
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "Internet " << reqType() << " call to \"" << m_url << "\" " << reqParams();
+            Log::line(LogPriority::Trace) << "Internet " << reqType() << " call to \"" << maskSecrets(m_url) << "\" "
+                                          << maskSecrets(reqParams());
         execute(t);
     } catch (...) {
         // The first failure is the one the caller needs; one in cleanup is only noted.

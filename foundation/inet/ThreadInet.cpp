@@ -1,5 +1,7 @@
 #include "foundation/inet/ThreadInet.h"
 
+#include "foundation/inet/Secrets.h"
+
 #include "foundation/inet/SystemProxy.h"
 #include "foundation/inet/UrlEncode.h"
 #include "foundation/log/Log.h"
@@ -148,8 +150,9 @@ int debugCallback(CURL*, curl_infotype type, char* data, std::size_t size, void*
         return 0;
     // The size shown stays that of what went over the wire.
     const bool header = type == CURLINFO_HEADER_OUT || type == CURLINFO_HEADER_IN;
-    const std::string masked = header ? maskCredentials(type, std::string_view(data, size)) : std::string();
-    const std::string_view all = header ? std::string_view(masked) : std::string_view(data, size);
+    const std::string masked = header ? maskCredentials(type, std::string_view(data, size))
+                                      : maskSecrets(std::string_view(data, size));
+    const std::string_view all = masked;
     const char* label = "HEADER TYPE UNKOWN";
     std::size_t limit = size;
     switch (type) {
@@ -283,7 +286,7 @@ void ThreadInet::applyCfg(const InetCfg& cfg, InitMode mode)
     if (!cfg.useDefaultProxy()) {
         setOpt(CURLOPT_PROXY, cfg.proxyUri().c_str());
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "ThreadInet using proxy " << cfg.proxyUri();
+            Log::line(LogPriority::Trace) << "ThreadInet using proxy " << maskSecrets(cfg.proxyUri());
     } else if (!initDefaultProxy(cfg)) {
         setOpt(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NONE));
         if (g_LogVerbose)
@@ -303,7 +306,7 @@ bool ThreadInet::initDefaultProxy(const InetCfg& cfg)
     });
     if (g_LogVerbose)
         for (auto it = proxies->begin(); it != chosen; ++it)
-            Log::line(LogPriority::Trace) << "proxy url found:" << *it;
+            Log::line(LogPriority::Trace) << "proxy url found:" << maskSecrets(*it);
     if (chosen == proxies->end()) {
         if (g_LogVerbose)
             Log::line(LogPriority::Trace) << "proxy url search found " << proxies->size() << " proxi urls";
@@ -320,7 +323,7 @@ bool ThreadInet::initDefaultProxy(const InetCfg& cfg)
     setOpt(CURLOPT_PROXY, chosen->c_str());
     if (g_LogVerbose)
         Log::line(LogPriority::Trace) << "ThreadInet using proxy from system/user configuration. Proxy URL: "
-                                      << *chosen;
+                                      << maskSecrets(*chosen);
     return true;
 }
 

@@ -15,18 +15,14 @@ constexpr std::size_t MAX_PUT_REPLY_BYTES = 64 * 1024;
 
 } // namespace
 
-UploadFileRequest::UploadFileRequest(std::string url, const std::filesystem::path& file, ProgressCallback progress,
+UploadFileRequest::UploadFileRequest(std::string url, const ItemFile& source, ProgressCallback progress,
                                      PositionCallback position)
-    : RequestI(std::move(url)), m_progress(std::move(progress)), m_position(std::move(position)),
-      m_file(file, std::ios::binary | std::ios::ate)
+    : RequestI(std::move(url)), m_progress(std::move(progress)), m_position(std::move(position)), m_source(source),
+      m_fileSize(source.size())
 {
     m_replyLimit = MAX_PUT_REPLY_BYTES;
-    if (!m_file.is_open())
-        throw Exc("Failed to open local file for reading");
-    m_fileSize = static_cast<std::uint64_t>(m_file.tellg());
     if (m_fileSize == 0)
         throw Exc("Empty local file");
-    m_file.seekg(0);
 }
 
 void UploadFileRequest::prepare(ThreadInet& t)
@@ -60,8 +56,7 @@ void UploadFileRequest::execute(ThreadInet& t)
     // Only the answer to the attempt that succeeds is kept.
     m_response.str({});
     m_response.clear();
-    m_file.clear();
-    m_file.seekg(static_cast<std::streamoff>(m_startPos));
+    m_readPos = m_startPos;
     try {
         RequestI::execute(t);
     } catch (const Exc&) {
@@ -132,16 +127,25 @@ void UploadFileRequest::updateUploadPos(unsigned& attempt)
 std::size_t UploadFileRequest::curlReadCallback(char* buffer, std::size_t size, std::size_t count, void* request)
 {
     auto& self = *static_cast<UploadFileRequest*>(request);
-    const auto position = static_cast<std::uint64_t>(self.m_file.tellg());
+    const std::uint64_t position = self.m_readPos;
     if (!self.m_progress(position, self.m_fileSize))
         return CURL_READFUNC_ABORT;
-    const std::uint64_t amount = std::min<std::uint64_t>(self.m_fileSize - position, size * count);
-    if (amount == 0)
+    const std::uint64_t wanted = std::min<std::uint64_t>(self.m_fileSize - position, size * count);
+    if (wanted == 0)
         return 0;
-    if (!self.m_file.read(buffer, static_cast<std::streamsize>(amount))) {
-        Log::line(LogPriority::Error) << "Internet call failed to read the local input file!";
+    std::size_t amount = 0;
+    try {
+        amount = self.m_source.readAt(position, buffer, static_cast<std::size_t>(wanted));
+    } catch (const ItemFileExc& e) {
+        Log::line(LogPriority::Error) << "Internet call failed to read the local input file! " << e.what();
         return CURL_READFUNC_ABORT;
     }
+    // The length was announced: a file cut short meanwhile cannot be sent as it was.
+    if (amount != wanted) {
+        Log::line(LogPriority::Error) << "Internet call failed to read the local input file! It is shorter than when it was opened";
+        return CURL_READFUNC_ABORT;
+    }
+    self.m_readPos += amount;
     // A retry may send again what was seen already; only bytes past that are new.
     if (self.m_observer && position <= self.m_observed && self.m_observed < position + amount) {
         const std::uint64_t skip = self.m_observed - position;

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "foundation/inet/RequestI.h"
+#include "foundation/platform/ItemTree.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 
@@ -31,8 +30,8 @@ public:
     static constexpr std::uint64_t UNKNOWN_POSITION = std::numeric_limits<std::uint64_t>::max();
     static constexpr std::uint64_t MAX_RETRY_WAIT_SECS = 1'800;
 
-    UploadFileRequest(std::string url, const std::filesystem::path& file, ProgressCallback progress,
-                      PositionCallback position);
+    // The bytes come from `source` alone, which must outlive the request.
+    UploadFileRequest(std::string url, const ItemFile& source, ProgressCallback progress, PositionCallback position);
 
     // Sees the file's bytes once each, in order from the first, as they are read for sending,
     // so a digest needs no second read. After a resumed upload it may have seen fewer than all:
@@ -61,7 +60,8 @@ private:
     std::uint64_t m_startPos = 0;
     ProgressCallback m_progress;
     PositionCallback m_position;
-    std::ifstream m_file;
+    const ItemFile& m_source;
+    std::uint64_t m_readPos = 0;
     std::uint64_t m_fileSize = 0;
     ContentObserver m_observer;
     std::uint64_t m_observed = 0;

@@ -157,6 +157,7 @@ void Log::openFileSetPerms()
     m_stream.clear();
     // A file that cannot be opened loses its lines until a later line opens it.
     m_sink.file = openLogFileForAppend(file);
+    restrictLogFile(fs::path(file).replace_extension("oldlog"));
 }
 
 int Log::Sink::overflow(int c)

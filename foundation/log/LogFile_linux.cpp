@@ -2,14 +2,55 @@
 
 #include <ext/stdio_filebuf.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+// Server answers, file names and failures end up in the log: it is no one else's to read.
+constexpr mode_t LOG_MODE = 0640;
+
+// The administrators' group, where this machine has it.
+bool adminGroup(gid_t& gid)
+{
+    std::vector<char> buffer(4096);
+    struct group entry{};
+    struct group* found = nullptr;
+    while (::getgrnam_r(CVZ_ADMIN_GROUP, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (found == nullptr)
+        return false;
+    gid = found->gr_gid;
+    return true;
+}
+
+// A root program's log goes to the administrators' group; anyone else's keeps its own group.
+// A log left readable by all by an earlier version is closed too.
+void restrictOpenLog(int fd)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0)
+        return;
+    gid_t group = st.st_gid;
+    if (::geteuid() == 0 && adminGroup(group) && group != st.st_gid)
+        (void)::fchown(fd, static_cast<uid_t>(-1), group);
+    if ((st.st_mode & 07777) != LOG_MODE)
+        (void)::fchmod(fd, LOG_MODE);
+}
+
+} // namespace
 
 std::unique_ptr<std::streambuf> openLogFileForAppend(const std::filesystem::path& file)
 {
     // O_NOFOLLOW: a link planted under the log's name is not written through.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, LOG_MODE);
     if (fd < 0)
         return nullptr;
+    restrictOpenLog(fd);
     // The buffer owns the descriptor from here on and closes it.
     auto buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::app);
     if (!buffer->is_open()) {
@@ -17,4 +58,15 @@ std::unique_ptr<std::streambuf> openLogFileForAppend(const std::filesystem::path
         return nullptr;
     }
     return buffer;
+}
+
+void restrictLogFile(const std::filesystem::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        restrictOpenLog(fd);
+    ::close(fd);
 }

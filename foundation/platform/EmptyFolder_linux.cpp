@@ -13,11 +13,6 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-// Deeper trees than this are left for a person to look at rather than using up descriptors.
-constexpr int MAX_DEPTH = 128;
-
 std::vector<std::string> entryNames(int dirFd, std::error_code& ec)
 {
     std::vector<std::string> names;
@@ -42,6 +37,8 @@ std::vector<std::string> entryNames(int dirFd, std::error_code& ec)
     return names;
 }
 
+namespace {
+
 // Removes what `dirFd` holds; counts what it removed, remembers the first failure and goes on.
 void removeInside(int dirFd, int depth, std::uintmax_t& removed, std::error_code& ec)
 {
@@ -57,7 +54,7 @@ void removeInside(int dirFd, int depth, std::uintmax_t& removed, std::error_code
                     ec.assign(errno, std::generic_category());
                 continue;
             }
-            if (depth >= MAX_DEPTH) {
+            if (depth >= MAX_TREE_DEPTH) {
                 if (!ec)
                     ec = std::make_error_code(std::errc::filename_too_long);
                 continue;

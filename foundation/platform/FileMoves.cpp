@@ -2,6 +2,7 @@
 #include "foundation/platform/Platform.h"
 
 #include "foundation/log/Log.h"
+#include "foundation/platform/ItemTree.h"
 
 #include <random>
 #include <system_error>
@@ -18,37 +19,33 @@ void Platform::chkCreateDirPerms(const fs::path& p)
     fs::create_directories(p);
 }
 
-void Platform::copy(const fs::path& from, const fs::path& to)
+void Platform::copy(const fs::path& from, const fs::path& to, const std::function<bool()>& goOn)
 {
-    if (fs::is_directory(from))
-        copyDir(from, to);
-    else
-        fs::copy_file(from, to, fs::copy_options::none);
+    copyItem(
+        from, to,
+        [](const fs::path& entry) {
+            Log::line(LogPriority::Warning) << "Item in folder is not a file of its own! Not copying " << quoted(entry);
+        },
+        goOn);
 }
 
-void Platform::copyDir(const fs::path& from, const fs::path& to)
-{
-    if (!fs::create_directory(to))
-        throw fs::filesystem_error("CopyDir failed to create destination folder", to,
-                                   std::make_error_code(std::errc::file_exists));
-    for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
-        const fs::path target = to / entry.path().filename();
-        if (entry.is_directory())
-            copyDir(entry.path(), target);
-        else
-            fs::copy_file(entry.path(), target, fs::copy_options::none);
-    }
-}
-
-bool Platform::move(const fs::path& from, const fs::path& to)
+bool Platform::move(const fs::path& from, const fs::path& to, const std::function<bool()>& goOn)
 {
     std::error_code ec;
     fs::rename(from, to, ec);
     if (ec == std::errc::cross_device_link) {
         ec.clear();
         try {
-            copy(from, to);
-            fs::remove_all(from);
+            copy(from, to, goOn);
+            // The original may still be its dropper's to change: removed through descriptors,
+            // so that a folder swapped for a link meanwhile never leads elsewhere.
+            std::error_code removeEc;
+            if (fs::is_directory(fs::symlink_status(from)))
+                removeEntriesInside(from, removeEc);
+            if (!removeEc)
+                fs::remove(from, removeEc);
+            if (removeEc)
+                throw fs::filesystem_error("Cannot remove the original", from, removeEc);
         } catch (const fs::filesystem_error& e) {
             ec = e.code();
             // A half-made copy must not be mistaken for the item: the source is still whole.
@@ -65,10 +62,10 @@ bool Platform::move(const fs::path& from, const fs::path& to)
     return false;
 }
 
-bool Platform::lockAndMovePath(const fs::path& from, const fs::path& to)
+bool Platform::lockAndMovePath(const fs::path& from, const fs::path& to, const std::function<bool()>& goOn)
 {
     std::error_code ec;
-    if (fs::is_directory(from, ec)) {
+    if (fs::is_directory(fs::symlink_status(from, ec))) {
         // A folder is released only when every file in it is: a writer still finishing one
         // would otherwise lose the rest of it to a half-sent copy.
         for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
@@ -83,14 +80,14 @@ bool Platform::lockAndMovePath(const fs::path& from, const fs::path& to)
         if (ec)
             return false;
         const bool targetExists = fs::exists(to, ec);
-        return (ec || !targetExists) && move(from, to);
+        return (ec || !targetExists) && move(from, to, goOn);
     }
     if (const int err = tryExclusiveAccess(from)) {
         if (g_LogVerbose)
             Log::line(LogPriority::Trace) << "Create file failed for " << quoted(from) << ". Err: " << err;
         return false;
     }
-    return !fs::exists(to, ec) && !ec && move(from, to);
+    return !fs::exists(to, ec) && !ec && move(from, to, goOn);
 }
 
 fs::path Platform::genPath4TempFile(const std::string& prefix, const std::string& suffix)

@@ -50,3 +50,16 @@ int Platform::tryExclusiveAccess(const fs::path& file)
         return errno;
     return openedByAnotherProcess(st) ? EBUSY : 0;
 }
+
+void Platform::chkCreatePrivateDir(const fs::path& p)
+{
+    chkCreateDirPerms(p);
+    const ScopedFd dir(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st{};
+    if (!dir || ::fstat(dir.get(), &st) != 0)
+        throw fs::filesystem_error("Cannot open the folder", p, std::error_code(errno, std::generic_category()));
+    if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(dir.get(), ::geteuid(), ::getegid()) != 0)
+        throw fs::filesystem_error("Cannot take over the folder", p, std::error_code(errno, std::generic_category()));
+    if ((st.st_mode & 07777) != S_IRWXU && ::fchmod(dir.get(), S_IRWXU) != 0)
+        throw fs::filesystem_error("Cannot make the folder private", p, std::error_code(errno, std::generic_category()));
+}

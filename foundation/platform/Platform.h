@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -56,12 +57,21 @@ public:
     bool chkCanReadPath(const path& p);
     // Makes the folder (and its parents) where missing; throws when it cannot.
     void chkCreateDirPerms(const path& p);
-    void copy(const path& from, const path& to);
-    void copyDir(const path& from, const path& to);
-    bool move(const path& from, const path& to);
+    // As chkCreateDirPerms, then the folder is this process's user's alone (mode 0700): nobody
+    // else may reach what lies in it.
+    void chkCreatePrivateDir(const path& p);
+    // Copies a file, or a folder's tree as it is, into the new `to`: links are never followed,
+    // pipes, sockets and devices never opened, and files with another name elsewhere (hard
+    // links) never read; each entry left out is logged. `goOn`, when set, is asked after every
+    // megabyte: false stops the copy. Throws std::filesystem::filesystem_error, leaving what it
+    // made.
+    void copy(const path& from, const path& to, const std::function<bool()>& goOn = {});
+    // Renames; across file systems copies and removes the original. A copy that fails or is
+    // stopped (see copy()) is removed again and the original stays.
+    bool move(const path& from, const path& to, const std::function<bool()>& goOn = {});
     // Moves a file only when no other process has it open; a folder only when no other process has
     // a file in it open and the target is free.
-    bool lockAndMovePath(const path& from, const path& to);
+    bool lockAndMovePath(const path& from, const path& to, const std::function<bool()>& goOn = {});
     // For tests: the in-use check takes the way it takes where the OS grants no lease.
     void skipLeasesInUseCheck(bool skip) { m_skipLeases = skip; }
     path genPath4TempFile(const std::string& prefix, const std::string& suffix);

@@ -2,7 +2,11 @@
 // For POSIX implementation files only: portable code never sees a descriptor.
 
 #include <unistd.h>
+
+#include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 // Owns one file descriptor and closes it when it goes; -1 means "none".
 class ScopedFd {
@@ -22,6 +26,7 @@ public:
 
     int get() const { return m_fd; }
     explicit operator bool() const { return m_fd >= 0; }
+    int release() { return std::exchange(m_fd, -1); }
     void reset(int fd = -1)
     {
         if (m_fd >= 0)
@@ -32,3 +37,9 @@ public:
 private:
     int m_fd = -1;
 };
+
+// Deeper trees than this are left for a person to look at rather than using up descriptors.
+constexpr int MAX_TREE_DEPTH = 128;
+
+// The names in the folder open at `dirFd`, without "." and ".."; `ec` set when it cannot be read.
+std::vector<std::string> entryNames(int dirFd, std::error_code& ec);

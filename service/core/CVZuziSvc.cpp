@@ -207,7 +207,7 @@ bool CVZuziSvc::checkFolders(const Settings& s, std::string* error)
     try {
         Platform& platform = Platform::inst();
         platform.chkCreateDirPerms(s.incomingDir());
-        platform.chkCreateDirPerms(s.outgoingDir());
+        platform.chkCreatePrivateDir(s.outgoingDir());
         platform.chkCreateDirPerms(s.backupDir());
         return true;
     } catch (const std::exception& e) {

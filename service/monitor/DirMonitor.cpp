@@ -11,13 +11,3 @@ bool isIgnorable(const fs::path& path)
     // A link would make us upload whatever it points at; pipes and devices never end.
     return ec || (status.type() != fs::file_type::regular && status.type() != fs::file_type::directory);
 }
-
-bool clearReadOnly(const fs::path& path)
-{
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (ec || (status.permissions() & fs::perms::owner_write) != fs::perms::none)
-        return false;
-    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow, ec);
-    return !ec;
-}

@@ -49,5 +49,3 @@ private:
 // file nor a folder (links, pipes, devices), and anything that is gone.
 bool isIgnorable(const std::filesystem::path& path);
 
-// Gives the owner write access when it lacks it; true when it had to.
-bool clearReadOnly(const std::filesystem::path& path);

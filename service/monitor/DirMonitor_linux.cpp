@@ -225,12 +225,7 @@ fs::path DirMonitor::nextChangedItem()
                 return {};
         }
     }
-    fs::path item = std::move(s.pending.extract(s.pending.begin()).value());
-    std::error_code ec;
-    if ((fs::symlink_status(item, ec).permissions() & fs::perms::owner_write) == fs::perms::none && !ec) {
-        if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "Removing read only attribute for file " << quoted(item);
-        clearReadOnly(item);
-    }
-    return item;
+    // A read-only item is made writable only once the service took it: here it may still be a
+    // hard link to anybody's file.
+    return std::move(s.pending.extract(s.pending.begin()).value());
 }

@@ -1,6 +1,7 @@
 #include "service/upload/UploadThreadFunc.h"
 
 #include "foundation/log/Log.h"
+#include "foundation/platform/ItemTree.h"
 #include "foundation/platform/Platform.h"
 #include "service/upload/FileNames.h"
 
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -93,7 +93,7 @@ asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> se
         }
         while (host.running()) {
             // (co_await stays out of conditions: g++ 12 miscompiles it there.)
-            if (!item.m_done && item.moveToOutgoing())
+            if (!item.m_done && item.moveToOutgoing() && item.takeItem())
                 co_await item.tryUpload(*session);
             // A done item is disposed of once more even when the run is ending: it is quick and
             // local, and the mark keeps it from going up again if it stays.
@@ -128,7 +128,7 @@ bool UploadThreadFunc::moveToOutgoing()
         return true;
     // A mark left by an earlier item of this name must not pass for this one's.
     if (isItemReady() && UploadedMark::removeIfOrphan(UploadedMark::pathFor(m_outPath)) &&
-        Platform::inst().lockAndMovePath(m_path, m_outPath)) {
+        Platform::inst().lockAndMovePath(m_path, m_outPath, [this] { return m_host.running(); })) {
         m_waitSecs = 1;
         *m_progress = 1;
         m_fromIncoming = false;
@@ -150,13 +150,31 @@ bool UploadThreadFunc::moveToOutgoing()
 bool UploadThreadFunc::isItemReady()
 {
     std::error_code ec;
-    if (fs::is_directory(m_path, ec)) {
+    // A link put in the item's place is no folder: what it points to is never looked into.
+    if (fs::is_directory(fs::symlink_status(m_path, ec))) {
         // Whether a file inside is still open is checked by the move itself.
         return !fs::is_empty(m_path, ec) && !ec && !fs::exists(FileNames::archivePathFor(m_outPath), ec) &&
                isFolderSettled();
     }
-    const std::uintmax_t size = fs::file_size(m_path, ec);
-    return !ec && size > 0 && std::ifstream(m_path, std::ios::binary).is_open();
+    // Nothing is opened here: a pipe swapped in meanwhile would hold the worker for good.
+    const bool file = fs::symlink_status(m_path, ec).type() == fs::file_type::regular;
+    const std::uintmax_t size = file ? fs::file_size(m_path, ec) : 0;
+    return !ec && size > 0;
+}
+
+bool UploadThreadFunc::takeItem()
+{
+    const std::vector<ItemEntry> left = ::takeItem(m_outPath);
+    if (left.empty() || !left.front().relative.empty())
+        return true; // what is left inside a folder is logged when the folder is read
+    // A link, a pipe, or a file with another name elsewhere (which may be anybody's): none of it
+    // is the dropper's to send, and trying again changes nothing.
+    m_rejectionCause = "it is not a file of its own (a link, a pipe, a device or a file with another name elsewhere)";
+    Log::line(LogPriority::Warning) << "Refusing " << quoted(m_outPath) << ": " << m_rejectionCause;
+    m_done = UploadedMark::Outcome::Rejected;
+    m_waitSecs = 1;
+    markDone();
+    return false;
 }
 
 bool UploadThreadFunc::isFolderSettled()

@@ -66,6 +66,9 @@ private:
     bool mustEnd(WaitEnds ends) const;
     bool moveToOutgoing();
     bool isItemReady();
+    // Makes the moved item the service's before anything in it is read; false when the item
+    // itself is no file or folder of its own: it is then rejected.
+    bool takeItem();
     bool isFolderSettled();
     void growWait();
     boost::asio::awaitable<void> tryUpload(UploadSessionI& session);

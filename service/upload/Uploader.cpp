@@ -49,6 +49,8 @@ constexpr std::chrono::seconds END_SESSION_RETRY_WAITS[] = {
 // errors on its way (the upload's own retries among them) stops it.
 struct ExcSrvCancel {};
 
+Uploader::ListedHook g_listedHook;
+
 } // namespace
 
 Uploader::Uploader(fs::path itemPath, UploadHostI& host, UploadProgress progress)
@@ -61,10 +63,25 @@ std::unique_ptr<UploadSessionI> Uploader::make(const fs::path& outPath, UploadHo
     return std::make_unique<Uploader>(outPath, host, std::move(progress));
 }
 
-void Uploader::leaveOut(const fs::path& entry) const
+void Uploader::leaveOut(const ItemEntry& entry) const
 {
-    Log::line(LogPriority::Warning) << "Item in folder is not a file! Not uploading " << quoted(entry) << " in session "
-                                    << m_sessionId;
+    const fs::path path = m_uploadPath / entry.relative;
+    if (entry.type == EntryType::File)
+        Log::line(LogPriority::Warning) << "Item in folder has another name elsewhere (a hard link)! Not uploading "
+                                        << quoted(path) << " in session " << m_sessionId;
+    else
+        Log::line(LogPriority::Warning) << "Item in folder is not a file! Not uploading " << quoted(path) << " in session "
+                                        << m_sessionId;
+}
+
+void Uploader::setListedHook(ListedHook hook) { g_listedHook = std::move(hook); }
+
+std::vector<ItemEntry> Uploader::listForReading(bool recursive) const
+{
+    std::vector<ItemEntry> listed = listItem(m_uploadPath, recursive);
+    if (g_listedHook)
+        g_listedHook(m_uploadPath);
+    return listed;
 }
 
 const Settings& Uploader::settings() const { return m_ownSettings ? *m_ownSettings : m_host.settings(); }
@@ -104,10 +121,10 @@ boost::asio::awaitable<bool> Uploader::attempt(const ItemWait& wait)
         sessionOpened = true;
         prepareContent();
         bool uploaded = false;
-        if (fs::is_directory(m_uploadPath))
+        if (fs::is_directory(fs::symlink_status(m_uploadPath)))
             uploaded = co_await uploadFolder(wait);
         else
-            uploaded = co_await uploadFile(wait, m_uploadPath, 0, 0);
+            uploaded = co_await uploadFile(wait, listForReading(false).front(), 0, 0);
         if (uploaded) {
             verifySession();
             verified = true;
@@ -324,17 +341,17 @@ void Uploader::zipUploadPath()
     // leaves at most a partial archive, which the next start removes.
     const fs::path partial = FileNames::partialArchivePath(zipPath);
     try {
-        if (fs::is_directory(m_uploadPath)) {
-            for (const fs::directory_entry& entry : fs::directory_iterator(m_uploadPath))
-                if (entry.symlink_status().type() != fs::file_type::regular)
-                    leaveOut(entry.path());
-        }
+        const std::vector<ItemEntry> listed = listForReading(false);
+        const bool folder = listed.front().type == EntryType::Folder;
+        for (const ItemEntry& entry : listed)
+            if (!entry.sendable() && !(folder && entry.relative.empty()))
+                leaveOut(entry);
         Compress::Zip zip(partial, -1);
         // A stop must not wait for a large folder to be packed: the archive is dropped and made
         // again by the next attempt.
         const auto goOn = [&host = m_host] { return host.running(); };
-        const bool whole = fs::is_directory(m_uploadPath) ? zip.addFilesInDir(m_uploadPath, "", goOn)
-                                                          : zip.addFile(m_uploadPath.filename().string(), m_uploadPath, goOn);
+        const bool whole = folder ? zip.addListedFiles(m_uploadPath, listed, "", goOn)
+                                  : zip.addFile(m_uploadPath.filename().string(), ItemFile::open(m_uploadPath, listed.front()), goOn);
         if (!whole)
             throw Compress::ZipExc("Zipping " + quoted(m_uploadPath) + " stopped: the service is stopping");
         zip.close(); // only now is the archive known to be whole
@@ -364,47 +381,59 @@ boost::asio::awaitable<bool> Uploader::uploadFolder(const ItemWait& wait)
     const Settings& s = settings();
     // Files below the folder go up under their own names. Only a session folder holds a folder
     // (the refused item itself); an accepted item has none but ignored ones.
-    std::vector<std::pair<fs::path, std::uint64_t>> files;
+    std::vector<ItemEntry> files;
+    std::vector<fs::path> ignoredFolders;
     std::uint64_t total = 0;
-    for (auto it = fs::recursive_directory_iterator(m_uploadPath); it != fs::recursive_directory_iterator(); ++it) {
-        if (s.isIgnoredExtension(it->path())) {
-            Log::line(LogPriority::Notice) << "Item in folder is ignorable! Ignoring " << quoted(it->path())
-                                           << " in session " << m_sessionId;
-            it.disable_recursion_pending();
+    for (const ItemEntry& entry : listForReading(true)) {
+        if (entry.relative.empty())
+            continue; // the folder itself
+        const bool inIgnored = std::any_of(ignoredFolders.begin(), ignoredFolders.end(), [&](const fs::path& folder) {
+            return std::mismatch(folder.begin(), folder.end(), entry.relative.begin(), entry.relative.end()).first == folder.end();
+        });
+        if (inIgnored)
+            continue;
+        const fs::path path = m_uploadPath / entry.relative;
+        if (s.isIgnoredExtension(path)) {
+            Log::line(LogPriority::Notice) << "Item in folder is ignorable! Ignoring " << quoted(path) << " in session "
+                                           << m_sessionId;
+            if (entry.type == EntryType::Folder)
+                ignoredFolders.push_back(entry.relative);
             continue;
         }
         // Links are never followed: their targets are no content of the folder.
-        const fs::file_type type = it->symlink_status().type();
-        if (type == fs::file_type::directory)
+        if (entry.type == EntryType::Folder)
             continue;
-        if (type != fs::file_type::regular) {
-            leaveOut(it->path());
+        if (!entry.sendable()) {
+            leaveOut(entry);
             continue;
         }
         // Nothing can be sent of an empty file, and it must not keep the folder's others back.
-        if (it->file_size() == 0) {
-            Log::line(LogPriority::Notice) << "Item in folder is empty! Not uploading " << quoted(it->path())
-                                           << " in session " << m_sessionId;
+        if (entry.size == 0) {
+            Log::line(LogPriority::Notice) << "Item in folder is empty! Not uploading " << quoted(path) << " in session "
+                                           << m_sessionId;
             continue;
         }
-        files.emplace_back(it->path(), it->file_size());
-        total += files.back().second;
+        files.push_back(entry);
+        total += entry.size;
     }
     std::uint64_t done = 0;
-    for (const auto& [file, size] : files) {
+    for (const ItemEntry& file : files) {
         const bool uploaded = co_await uploadFile(wait, file, done, total + 1);
         if (!uploaded)
             co_return false;
-        done += size;
+        done += file.size;
     }
     co_return true;
 }
 
-boost::asio::awaitable<bool> Uploader::uploadFile(const ItemWait& wait, const fs::path& file,
+boost::asio::awaitable<bool> Uploader::uploadFile(const ItemWait& wait, const ItemEntry& listed,
                                                   std::uint64_t folderBytesDone, std::uint64_t folderTotal)
 {
+    const fs::path file = listed.relative.empty() ? m_uploadPath : m_uploadPath / listed.relative;
     Log::line(LogPriority::Notice) << "Uploading file " << quoted(file) << " in " << m_sessionId;
     const std::string name = file.filename().string();
+    // Sent, digested and measured through this one descriptor: whatever the name means meanwhile.
+    const ItemFile source = ItemFile::open(m_uploadPath, listed);
     auto progress = [&](std::uint64_t sent, std::uint64_t fileBytes) {
         if (g_LogVerbose)
             Log::line(LogPriority::Trace) << "Uploaded " << sent * 100 / fileBytes << "% (" << sent << " of " << fileBytes
@@ -419,7 +448,7 @@ boost::asio::awaitable<bool> Uploader::uploadFile(const ItemWait& wait, const fs
     std::uint64_t digested = 0;
     std::optional<Inet::UploadFileRequest> request; // its answer outlives a failure
     try {
-        request.emplace(siteUrl(UploadServer::directUploadPath(m_sessionId, name)), file, progress,
+        request.emplace(siteUrl(UploadServer::directUploadPath(m_sessionId, name)), source, progress,
                         [&] { return bytesOnServer(file); });
         prepareCall(*request);
         request->setContentObserver([&](const char* bytes, std::size_t length) { digest.addData(bytes, length); });
@@ -438,24 +467,29 @@ boost::asio::awaitable<bool> Uploader::uploadFile(const ItemWait& wait, const fs
             m_attemptRefusal = Refusal{status, escapeControls(request->strResponse().substr(0, REFUSAL_ANSWER_BYTES)), 0};
         throw;
     }
-    addFileTail(digest, file, digested);
+    if (!addFileTail(digest, source, digested))
+        co_return false;
     digest.finalize();
-    m_files.try_emplace(name, FileRecord{fs::file_size(file), digest.strValue(Encrypt::sha1::REPORT_HEX)});
+    m_files.try_emplace(name, FileRecord{source.size(), digest.strValue(Encrypt::sha1::REPORT_HEX)});
     co_return true;
 }
 
-void Uploader::addFileTail(Encrypt::sha1& digest, const fs::path& file, std::uint64_t from)
+bool Uploader::addFileTail(Encrypt::sha1& digest, const ItemFile& file, std::uint64_t from) const
 {
     // What a resumed upload sent without reading it here: the digest covers the whole file.
-    if (from >= fs::file_size(file))
-        return;
-    std::ifstream in(file, std::ios::binary);
-    in.exceptions(std::ios::badbit);
-    in.seekg(static_cast<std::streamoff>(from));
     constexpr std::size_t BLOCK = 1 << 20;
     const auto block = std::make_unique_for_overwrite<char[]>(BLOCK);
-    while (in.read(block.get(), BLOCK) || in.gcount() > 0)
-        digest.addData(block.get(), static_cast<std::size_t>(in.gcount()));
+    for (std::uint64_t offset = from; offset < file.size();) {
+        const std::size_t got = file.readAt(offset, block.get(), static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, file.size() - offset)));
+        if (got == 0)
+            throw ItemFileExc("Cannot read " + quoted(file.path()) + ": it is shorter than when it was sent");
+        digest.addData(block.get(), got);
+        offset += got;
+        // A stop must not wait for the digest of a large file.
+        if (!m_host.transfersMayContinue())
+            return false;
+    }
+    return true;
 }
 
 std::uint64_t Uploader::bytesOnServer(const fs::path& file)

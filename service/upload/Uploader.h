@@ -3,6 +3,7 @@
 #include "common/settings/Settings.h"
 #include "foundation/NoCopy.h"
 #include "foundation/json/Json.h"
+#include "foundation/platform/ItemTree.h"
 #include "service/upload/UploadHost.h"
 #include "service/upload/UploadSession.h"
 
@@ -10,10 +11,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Inet { class RequestI; }
 namespace Encrypt {
@@ -32,6 +35,11 @@ public:
     std::int64_t retryAfter() const override { return m_retryAfter; }
     std::string rejectionCause() const override { return m_rejectionCause; }
     const std::filesystem::path& itemPath() const override { return m_itemPath; }
+
+    // For tests: called with the folder or file about to be read, once it is listed and before
+    // anything in it is opened. Nothing but a test's own code can set it.
+    using ListedHook = std::function<void(const std::filesystem::path& listed)>;
+    static void setListedHook(ListedHook hook);
 
     // The service's factory for real sessions.
     static std::unique_ptr<UploadSessionI> make(const std::filesystem::path& outPath, UploadHostI& host,
@@ -58,13 +66,16 @@ private:
     void prepareContent();
     void moveIntoSessionFolder(const std::filesystem::path& offending);
     void zipUploadPath();
-    // Logs an entry of a folder that does not go up: links, pipes, sockets, devices.
-    void leaveOut(const std::filesystem::path& entry) const;
+    // Logs an entry of a folder that does not go up: links, pipes, sockets, devices, hard links.
+    void leaveOut(const ItemEntry& entry) const;
+    // The upload path's entries (itself first) as they are read from now on.
+    std::vector<ItemEntry> listForReading(bool recursive) const;
     boost::asio::awaitable<bool> uploadFolder(const ItemWait& wait);
-    boost::asio::awaitable<bool> uploadFile(const ItemWait& wait, const std::filesystem::path& file,
-                                            std::uint64_t folderBytesDone, std::uint64_t folderTotal);
+    boost::asio::awaitable<bool> uploadFile(const ItemWait& wait, const ItemEntry& listed, std::uint64_t folderBytesDone,
+                                            std::uint64_t folderTotal);
     std::uint64_t bytesOnServer(const std::filesystem::path& file);
-    static void addFileTail(Encrypt::sha1& digest, const std::filesystem::path& file, std::uint64_t from);
+    // False when the service stopped meanwhile.
+    bool addFileTail(Encrypt::sha1& digest, const ItemFile& file, std::uint64_t from) const;
     void verifySession();
     void markVerified() const;
     void noteRefusal(const std::optional<Refusal>& refused);

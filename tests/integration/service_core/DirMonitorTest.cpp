@@ -94,12 +94,13 @@ TEST_F(Monitor, IgnorableEntriesAreNeverHandedOut)
     EXPECT_TRUE(drain().empty());
 }
 
-TEST_F(Monitor, ReadOnlyItemsBecomeWritable)
+TEST_F(Monitor, ReadOnlyItemsAreReportedButLeftAsTheyAre)
 {
+    // It may be another name of anybody's file: its mode is the service's to fix only once taken.
     writeFile(in("ro.pdf"), "x");
     fs::permissions(in("ro.pdf"), fs::perms::owner_read);
     EXPECT_EQ(next(), in("ro.pdf"));
-    EXPECT_NE(fs::status(in("ro.pdf")).permissions() & fs::perms::owner_write, fs::perms::none);
+    EXPECT_EQ(fs::status(in("ro.pdf")).permissions(), fs::perms::owner_read);
 }
 
 TEST_F(Monitor, AnOverflowedEventQueueMeansRescanningTheFolder)

@@ -69,18 +69,15 @@ struct FileRequest : ::testing::Test {
     }
 };
 
-TEST_F(FileRequest, RefusesFilesItCannotSend)
+TEST_F(FileRequest, RefusesAnEmptyFile)
 {
     writeFile(dir.path() / "empty.pdf", "");
-    const std::pair<fs::path, const char*> cases[] = {{dir.path() / "empty.pdf", "Empty local file"},
-                                                      {dir.path() / "missing.pdf", "Failed to open local file for reading"}};
-    for (const auto& [file, text] : cases) {
-        try {
-            Inet::UploadFileRequest request(url("x"), file, record(), nullptr);
-            ADD_FAILURE() << "accepted " << file;
-        } catch (const Inet::Exc& e) {
-            EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
-        }
+    const ItemFile empty = ItemFile::open(dir.path() / "empty.pdf");
+    try {
+        Inet::UploadFileRequest request(url("x"), empty, record(), nullptr);
+        ADD_FAILURE() << "accepted an empty file";
+    } catch (const Inet::Exc& e) {
+        EXPECT_NE(std::string(e.what()).find("Empty local file"), std::string::npos) << e.what();
     }
 }
 
@@ -90,7 +87,8 @@ TEST_F(FileRequest, ResumesFromWhatTheServerHolds)
     writeFile(dir.path() / "doc.pdf", bytes);
     server.control(R"({"action":"drop","after_bytes":1000})");
     Encrypt::sha1 digest;
-    Inet::UploadFileRequest request(url("doc.pdf"), dir.path() / "doc.pdf", record(),
+    const ItemFile doc = ItemFile::open(dir.path() / "doc.pdf");
+    Inet::UploadFileRequest request(url("doc.pdf"), doc, record(),
                                     [&] { return static_cast<std::uint64_t>(server.propfind(session, "doc.pdf")); });
     request.setContentObserver([&](const char* b, std::size_t n) { digest.addData(b, n); });
     send(request);
@@ -111,7 +109,8 @@ TEST_F(FileRequest, TransientFailuresAreRetriedWithAGrowingBackOff)
     // 503, 500, 429 and 408 are worth another try; an unknown position keeps the old start.
     for (const int status : {503, 500, 429, 408})
         server.control(R"({"action":"status","method":"PUT","status":)" + std::to_string(status) + "}");
-    Inet::UploadFileRequest request(url("doc.pdf"), dir.path() / "doc.pdf", record(),
+    const ItemFile doc = ItemFile::open(dir.path() / "doc.pdf");
+    Inet::UploadFileRequest request(url("doc.pdf"), doc, record(),
                                     [] { return Inet::UploadFileRequest::UNKNOWN_POSITION; });
     send(request);
     EXPECT_EQ(putRanges(), (std::vector<std::string>(5, ""))) << "sent whole again";
@@ -125,7 +124,8 @@ TEST_F(FileRequest, APermanentRefusalEndsTheUploadAtOnce)
     writeFile(dir.path() / "doc.pdf", "content");
     for (const int status : {404, 409, 413, 416}) {
         server.control(R"({"action":"status","method":"PUT","status":)" + std::to_string(status) + "}");
-        Inet::UploadFileRequest request(url("doc.pdf"), dir.path() / "doc.pdf", record(), nullptr);
+        const ItemFile doc = ItemFile::open(dir.path() / "doc.pdf");
+        Inet::UploadFileRequest request(url("doc.pdf"), doc, record(), nullptr);
         try {
             send(request);
             ADD_FAILURE() << "stored after " << status;
@@ -144,7 +144,8 @@ TEST_F(FileRequest, ACancelDuringTheWaitEndsTheUpload)
     // Every PUT fails after the server has read 3 bytes.
     server.control(R"({"action":"drop","after_bytes":3,"count":-1})");
     // The owner stops while the upload waits for its first retry.
-    Inet::UploadFileRequest request(url("doc.pdf"), dir.path() / "doc.pdf",
+    const ItemFile doc = ItemFile::open(dir.path() / "doc.pdf");
+    Inet::UploadFileRequest request(url("doc.pdf"), doc,
                                     [&](std::uint64_t, std::uint64_t) { return waits.empty(); }, nullptr);
     try {
         send(request);

@@ -87,7 +87,7 @@ TEST_P(ZipLevels, FolderAndDataEntriesReadBackAlikeByEveryReader)
     const fs::path archive = tmp.path() / "item.zip";
     {
         Zip zip(archive, GetParam());
-        EXPECT_TRUE(zip.addFilesInDir(dir, "d/"));
+        EXPECT_TRUE(zip.addListedFiles(dir, listItem(dir, false), "d/"));
         zip.addFileFromData("note.txt", note.data(), static_cast<std::uint32_t>(note.size()));
         zip.close();
     }
@@ -139,7 +139,7 @@ TEST(Zip, AddsToAnExistingArchiveAndCreatesAMissingOne)
     EXPECT_EQ(unzip.getExistingFileStrData("second.txt"), "two");
 }
 
-TEST(Zip, AddFilesInDirAsksToGoOnAfterEachFile)
+TEST(Zip, AddListedFilesAsksToGoOnAfterEachFile)
 {
     cvtest::TempDir tmp;
     const fs::path dir = tmp.path() / "three";
@@ -152,15 +152,19 @@ TEST(Zip, AddFilesInDirAsksToGoOnAfterEachFile)
         const fs::path archive = tmp.path() / ("stop" + std::to_string(stopAfter) + ".zip");
         int calls = 0;
         Zip zip(archive, -1);
-        EXPECT_EQ(zip.addFilesInDir(dir, "", [&] { return ++calls < stopAfter; }), stopAfter > 3);
+        EXPECT_EQ(zip.addListedFiles(dir, listItem(dir, false), "", [&] { return ++calls < stopAfter; }), stopAfter > 3);
         zip.close();
         EXPECT_EQ(calls, std::min(stopAfter, 3));
         EXPECT_EQ(Unzip(archive).filePathsWithPrefix("").size(), static_cast<std::size_t>(calls));
     }
 
+    // A file replaced after it was listed is not the file that was listed.
+    const std::vector<ItemEntry> listed = listItem(dir, false);
+    cvtest::writeFile(dir / "b.tmp", "other");
+    fs::rename(dir / "b.tmp", dir / "b.txt");
     Zip zip(tmp.path() / "none.zip", -1);
-    EXPECT_EQ(zipError([&] { zip.addFilesInDir(tmp.path() / "gone", ""); }),
-              "Zip failed to list folder " + quoted(tmp.path() / "gone"));
+    EXPECT_EQ(zipError([&] { zip.addListedFiles(dir, listed, ""); }).substr(0, 80),
+              ("Zip failed to open file " + quoted(dir / "b.txt") + " to add as \"b.txt\". Not sending").substr(0, 80));
 }
 
 TEST(Unzip, SelectsEntriesByPrefixInArchiveOrder)

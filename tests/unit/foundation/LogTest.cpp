@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <grp.h>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -44,22 +45,34 @@ TEST_F(LogProbe, TraceLinesWhenVerbose)
     EXPECT_NE(readFile(logFile()).find("]: TRACE:detail\n"), std::string::npos);
 }
 
-TEST_F(LogProbe, FolderAndFileAreReadableByAllWritableByTheOwnerOnly)
+TEST_F(LogProbe, TheFolderIsReadableByAllTheFilesByTheAdministratorsOnly)
 {
     ASSERT_FALSE(fs::exists(product.logDir()));
     ASSERT_EQ(probe({"lines", "5:first"}).exitCode, 0);
     struct stat st{};
     ASSERT_EQ(::stat(logFile().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "a log may hold what servers and users sent: not for everybody";
+    // A root program's log belongs to the administrators' group where the machine has it.
+    const struct group* admins = ::getgrnam("corvane");
+    if (::geteuid() == 0 && admins != nullptr)
+        EXPECT_EQ(st.st_gid, admins->gr_gid);
     ASSERT_EQ(::stat(product.logDir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0022, 0u) << "nobody else may replace the files of a root service's log";
-    EXPECT_EQ(st.st_mode & 0005, 0005u) << "everybody may read the log";
+    EXPECT_EQ(st.st_mode & 0005, 0005u) << "everybody may look into the log folder";
 
-    // A folder left open to all by an older version is closed.
+    // A folder, a log and a rotated log left open to all by an older version are closed.
     fs::permissions(product.logDir(), fs::perms::all);
+    const fs::path rotated = fs::path(logFile()).replace_extension("oldlog");
+    writeFile(rotated, "older\n");
+    for (const fs::path& file : {logFile(), rotated})
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
     ASSERT_EQ(probe({"lines", "5:second"}).exitCode, 0);
     ASSERT_EQ(::stat(product.logDir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0022, 0u);
+    for (const fs::path& file : {logFile(), rotated}) {
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << file;
+    }
     const std::string text = readFile(logFile());
     EXPECT_LT(text.find("first"), text.find("second")) << "a second run appends";
 }

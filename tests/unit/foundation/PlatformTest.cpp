@@ -93,16 +93,16 @@ TEST_F(PlatformFiles, LockAndMoveNeverReplacesTargets)
     EXPECT_EQ(readFile(at("g")), "old");
 }
 
-TEST_F(PlatformFiles, CopyDirCopiesTreesButNeverIntoAnExistingFolder)
+TEST_F(PlatformFiles, CopyCopiesTreesButNeverIntoAnExistingFolder)
 {
     fs::create_directories(at("src/a/b"));
     writeFile(at("src/a/b/x"), "1");
     writeFile(at("src/y"), "2");
-    platform.copyDir(at("src"), at("dst"));
+    platform.copy(at("src"), at("dst"));
     EXPECT_EQ(readFile(at("dst/a/b/x")), "1");
     EXPECT_EQ(readFile(at("dst/y")), "2");
     try {
-        platform.copyDir(at("src"), at("dst"));
+        platform.copy(at("src"), at("dst"));
         FAIL() << "copied into an existing folder";
     } catch (const fs::filesystem_error& e) {
         EXPECT_NE(std::string(e.what()).find("CopyDir failed to create destination folder"), std::string::npos);

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace Inet {
+
+// A text bound for the log with its secrets masked as "***": the string value of every JSON
+// member whose name speaks of a token, a password, a secret or a key ("token", "ProxyPassword",
+// "SmtpPass", "PublicKey"; not "key_id"), also in a piece of JSON cut off anywhere; and the
+// password in a URL's user part ("http://user:***@host/").
+std::string maskSecrets(std::string_view text);
+
+} // namespace Inet

@@ -1,0 +1,358 @@
+// An item's tree through descriptors: every folder is opened from its parent's descriptor with
+// O_NOFOLLOW, every file is looked at with fstatat before it is opened (so a pipe or a device is
+// never opened) and opened with O_NOFOLLOW|O_NONBLOCK (so one swapped in meanwhile cannot block),
+// then checked again on its descriptor.
+#include "foundation/platform/ItemTree.h"
+
+#include "foundation/platform/Platform.h"
+#include "foundation/platform/ScopedFd_posix.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t COPY_BLOCK = 1 << 20;
+// What the service keeps of a taken entry's mode: no write, set-id or sticky bit for others,
+// and its own reading and writing (a read-only document must not keep it from being disposed).
+constexpr mode_t KEPT_MODE = 0755;
+constexpr mode_t FILE_OWNER_MODE = 0600;
+constexpr mode_t FOLDER_OWNER_MODE = 0700;
+
+[[noreturn]] void throwErrno(const std::string& what, const fs::path& p, int err = errno)
+{
+    throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+}
+
+EntryType typeOf(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return EntryType::File;
+    if (S_ISDIR(mode))
+        return EntryType::Folder;
+    if (S_ISLNK(mode))
+        return EntryType::Link;
+    return EntryType::Special;
+}
+
+ItemEntry entryFor(const fs::path& relative, const struct stat& st)
+{
+    return ItemEntry{relative, typeOf(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_nlink)};
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+ScopedFd openFolderAt(int dirFd, const std::string& name, const fs::path& shown)
+{
+    ScopedFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        throwErrno("Cannot open the folder", shown);
+    return fd;
+}
+
+// Opens the entry named `name` in `dirFd` that fstatat showed as `seen`: a regular file only,
+// and the same one once open. Empty when it is no longer that file.
+ScopedFd openFileAt(int dirFd, const std::string& name, const struct stat& seen, struct stat& st)
+{
+    if (!S_ISREG(seen.st_mode))
+        return {};
+    ScopedFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !sameFile(st, seen))
+        return {};
+    return fd;
+}
+
+// The root of an item: its parent is the service's own folder, so its path is trusted up to the
+// item itself, which is opened without following it.
+struct Root {
+    ScopedFd parent;
+    std::string name;
+    struct stat st{};
+};
+
+Root openRoot(const fs::path& root)
+{
+    Root r;
+    const fs::path parent = root.has_parent_path() ? root.parent_path() : fs::path(".");
+    r.parent = ScopedFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!r.parent)
+        throwErrno("Cannot open the item's folder", parent);
+    r.name = root.filename().string();
+    if (::fstatat(r.parent.get(), r.name.c_str(), &r.st, AT_SYMLINK_NOFOLLOW) != 0)
+        throwErrno("Cannot look at the item", root);
+    return r;
+}
+
+struct Walker {
+    const fs::path& root;
+    bool recursive;
+    // Called for every entry below the folder, with the entry's parent descriptor; a folder
+    // entry's own descriptor is given to `enter` before its entries are walked.
+    std::function<void(int dirFd, const std::string& name, const ItemEntry& entry, const struct stat& st)> visit;
+    std::function<void(int folderFd, const ItemEntry& entry)> enter;
+
+    void walk(int dirFd, const fs::path& relative, int depth) const
+    {
+        std::error_code ec;
+        std::vector<std::string> names = entryNames(dirFd, ec);
+        if (ec)
+            throw fs::filesystem_error("Cannot list the folder", root / relative, ec);
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            struct stat st{};
+            if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                throwErrno("Cannot look at the entry", root / relative / name);
+            const ItemEntry entry = entryFor(relative / name, st);
+            visit(dirFd, name, entry, st);
+            if (entry.type != EntryType::Folder || !recursive)
+                continue;
+            if (depth >= MAX_TREE_DEPTH)
+                throwErrno("The item's folders are nested too deep", root / entry.relative, ELOOP);
+            const ScopedFd sub = openFolderAt(dirFd, name, root / entry.relative);
+            if (enter)
+                enter(sub.get(), entry);
+            walk(sub.get(), entry.relative, depth + 1);
+        }
+    }
+};
+
+// Makes the open entry the service's user's and closed to others. A service that does not run
+// as root reads with its own rights only, and cannot take what is not its own: it leaves that.
+void takeOpen(int fd, const struct stat& st, const fs::path& shown)
+{
+    const mode_t mode = (st.st_mode & KEPT_MODE) | (S_ISDIR(st.st_mode) ? FOLDER_OWNER_MODE : FILE_OWNER_MODE);
+    const uid_t owner = ::geteuid();
+    const gid_t group = ::getegid();
+    const bool mayFail = owner != 0;
+    if ((st.st_uid != owner || st.st_gid != group) && ::fchown(fd, owner, group) != 0 && !(mayFail && errno == EPERM))
+        throwErrno("Cannot take over", shown);
+    if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0 && !(mayFail && errno == EPERM))
+        throwErrno("Cannot take over", shown);
+}
+
+void copyContent(int from, int to, const fs::path& shown, const std::function<bool()>& goOn)
+{
+    const auto block = std::make_unique_for_overwrite<char[]>(COPY_BLOCK);
+    for (;;) {
+        const ssize_t got = ::read(from, block.get(), COPY_BLOCK);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throwErrno("Cannot read", shown);
+        if (got == 0)
+            return;
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t put = ::write(to, block.get() + written, static_cast<std::size_t>(got - written));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0)
+                throwErrno("Cannot write the copy of", shown);
+            written += put;
+        }
+        if (goOn && !goOn())
+            throwErrno("Copy stopped", shown, ECANCELED);
+    }
+}
+
+// Copies the regular file `name` of `fromDir` into a new file `toName` of `toDir`; false when
+// it is not a file of its own (left out).
+bool copyFileAt(int fromDir, const std::string& name, const struct stat& seen, int toDir, const std::string& toName,
+                const fs::path& shown, const std::function<bool()>& goOn)
+{
+    struct stat st{};
+    const ScopedFd in = openFileAt(fromDir, name, seen, st);
+    if (!in || st.st_nlink != 1)
+        return false;
+    const ScopedFd out(::openat(toDir, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                (st.st_mode & KEPT_MODE) | FILE_OWNER_MODE));
+    if (!out)
+        throwErrno("Cannot create the copy of", shown);
+    copyContent(in.get(), out.get(), shown, goOn);
+    if (::fsync(out.get()) != 0)
+        throwErrno("Cannot write the copy of", shown);
+    return true;
+}
+
+struct TreeCopy {
+    const fs::path& from;
+    const std::function<void(const fs::path&)>& leftOut;
+    const std::function<bool()>& goOn;
+
+    void folder(int fromDir, int toDir, const fs::path& relative, int depth) const
+    {
+        if (depth >= MAX_TREE_DEPTH)
+            throwErrno("The item's folders are nested too deep", from / relative, ELOOP);
+        Walker{from, false, [&](int dirFd, const std::string& name, const ItemEntry& entry, const struct stat& seen) {
+                   const fs::path shown = from / relative / name;
+                   if (entry.type == EntryType::Folder) {
+                       if (::mkdirat(toDir, name.c_str(), FOLDER_OWNER_MODE) != 0)
+                           throwErrno("CopyDir failed to create destination folder", shown);
+                       const ScopedFd sub = openFolderAt(dirFd, name, shown);
+                       const ScopedFd subCopy = openFolderAt(toDir, name, shown);
+                       folder(sub.get(), subCopy.get(), relative / name, depth + 1);
+                   } else if (!copyFileAt(dirFd, name, seen, toDir, name, shown, goOn)) {
+                       leftOut(shown);
+                   }
+               }, {}}
+            .walk(fromDir, relative, depth);
+    }
+};
+
+} // namespace
+
+std::vector<ItemEntry> listItem(const fs::path& root, bool recursive)
+{
+    const Root r = openRoot(root);
+    std::vector<ItemEntry> entries{entryFor({}, r.st)};
+    if (!S_ISDIR(r.st.st_mode))
+        return entries;
+    const ScopedFd dir = openFolderAt(r.parent.get(), r.name, root);
+    Walker{root, recursive, [&](int, const std::string&, const ItemEntry& entry, const struct stat&) {
+               entries.push_back(entry);
+           }, {}}
+        .walk(dir.get(), {}, 0);
+    return entries;
+}
+
+std::vector<ItemEntry> takeItem(const fs::path& root)
+{
+    std::vector<ItemEntry> left;
+    const Root r = openRoot(root);
+    const auto takeEntry = [&](int dirFd, const std::string& name, const ItemEntry& entry, const struct stat& seen) {
+        if (entry.type == EntryType::Folder)
+            return; // taken when entered, before it is listed
+        struct stat st{};
+        const ScopedFd fd = openFileAt(dirFd, name, seen, st);
+        if (!fd || st.st_nlink != 1) {
+            left.push_back(entryFor(entry.relative, fd ? st : seen));
+            return;
+        }
+        takeOpen(fd.get(), st, root / entry.relative);
+    };
+    if (!S_ISDIR(r.st.st_mode)) {
+        takeEntry(r.parent.get(), r.name, entryFor({}, r.st), r.st);
+        return left;
+    }
+    const ScopedFd dir = openFolderAt(r.parent.get(), r.name, root);
+    struct stat st{};
+    if (::fstat(dir.get(), &st) != 0)
+        throwErrno("Cannot look at the item", root);
+    takeOpen(dir.get(), st, root);
+    Walker{root, true, takeEntry,
+           [&](int folderFd, const ItemEntry& entry) {
+               struct stat folder{};
+               if (::fstat(folderFd, &folder) != 0)
+                   throwErrno("Cannot look at the folder", root / entry.relative);
+               takeOpen(folderFd, folder, root / entry.relative);
+           }}
+        .walk(dir.get(), {}, 0);
+    return left;
+}
+
+void copyItem(const fs::path& from, const fs::path& to, const std::function<void(const fs::path&)>& leftOut,
+              const std::function<bool()>& goOn)
+{
+    const Root r = openRoot(from);
+    const fs::path toParent = to.has_parent_path() ? to.parent_path() : fs::path(".");
+    const ScopedFd target(::open(toParent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!target)
+        throwErrno("Cannot open the destination folder", toParent);
+    const std::string toName = to.filename().string();
+    if (!S_ISDIR(r.st.st_mode)) {
+        if (!copyFileAt(r.parent.get(), r.name, r.st, target.get(), toName, from, goOn))
+            throwErrno("Not a file of its own, not copied", from, EPERM);
+        return;
+    }
+    if (::mkdirat(target.get(), toName.c_str(), FOLDER_OWNER_MODE) != 0)
+        throwErrno("CopyDir failed to create destination folder", to);
+    const ScopedFd dir = openFolderAt(r.parent.get(), r.name, from);
+    const ScopedFd copy = openFolderAt(target.get(), toName, to);
+    TreeCopy{from, leftOut, goOn}.folder(dir.get(), copy.get(), {}, 0);
+}
+
+ItemFile ItemFile::open(const fs::path& root, const ItemEntry& listed)
+{
+    Root r;
+    try {
+        r = openRoot(root);
+    } catch (const fs::filesystem_error& e) {
+        throw ItemFileExc(e.what());
+    }
+    const fs::path shown = listed.relative.empty() ? root : root / listed.relative;
+    // Down the listed folders, each from its parent, none through a link.
+    ScopedFd folder;
+    int dirFd = r.parent.get();
+    std::string name = r.name;
+    struct stat seen = r.st;
+    for (const fs::path& part : listed.relative) {
+        folder = ScopedFd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder)
+            throw ItemFileExc("Cannot open " + quoted(shown) + ": a folder on its way is gone or no folder");
+        dirFd = folder.get();
+        name = part.string();
+        if (::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
+            throw ItemFileExc("Cannot open " + quoted(shown) + ": it is gone");
+    }
+    struct stat st{};
+    ScopedFd fd = openFileAt(dirFd, name, seen, st);
+    if (!fd)
+        throw ItemFileExc("Not sending " + quoted(shown) + ": it is not a regular file");
+    if (listed.inode != 0 && (st.st_dev != static_cast<dev_t>(listed.device) || st.st_ino != static_cast<ino_t>(listed.inode)))
+        throw ItemFileExc("Not sending " + quoted(shown) + ": it was replaced since it was listed");
+    if (st.st_nlink != 1)
+        throw ItemFileExc("Not sending " + quoted(shown) + ": it has another name elsewhere (a hard link)");
+    return ItemFile(fd.release(), shown, static_cast<std::uint64_t>(st.st_size));
+}
+
+ItemFile ItemFile::open(const fs::path& file) { return open(file, ItemEntry{}); }
+
+ItemFile::ItemFile(int fd, fs::path path, std::uint64_t size) : m_fd(fd), m_path(std::move(path)), m_size(size)
+{
+    if (m_fd < 0)
+        throw ItemFileExc("Cannot open " + quoted(m_path));
+}
+
+ItemFile::ItemFile(ItemFile&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)), m_size(other.m_size)
+{
+}
+
+ItemFile& ItemFile::operator=(ItemFile&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_path = std::move(other.m_path);
+        m_size = other.m_size;
+    }
+    return *this;
+}
+
+ItemFile::~ItemFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::size_t ItemFile::readAt(std::uint64_t offset, char* bytes, std::size_t length) const
+{
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(m_fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw ItemFileExc("Cannot read " + quoted(m_path) + ": " + std::error_code(errno, std::generic_category()).message());
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}

@@ -1,0 +1,245 @@
+// A shared Incoming (mode 1777) written by a plain user, read by the service as root, uploading
+// to refserver: nothing but what the user dropped, as it was dropped, reaches the server, and
+// nothing the user did not drop changes.
+#include "foundation/log/Log.h"
+#include "service/upload/Uploader.h"
+#include "tests/integration/refserver/RefServerHarness.h"
+#include "tests/integration/service_core/ServiceFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+namespace {
+
+using namespace cvtest;
+using rstest::RefServer;
+
+const std::string SECRET = "root-only secret bytes";
+
+// Runs a shell script as the plain user `nobody`; its exit code.
+int asPlainUser(const std::string& script)
+{
+    return run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-ec", script}).exitCode;
+}
+
+// Sets a kernel tunable for the test's length and puts the old value back.
+class Tunable {
+public:
+    Tunable(fs::path file, const std::string& value) : m_file(std::move(file)), m_old(readFile(m_file)) { write(value); }
+    ~Tunable() { write(m_old); }
+    Tunable(const Tunable&) = delete;
+    Tunable& operator=(const Tunable&) = delete;
+
+private:
+    void write(const std::string& value) const { std::ofstream(m_file) << value; }
+    fs::path m_file;
+    std::string m_old;
+};
+
+struct HostileDrop : ::testing::Test {
+    RefServer server;
+    ServiceFolders folders;
+    fs::path secret = folders.root.path() / "secret.pdf";
+    WaitRecorder waits; // outlives the service
+    std::optional<CVZuziSvc> svc;
+    std::thread loop;
+
+    HostileDrop()
+    {
+        truncateServiceLog();
+        waits.shorten(1000); // readiness checks and retries in no time
+        server.start();
+        // The user reaches Incoming, shared with everybody, and may name the root-only file.
+        fs::permissions(folders.root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                 fs::perms::others_read | fs::perms::others_exec);
+        writeFile(secret, SECRET);
+        ::chmod(secret.c_str(), 0400);
+    }
+    ~HostileDrop() override
+    {
+        Uploader::setListedHook({});
+        stop();
+    }
+    void start(const std::function<void(json::Object&)>& adjust = {})
+    {
+        const rstest::Account& a = server.account();
+        json::Object cfg;
+        cfg.set("AccountId", a.id).set("SpoolerId", a.node).set("KeyId", a.keyId);
+        cfg.set("PublicKey", readFile(a.publicKey)).set("SrvURL", server.url("")).set("SrvURL2", server.url(""));
+        cfg.set("ReceiveFolder", folders.in.string()).set("SpoolFolder", folders.out.string());
+        cfg.set("BackupFolder", folders.backup.string()).set("BackupExpireSecs", 4294967295LL);
+        if (adjust)
+            adjust(cfg);
+        ASSERT_TRUE(Platform::inst().saveCfg(cfg, Platform::inst().defCfgPath()));
+        svc.emplace(&Uploader::make);
+        ASSERT_TRUE(svc->initSvc());
+        loop = std::thread([this] { svc->runSvc(); });
+        ASSERT_TRUE(waitFor([&] { return !svc->paused(); }, 10s));
+        fs::permissions(folders.in, fs::perms::all | fs::perms::sticky_bit);
+    }
+    // True when the service's run returned within the time.
+    bool stop(std::chrono::milliseconds within = 5s)
+    {
+        if (!loop.joinable())
+            return true;
+        std::atomic<bool> returned = false;
+        std::thread stopper([&] {
+            svc->stopSvc();
+            loop.join();
+            returned = true;
+        });
+        const bool inTime = waitFor([&] { return returned.load(); }, within);
+        stopper.join();
+        return inTime;
+    }
+    // The user writes a folder under a hidden name and then gives it its name, as a scanner does.
+    void dropFolderAsPlainUser(const std::string& name, const std::string& makeFiles)
+    {
+        const std::string hidden = (folders.in / ("." + name)).string();
+        ASSERT_EQ(asPlainUser("mkdir '" + hidden + "'; cd '" + hidden + "'; " + makeFiles + "; mv '" + hidden + "' '" +
+                              (folders.in / name).string() + "'"),
+                  0);
+    }
+    bool waitUntilDone(const fs::path& outPath)
+    {
+        return waitForLog("Upload of " + quoted(outPath) + " took", 20s);
+    }
+    // Whether any byte stream the server stored holds the text.
+    bool serverHolds(const std::string& text) const
+    {
+        for (const fs::directory_entry& file : fs::recursive_directory_iterator(server.dataDir()))
+            if (file.is_regular_file() && readFile(file.path()).find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(HostileDrop, ALinkInAFolderMovedAcrossFileSystemsNeverGoesUp)
+{
+    // Outgoing on a memory file system: the move is a copy.
+    const fs::path out = fs::path("/dev/shm") / ("cvtest-outgoing-" + std::to_string(::getpid()));
+    folders.out = out;
+    start();
+    dropFolderAsPlainUser("folder", "echo document > doc.pdf; ln -s '" + secret.string() + "' leak.pdf");
+    ASSERT_TRUE(waitUntilDone(out / "folder")) << serviceLog();
+    EXPECT_EQ(server.verifiedDocuments()["doc.pdf"], std::vector<std::string>{"document\n"});
+    EXPECT_EQ(server.verifiedDocuments().count("leak.pdf"), 0u);
+    EXPECT_FALSE(serverHolds(SECRET));
+    EXPECT_TRUE(logHas("Not copying " + quoted(folders.in / "folder" / "leak.pdf"))) << serviceLog();
+    struct stat st{};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "Outgoing is the service's alone";
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_TRUE(stop());
+    fs::remove_all(out);
+}
+
+// Between listing the item and reading it, its dropper, who kept its working directory inside
+// the folder, tries to put something else in place of a listed file. The user cannot: the tree is
+// root's by then. Root itself (standing in for a dropper who won a race the take-over closes) gets
+// the swap refused by the checks on the opened file.
+TEST_F(HostileDrop, AFileSwappedAfterItWasListedIsNeverSentInItsPlace)
+{
+    const struct {
+        const char* what;
+        std::string swap; // run in the item's folder
+        const char* refusal;
+    } swaps[] = {
+        {"a link to a root-only file", "rm -f b.pdf; ln -s '" + secret.string() + "' b.pdf", "it is not a regular file"},
+        {"a pipe", "rm -f b.pdf; mkfifo b.pdf", "it is not a regular file"},
+        {"another file", "echo other content > .x; mv -f .x b.pdf", "it was replaced since it was listed"},
+    };
+    start();
+    int n = 0;
+    for (const auto& s : swaps) {
+        for (const bool byRoot : {false, true}) {
+            SCOPED_TRACE(std::string(s.what) + (byRoot ? " by root" : " by the user"));
+            const std::string name = "swap" + std::to_string(++n);
+            const fs::path outPath = folders.out / name;
+            const fs::path swapScript = folders.root.path() / (name + ".sh");
+            writeFile(swapScript, s.swap + "\n");
+            std::optional<ChildProcess> dropper;
+            std::atomic<bool> dropperStarted = false;
+            std::atomic<int> swapExit = -1;
+            Uploader::setListedHook([&, outPath](const fs::path& listed) {
+                if (listed != outPath || swapExit != -1)
+                    return;
+                if (byRoot) {
+                    swapExit = run({"/bin/sh", "-e", swapScript.string()}, {.workDir = listed}).exitCode;
+                    return;
+                }
+                ASSERT_TRUE(waitFor([&] { return dropperStarted.load(); }, 10s));
+                dropper->signal(SIGUSR1);
+                swapExit = dropper->waitExit(10s).value_or(-2);
+            });
+            // The dropper makes the folder, gives it its name and stays inside until told to swap.
+            const fs::path hidden = folders.in / ("." + name);
+            dropper.emplace(std::vector<std::string>{
+                "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-ec",
+                "trap 'sh -e " + swapScript.string() + " && exit 0 || exit 3' USR1; mkdir '" + hidden.string() + "'; cd '" +
+                    hidden.string() + "'; echo original a > a.pdf; echo original b > b.pdf; mv '" + hidden.string() + "' '" +
+                    (folders.in / name).string() + "'; while :; do sleep 0.05; done"});
+            dropperStarted = true;
+            ASSERT_TRUE(waitUntilDone(outPath)) << serviceLog();
+            Uploader::setListedHook({});
+            EXPECT_FALSE(serverHolds(SECRET));
+            if (byRoot) {
+                EXPECT_EQ(swapExit, 0);
+                EXPECT_TRUE(logHas(quoted(outPath / "b.pdf") + ": " + s.refusal)) << serviceLog();
+                continue;
+            }
+            EXPECT_EQ(swapExit, 3) << "the user could still change the taken folder";
+            EXPECT_FALSE(serverHolds("other content"));
+            const auto documents = server.verifiedDocuments();
+            ASSERT_EQ(documents.count("b.pdf"), 1u);
+            EXPECT_EQ(documents.at("b.pdf").back(), "original b\n");
+        }
+    }
+    // The pipe a root swap left inside the last but one item never held anything up.
+    EXPECT_TRUE(stop()) << "the service did not stop within 5 s";
+}
+
+TEST_F(HostileDrop, AHardLinkToARootOnlyFileIsNeitherUploadedNorChanged)
+{
+    const Tunable hardlinks("/proc/sys/fs/protected_hardlinks", "0");
+    start();
+    ASSERT_EQ(asPlainUser("ln '" + secret.string() + "' '" + (folders.in / "linked.pdf").string() + "'"), 0);
+    dropFolderAsPlainUser("withlink", "echo document > doc.pdf; ln '" + secret.string() + "' linked.pdf");
+    ASSERT_TRUE(waitUntilDone(folders.out / "linked.pdf")) << serviceLog();
+    ASSERT_TRUE(waitUntilDone(folders.out / "withlink")) << serviceLog();
+
+    EXPECT_TRUE(logHas("Refusing " + quoted(folders.out / "linked.pdf"))) << serviceLog();
+    EXPECT_TRUE(logHas("(a hard link)! Not uploading " + quoted(folders.out / "withlink" / "linked.pdf"))) << serviceLog();
+    EXPECT_FALSE(serverHolds(SECRET));
+    EXPECT_EQ(server.verifiedDocuments().count("doc.pdf"), 1u);
+    struct stat st{};
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(readFile(secret), SECRET);
+    EXPECT_TRUE(fs::exists(folders.backup / ".rejected" / "linked.pdf")) << "refused items are filed as rejected";
+}
+
+TEST_F(HostileDrop, TraceLoggingWritesNoTokenAndOnlyAdministratorsReadTheLog)
+{
+    start([](json::Object& cfg) { cfg.set("EnableLogging", true).set("EnableCurlDbgLog", true); });
+    dropFolderAsPlainUser("traced", "echo document > doc.pdf");
+    ASSERT_TRUE(waitUntilDone(folders.out / "traced")) << serviceLog();
+    const std::string log = serviceLog();
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"("token"\s*:\s*"\*\*\*")"))) << "the traced call shows the token masked";
+    EXPECT_FALSE(std::regex_search(log, std::regex(R"("token"\s*:\s*"[^*])"))) << log;
+    struct stat st{};
+    ASSERT_EQ(::stat(Log::getLogFilePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (const struct group* admins = ::getgrnam("corvane"))
+        EXPECT_EQ(st.st_gid, admins->gr_gid);
+}
+
+} // namespace

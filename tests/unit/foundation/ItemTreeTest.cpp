@@ -1,0 +1,178 @@
+// An item dropped by another user, read by root: listed, taken, opened and copied through
+// descriptors only.
+#include "foundation/log/Log.h"
+#include "foundation/platform/ItemTree.h"
+#include "foundation/platform/Platform.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace cvtest;
+
+constexpr uid_t PLAIN_USER = 65534; // nobody
+
+struct ItemTree : ::testing::Test {
+    TempDir dir;
+    fs::path item = dir.path() / "item";
+    fs::path secret = dir.path() / "secret.pdf";
+
+    // A folder holding a document, a sub-folder with another, a link to a root-only file, a
+    // pipe and a hard link to that file: what a hostile dropper can make.
+    ItemTree()
+    {
+        writeFile(secret, "root only");
+        ::chmod(secret.c_str(), 0400);
+        fs::create_directories(item / "sub");
+        writeFile(item / "doc.pdf", "document");
+        writeFile(item / "sub" / "page.pdf", "page");
+        fs::create_symlink(secret, item / "link.pdf");
+        ::mkfifo((item / "pipe.pdf").c_str(), 0600);
+        ::chmod((item / "pipe.pdf").c_str(), 0666);
+        fs::create_hard_link(secret, item / "hard.pdf");
+    }
+    static struct stat statOf(const fs::path& p)
+    {
+        struct stat st{};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st;
+    }
+};
+
+TEST_F(ItemTree, ListsWithoutFollowingAnythingFoldersFirstNamesInOrder)
+{
+    std::vector<std::pair<std::string, EntryType>> seen;
+    for (const ItemEntry& e : listItem(item, true))
+        seen.emplace_back(e.relative.string(), e.type);
+    const std::vector<std::pair<std::string, EntryType>> expected = {
+        {"", EntryType::Folder},          {"doc.pdf", EntryType::File},      {"hard.pdf", EntryType::File},
+        {"link.pdf", EntryType::Link},    {"pipe.pdf", EntryType::Special},  {"sub", EntryType::Folder},
+        {"sub/page.pdf", EntryType::File}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(listItem(item, false).size(), 6u) << "not recursive: the sub-folder's entries stay out";
+
+    const std::vector<ItemEntry> single = listItem(item / "doc.pdf", true);
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_TRUE(single[0].relative.empty());
+    EXPECT_TRUE(single[0].sendable());
+    EXPECT_EQ(single[0].size, 8u);
+}
+
+TEST_F(ItemTree, OnlyTheListedFileOfItsOwnIsOpenedAndNothingBlocks)
+{
+    const std::vector<ItemEntry> listed = listItem(item, true);
+    const auto entry = [&](const std::string& name) {
+        for (const ItemEntry& e : listed)
+            if (e.relative == name)
+                return e;
+        ADD_FAILURE() << name;
+        return ItemEntry{};
+    };
+    // Swapped after the listing: a file for another, a sub-folder for a link to a folder
+    // holding a file of that name.
+    writeFile(dir.path() / "other", "other");
+    fs::rename(dir.path() / "other", item / "doc.pdf");
+    fs::create_directories(dir.path() / "elsewhere");
+    writeFile(dir.path() / "elsewhere" / "page.pdf", "page");
+    fs::rename(item / "sub", dir.path() / "sub-moved");
+    fs::create_directory_symlink(dir.path() / "elsewhere", item / "sub");
+    const struct {
+        const char* name;
+        const char* refusal;
+    } cases[] = {
+        {"doc.pdf", "it was replaced since it was listed"},
+        {"hard.pdf", "it has another name elsewhere"},
+        {"link.pdf", "it is not a regular file"},
+        {"pipe.pdf", "it is not a regular file"},
+        {"sub/page.pdf", "a folder on its way is gone or no folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            ItemFile::open(item, entry(c.name));
+            ADD_FAILURE() << "opened";
+        } catch (const ItemFileExc& e) {
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+        }
+    }
+    // A pipe with no writer is refused at once; a file listed as it is reads whole.
+    EXPECT_THROW(ItemFile::open(item / "pipe.pdf"), ItemFileExc);
+    const ItemFile doc = ItemFile::open(item / "doc.pdf");
+    std::string bytes(16, '\0');
+    bytes.resize(doc.readAt(0, bytes.data(), bytes.size()));
+    EXPECT_EQ(bytes, "other");
+    EXPECT_EQ(doc.readAt(2, bytes.data(), 2), 2u);
+    EXPECT_EQ(bytes.substr(0, 2), "he");
+}
+
+TEST_F(ItemTree, TakingMakesTheTreeRootsButNeverTouchesAnotherNameOrALinksTarget)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "taking another user's files needs root";
+    for (const fs::path& p : {item, item / "sub", item / "doc.pdf", item / "sub" / "page.pdf"}) {
+        ASSERT_EQ(::lchown(p.c_str(), PLAIN_USER, PLAIN_USER), 0);
+        ASSERT_EQ(::chmod(p.c_str(), fs::is_directory(p) ? 03777 : 06466), 0);
+    }
+    ::chmod((item / "sub" / "page.pdf").c_str(), 0444); // read-only: the service still disposes of it
+
+    const std::vector<ItemEntry> left = takeItem(item);
+    std::vector<std::string> leftNames;
+    for (const ItemEntry& e : left)
+        leftNames.push_back(e.relative.string());
+    EXPECT_EQ(leftNames, (std::vector<std::string>{"hard.pdf", "link.pdf", "pipe.pdf"}));
+
+    const struct {
+        fs::path path;
+        mode_t mode;
+    } taken[] = {{item, 0755}, {item / "sub", 0755}, {item / "doc.pdf", 0644}, {item / "sub" / "page.pdf", 0644}};
+    for (const auto& t : taken) {
+        SCOPED_TRACE(t.path);
+        const struct stat st = statOf(t.path);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, t.mode);
+    }
+    const struct stat original = statOf(secret);
+    EXPECT_EQ(original.st_mode & 07777, 0400u) << "a hard link's other name keeps its mode";
+    EXPECT_EQ(statOf(item / "pipe.pdf").st_mode & 07777, 0666u) << "a pipe is left as it is";
+
+    // A single file with another name elsewhere is left whole as the item.
+    const std::vector<ItemEntry> single = takeItem(item / "hard.pdf");
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_TRUE(single[0].relative.empty());
+    EXPECT_EQ(statOf(secret).st_mode & 07777, 0400u);
+}
+
+TEST_F(ItemTree, CopiesAcrossFileSystemsLeaveOutWhatIsNoFileOfItsOwn)
+{
+    // /dev/shm is a memory file system: a rename there crosses volumes.
+    const fs::path other = fs::path("/dev/shm") / ("cvtest-item-" + std::to_string(::getpid()));
+    ASSERT_TRUE(Platform::inst().move(item, other));
+    EXPECT_FALSE(fs::exists(item));
+    std::vector<std::string> copied;
+    for (const ItemEntry& e : listItem(other, true))
+        copied.push_back(e.relative.string());
+    EXPECT_EQ(copied, (std::vector<std::string>{"", "doc.pdf", "sub", "sub/page.pdf"}));
+    EXPECT_EQ(readFile(other / "sub" / "page.pdf"), "page");
+    const std::string log = readFile(Log::getLogFilePath());
+    for (const char* name : {"hard.pdf", "link.pdf", "pipe.pdf"})
+        EXPECT_NE(log.find("Not copying " + quoted(item / name)), std::string::npos) << name;
+    EXPECT_EQ(readFile(secret), "root only");
+
+    // A copy the caller stops is removed again; the original stays whole.
+    int asked = 0;
+    const std::string big(3 << 20, 'x');
+    writeFile(other / "big.pdf", big);
+    EXPECT_FALSE(Platform::inst().move(other, item, [&] { return ++asked < 2; }));
+    EXPECT_EQ(asked, 2) << "asked after every block of a megabyte until told to stop";
+    EXPECT_FALSE(fs::exists(item));
+    EXPECT_EQ(readFile(other / "big.pdf"), big);
+    fs::remove_all(other);
+}
+
+} // namespace
