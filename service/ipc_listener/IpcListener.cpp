@@ -6,6 +6,7 @@
 #include "common/commands/TestCfg.h"
 #include "foundation/encrypt/RandomBool.h"
 #include "foundation/inet/HttpRequests.h"
+#include "foundation/inet/Secrets.h"
 #include "foundation/inet/UploadServer.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
@@ -416,7 +417,7 @@ void IpcListener::process(Ipc::ServerRequest& cmd)
     if (params.size() == 0)
         body.erase("params");
     if (g_LogVerbose)
-        Log::line(LogPriority::Trace) << "Server request: " << body.toText();
+        Log::line(LogPriority::Trace) << "Server request: " << Inet::maskSecrets(body.toText());
     const std::shared_ptr<const Settings> s = saved();
     cmd.setResp(relay(body, carried ? *carried : s->inetCfg()));
 }
