@@ -18,13 +18,15 @@ CVZuziUIApp::CVZuziUIApp()
     g_LogVerbose = ClientConfig::inst().preInitTrace();
 }
 
-void CVZuziUIApp::OnInitCmdLine(wxCmdLineParser& parser)
+void CVZuziUIApp::describeCommandLine(wxCmdLineParser& parser)
 {
     static const wxCmdLineEntryDesc entries[] = {
         {wxCMD_LINE_SWITCH, "h", "help", "Show this description", wxCMD_LINE_VAL_NONE, wxCMD_LINE_OPTION_HELP},
+        {wxCMD_LINE_SWITCH, nullptr, "version", "Show the version", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_SWITCH, "r", "register", "Register service in console/terminal (ignored in GUI)",
          wxCMD_LINE_VAL_NONE, 0},
-        {wxCMD_LINE_SWITCH, "noui", "no_windows", "Hide all app windows", wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_SWITCH, "noui", "no_windows",
+         "Hide all app windows; exit status 1 unless every file and folder was sent", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_SWITCH, "m", "move", "Move file(s) instead of copy (default is copy)", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_PARAM, nullptr, nullptr, "file/folder", wxCMD_LINE_VAL_STRING,
          wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE},
@@ -35,11 +37,7 @@ void CVZuziUIApp::OnInitCmdLine(wxCmdLineParser& parser)
     parser.SetSwitchChars("-");
 }
 
-bool CVZuziUIApp::OnCmdLineHelp(wxCmdLineParser& parser)
-{
-    m_helpShown = true;
-    return wxApp::OnCmdLineHelp(parser);
-}
+void CVZuziUIApp::OnInitCmdLine(wxCmdLineParser& parser) { describeCommandLine(parser); }
 
 bool CVZuziUIApp::OnCmdLineParsed(wxCmdLineParser& parser)
 {
@@ -62,8 +60,6 @@ bool CVZuziUIApp::OnCmdLineParsed(wxCmdLineParser& parser)
 bool CVZuziUIApp::OnInit()
 {
     if (!wxApp::OnInit()) {
-        if (m_helpShown)
-            return false;
         Log::line(LogPriority::Error) << "UI framework initialization failed ";
         wxMessageBox("Cannot start the application.\n\nContact customer service for help.",
                      "Corvane Zuzi Configuration", wxOK | wxICON_ERROR);
@@ -76,6 +72,18 @@ bool CVZuziUIApp::OnInit()
         DropFilesDlg::start(*m_mainFrame, m_files, !m_move);
     m_mainFrame->CallAfter(&MainFrame::start);
     return true;
+}
+
+int CVZuziUIApp::OnRun()
+{
+    const int code = wxApp::OnRun();
+    // A script learns from the exit status alone whether everything it named went to the service.
+    if (code == 0 && m_noUi && m_confirmed < m_files.size()) {
+        Log::line(LogPriority::Warning) << "Only " << m_confirmed << " of " << m_files.size()
+                                        << " item(s) were sent for upload; see the lines above";
+        return 1;
+    }
+    return code;
 }
 
 int CVZuziUIApp::OnExit()

@@ -143,6 +143,7 @@ private:
     void succeeded(Ipc::FileDrop& cmd)
     {
         ++m_doneCount;
+        wxGetApp().itemSent();
         const auto sent = m_sent.find(&cmd);
         if (sent == m_sent.end())
             return;

@@ -36,6 +36,8 @@ public:
     // The processor every command run here must be made with.
     std::shared_ptr<Ipc::CmdProcessorI> processor() const;
     const Ipc::SvcProxy::HostPort& address() const { return m_address; }
+    // The service runs on this machine (known once a command reached it).
+    bool serviceIsLocal() const { return m_proxy.isLocalSvc(); }
 
     Outcome run(const std::shared_ptr<Ipc::CmdI>& cmd);
     // Hands every line to `onLine` as it arrives, the last ones included.

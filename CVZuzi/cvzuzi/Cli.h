@@ -33,6 +33,8 @@ struct Invocation {
     bool deleteAll = false;
     bool move = false;
     bool thisNode = false;
+    bool force = false;   // config save: save in spite of the file's problems or lost backups
+    bool version = false;
 };
 
 // Throws UsageError on an unknown command or option, or missing or surplus arguments.
@@ -40,25 +42,41 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 Invocation parse(const std::vector<std::string>& args);
+// Whether the raw command line asks for JSON: a line that does not parse still answers in JSON.
+bool wantsJson(const std::vector<std::string>& args);
+// The port of a --host text, checked: "host", "host:", "host:PORT", "[v6]:PORT" or a bare IPv6
+// address; throws UsageError when PORT is not a number from 1 to 65535.
+void checkHostPort(const std::string& host);
 // The help of one command, or of the tool when the command is empty.
 std::string helpText(const std::string& command);
 
 // What every command works with: the parsed line, the runner and the two output streams.
+// With --json a run prints exactly one object: the command's own, or, when it printed none, the
+// failure that ended it (see jsonFallback).
 struct Session {
     const Invocation& inv;
     CmdRunner& runner;
     std::ostream& out;
     std::ostream& err;
     bool colour; // standard output is a terminal that takes colours
+    mutable bool printedJson = false;
+    mutable std::string lastFailure;
 
     // "cvzuzi: " + text on the error stream; returns the code.
     int fail(int code, const std::string& text) const;
     // The service did not answer: says so and returns UNREACHABLE.
     int unreachable(const std::string& error) const;
     // An order's answer: ok (DONE, `doneText` and the service's note) or refused (REFUSED, why).
-    int answer(bool ok, const std::string& msg, const std::string& doneText) const;
+    // With --json the answer's members go into `reply`.
+    int answer(bool ok, const std::string& msg, const std::string& doneText, json::Object reply = {}) const;
+    // Prints the run's one object; a second one is never printed.
     void printJson(const json::Object& o) const;
+    // After the command: with --json and no object printed yet, the object that says how it ended.
+    void jsonFallback(int code) const;
 };
+
+// The object a --json run prints when the command printed none: {"ok", "exit", "error"}.
+json::Object failureJson(int code, const std::string& error);
 
 int status(const Session& s);
 int pause(const Session& s);

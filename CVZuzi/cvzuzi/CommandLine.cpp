@@ -2,6 +2,7 @@
 #include "CVZuzi/cvzuzi/Cli.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <map>
 
@@ -39,13 +40,18 @@ const std::map<std::string, CommandSpec>& commands()
          {"config test [FILE]",
           "Tests a configuration on the service: its folders, both server sites and the e-mail notification.\n"
           "Tests FILE (JSON, as \"config show\" prints it) or, without FILE, the service's own configuration.\n"
+          "FILE is checked first: each unknown key (with the closest known one), value of the wrong type or\n"
+          "out of range and missing account key is reported with its line, and makes the test fail (exit 3).\n"
           "Lines are printed as the tests run.",
           {}, 0, 1}},
         {"config save",
-         {"config save FILE",
+         {"config save FILE [--force]",
           "Makes FILE (JSON, as \"config show\" prints it) the service's configuration. A secret given as\n"
-          "\"***\" or left out keeps the service's saved one.",
-          {}, 1, 1}},
+          "\"***\" or left out keeps the service's saved one. FILE is checked first, as \"config test FILE\"\n"
+          "does: unknown keys, values of the wrong type or out of range, missing account keys, and a change\n"
+          "that turns backups off while the Backup folder holds items (they would be deleted) save nothing\n"
+          "(exit 3) unless --force is given.",
+          {"--force"}, 1, 1}},
         {"recent",
          {"recent [--this-node]",
           "The uploads in progress and what the server received recently for the account. --this-node\n"
@@ -66,19 +72,48 @@ Commands:
   drop PATH... [--move]  send files and folders for upload
   config show            print the service's configuration (secrets as ***)
   config test [FILE]     test a configuration, lines as they come
-  config save FILE       make FILE the service's configuration
+  config save FILE       make FILE the service's configuration (--force: in spite of problems)
   recent [--this-node]   uploads in progress and recently received by the server
 
 Options:
   --host HOST[:PORT]     the service to talk to (default: the client configuration, else localhost:45654)
   --json                 print results as JSON, for scripts
   --help                 this text, or a command's own (cvzuzi COMMAND --help)
+  --version              the tool's version
 )";
 
 const char* const EXIT_CODES = "\nExit codes: 0 done, 1 refused by the service, 2 cannot reach the service, 3 a "
                                "configuration\ntest failed, 4 wrong command line or unusable file.\n";
 
+bool allDigits(const std::string& text)
+{
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
 } // namespace
+
+bool wantsJson(const std::vector<std::string>& args)
+{
+    const auto end = std::find(args.begin(), args.end(), "--");
+    return std::find(args.begin(), end, "--json") != end;
+}
+
+void checkHostPort(const std::string& host)
+{
+    std::string port;
+    if (host.starts_with('[')) {
+        const std::size_t close = host.find(']');
+        if (close == std::string::npos || (close + 1 < host.size() && host[close + 1] != ':'))
+            throw UsageError("--host \"" + host + "\": write an IPv6 address as [ADDRESS]:PORT");
+        port = host.substr(std::min(close + 2, host.size()));
+    } else if (std::count(host.begin(), host.end(), ':') == 1) {
+        port = host.substr(host.find(':') + 1);
+    }
+    if (port.empty())
+        return; // the default port
+    if (!allDigits(port) || port.size() > 5 || std::stoul(port) < 1 || std::stoul(port) > 65535)
+        throw UsageError("--host \"" + host + "\": the port \"" + port + "\" is not a number from 1 to 65535");
+}
 
 Invocation parse(const std::vector<std::string>& args)
 {
@@ -96,6 +131,8 @@ Invocation parse(const std::vector<std::string>& args)
             inv.json = true;
         } else if (a == "--help" || a == "-h") {
             inv.help = true;
+        } else if (a == "--version") {
+            inv.version = true;
         } else if (a == "--host") {
             if (i + 1 == args.size())
                 throw UsageError("--host needs HOST[:PORT]");
@@ -106,8 +143,10 @@ Invocation parse(const std::vector<std::string>& args)
             switches.push_back(a);
         }
     }
+    if (inv.host)
+        checkHostPort(*inv.host);
     if (words.empty()) {
-        if (!inv.help)
+        if (!inv.help && !inv.version)
             throw UsageError("no command given");
         if (!switches.empty())
             throw UsageError("unknown option " + switches.front());
@@ -145,6 +184,7 @@ Invocation parse(const std::vector<std::string>& args)
         inv.deleteAll |= sw == "--delete-all";
         inv.move |= sw == "--move";
         inv.thisNode |= sw == "--this-node";
+        inv.force |= sw == "--force";
     }
     inv.args.assign(words.begin() + static_cast<std::ptrdiff_t>(firstArg), words.end());
     if (!inv.help && (inv.args.size() < spec->second.minArgs || inv.args.size() > spec->second.maxArgs))

@@ -3,10 +3,12 @@
 
 #include "common/commands/Commands.h"
 #include "common/commands/TestCfg.h"
+#include "common/settings/SettingsCheck.h"
 #include "foundation/platform/Platform.h"
 
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 namespace Cli {
 
@@ -27,21 +29,47 @@ json::Object masked(json::Object settings)
     return settings;
 }
 
-// The settings of a file the user wrote; nothing after reporting why.
-std::unique_ptr<Settings> settingsFromFile(const Session& s, const std::string& file, int& code)
+json::Object toJson(const SettingsCheck::Problem& p)
+{
+    json::Object o;
+    o.set("kind", SettingsCheck::kindName(p.kind)).set("message", p.message);
+    if (p.line > 0)
+        o.set("line", p.line);
+    if (p.column > 0)
+        o.set("column", p.column);
+    if (!p.key.empty())
+        o.set("key", p.key);
+    return o;
+}
+
+// A configuration file the user wrote: its settings, and what the check found wrong with it.
+struct FileSettings {
+    std::unique_ptr<Settings> settings;
+    json::Array problems;
+};
+
+// Nothing after reporting why: a file that cannot be read or does not parse is unusable (the
+// returned code is set then). Each problem of a file that parses is reported, as a compiler
+// would, and comes back for the caller to decide on.
+FileSettings settingsFromFile(const Session& s, const std::string& file, int& code)
 {
     std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    std::ostringstream text;
+    if (!in || !(text << in.rdbuf())) {
         code = s.fail(USAGE, "cannot read " + quoted(fs::path(file)));
-        return nullptr;
+        return {};
     }
-    json::Object o;
-    try {
-        in >> o;
-    } catch (const json::Exc& e) {
-        code = s.fail(USAGE, quoted(fs::path(file)) + " is not a JSON object: " + e.what());
-        return nullptr;
+    SettingsCheck::Result checked = SettingsCheck::check(text.str());
+    FileSettings result;
+    for (const SettingsCheck::Problem& problem : checked.problems) {
+        result.problems.append(toJson(problem));
+        if (problem.kind == SettingsCheck::Problem::Kind::Syntax) {
+            code = s.fail(USAGE, SettingsCheck::format(file, problem) + "\nNothing was sent to the service.");
+            return {};
+        }
+        s.err << escapeControls(SettingsCheck::format(file, problem)) << "\n";
     }
+    json::Object o = *checked.settings;
     // A secret shown as "***" is the service's own: an administrator is sent it and it goes back
     // as it was; for anyone else the service keeps its saved one when the member is missing.
     std::optional<json::Object> current;
@@ -51,7 +79,7 @@ std::unique_ptr<Settings> settingsFromFile(const Session& s, const std::string& 
         if (!current) {
             const std::unique_ptr<Settings> service = fetchSettings(s, code);
             if (!service)
-                return nullptr;
+                return {};
             current = service->serialize();
         }
         const std::string secret = current->get(key).strOrEmpty();
@@ -60,7 +88,50 @@ std::unique_ptr<Settings> settingsFromFile(const Session& s, const std::string& 
         else
             o.set(key, secret);
     }
-    return std::make_unique<Settings>(o);
+    result.settings = std::make_unique<Settings>(o);
+    return result;
+}
+
+// Items a save that turns backups off would have the service delete: what its Backup and
+// rejected folders hold. Nothing when it cannot tell (another machine's service, a folder this
+// user may not list), which the caller treats as a risk too.
+std::optional<std::size_t> itemsDeletedWithoutBackups(const Settings& next)
+{
+    std::size_t count = 0;
+    for (const fs::path& folder : {next.backupDir(), next.rejectedDir()}) {
+        std::error_code ec;
+        fs::directory_iterator entries(folder, ec);
+        if (ec == std::errc::no_such_file_or_directory)
+            continue;
+        if (ec)
+            return std::nullopt;
+        for (const fs::directory_entry& entry : entries)
+            count += entry.path() != next.rejectedDir();
+    }
+    return count;
+}
+
+// The reason a save that turns backups off must be forced, or nothing when it loses no backup.
+std::optional<std::string> backupLoss(const Session& s, const Settings& next, int& code)
+{
+    if (next.mustBackup())
+        return std::nullopt;
+    const std::unique_ptr<Settings> current = fetchSettings(s, code);
+    if (!current)
+        return "";
+    // Backups already off empty the folder they are kept in: only a new folder can hold any.
+    if (!current->mustBackup() && current->backupDir() == next.backupDir())
+        return std::nullopt;
+    const std::string folder = quoted(next.backupDir());
+    const std::optional<std::size_t> count =
+        s.runner.serviceIsLocal() ? itemsDeletedWithoutBackups(next) : std::nullopt;
+    if (!count)
+        return "this configuration turns backups off (\"BackupExpireSecs\" 0): the service would delete "
+               "every item kept in " + folder + ", which cvzuzi cannot count from here";
+    if (*count == 0)
+        return std::nullopt;
+    return "this configuration turns backups off (\"BackupExpireSecs\" 0): the service would delete the " +
+           std::to_string(*count) + (*count == 1 ? " item" : " items") + " kept in " + folder;
 }
 
 enum class LineKind { Pass, Warning, Error, Detail, Heading };
@@ -122,8 +193,12 @@ int configShow(const Session& s)
 int configTest(const Session& s)
 {
     int code = DONE;
-    const std::unique_ptr<Settings> settings =
-        s.inv.args.empty() ? fetchSettings(s, code) : settingsFromFile(s, s.inv.args.front(), code);
+    FileSettings checked;
+    if (s.inv.args.empty())
+        checked.settings = fetchSettings(s, code);
+    else
+        checked = settingsFromFile(s, s.inv.args.front(), code);
+    const std::unique_ptr<Settings>& settings = checked.settings;
     if (!settings)
         return code;
     auto test = std::make_shared<Ipc::TestCfg>(s.runner.processor(), *settings);
@@ -148,27 +223,47 @@ int configTest(const Session& s)
     });
     if (!outcome.answered)
         return s.unreachable(outcome.error);
+    failed |= checked.problems.size() > 0;
     if (s.inv.json) {
         json::Object o;
-        o.set("passed", !failed).set("lines", lines);
+        o.set("passed", !failed).set("problems", checked.problems).set("lines", lines);
         s.printJson(o);
     }
     if (refused)
         return s.fail(REFUSED, "the service refused the test");
+    if (checked.problems.size() > 0)
+        return s.fail(TEST_FAILED, std::to_string(checked.problems.size()) + " problem(s) in " +
+                                       quoted(fs::path(s.inv.args.front())) + ": correct them before saving it");
     return failed ? TEST_FAILED : DONE;
 }
 
 int configSave(const Session& s)
 {
     int code = DONE;
-    const std::unique_ptr<Settings> settings = settingsFromFile(s, s.inv.args.front(), code);
-    if (!settings)
+    const FileSettings checked = settingsFromFile(s, s.inv.args.front(), code);
+    if (!checked.settings)
         return code;
-    auto save = std::make_shared<Ipc::SaveCfg>(s.runner.processor(), *settings);
+    const std::optional<std::string> loss = backupLoss(s, *checked.settings, code);
+    if (loss && loss->empty())
+        return code; // the service's own settings could not be had
+    json::Object reply;
+    reply.set("problems", checked.problems);
+    if (loss)
+        reply.set("backupLoss", *loss);
+    if ((checked.problems.size() > 0 || loss) && !s.inv.force) {
+        const std::string why = loss ? *loss : std::to_string(checked.problems.size()) + " problem(s) in " +
+                                                   quoted(fs::path(s.inv.args.front())) + ", reported above";
+        s.printJson(reply.set("ok", false).set("saved", false).set("exit", TEST_FAILED).set("error", why));
+        return s.fail(TEST_FAILED, "nothing saved: " + why + ".\nCorrect the file, or save it as it is with "
+                                   "'cvzuzi config save --force " + s.inv.args.front() + "'.");
+    }
+    if (loss)
+        s.err << "cvzuzi: saved with --force: " << *loss << "\n";
+    auto save = std::make_shared<Ipc::SaveCfg>(s.runner.processor(), *checked.settings);
     const CmdRunner::Outcome outcome = s.runner.run(save);
     if (!outcome.answered)
         return s.unreachable(outcome.error);
-    return s.answer(save->savedOK(), save->respMsg(), "Configuration saved.");
+    return s.answer(save->savedOK(), save->respMsg(), "Configuration saved.", reply);
 }
 
 } // namespace Cli

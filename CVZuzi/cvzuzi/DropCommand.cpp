@@ -50,6 +50,17 @@ private:
     int m_shownPercent = -1;
 };
 
+// What to send instead: the types the service's server accepts, as its configuration lists them.
+std::string acceptedTypes(const Settings& settings)
+{
+    const json::Array& list = settings.srvAcceptedFileExts().list();
+    std::string text;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        text += (text.empty() ? "" : ", ") + escapeControls(list.at(i).strOrEmpty());
+    return "The service accepts these file types: " + text + "; ignored items are left out, and a folder may "
+           "hold no sub-folder.";
+}
+
 struct ItemResult {
     fs::path path;
     bool ok = false;
@@ -84,7 +95,7 @@ int drop(const Session& s)
         paths.push_back(fs::absolute(arg).lexically_normal());
     const DropChecks::Checked checked = DropChecks::checkItems(*settings, paths);
     if (!checked.refusal.empty())
-        return s.fail(REFUSED, checked.refusal);
+        return s.fail(REFUSED, checked.refusal + "\n" + acceptedTypes(*settings));
 
     const bool showProgress = !s.inv.json && Terminal::isTerminal(Terminal::Stream::Err);
     std::vector<ItemResult> results;
@@ -137,7 +148,7 @@ int drop(const Session& s)
         for (const ItemResult& r : results)
             items.append(toJson(r));
         json::Object o;
-        o.set("items", items).set("summary", summary);
+        o.set("ok", code == DONE).set("exit", code).set("items", items).set("summary", summary);
         s.printJson(o);
     } else if (!summary.empty()) {
         s.out << summary << "\n";

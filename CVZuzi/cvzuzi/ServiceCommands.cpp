@@ -1,5 +1,6 @@
 // status, pause, resume and recent: what the service is doing, and orders to it.
 #include "CVZuzi/cvzuzi/Cli.h"
+#include "CVZuzi/cvzuzi/Terminal.h"
 #include "CVZuzi/core/RecentUploads.h"
 #include "common/commands/Commands.h"
 #include "common/commands/TestCfg.h"
@@ -37,19 +38,20 @@ int stateOrder(const Session& s, const std::shared_ptr<Ipc::Resume>& order, cons
     return s.answer(order->response(), order->respMsg(), doneText);
 }
 
-// Text columns, each as wide as its widest cell.
+// Text columns, each as wide as its widest cell as a terminal shows it.
 void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows)
 {
     std::vector<std::size_t> widths;
     for (const auto& row : rows) {
         widths.resize(std::max(widths.size(), row.size()));
         for (std::size_t c = 0; c < row.size(); ++c)
-            widths[c] = std::max(widths[c], row[c].size());
+            widths[c] = std::max(widths[c], Terminal::displayWidth(row[c]));
     }
     for (const auto& row : rows) {
         std::string line;
         for (std::size_t c = 0; c < row.size(); ++c)
-            line += c + 1 == row.size() ? row[c] : row[c] + std::string(widths[c] - row[c].size() + 2, ' ');
+            line += c + 1 == row.size() ? row[c]
+                                        : row[c] + std::string(widths[c] - Terminal::displayWidth(row[c]) + 2, ' ');
         out << line.substr(0, line.find_last_not_of(' ') + 1) << "\n";
     }
 }
@@ -89,12 +91,10 @@ int status(const Session& s)
     auto running = std::make_shared<Ipc::IsRunning>(s.runner.processor());
     const CmdRunner::Outcome outcome = s.runner.run(running);
     if (!outcome.answered) {
-        if (s.inv.json) {
-            json::Object o;
-            o.set("service", s.runner.address().str()).set("reachable", false).set("error", outcome.error);
-            s.printJson(o);
-        }
-        return s.unreachable(outcome.error);
+        const int code = s.unreachable(outcome.error);
+        json::Object o = failureJson(code, s.lastFailure);
+        s.printJson(o.set("service", s.runner.address().str()).set("reachable", false));
+        return code;
     }
     int code = DONE;
     const std::optional<json::Array> uploads = currentUploads(s, code);

@@ -7,26 +7,37 @@
 
 namespace Cli {
 
+json::Object failureJson(int code, const std::string& error)
+{
+    json::Object o;
+    o.set("ok", code == DONE).set("exit", code);
+    if (!error.empty())
+        o.set("error", error);
+    return o;
+}
+
 int Session::fail(int code, const std::string& text) const
 {
     err << "cvzuzi: " << text << "\n";
+    lastFailure = text;
     return code;
 }
 
 int Session::unreachable(const std::string& error) const
 {
-    return fail(UNREACHABLE, "cannot reach the service at " + runner.address().str() + ": " + error);
+    return fail(UNREACHABLE, "cannot reach the service at " + runner.address().str() + ": " + error +
+                                 "\nIs it running? Start it with 'systemctl start corvane-zuzi' (or 'CVZuziSvc start'), "
+                                 "or name another one with --host HOST:PORT.");
 }
 
-int Session::answer(bool ok, const std::string& received, const std::string& doneText) const
+int Session::answer(bool ok, const std::string& received, const std::string& doneText, json::Object reply) const
 {
     const std::string msg = escapeControls(received);
     if (inv.json) {
-        json::Object o;
-        o.set("ok", ok);
+        reply.set("ok", ok);
         if (!msg.empty())
-            o.set("msg", msg);
-        printJson(o);
+            reply.set("msg", msg);
+        printJson(reply);
     }
     if (!ok)
         return fail(REFUSED, "the service refused: " + msg);
@@ -37,7 +48,16 @@ int Session::answer(bool ok, const std::string& received, const std::string& don
 
 void Session::printJson(const json::Object& o) const
 {
+    if (printedJson)
+        return;
+    printedJson = true;
     out << o.toText(true) << "\n";
+}
+
+void Session::jsonFallback(int code) const
+{
+    if (inv.json)
+        printJson(failureJson(code, lastFailure));
 }
 
 std::unique_ptr<Settings> fetchSettings(const Session& s, int& code)

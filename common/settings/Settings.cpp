@@ -161,9 +161,19 @@ bool Settings::operator==(const Settings& o) const
            m_maxIdleSecs == o.m_maxIdleSecs && m_rescanSecs == o.m_rescanSecs && m_curlDbgLog == o.m_curlDbgLog;
 }
 
-bool Settings::hasCredentials() const
+bool Settings::hasCredentials() const { return missingCredentialKeys().empty(); }
+
+std::vector<std::string> Settings::missingCredentialKeys() const
 {
-    return !m_account.empty() && !m_keyData.empty() && m_nodeId > 0 && m_keyId > 0;
+    std::vector<std::string> missing;
+    const std::pair<bool, const char*> keys[] = {{m_account.empty(), "AccountId"},
+                                                 {m_nodeId <= 0, "SpoolerId"},
+                                                 {m_keyId <= 0, "KeyId"},
+                                                 {m_keyData.empty(), "PublicKey"}};
+    for (const auto& [absent, key] : keys)
+        if (absent)
+            missing.emplace_back(key);
+    return missing;
 }
 
 std::int64_t Settings::parseId(const json::Value& v)

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 // The whole configuration of the upload service, as config.json holds it. Built leniently from
 // JSON and repaired, so every value is usable; written back sparsely.
@@ -107,6 +108,8 @@ public:
 
     bool valid() const { return m_nodeId != INVALID_NODE_ID; }
     bool hasCredentials() const;
+    // The account keys hasCredentials() finds missing or unset, by their names in the file.
+    std::vector<std::string> missingCredentialKeys() const;
 
     json::Object serialize() const;
     std::string dump() const;

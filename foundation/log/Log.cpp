@@ -40,6 +40,7 @@ void prepareLogFolder(const fs::path& dir)
 }
 
 std::atomic<bool> g_echoToStderr{false};
+std::atomic<bool> g_fallBackToStderr{false};
 
 bool goesToStderr(LogPriority priority)
 {
@@ -51,7 +52,8 @@ const char* priorityPrefix(LogPriority priority)
     switch (priority) {
     case LogPriority::Error: return "ERR:";
     case LogPriority::Warning: return "WARNING:";
-    case LogPriority::Notice: return "";
+    case LogPriority::Notice:
+    case LogPriority::Info: return "";
     case LogPriority::Trace: return "TRACE:";
     default: return "ERR:[CRITICAL]";
     }
@@ -81,7 +83,7 @@ Log::Lock::~Lock()
 std::ostream& Log::Lock::logStreamLine()
 {
     // The flag holds for exactly this line: lines are written whole under the lock.
-    m_log.m_sink.alsoToStderr = goesToStderr(m_priority);
+    m_log.m_sink.alsoToStderr = goesToStderr(m_priority) || m_log.m_sink.onlyStderr;
     return m_log.logStreamStartLine() << priorityPrefix(m_priority);
 }
 
@@ -109,6 +111,8 @@ void Log::setLogName(std::string name) { logBaseName() = std::move(name); }
 
 void Log::echoToStderr(bool on) { g_echoToStderr = on; }
 
+void Log::fallBackToStderr(bool on) { g_fallBackToStderr = on; }
+
 std::ostream& Log::logStreamStartLine()
 {
     std::ostream& out = logStream();
@@ -126,6 +130,8 @@ std::ostream& Log::logStreamStartLine()
 std::ostream& Log::logStream()
 {
     try {
+        if (m_sink.onlyStderr)
+            return m_stream;
         if (!m_sink.file) {
             prepareLogFolder(logPlace().folder);
             openFileSetPerms();
@@ -143,6 +149,12 @@ std::ostream& Log::logStream()
         openFileSetPerms();
         return m_stream;
     } catch (const std::exception& e) {
+        if (g_fallBackToStderr) {
+            std::cerr << "Cannot write the log file " << getLogFilePath().string() << " (" << e.what()
+                      << "): its lines go to standard error." << std::endl;
+            m_sink.onlyStderr = m_sink.alsoToStderr = true;
+            return m_stream;
+        }
         std::cerr << "Fatal error: Failed to access the log file at " << getLogFilePath().string()
                   << ". Error:" << '\n' << e.what() << '\n'
                   << "Ensure the specified path is accessible and try again" << std::endl;

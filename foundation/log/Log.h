@@ -18,6 +18,7 @@ enum class LogPriority : int {
     Error = 3,
     Warning = 4,
     Notice = 5,
+    Info = 6, // a notice an operator watching the service wants to see: echoed like a warning
     Trace = 7,
 };
 
@@ -81,9 +82,13 @@ public:
     // The log folder as text; sets *found to true when given.
     static std::string logLocation(bool* found = nullptr);
     static void setLogName(std::string name);
-    // While set, warnings and errors also go to standard error: a service's run sets it, so that
-    // its terminal, or the journal systemd keeps of it, shows what needs a person.
+    // While set, warnings, errors and info lines also go to standard error: a service's run sets
+    // it, so that its terminal, or the journal systemd keeps of it, shows what needs a person and
+    // what was done.
     static void echoToStderr(bool on);
+    // A tool run by a user whose log folder cannot be written: once the log file fails, its
+    // lines go to standard error instead of ending the program (a service keeps the fatal exit).
+    static void fallBackToStderr(bool on);
     static void chkRecursiveCall() {}
 
 private:
@@ -93,6 +98,7 @@ private:
     public:
         std::unique_ptr<std::streambuf> file;
         bool alsoToStderr = false;
+        bool onlyStderr = false; // the file failed and the program chose standard error instead
 
     protected:
         int overflow(int c) override;

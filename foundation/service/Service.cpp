@@ -78,7 +78,7 @@ int Service::main(int argc, const char* const* argv, std::unique_ptr<I> impl)
             Log::line(LogPriority::Notice) << m_output;
             std::cout << m_output << std::endl;
         }
-        // Warnings and errors show on the terminal too; the rest is in the log.
+        // Warnings, errors and info lines show on the terminal too; the rest is in the log.
         if (m_console)
             std::cout << "Log file: " << Log::getLogFilePath().string() << std::endl;
         m_error.clear();
@@ -127,6 +127,14 @@ Service::Command Service::checkProgramArgs(const std::vector<std::string>& args,
         }
         if (equalsNoCase(arg, "stop"))
             return Command::Stop;
+        if (arg == "--help" || arg == "-h") {
+            setUsage();
+            return Command::None;
+        }
+        if (arg == "--version") {
+            m_output = Platform::inst().exeName().string() + " " + CVZ_VERSION_TEXT;
+            return Command::None;
+        }
         if (arg == TEST_MODE_ARG) {
             m_console = true;
             m_output = "Running " + svcName() + " in test mode. Press Ctrl+C for clean stop";

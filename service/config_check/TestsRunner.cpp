@@ -43,6 +43,10 @@ TestsRunner::TestsRunner(TestCfg& cmd, std::unique_ptr<Settings> settings, Folde
         addLine(cmd, "Invalid configuration! No tests executed");
         return;
     }
+    if (std::vector<std::string> missing = m_settings->missingCredentialKeys(); !missing.empty()) {
+        heading("  Checking the account keys ...");
+        m_steps.emplace_back([this, missing = std::move(missing)](TestCfg& c) { reportMissingKeys(c, missing); });
+    }
     heading("  Making sure folders exist ...");
     m_steps.emplace_back([this](TestCfg& c) { testFolderPreparation(c); });
     folderSteps("Backup", m_settings->backupDir());
@@ -59,6 +63,16 @@ TestsRunner::TestsRunner(TestCfg& cmd, std::unique_ptr<Settings> settings, Folde
     m_logFolder = Log::logLocation(&found);
     if (found)
         folderSteps("Log", m_logFolder, true);
+}
+
+void TestsRunner::reportMissingKeys(TestCfg& cmd, const std::vector<std::string>& missing)
+{
+    std::string names;
+    for (const std::string& key : missing)
+        names += (names.empty() ? "\"" : ", \"") + key + "\"";
+    addLine(cmd, ERR + "Missing account keys: " + names);
+    addLine(cmd, DESCR + "The service uploads nothing without them: add them from the account's details and save "
+                         "the configuration.");
 }
 
 bool TestsRunner::runNextStep(TestCfg& cmd)

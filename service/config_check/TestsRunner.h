@@ -31,6 +31,7 @@ private:
     void addLine(Ipc::TestCfg& cmd, const std::string& line);
     void heading(const std::string& text);
     void folderSteps(const std::string& name, const std::filesystem::path& folder, bool first = false);
+    void reportMissingKeys(Ipc::TestCfg& cmd, const std::vector<std::string>& missing);
     void testFolderPreparation(Ipc::TestCfg& cmd);
     void testFolder(Ipc::TestCfg& cmd, const std::string& name, const std::filesystem::path& folder);
     void testSite(Ipc::TestCfg& cmd, const std::string& siteName, const std::string& siteUrl);

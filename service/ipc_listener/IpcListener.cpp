@@ -111,6 +111,15 @@ IpcListener::Listening IpcListener::listeningOf(const Settings& s)
              .privileged = [](const Ipc::Peer& peer) { return roleOf(peer) == PeerRole::LocalAdmin; }}};
 }
 
+// Names the port, the key that sets it and the way out: the port is most often another
+// program's, or a second service's on the same machine.
+std::string IpcListener::listenFailure(std::uint16_t port, const std::string& error)
+{
+    return "Failed to listen for clients on port " + std::to_string(port) + " (\"IpcPort\" in " +
+           quoted(Platform::inst().defCfgPath()) + "). Error: " + error +
+           ". Stop the program that holds the port, or choose another \"IpcPort\" and give it to the clients.";
+}
+
 std::shared_ptr<Ipc::SvcStub> IpcListener::openStub(const Listening& l, std::uint32_t maxIdleSecs)
 {
     const std::weak_ptr<IpcListener> weak = weak_from_this();
@@ -157,7 +166,12 @@ void IpcListener::refresh(const Settings& settings)
     if (!m_everOpened) {
         // The first listener: the service cannot be reached without it, so a failure is the
         // initialisation's.
-        std::shared_ptr<Ipc::SvcStub> opened = openStub(wanted, settings.maxConnIdleTime());
+        std::shared_ptr<Ipc::SvcStub> opened;
+        try {
+            opened = openStub(wanted, settings.maxConnIdleTime());
+        } catch (const std::exception& e) {
+            throw std::runtime_error(listenFailure(wanted.listen.port, e.what()));
+        }
         std::lock_guard lock(m_stubMutex);
         m_stub = std::move(opened);
         m_listening = wanted;
@@ -213,11 +227,10 @@ void IpcListener::replaceStub(const Listening& wanted, std::uint32_t maxIdleSecs
     const bool listening = stub() != nullptr;
     if (listening && m_listening == wanted)
         return;
-    const std::string text = "Failed to listen for clients on port " + std::to_string(wanted.listen.port) +
-                             ". " + (listening ? "Clients reach the service on port " +
-                                                  std::to_string(m_listening.listen.port) + " as before"
-                                            : std::string("Clients can not reach the service")) +
-                             ". Error: " + error;
+    const std::string text = listenFailure(wanted.listen.port, error) + " " +
+                             (listening ? "Clients reach the service on port " +
+                                              std::to_string(m_listening.listen.port) + " as before"
+                                        : std::string("Clients can not reach the service"));
     Log::line(LogPriority::Error) << text;
     m_svc.notify(text + ". Contact customer service for help");
 }

@@ -62,6 +62,7 @@ private:
     };
 
     static Listening listeningOf(const Settings& s);
+    static std::string listenFailure(std::uint16_t port, const std::string& error);
     std::shared_ptr<Ipc::SvcStub> openStub(const Listening& l, std::uint32_t maxIdleSecs);
     void replaceStub(const Listening& wanted, std::uint32_t maxIdleSecs);
     // Closes its port and connections and waits for its threads; call on no thread of the stub.

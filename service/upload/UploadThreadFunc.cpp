@@ -213,7 +213,8 @@ asio::awaitable<void> UploadThreadFunc::tryUpload(UploadSessionI& session)
         [this](std::chrono::milliseconds length) { return wait(length, WaitEnds::WithTransfers); });
     m_outPath = session.itemPath();
     if (uploaded) {
-        Log::line(LogPriority::Notice) << "Successfully uploaded " << quoted(m_outPath);
+        // One line per item on the terminal of a test run, and in the journal of the service.
+        Log::line(LogPriority::Info) << "Successfully uploaded " << quoted(m_outPath);
         m_done = UploadedMark::Outcome::Uploaded;
     } else {
         Log::line(LogPriority::Notice) << "Failed to upload " << quoted(m_outPath);

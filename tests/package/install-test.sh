@@ -119,13 +119,20 @@ grep -q "^To install run as admininstrator/root:" "$work/out" || fail "no usage 
 env -i /usr/bin/cvzuzi --help >"$work/out" 2>&1 || fail "cvzuzi --help: $(cat "$work/out")"
 grep -q "^Usage: cvzuzi" "$work/out" || fail "cvzuzi prints no usage text"
 [ -e /usr/share/man/man1/cvzuzi.1.gz ] || fail "no manual page of cvzuzi"
+[ -e /usr/share/bash-completion/completions/cvzuzi ] || fail "no bash completion of cvzuzi"
+for program in CVZuziSvc cvzuzi; do
+  env -i /usr/bin/$program --version | grep -qx "$program [0-9.]*" || fail "$program --version"
+done
 
 echo "== the desktop client"
 # Started as a file manager starts it, with no service to reach and no window allowed: it finds
-# its pictures in /usr/share, gives up on the drop and ends by itself.
+# its pictures in /usr/share, gives up on the drop and ends by itself, saying so in its exit status.
 touch "$work/letter.pdf"
+code=0
 timeout 60 xvfb-run -a env CORVANE_LOCALAPPDATA="$work/ui" /usr/bin/CVZuziUI -noui "$work/letter.pdf" \
-  >"$work/out" 2>&1 || fail "CVZuziUI -noui: $(cat "$work/out")"
+  >"$work/out" 2>&1 || code=$?
+[ $code = 1 ] || fail "CVZuziUI -noui sent nothing, exit code $code: $(cat "$work/out")"
+env -i /usr/bin/CVZuziUI --help | grep -q -- "-noui" || fail "CVZuziUI --help without a display"
 grep -q "Wnd bckgrnd img sz:" "$work/ui/Corvane/log/CVZuziUI.log" || fail "CVZuziUI found no background picture"
 grep -q "^Exec=CVZuziUI %F$" /usr/share/applications/corvane-zuzi.desktop || fail "no desktop entry"
 [ -e /usr/share/icons/hicolor/256x256/apps/corvane-zuzi.png ] || fail "no icon"

@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unicodedata
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -62,7 +63,8 @@ class CvzuziTest(unittest.TestCase):
         argv = [os.path.join(program, "cvzuzi"), "--host", host or "127.0.0.1:%d" % self.service.port] + list(args)
         if user:
             argv = service_peers.as_user(user) + argv
-        env = dict(os.environ, CORVANE_LOCALAPPDATA=self.home, **environment)
+        env = dict(os.environ, CORVANE_LOCALAPPDATA=self.home)
+        env.update(environment)
         return Run(subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout))
 
     def on_terminal(self, *args):
@@ -163,9 +165,69 @@ class CvzuziTest(unittest.TestCase):
         self.assertEqual(saved["PublicKey"], before["PublicKey"])
         self.assertTrue(self.service.wait_running())
 
-        broken = self.local_file("broken.json", b"{not json")
-        self.assertEqual(self.cvzuzi("config", "save", broken).rc, USAGE)
+        broken = self.local_file("broken.json", b'{\n    "IpcPort": 4000,\n    "RescanSecs" 60\n}\n')
+        for command in ("save", "test"):
+            run = self.cvzuzi("config", command, broken)
+            self.assertEqual(run.rc, USAGE, run)
+            self.assertIn("%s:3:19: error: ':' expected near '60'" % broken, run.err)
         self.assertEqual(self.cvzuzi("config", "save", os.path.join(self.local, "missing.json")).rc, USAGE)
+
+    def test_config_files_are_checked_like_a_compiler_and_saved_only_when_clean_or_forced(self):
+        shown = self.cvzuzi("config", "show", "--json").json()
+        before = self.service.saved_config()
+        lines = json.dumps(shown, indent=4, sort_keys=True).splitlines()
+        # A typo that would turn backups off, and a value of the wrong type, each on a line of its own.
+        lines[1:1] = ['    "BackupExpireSec": 86400,', '    "RescanSecs": "one day",']
+        typo = self.local_file("typo.json", "\n".join(lines).encode())
+        expected = ['%s:2: error: unknown key "BackupExpireSec"; did you mean "BackupExpireSecs"?' % typo,
+                    '%s:3: error: "RescanSecs" must be an integer, not a text' % typo]
+
+        test = self.cvzuzi("config", "test", typo)
+        self.assertEqual(test.rc, TEST_FAILED, test)
+        for text in expected:
+            self.assertIn(text, test.err)
+        report = self.cvzuzi("config", "test", "--json", typo)
+        self.assertEqual(report.rc, TEST_FAILED, report)
+        self.assertEqual([(p["kind"], p["line"], p["key"]) for p in report.json()["problems"]],
+                         [("unknown", 2, "BackupExpireSec"), ("type", 3, "RescanSecs")])
+        self.assertFalse(report.json()["passed"])
+
+        refused = self.cvzuzi("config", "save", typo)
+        self.assertEqual(refused.rc, TEST_FAILED, refused)
+        self.assertIn("nothing saved", refused.err)
+        self.assertIn("config save --force", refused.err)
+        self.assertEqual(self.service.saved_config(), before)
+        as_json = self.cvzuzi("config", "save", "--json", typo)
+        self.assertEqual((as_json.rc, as_json.json()["saved"], len(as_json.json()["problems"])), (TEST_FAILED, False, 2))
+
+        forced = self.cvzuzi("config", "save", "--force", typo)
+        self.assertEqual(forced.rc, DONE, forced)
+        self.assertIn("Configuration saved.", forced.out)
+        self.assertTrue(self.service.wait_running())
+
+    def test_a_save_that_turns_backups_off_counts_what_it_would_delete(self):
+        shown = self.cvzuzi("config", "show", "--json").json()
+        before = self.service.saved_config()
+        kept = [os.path.join(self.service.backup, name) for name in ("kept-1.pdf", "kept-2.pdf")]
+        for path in kept:
+            with open(path, "wb") as f:
+                f.write(b"kept for a while")
+        self.addCleanup(lambda: [os.remove(p) for p in kept if os.path.exists(p)])
+        listed = len([n for n in os.listdir(self.service.backup) if n != ".rejected"])
+        rejected = os.path.join(self.service.backup, ".rejected")
+        listed += len(os.listdir(rejected)) if os.path.isdir(rejected) else 0
+        del shown["BackupExpireSecs"]
+        off = self.local_file("backups-off.json", json.dumps(shown).encode())
+        run = self.cvzuzi("config", "save", off)
+        self.assertEqual(run.rc, TEST_FAILED, run)
+        self.assertIn("would delete the %d items kept in \"%s\"" % (listed, self.service.backup), run.err)
+        self.assertEqual(self.service.saved_config(), before)
+        self.assertTrue(all(os.path.exists(p) for p in kept))
+        # With backups on, the same file is saved.
+        shown["BackupExpireSecs"] = 4294967295
+        on = self.local_file("backups-on.json", json.dumps(shown).encode())
+        self.assertEqual(self.cvzuzi("config", "save", on).rc, DONE)
+        self.assertTrue(self.service.wait_running())
 
     def test_config_test_streams_lines_and_fails_with_3(self):
         own = self.cvzuzi("config", "test", "--json")
@@ -204,6 +266,10 @@ class CvzuziTest(unittest.TestCase):
         self.assertFalse(os.path.exists(folder))
         self.assertTrue(self.arrived("a.pdf"), self.service.log())
         self.assertTrue(self.arrived("tmp"), os.listdir(self.service.backup))
+        with open(self.service.child.stderr_path, encoding="utf-8") as f:
+            terminal = f.read()
+        for item in ("a.pdf", "tmp"):  # each uploaded item told on the service's terminal
+            self.assertRegex(terminal, r"Successfully uploaded \"%s\"" % os.path.join(self.service.outgoing, item))
         with open(os.path.join(self.service.backup, "tmp", "l2.pdf"), "rb") as f:
             self.assertEqual(f.read(), b"letter two")
 
@@ -218,6 +284,7 @@ class CvzuziTest(unittest.TestCase):
         run = self.cvzuzi("drop", good, bad)
         self.assertEqual(run.rc, REFUSED, run)
         self.assertIn('"tool.exe" has unacceptable file type', run.err)
+        self.assertIn("The service accepts these file types: pdf, ps, xps,", run.err)
         self.assertFalse(os.path.exists(os.path.join(self.service.incoming, "ok.pdf")))
         empty = os.path.join(self.local, "refused", "empty")
         os.makedirs(empty)
@@ -284,6 +351,25 @@ class CvzuziTest(unittest.TestCase):
         self.assertIn("c" * 96 + "...  ", text.out)
         self.assertNotIn(cut, text.out)
 
+    def test_recent_aligns_names_by_their_width_on_a_terminal(self):
+        names = ["résumé.pdf", "報告書.pdf", "plain.pdf"]  # one column per letter, two per wide one, ASCII
+        docs = [self.local_file("aligned/" + name, name.encode()) for name in names]
+        self.assertEqual(self.cvzuzi("drop", *docs).rc, DONE)
+        for name in names:
+            self.assertTrue(self.arrived(name), self.service.log())
+        run = self.cvzuzi("recent", "--this-node")
+        self.assertEqual(run.rc, DONE, run)
+
+        def width(text):
+            return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+        lines = run.out.splitlines()
+        column = lines[0].index("Uploaded")
+        for name in names:
+            line = next(l for l in lines if l.startswith(name + " "))
+            date = len(line) - len(line[len(name):].lstrip(" "))
+            self.assertEqual(width(line[:date]), column, line)
+
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run as another user")
     def test_unprivileged_user_may_look_but_not_steer(self):
         look = self.cvzuzi("status", user="nobody")
@@ -328,6 +414,87 @@ class CvzuziTest(unittest.TestCase):
             run = self.cvzuzi(command, host=host, **local)
             self.assertEqual(run.rc, DONE, run)
         self.assertEqual(self.cvzuzi("status", host=host, user="nobody", **local).rc, DONE)
+
+    def test_json_is_one_object_for_every_outcome_and_the_exit_code_is_the_documented_one(self):
+        port = service_peers.free_port()
+        gone = "127.0.0.1:%d" % port
+        doc = self.local_file("json/doc.pdf", b"a document")
+        cases = [
+            (["status"], gone, UNREACHABLE), (["pause"], gone, UNREACHABLE), (["resume"], gone, UNREACHABLE),
+            (["recent"], gone, UNREACHABLE), (["drop", doc], gone, UNREACHABLE),
+            (["config", "show"], gone, UNREACHABLE), (["config", "test"], gone, UNREACHABLE),
+            (["config", "save", doc], None, USAGE),                 # not JSON at all
+            (["config", "test", os.path.join(self.local, "none.json")], None, USAGE),
+            (["frobnicate"], None, USAGE), (["status", "--move"], None, USAGE),
+            (["status"], "127.0.0.1:0", USAGE), (["status"], "127.0.0.1:65536", USAGE),
+            (["status"], "127.0.0.1:99999", USAGE), (["status"], "localhost:abc", USAGE),
+            (["status"], "[::1]:70000", USAGE), (["status"], "[::1]x", USAGE),
+        ]
+        for command, host, code in cases:
+            with self.subTest(command=command, host=host):
+                run = self.cvzuzi(*command, "--json", host=host)
+                self.assertEqual(run.rc, code, run)
+                answer = run.json()  # the whole of standard output is one object
+                self.assertIsInstance(answer, dict)
+                self.assertEqual((answer["ok"], answer["exit"]), (False, code), answer)
+                self.assertTrue(answer["error"], answer)
+        for host in ("127.0.0.1:65535", "127.0.0.1:1", "localhost:", "::1"):
+            with self.subTest(host=host):
+                self.assertEqual(self.cvzuzi("status", host=host).rc, UNREACHABLE)
+        hint = self.cvzuzi("status", host=gone)
+        self.assertIn("Start it with 'systemctl start corvane-zuzi'", hint.err)
+        bad_port = self.cvzuzi("status", host="localhost:99999")
+        self.assertIn('the port "99999" is not a number from 1 to 65535', bad_port.err)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run as another user")
+    def test_a_log_that_cannot_be_written_goes_to_stderr_and_the_answer_stays(self):
+        closed = tempfile.mkdtemp(prefix="cvzuzi-closed")  # root's, 0700: nobody may make its log there
+        self.addCleanup(shutil.rmtree, closed, True)
+        for command, code in ((["status"], DONE), (["pause"], REFUSED)):
+            run = self.cvzuzi(*command, user="nobody", CORVANE_LOCALAPPDATA=closed)
+            self.assertEqual(run.rc, code, run)
+            self.assertNotIn("Fatal error", run.err)
+        self.assertIn("Service at 127.0.0.1:%d: running" % self.service.port,
+                      self.cvzuzi("status", user="nobody", CORVANE_LOCALAPPDATA=closed).out)
+        # A refused drop logs why: the line goes to standard error, and the answer stays.
+        ignored = self.cvzuzi("drop", "--json", "/nowhere/notes.db", user="nobody", CORVANE_LOCALAPPDATA=closed)
+        self.assertEqual((ignored.rc, ignored.json()["ok"]), (REFUSED, False), ignored)
+        self.assertIn("Cannot write the log file %s/Corvane/log/cvzuzi.log" % closed, ignored.err)
+        self.assertIn("Drop operation failed because all items are ignorable", ignored.err)
+
+    def test_every_program_tells_its_version_and_help_without_a_display(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["CORVANE_LOCALAPPDATA"] = self.home
+        for program, args, expected in [
+                ("cvzuzi", ["--version"], "cvzuzi 7.0.1.0\n"),
+                ("CVZuziSvc", ["--version"], "CVZuziSvc 7.0.1.0\n"),
+                ("CVZuziUI", ["--version"], "CVZuziUI 7.0.1.0\n"),
+                ("CVZuziSvc", ["--help"], "To install run as admininstrator/root:"),
+                ("CVZuziUI", ["-h"], "-noui"),
+                ("CVZuziUI", ["--help"], "-noui")]:
+            with self.subTest(program=program, args=args):
+                run = Run(subprocess.run([os.path.join(BIN, program)] + args, env=env, capture_output=True,
+                                         text=True, timeout=60))
+                self.assertEqual(run.rc, 0, run)
+                self.assertIn(expected, run.out)
+
+    def test_bash_completes_commands_and_their_options(self):
+        script = os.path.join(HERE, "..", "..", "..", "packaging", "completion", "cvzuzi")
+        for words, expected in [
+                ("cvzuzi ''", "config drop help pause recent resume status"),
+                ("cvzuzi con", "config"),
+                ("cvzuzi config s", "save show"),
+                ("cvzuzi --host h:1 config save --f", "--force"),
+                ("cvzuzi pause --d", "--delete-all"),
+                ("cvzuzi recent --t", "--this-node"),
+                ("cvzuzi --v", "--version")]:
+            with self.subTest(words=words):
+                line = ("source /usr/share/bash-completion/bash_completion; source %s; COMP_WORDS=(%s); "
+                        "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_LINE=\"${COMP_WORDS[*]}\"; "
+                        "COMP_POINT=${#COMP_LINE}; _cvzuzi; printf '%%s\\n' \"${COMPREPLY[@]}\" | sort | paste -sd ' '"
+                        % (script, words))
+                done = subprocess.run(["bash", "-c", line], capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.stdout.strip(), expected, done.stderr)
 
     def test_unreachable_service_exits_2(self):
         port = service_peers.free_port()

@@ -224,6 +224,20 @@ class ConfigTests(unittest.TestCase):
         with open(target) as f:
             self.assertEqual(f.read(), "keep me")
 
+    def test_missing_account_keys_are_named_before_the_other_tests(self):
+        for missing in (["KeyId"], ["AccountId", "PublicKey"]):
+            with self.subTest(missing=missing):
+                settings = self.config_under_test()
+                for key in missing:
+                    del settings[key]
+                lines = self.svc.test_lines(settings)
+                start = lines.index("  Checking the account keys ...")
+                self.assertEqual(lines[start - 2:start], folder_lines("Log"))
+                self.assertEqual(lines[start + 1], "- Missing account keys: " + ", ".join('"%s"' % k for k in missing))
+                self.assertTrue(lines[start + 2].startswith("    -> The service uploads nothing without them"))
+                self.assertEqual(lines[start + 3], "  Making sure folders exist ...")
+        self.assertNotIn("  Checking the account keys ...", self.svc.test_lines(self.config_under_test()))
+
     def test_invalid_settings_give_exactly_one_line(self):
         self.assertEqual(self.svc.test_lines(self.config_under_test(SpoolerId=-1)), ["Invalid configuration! No tests executed"])
 

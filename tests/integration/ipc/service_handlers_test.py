@@ -4,6 +4,7 @@ texts, with refserver as the upload server. The client here runs as root (a loca
 
 Usage: service_handlers_test.py PATH/TO/BIN_DIR
 """
+import json
 import os
 import select
 import socket
@@ -231,11 +232,32 @@ class SaveCfg(ServiceTest):
         settings = self.settings(IpcPort=port, SmtpHost="127.0.0.1:%d" % smtp.port, SmtpSender="svc@test",
                                  SmtpRecipient="ops@test")
         self.assertEqual(self.svc.ask(wire.SAVE_CFG, settings), {"ok": True})
-        self.assertTrue(self.svc.wait_log("Failed to listen for clients on port %d. Clients reach the service on "
-                                          "port %d as before" % (port, self.svc.port)), self.svc.log())
+        self.assertTrue(self.svc.wait_log('Failed to listen for clients on port %d ("IpcPort" in "%s")'
+                                          % (port, self.svc.cfg_path)), self.svc.log())
+        self.assertIn('choose another "IpcPort" and give it to the clients. Clients reach the service on port %d '
+                      "as before" % self.svc.port, self.svc.log())
         self.assertTrue(self.svc.wait_running(), "still answering on the old port, and running")
         self.assertTrue(peers.wait_for(lambda: any("Failed to listen for clients on port %d" % port in m
                                                    for m in smtp.messages()), 20), smtp.messages())
+
+
+class PortTaken(unittest.TestCase):
+    def test_a_service_that_cannot_listen_names_the_port_and_the_key_and_ends(self):
+        busy = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(busy.close)
+        port = busy.getsockname()[1]
+        root = tempfile.mkdtemp(prefix="cvzport")
+        self.addCleanup(subprocess.run, ["rm", "-rf", root])
+        cfg = os.path.join(root, "Corvane", "CVZuziSvcConfig.json")
+        os.makedirs(os.path.dirname(cfg))
+        with open(cfg, "w") as f:
+            json.dump({"IpcPort": port, "IpcForceIP4": True, "ReceiveFolder": os.path.join(root, "in"),
+                       "SpoolFolder": os.path.join(root, "out"), "BackupFolder": os.path.join(root, "bck")}, f)
+        os.chmod(cfg, 0o600)
+        run = subprocess.run([os.path.join(peers.BIN_DIR, "CVZuziSvc"), "-test"], capture_output=True, text=True,
+                             env=dict(os.environ, CORVANE_PROGRAMDATA=root), timeout=60)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn('Failed to listen for clients on port %d ("IpcPort" in "%s")' % (port, cfg), run.stderr)
 
 
 class FreeSpace(ServiceTest):

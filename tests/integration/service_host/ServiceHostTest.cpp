@@ -76,14 +76,23 @@ struct ServiceHost : ::testing::Test {
     fs::path unitFile() const { return units.path() / "corvane-zuzi.service"; }
 };
 
-TEST_F(ServiceHost, UnknownArgumentsGiveTheUsage)
+TEST_F(ServiceHost, UnknownArgumentsGiveTheUsageAndHelpAsksForIt)
 {
-    for (const char* arg : {"-Test", "x", "--help"}) {
-        const RunResult r = svcRun({arg});
-        EXPECT_EQ(r.exitCode, 1) << arg;
-        EXPECT_EQ(r.err, "Unrecognized command arguments.\n") << arg;
-        EXPECT_EQ(r.out, USAGE) << arg;
+    struct Case {
+        const char* arg;
+        int exitCode;
+        const char* err;
+    };
+    for (const Case& c : {Case{"-Test", 1, "Unrecognized command arguments.\n"},
+                          Case{"x", 1, "Unrecognized command arguments.\n"}, Case{"--help", 0, ""}, Case{"-h", 0, ""}}) {
+        const RunResult r = svcRun({c.arg});
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.arg;
+        EXPECT_EQ(r.err, c.err) << c.arg;
+        EXPECT_EQ(r.out, USAGE) << c.arg;
     }
+    const RunResult version = svcRun({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "CVZuziSvc 7.0.1.0\n");
 }
 
 TEST_F(ServiceHost, ConsoleRunStopsCleanlyOnEachTerminationSignal)

@@ -304,6 +304,7 @@ class Drops(ClientTest):
                 self.desktop.keys(box, "Return")
                 self.assertEqual(c.ended(), 0, "a start with files ends by itself")
                 self.assertNotIn(name, self.server.verified_documents())
+                self.assertEqual(self.client(["-noui", path]).ended(60), 1, "a script learns nothing was sent")
 
     def test_a_file_and_a_folder_dragged_onto_the_window_are_sent(self):
         invoice = self.make_file("invoice.pdf", 40_000)

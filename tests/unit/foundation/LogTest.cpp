@@ -34,8 +34,8 @@ TEST_F(LogProbe, LinesCarryTimeThreadAndPriorityPrefix)
         ASSERT_TRUE(std::regex_search(line, m, head)) << line;
         bodies.push_back(m.suffix());
     }
-    const std::vector<std::string> expected = {"ERR:[CRITICAL]crit", "ERR:err",  "WARNING:warn",
-                                               "note", "ERR:[CRITICAL]six", "ERR:[CRITICAL]one"};
+    const std::vector<std::string> expected = {"ERR:[CRITICAL]crit", "ERR:err", "WARNING:warn",
+                                               "note",               "six",     "ERR:[CRITICAL]one"};
     EXPECT_EQ(bodies, expected) << "trace lines stay out unless verbose";
 }
 
@@ -88,17 +88,18 @@ TEST_F(LogProbe, ALinkPlantedAsTheLogFileIsNotWrittenThrough)
     EXPECT_NE(r.err.find("ERR:trouble\n"), std::string::npos) << "errors still reach standard error";
 }
 
-TEST_F(LogProbe, WarningsAndErrorsAlsoGoToStandardErrorWhenAsked)
+TEST_F(LogProbe, WarningsErrorsAndInfoLinesAlsoGoToStandardErrorWhenAsked)
 {
-    EXPECT_EQ(probe({"lines", "3:quiet"}).err, "") << "only a service's run echoes its lines";
-    const RunResult r =
-        probe({"lines", "--stderr", "5:note", "4:careful", "3:trouble", "2:disaster", "--verbose", "7:detail"});
+    EXPECT_EQ(probe({"lines", "3:quiet", "6:quiet"}).err, "") << "only a service's run echoes its lines";
+    const RunResult r = probe(
+        {"lines", "--stderr", "5:note", "6:uploaded", "4:careful", "3:trouble", "2:disaster", "--verbose", "7:detail"});
     ASSERT_EQ(r.exitCode, 0);
     std::vector<std::string> bodies;
     std::istringstream lines(r.err);
     for (std::string line; std::getline(lines, line);)
         bodies.push_back(line.substr(line.find("]: ") + 3));
-    EXPECT_EQ(bodies, (std::vector<std::string>{"WARNING:careful", "ERR:trouble", "ERR:[CRITICAL]disaster"}));
+    EXPECT_EQ(bodies,
+              (std::vector<std::string>{"uploaded", "WARNING:careful", "ERR:trouble", "ERR:[CRITICAL]disaster"}));
     EXPECT_NE(readFile(logFile()).find("]: note\n"), std::string::npos) << "every line still goes to the file";
 }
 
@@ -131,6 +132,21 @@ TEST_F(LogProbe, UnreachableLogFolderIsFatal)
     EXPECT_EQ(r.err.rfind("Fatal error: Failed to access the log file at " + logFile().string() + ". Error:\n", 0), 0u)
         << r.err;
     EXPECT_NE(r.err.find("\nEnsure the specified path is accessible and try again\n"), std::string::npos);
+}
+
+TEST_F(LogProbe, AToolThatFallsBackWritesItsLinesToStandardErrorAndGoesOn)
+{
+    writeFile(product.productDir(), "not a folder");
+    const RunResult r = probe({"lines", "--fallback", "5:first", "7:hidden", "4:second"});
+    EXPECT_EQ(r.exitCode, 0);
+    std::istringstream lines(r.err);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);)
+        got.push_back(line.find("]: ") == std::string::npos ? line : line.substr(line.find("]: ") + 3));
+    ASSERT_EQ(got.size(), 3u) << r.err;
+    EXPECT_EQ(got[0].rfind("Cannot write the log file " + logFile().string() + " (", 0), 0u) << got[0];
+    EXPECT_EQ(got[1], "first");
+    EXPECT_EQ(got[2], "WARNING:second");
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // Writes log lines as the tests ask, so each test gets a process (and a log file) of its own.
-//   logprobe lines [--verbose] [--stderr] PRIORITY:TEXT...
+//   logprobe lines [--verbose] [--stderr] [--fallback] PRIORITY:TEXT...
 //                                                  one line each; trace lines only when verbose;
-//                                                  warnings and errors echoed to stderr with --stderr
+//                                                  warnings, errors and info lines echoed to stderr
+//                                                  with --stderr; a log that cannot be written goes
+//                                                  to stderr with --fallback
 //   logprobe presize TEXT BYTES                    grows the log so that the first TEXT line ends
 //                                                  exactly at BYTES, then writes three lines
 #include "foundation/log/Log.h"
@@ -35,6 +37,10 @@ int main(int argc, char* argv[])
             }
             if (arg == "--stderr") {
                 Log::echoToStderr(true);
+                continue;
+            }
+            if (arg == "--fallback") {
+                Log::fallBackToStderr(true);
                 continue;
             }
             const std::size_t colon = arg.find(':');

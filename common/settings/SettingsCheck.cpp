@@ -1,0 +1,320 @@
+#include "common/settings/SettingsCheck.h"
+
+#include "common/settings/Settings.h"
+
+#include <jansson.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <limits>
+#include <map>
+
+namespace SettingsCheck {
+
+namespace {
+
+constexpr std::int64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+
+enum class Type { Text, Boolean, Integer, Id, TextList, Choice };
+
+struct Rule {
+    Type type;
+    std::int64_t min = 0;
+    std::int64_t max = 0;
+    const char* note = ""; // what a value out of range does, where that matters
+};
+
+// Every key the service reads, with the type and range it takes without falling back to a default.
+const std::map<std::string, Rule>& rules()
+{
+    static const std::map<std::string, Rule> table{
+        {"AccountId", {Type::Text}},
+        {"SpoolerId", {Type::Id, 1, std::numeric_limits<std::int64_t>::max()}},
+        {"KeyId", {Type::Id, 1, std::numeric_limits<std::int64_t>::max()}},
+        {"PublicKey", {Type::Text}},
+        {"IgnoredExtension", {Type::TextList}},
+        {"SrvFileExts", {Type::TextList}},
+        {"ReceiveFolder", {Type::Text}},
+        {"SpoolFolder", {Type::Text}},
+        {"BackupFolder", {Type::Text}},
+        {"BackupExpireSecs",
+         {Type::Integer, 0, U32_MAX, " (0 deletes uploaded items, 4294967295 keeps them for ever)"}},
+        {"BackupEnabled", {Type::Boolean}},
+        {"EnableLogging", {Type::Boolean}},
+        {"AllowRemoteConfig", {Type::Boolean}},
+        {"MinFilesToZip", {Type::Integer, -10, U32_MAX - 10, " (an offset from 10 files)"}},
+        {"UseDirName", {Type::Boolean}},
+        {"ConcurrentUploads", {Type::Integer, 1, U32_MAX}},
+        {"IpcPort", {Type::Integer, 1, 65535}},
+        {"IpcForceIP4", {Type::Boolean}},
+        {"IpcListenAll", {Type::Boolean}},
+        {"MaxConnIdleSecs", {Type::Integer, 1, U32_MAX}},
+        {"RescanSecs", {Type::Integer, 1, U32_MAX}},
+        {"EnableCurlDbgLog", {Type::Boolean}},
+        {"SrvURL", {Type::Text}},
+        {"SrvURL2", {Type::Text}},
+        {"UseProxy", {Type::Boolean}},
+        {"UseDefaultProxy", {Type::Boolean}},
+        {"ProxyURI", {Type::Text}},
+        {"AuthenticateWithProxy", {Type::Boolean}},
+        {"UseAccountCredentials", {Type::Boolean}},
+        {"ProxyAuthenticationMethod", {Type::Choice}},
+        {"ProxyUserName", {Type::Text}},
+        {"ProxyPassword", {Type::Text}},
+        {"SmtpHost", {Type::Text}},
+        {"SmtpSender", {Type::Text}},
+        {"SmtpRecipient", {Type::Text}},
+        {"SmtpOverSSL", {Type::Boolean}},
+        {"SmtpEnableAuth", {Type::Boolean}},
+        {"SmtpUseDefaultCreds", {Type::Boolean}},
+        {"SmtpUser", {Type::Text}},
+        {"SmtpPass", {Type::Text}},
+    };
+    return table;
+}
+
+const char* const PROXY_AUTH_METHODS[] = {"Negotiate", "NTLM", "Digest", "Auto", "Basic"};
+
+const char* typeText(Type type)
+{
+    switch (type) {
+    case Type::Text: return "a text";
+    case Type::Boolean: return "true or false";
+    case Type::Integer: return "an integer";
+    case Type::Id: return "a positive integer (or its digits as a text)";
+    case Type::TextList: return "an array of texts";
+    case Type::Choice: return "one of \"Negotiate\", \"NTLM\", \"Digest\", \"Auto\", \"Basic\"";
+    }
+    return "";
+}
+
+std::string jsonTypeText(const json::Value& v)
+{
+    switch (json_typeof(v.raw())) {
+    case JSON_OBJECT: return "an object";
+    case JSON_ARRAY: return "an array";
+    case JSON_STRING: return "a text";
+    case JSON_INTEGER: return "an integer";
+    case JSON_REAL: return "a number with a fraction";
+    case JSON_TRUE:
+    case JSON_FALSE: return "a boolean";
+    case JSON_NULL: return "null";
+    }
+    return "something else";
+}
+
+std::string lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Edits between two keys, letter case ignored: a key typed in the wrong case is one edit away
+// from nothing, so it is always the closest.
+std::size_t distance(const std::string& a, const std::string& b)
+{
+    const std::string x = lower(a), y = lower(b);
+    std::vector<std::size_t> row(y.size() + 1);
+    for (std::size_t j = 0; j <= y.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= x.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= y.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[y.size()];
+}
+
+std::string closestKey(const std::string& key)
+{
+    std::string best;
+    std::size_t bestDistance = std::numeric_limits<std::size_t>::max();
+    for (const auto& [known, rule] : rules())
+        if (const std::size_t d = distance(key, known); d < bestDistance) {
+            best = known;
+            bestDistance = d;
+        }
+    return best;
+}
+
+// The line of each member of the top-level object, found by walking the text as JSON: strings
+// (with their escapes) and nesting are followed, so a key inside a nested value or a string is
+// never taken for one. Keys with escapes in them are not looked up (they get line 0).
+std::map<std::string, int> topLevelKeyLines(const std::string& text)
+{
+    std::map<std::string, int> lines;
+    int line = 1, depth = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == '"') {
+            const std::size_t start = i + 1;
+            const int startLine = line;
+            bool escaped = false;
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\') {
+                    escaped = true;
+                    ++i;
+                }
+            std::size_t next = i + 1;
+            while (next < text.size() && std::isspace(static_cast<unsigned char>(text[next])))
+                ++next;
+            if (depth == 1 && !escaped && next < text.size() && text[next] == ':')
+                lines.try_emplace(text.substr(start, i - start), startLine);
+        }
+    }
+    return lines;
+}
+
+std::string shown(const json::Value& v)
+{
+    std::string text = json::Object().set("v", v).toText();
+    text = text.substr(5, text.size() - 6); // {"v":...}
+    return text.size() > 40 ? text.substr(0, 37) + "..." : text;
+}
+
+// The problem with one member's value, if any.
+std::optional<Problem> checkValue(const std::string& key, const Rule& rule, const json::Value& v)
+{
+    const json_t* raw = v.raw();
+    auto wrongType = [&] {
+        return Problem{Problem::Kind::Type, 0, 0, key,
+                       "\"" + key + "\" must be " + typeText(rule.type) + ", not " + jsonTypeText(v) + " (" + shown(v) +
+                           "); the service would take its default"};
+    };
+    auto outOfRange = [&](const std::string& value) {
+        return Problem{Problem::Kind::Range, 0, 0, key,
+                       "\"" + key + "\" is " + value + ", out of its range " + std::to_string(rule.min) + " to " +
+                           std::to_string(rule.max) + rule.note + "; the service would take its default"};
+    };
+    switch (rule.type) {
+    case Type::Text:
+        if (!json_is_string(raw))
+            return wrongType();
+        break;
+    case Type::Boolean:
+        if (!json_is_boolean(raw))
+            return wrongType();
+        break;
+    case Type::TextList:
+        if (!json_is_array(raw))
+            return wrongType();
+        for (std::size_t i = 0; i < json_array_size(raw); ++i)
+            if (!json_is_string(json_array_get(raw, i)))
+                return Problem{Problem::Kind::Type, 0, 0, key,
+                               "\"" + key + "\" must be an array of texts; element " + std::to_string(i + 1) + " is " +
+                                   jsonTypeText(json::Value::borrow(json_array_get(raw, i)))};
+        break;
+    case Type::Choice:
+        if (!json_is_string(raw))
+            return wrongType();
+        if (const std::string text = v.strOrEmpty();
+            !text.empty() && std::none_of(std::begin(PROXY_AUTH_METHODS), std::end(PROXY_AUTH_METHODS),
+                                          [&](const char* m) { return lower(m) == lower(text); }))
+            return Problem{Problem::Kind::Range, 0, 0, key,
+                           "\"" + key + "\" is \"" + text + "\", not " + typeText(rule.type) +
+                               "; the service would use \"Auto\""};
+        break;
+    case Type::Integer:
+        if (!json_is_integer(raw))
+            return wrongType();
+        if (const std::int64_t n = json_integer_value(raw); n < rule.min || n > rule.max)
+            return outOfRange(std::to_string(n));
+        break;
+    case Type::Id:
+        if (json_is_string(raw)) {
+            const std::string text = v.strOrEmpty();
+            if (text.empty() || text.size() > 18 ||
+                !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+                return wrongType();
+            if (std::stoll(text) < rule.min)
+                return outOfRange("\"" + text + "\"");
+        } else if (!json_is_integer(raw)) {
+            return wrongType();
+        } else if (json_integer_value(raw) < rule.min) {
+            return outOfRange(std::to_string(json_integer_value(raw)));
+        }
+        break;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+const char* kindName(Problem::Kind kind)
+{
+    switch (kind) {
+    case Problem::Kind::Syntax: return "syntax";
+    case Problem::Kind::Unknown: return "unknown";
+    case Problem::Kind::Type: return "type";
+    case Problem::Kind::Range: return "range";
+    case Problem::Kind::Missing: return "missing";
+    }
+    return "";
+}
+
+Result check(const std::string& text)
+{
+    Result result;
+    json_error_t error;
+    json_t* parsed = json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &error);
+    if (!parsed) {
+        result.problems.push_back({Problem::Kind::Syntax, error.line, error.column, {}, error.text});
+        return result;
+    }
+    const json::Value value = json::Value::steal(parsed);
+    if (!json_is_object(parsed)) {
+        result.problems.push_back(
+            {Problem::Kind::Syntax, 1, 1, {}, "the configuration must be one JSON object, not " + jsonTypeText(value)});
+        return result;
+    }
+    const json::Object o = json::Object::fromValue(value);
+    result.settings = o;
+    const std::map<std::string, int> lines = topLevelKeyLines(text);
+    const char* key = nullptr;
+    json_t* member = nullptr;
+    json_object_foreach(parsed, key, member) {
+        const auto line = lines.find(key);
+        const int at = line == lines.end() ? 0 : line->second;
+        const auto rule = rules().find(key);
+        if (rule == rules().end()) {
+            result.problems.push_back({Problem::Kind::Unknown, at, 0, key,
+                                       "unknown key \"" + std::string(key) + "\"; did you mean \"" + closestKey(key) +
+                                           "\"? The service ignores it"});
+        } else if (std::optional<Problem> problem = checkValue(key, rule->second, json::Value::borrow(member))) {
+            problem->line = at;
+            result.problems.push_back(std::move(*problem));
+        }
+    }
+    std::stable_sort(result.problems.begin(), result.problems.end(),
+                     [](const Problem& a, const Problem& b) { return a.line < b.line; });
+    for (const std::string& missing : Settings(o).missingCredentialKeys())
+        result.problems.push_back({Problem::Kind::Missing, 0, 0, missing,
+                                   "the account key \"" + missing +
+                                       "\" is missing: without it the service uploads nothing (copy it from the "
+                                       "account's details)"});
+    return result;
+}
+
+std::string format(const std::string& file, const Problem& problem)
+{
+    std::string where = file;
+    if (problem.line > 0)
+        where += ":" + std::to_string(problem.line);
+    if (problem.column > 0)
+        where += ":" + std::to_string(problem.column);
+    return where + ": error: " + problem.message;
+}
+
+} // namespace SettingsCheck

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "foundation/json/Json.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// A configuration file read the way a compiler reads a source: the service itself reads its
+// configuration leniently (a key it does not know is ignored, a value of the wrong type or out
+// of range takes its default), so an operator's typo would pass unnoticed and could, for
+// example, turn backups off. The check names each such key with its line, before it is saved.
+namespace SettingsCheck {
+
+struct Problem {
+    enum class Kind { Syntax, Unknown, Type, Range, Missing };
+    Kind kind;
+    int line = 0;   // 1-based; 0 when the problem is the file's as a whole (a missing key)
+    int column = 0; // 1-based, for syntax errors only; 0 otherwise
+    std::string key;
+    std::string message;
+};
+
+const char* kindName(Problem::Kind kind);
+
+struct Result {
+    std::optional<json::Object> settings; // the parsed object; empty after a syntax error
+    std::vector<Problem> problems;        // in the order of the file's lines
+};
+
+// Checks a configuration file's text: it must be one JSON object with no key given twice, every
+// key known, of its type and in its range; the account keys must be there.
+Result check(const std::string& text);
+
+// "FILE:LINE:COLUMN: error: MESSAGE", leaving out what the problem does not have.
+std::string format(const std::string& file, const Problem& problem);
+
+} // namespace SettingsCheck

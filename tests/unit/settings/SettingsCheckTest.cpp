@@ -1,0 +1,182 @@
+#include "common/settings/Settings.h"
+#include "common/settings/SettingsCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using Kind = SettingsCheck::Problem::Kind;
+
+// The account keys, so that a case shows only its own problem.
+const std::string ACCOUNT = R"("AccountId": "acct", "SpoolerId": 5, "KeyId": 7, "PublicKey": "key")";
+
+std::vector<SettingsCheck::Problem> problemsOf(const std::string& members)
+{
+    return SettingsCheck::check("{" + ACCOUNT + (members.empty() ? "" : ", " + members) + "}").problems;
+}
+
+TEST(SettingsCheck, ATypoIsNamedWithItsLineAndTheClosestKey)
+{
+    const std::string text = "{\n"
+                             "    \"AccountId\": \"acct\", \"SpoolerId\": 5, \"KeyId\": 7, \"PublicKey\": \"key\",\n"
+                             "    \"SrvFileExts\": [\n"
+                             "        \"pdf\", \"BackupExpireSec: \"\n"
+                             "    ],\n"
+                             "    \"Nested\": {\"BackupExpireSec\": 1},\n"
+                             "    \"BackupExpireSec\": 86400,\n"
+                             "    \"ipcport\": 4000\n"
+                             "}\n";
+    const SettingsCheck::Result r = SettingsCheck::check(text);
+    ASSERT_EQ(r.problems.size(), 3u);
+    // Keys inside texts and nested objects are not taken for the file's own.
+    EXPECT_EQ(r.problems[0].kind, Kind::Unknown);
+    EXPECT_EQ(r.problems[0].line, 6);
+    EXPECT_EQ(r.problems[0].key, "Nested");
+    EXPECT_EQ(r.problems[1].line, 7);
+    EXPECT_EQ(r.problems[1].key, "BackupExpireSec");
+    EXPECT_NE(r.problems[1].message.find("did you mean \"BackupExpireSecs\"?"), std::string::npos)
+        << r.problems[1].message;
+    EXPECT_EQ(r.problems[2].line, 8);
+    EXPECT_NE(r.problems[2].message.find("did you mean \"IpcPort\"?"), std::string::npos) << "letter case";
+    EXPECT_EQ(SettingsCheck::format("cfg.json", r.problems[1]).rfind("cfg.json:7: error: unknown key", 0), 0u);
+    ASSERT_TRUE(r.settings.has_value());
+}
+
+TEST(SettingsCheck, ValuesOfTheWrongTypeOrOutOfRangeOnBothSidesOfEachLimit)
+{
+    struct Case {
+        std::string member;
+        std::optional<Kind> problem;
+    };
+    const Case cases[] = {
+        {R"("BackupExpireSecs": "one day")", Kind::Type},
+        {R"("BackupExpireSecs": 1.5)", Kind::Type},
+        {R"("BackupExpireSecs": -1)", Kind::Range},
+        {R"("BackupExpireSecs": 0)", std::nullopt},
+        {R"("BackupExpireSecs": 4294967295)", std::nullopt},
+        {R"("BackupExpireSecs": 4294967296)", Kind::Range},
+        {R"("IpcPort": 0)", Kind::Range},
+        {R"("IpcPort": 1)", std::nullopt},
+        {R"("IpcPort": 65535)", std::nullopt},
+        {R"("IpcPort": 65536)", Kind::Range},
+        {R"("IpcPort": "45654")", Kind::Type},
+        {R"("MinFilesToZip": -10)", std::nullopt},
+        {R"("MinFilesToZip": -11)", Kind::Range},
+        {R"("MinFilesToZip": 4294967285)", std::nullopt},
+        {R"("MinFilesToZip": 4294967286)", Kind::Range},
+        {R"("ConcurrentUploads": 0)", Kind::Range},
+        {R"("ConcurrentUploads": 1)", std::nullopt},
+        {R"("RescanSecs": 0)", Kind::Range},
+        {R"("MaxConnIdleSecs": 4294967295)", std::nullopt},
+        {R"("MaxConnIdleSecs": 4294967296)", Kind::Range},
+        {R"("EnableLogging": "true")", Kind::Type},
+        {R"("EnableLogging": true)", std::nullopt},
+        {R"("ReceiveFolder": 5)", Kind::Type},
+        {R"("SrvFileExts": ["pdf", 3])", Kind::Type},
+        {R"("SrvFileExts": "pdf")", Kind::Type},
+        {R"("IgnoredExtension": ["tmp"])", std::nullopt},
+        {R"("ProxyAuthenticationMethod": "ntlm")", std::nullopt},
+        {R"("ProxyAuthenticationMethod": "Kerberos")", Kind::Range},
+        {R"("SmtpPass": null)", Kind::Type},
+    };
+    for (const Case& c : cases) {
+        const auto problems = problemsOf(c.member);
+        if (!c.problem) {
+            EXPECT_TRUE(problems.empty()) << c.member << ": " << problems.front().message;
+            continue;
+        }
+        ASSERT_EQ(problems.size(), 1u) << c.member;
+        EXPECT_EQ(problems[0].kind, *c.problem) << c.member << ": " << problems[0].message;
+        EXPECT_EQ(problems[0].line, 1) << c.member;
+    }
+}
+
+TEST(SettingsCheck, AccountKeysMustBeThereAndIdsPositive)
+{
+    struct Case {
+        std::string text;
+        std::vector<std::string> missing;
+        std::size_t otherProblems;
+    };
+    const Case cases[] = {
+        {"{}", {"AccountId", "SpoolerId", "KeyId", "PublicKey"}, 0},
+        {R"({"AccountId": "a", "SpoolerId": "12", "KeyId": 7, "PublicKey": "***"})", {}, 0}, // the service's own key
+        {R"({"AccountId": "", "SpoolerId": 12, "KeyId": 7, "PublicKey": "k"})", {"AccountId"}, 0},
+        {R"({"AccountId": "a", "SpoolerId": "12abc", "KeyId": 7, "PublicKey": "k"})", {}, 1}, // read as 12: a type error
+        {R"({"AccountId": "a", "SpoolerId": 0, "KeyId": 1, "PublicKey": "k"})", {"SpoolerId"}, 1},
+        {R"({"AccountId": "a", "SpoolerId": 1, "KeyId": "0", "PublicKey": "k"})", {"KeyId"}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> missing;
+        std::size_t others = 0;
+        for (const SettingsCheck::Problem& p : SettingsCheck::check(c.text).problems) {
+            if (p.kind == Kind::Missing) {
+                missing.push_back(p.key);
+                EXPECT_EQ(p.line, 0);
+            } else {
+                ++others;
+            }
+        }
+        EXPECT_EQ(missing, c.missing) << c.text;
+        EXPECT_EQ(others, c.otherProblems) << c.text;
+    }
+}
+
+TEST(SettingsCheck, AFileThatDoesNotParseSaysWhereAndNothingElse)
+{
+    struct Case {
+        std::string text;
+        int line;
+        int column;
+    };
+    const Case cases[] = {
+        {"{\n    \"IpcPort\": 4000,\n    \"RescanSecs\" 60\n}", 3, 19}, // the token it stumbled on ends there
+        {"{\n    \"IpcPort\": 4000,\n    \"IpcPort\": 5000\n}", 3, 13}, // given twice: which one counts?
+        {"[1, 2]", 1, 1},
+        {"", 1, 0},
+    };
+    for (const Case& c : cases) {
+        const SettingsCheck::Result r = SettingsCheck::check(c.text);
+        ASSERT_EQ(r.problems.size(), 1u) << c.text;
+        EXPECT_EQ(r.problems[0].kind, Kind::Syntax) << c.text;
+        EXPECT_EQ(r.problems[0].line, c.line) << c.text << ": " << r.problems[0].message;
+        EXPECT_EQ(r.problems[0].column, c.column) << c.text << ": " << r.problems[0].message;
+        EXPECT_FALSE(r.settings.has_value());
+    }
+}
+
+TEST(SettingsCheck, EveryKeyTheServiceWritesIsKnown)
+{
+    // Every field set away from its default, so that the service writes every key it has.
+    Settings s(json::strToObject(R"({"IpcPort": 4000, "ConcurrentUploads": 3, "MaxConnIdleSecs": 60,
+        "RescanSecs": 30, "IpcForceIP4": true, "IpcListenAll": true, "EnableCurlDbgLog": true})"));
+    Settings full("acct", "5", 7, "key", Settings::CfgFileExts(json::strToArray(R"(["tmp"])")),
+                  Settings::CfgFileExts(json::strToArray(R"(["pdf"])")), "/srv/in", "/srv/out", "https://a.test/",
+                  "https://b.test/", true, "http://proxy.test:3128", true, true, true, Inet::InetCfg::NTLM, "user",
+                  "pass", 86400, "/srv/backup", true, true, 3, true, "mail.test", "ops@test", "svc@test", true, true,
+                  true, "smtpuser", "smtppass");
+    json::Object written = full.serialize();
+    const json::Object extra = s.serialize();
+    for (const char* key : {"IpcPort", "ConcurrentUploads", "MaxConnIdleSecs", "RescanSecs", "IpcForceIP4",
+                            "IpcListenAll", "EnableCurlDbgLog"})
+        written.set(key, extra.get(key));
+    EXPECT_EQ(written.size(), 39u);
+    const SettingsCheck::Result r = SettingsCheck::check(written.toText());
+    for (const SettingsCheck::Problem& p : r.problems)
+        ADD_FAILURE() << p.message;
+}
+
+TEST(SettingsCheck, TheShippedExampleIsClean)
+{
+    std::ifstream in(CVZ_EXAMPLE_CONFIG);
+    std::ostringstream text;
+    text << in.rdbuf();
+    ASSERT_FALSE(text.str().empty());
+    for (const SettingsCheck::Problem& p : SettingsCheck::check(text.str()).problems)
+        ADD_FAILURE() << SettingsCheck::format(CVZ_EXAMPLE_CONFIG, p);
+}
+
+} // namespace
