@@ -311,4 +311,35 @@ std::string uploadTimeText(std::int64_t secs)
     return std::string(text, std::strftime(text, sizeof text, "%a %d %b %Y %H:%M:%S", &local));
 }
 
+ServiceStatusText serviceStatusText(bool running, const Ipc::PauseReason& why, const json::Array& uploads,
+                                    std::int64_t now)
+{
+    ServiceStatusText text;
+    text.line = running ? std::string("Service running") : "Service paused " + why.describe(now);
+    std::string trouble;
+    std::size_t troubled = 0;
+    std::size_t listed = 0;
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+        if (!uploads.at(i).isObject())
+            continue;
+        ++listed;
+        const json::Object entry = uploads.at(i).asObject();
+        const std::string name = escapeControls(entry.get("name").strOrEmpty());
+        const std::string note = Ipc::uploadNote(entry, now);
+        text.details += name + ": " + escapeControls(entry.get("sts").strOrEmpty()) + (note.empty() ? "" : "; " + note) + "\n";
+        if (entry.get(Ipc::UPLOAD_LAST_ERROR).strOrEmpty().empty())
+            continue;
+        if (troubled++ == 0)
+            trouble = name + ": " + note;
+    }
+    if (listed > 0)
+        text.line += " - " + std::to_string(listed) + (listed == 1 ? " upload" : " uploads");
+    if (troubled > 0)
+        text.line += " - " + trouble + (troubled > 1 ? " (and " + std::to_string(troubled - 1) + " more)" : "");
+    if (!text.details.empty())
+        text.details.pop_back();
+    return text;
+}
+
 } // namespace ui
+

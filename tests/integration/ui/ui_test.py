@@ -210,6 +210,10 @@ class HeldService:
                     self.asked.set()
                     self.release.wait(30)
                     conn.sendall(wire.frame(wire.compact(self.settings)))
+                elif tag[0] == wire.IS_RUNNING:
+                    conn.sendall(wire.frame(wire.compact({"resp": True})))
+                elif tag[0] == wire.GET_UPLOADS:
+                    conn.sendall(wire.frame(wire.compact({"vals": []})))
 
     def close(self):
         self.release.set()
