@@ -306,8 +306,9 @@ std::string Settings::dump() const
         << "IPC TCP port: " << m_ipcPort << "\n"
         << "Maximum idle connection time: " << m_maxIdleSecs << "s\n"
         << "Incoming rescanned every " << m_rescanSecs << "s\n"
-        << "IP4 is " << (m_ipcForceIP4 ? "forced" : "not forced") << "\n"
-        << "Metrics file " << (m_metricsFile.empty() ? std::string("none") : quoted(m_metricsFile)) << "\n";
+        << "IP4 is " << (m_ipcForceIP4 ? "forced" : "not forced") << "\n";
+    if (!m_metricsFile.empty())
+        out << "Metrics written to " << quoted(m_metricsFile) << "\n";
     if (m_trace)
         out << "cURL debug tracing is " << (m_curlDbgLog ? "enabled" : "disabled") << "\n";
     return out.str();

@@ -96,16 +96,19 @@ class OperatorView(unittest.TestCase):
                       % svc.cfg_path, text)
         self.assertIn('cvzuzi config test FILE', text)
 
-    def test_status_names_a_configuration_that_does_not_parse(self):
+    def test_status_names_a_configuration_the_service_cannot_use(self):
         svc = self.service()
         self.assertTrue(svc.ask_settled(wire.PAUSE, {})["ok"])
-        with open(svc.cfg_path, "a") as f:
-            f.write("}")  # trailing garbage: the file no longer parses
-        svc.ask_settled(wire.RESUME)  # reads the file again, and cannot run with it
+        shutil.rmtree(svc.incoming)
+        with open(svc.incoming, "w") as f:
+            f.write("a file where Incoming should be")
+        self.assertEqual(svc.ask(wire.RESUME).get("ok"), None, "it cannot run")
         status = self.paused_for(svc)
         self.assertEqual(status["pause"]["reason"], "invalid_configuration", status)
-        self.assertTrue(status["pause"]["detail"].startswith("cannot read \"%s\": " % svc.cfg_path), status)
-        self.assertNotIn("missingKeys", status["pause"])
+        self.assertTrue(status["pause"]["detail"].startswith("the folders cannot be used: "), status)
+        self.assertIn(svc.incoming, status["pause"]["detail"])
+        self.assertIn(": paused because the configuration cannot be used: the folders cannot be used: ",
+                      self.cvzuzi(svc, "status"))
 
     def test_status_says_who_paused_and_until_when(self):
         svc = self.service()
@@ -207,7 +210,7 @@ class OperatorView(unittest.TestCase):
             page = service_peers.wait_for(scraped, within=20, step=0.2)
             self.assertIn('cvzuzi_paused{reason="administrator"} 1', page)
             self.assertIn("cvzuzi_documents_uploaded_total 1", page)
-            self.assertNotIn("node_textfile_scrape_error 1", page)
+            self.assertIn("\nnode_textfile_scrape_error 0\n", page)
         finally:
             exporter.stop()
         self.cvzuzi(svc, "resume")

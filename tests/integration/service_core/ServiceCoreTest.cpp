@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -336,6 +338,7 @@ TEST_F(Service, MissingCredentialsLeaveTheServicePaused)
 
 TEST_F(Service, AConfigurationThatDoesNotParseIsNamedAsTheReasonNotItsMissingKeys)
 {
+    folders.writeConfig();
     writeFile(Platform::inst().defCfgPath(), "{\"AccountId\": \"acct\",\n \"SpoolerId\": 5,,\n}");
     RunningService svc(recorder);
     ASSERT_TRUE(svc.start());

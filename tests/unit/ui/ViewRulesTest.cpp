@@ -219,7 +219,7 @@ TEST(MainWindowStatus, SaysWhyTheServiceIsPausedAndWhichUploadIsInTrouble)
     EXPECT_EQ(ui::serviceStatusText(true, {}, uploads, NOW).details,
               "a.pdf: Upload Pending\n"
               "b.pdf: 0% Uploaded; next attempt 2023-11-14 22:13:55 (in 35 s); last error: HTTP status 503\n"
-              "c.pdf: 40% Uploaded; last error: reset\\nby peer");
+              "c.pdf: 40% Uploaded; last error: reset&x0Aby peer");
 }
 
 } // namespace
