@@ -388,8 +388,10 @@ void MainFrame::showStatus(bool running, const Ipc::PauseReason& why, const json
 {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     const ui::ServiceStatusText text = ui::serviceStatusText(running, why, uploads, now.count());
-    // Logged when the state changes, not at every renewal of its times.
-    const std::string state = running ? "running" : Ipc::PauseReason::label(why.kind);
+    // Logged when the state or the number of uploads in trouble changes, not at every renewal
+    // of its times.
+    const std::string state =
+        (running ? "running" : Ipc::PauseReason::label(why.kind)) + std::string(" ") + std::to_string(text.troubled);
     if (state != m_shownState)
         Log::line(LogPriority::Notice) << "Status: " << text.line;
     m_shownState = state;

@@ -105,5 +105,5 @@ private:
     wxWindow* m_about = nullptr;
     wxTimer m_statusTimer;
     bool m_statusAsked = false; // a status request is under way
-    std::string m_shownState;   // "running", or why the service is paused
+    std::string m_shownState;   // "running", or why the service is paused; uploads in trouble
 };

@@ -94,6 +94,7 @@ std::string uploadTimeText(std::int64_t secs);
 struct ServiceStatusText {
     std::string line;
     std::string details;
+    std::size_t troubled = 0; // uploads with an error
 };
 ServiceStatusText serviceStatusText(bool running, const Ipc::PauseReason& why, const json::Array& uploads,
                                     std::int64_t now);

@@ -108,9 +108,13 @@ std::string whenText(std::int64_t when, std::int64_t now)
     std::tm local{};
     localtime_r(&t, &local);
     std::ostringstream text;
-    text << std::put_time(&local, "%Y-%m-%d %H:%M:%S");
-    text << (when >= now ? " (in " + span(when - now) + ")" : " (" + span(now - when) + " ago)");
+    text << std::put_time(&local, "%Y-%m-%d %H:%M:%S") << " (" << distanceText(when, now) << ")";
     return text.str();
+}
+
+std::string distanceText(std::int64_t when, std::int64_t now)
+{
+    return when >= now ? "in " + span(when - now) : span(now - when) + " ago";
 }
 
 std::string uploadNote(const json::Object& entry, std::int64_t now)

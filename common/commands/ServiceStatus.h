@@ -44,5 +44,7 @@ std::string uploadNote(const json::Object& entry, std::int64_t now);
 
 // A moment as local time, with how far away it is: "2026-12-13 10:42:13 (in 35 s)".
 std::string whenText(std::int64_t when, std::int64_t now);
+// How far away a moment is: "in 35 s", "3 min ago".
+std::string distanceText(std::int64_t when, std::int64_t now);
 
 } // namespace Ipc

@@ -101,6 +101,12 @@ public:
     bool enableCurlDbgLog() const { return m_curlDbgLog; }
     // Where the service writes its metrics for the node exporter; empty: nowhere.
     const path& metricsFile() const { return m_metricsFile; }
+    // A name the service (root) may write metrics to: absolute and ending in ".prom", so that a
+    // slip in the setting cannot replace a file of the system.
+    static bool isMetricsFileName(const path& file)
+    {
+        return file.is_absolute() && file.extension() == ".prom" && file.filename() != ".prom";
+    }
 
     void setAccount(std::string account) { m_account = std::move(account); }
     void setKeyData(std::string keyData) { m_keyData = std::move(keyData); }

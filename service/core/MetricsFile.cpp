@@ -1,5 +1,6 @@
 #include "service/core/MetricsFile.h"
 
+#include "common/settings/Settings.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
 
@@ -63,13 +64,6 @@ MetricsFile::MetricsFile(std::function<std::string()> render) : m_render(std::mo
 
 MetricsFile::~MetricsFile() { stopThread(); }
 
-bool MetricsFile::acceptable(const fs::path& file)
-{
-    // The service runs as root: it writes only files named for the collector, so that a slip in
-    // the setting cannot replace a file of the system.
-    return file.is_absolute() && file.extension() == ".prom" && file.filename() != ".prom";
-}
-
 void MetricsFile::retarget(const fs::path& file)
 {
     fs::path previous;
@@ -87,7 +81,7 @@ void MetricsFile::retarget(const fs::path& file)
     }
     if (file.empty())
         return;
-    if (!acceptable(file)) {
+    if (!Settings::isMetricsFileName(file)) {
         Log::line(LogPriority::Error) << "Not writing metrics to " << quoted(file)
                                       << ": \"MetricsFile\" must be an absolute path ending in \".prom\"";
         return;

@@ -43,15 +43,13 @@ public:
     ~MetricsFile();
 
     // Writes to `file` from now on (the file written before is removed); empty stops writing.
-    // A name that is not absolute or does not end in ".prom" is refused with an error line.
+    // A name Settings::isMetricsFileName refuses is refused here too, with an error line (a file
+    // edited by hand is not checked as a client's save is).
     void retarget(const std::filesystem::path& file);
     // Something counted changed: a write follows soon.
     void changed();
     // Writes once more now, then stops (the service is ending).
     void finish();
-
-    // Whether a configured name may be written: absolute and ending in ".prom".
-    static bool acceptable(const std::filesystem::path& file);
 
 private:
     void run();

@@ -240,12 +240,22 @@ class OperatorView(unittest.TestCase):
             lambda: "cvzuzi_documents_uploaded_total 1" in open(metrics_file).read(), within=10))
         self.assertEqual([n for n in os.listdir(folder) if n != "node.prom"], [], "no temporary file left")
 
-        # Names the root service must not write: not absolute, or not a .prom file.
-        for name in ("relative.prom", os.path.join(folder, "passwd"), os.path.join(folder, ".prom")):
+        # Names the root service must not write: a client's save naming one is refused, and a file
+        # edited by hand that names one is not written to.
+        saved = svc.saved_config()
+        saved["MetricsFile"] = "/etc/cvzuzi.prom"
+        refused = svc.ask(wire.SAVE_CFG, saved)
+        self.assertEqual(refused, {"msg": "Invalid settings. The metrics file \"/etc/cvzuzi.prom\" (\"MetricsFile\") is in a system "
+                                          "folder, which the service never writes to"})
+        self.assertNotIn("/etc/cvzuzi.prom", json.dumps(svc.saved_config()))
+        for name in ("relative.prom", os.path.join(folder, "passwd")):
             with self.subTest(name=name):
+                self.assertTrue(svc.ask_settled(wire.PAUSE, {})["ok"])
                 saved = svc.saved_config()
                 saved["MetricsFile"] = name
-                self.assertTrue(svc.ask_settled(wire.SAVE_CFG, saved)["ok"])
+                with open(svc.cfg_path, "w") as f:
+                    json.dump(saved, f)
+                self.assertTrue(svc.ask_settled(wire.RESUME)["ok"])
                 self.assertIn("Not writing metrics to \"%s\": \"MetricsFile\" must be an absolute path ending in "
                               "\".prom\"" % name, svc.log())
         self.assertEqual(os.listdir(folder), [], "nothing written, and the file of the earlier name removed")

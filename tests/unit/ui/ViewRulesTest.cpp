@@ -187,6 +187,7 @@ TEST(MainWindowStatus, SaysWhyTheServiceIsPausedAndWhichUploadIsInTrouble)
     constexpr std::int64_t NOW = 1'700'000'000; // 2023-11-14 22:13:20 UTC
     using Kind = Ipc::PauseReason::Kind;
     const json::Array none;
+    const json::Array waiting = json::strToArray(R"([{"name":"a.pdf","sts":"Upload Pending"}])");
     const json::Array uploads = json::strToArray(
         R"([{"name":"a.pdf","sts":"Upload Pending"},)"
         R"( {"name":"b.pdf","sts":"0% Uploaded","lastError":"HTTP status 503","nextAttempt":1700000035},)"
@@ -208,12 +209,13 @@ TEST(MainWindowStatus, SaysWhyTheServiceIsPausedAndWhichUploadIsInTrouble)
         {false, {}, none, "Service paused (no reason given: the service may be starting a run)"},
         // The first upload with an error is named, the others counted; one that only waits is fine.
         {true, {}, uploads,
-         "Service running - 3 uploads - b.pdf: next attempt 2023-11-14 22:13:55 (in 35 s); last error: HTTP status "
-         "503 (and 1 more)"},
+         "Service running - b.pdf: HTTP status 503 (next attempt in 35 s) (and 1 more)"},
+        {true, {}, waiting, "Service running - 1 upload"},
     };
     for (const auto& c : cases) {
         const ui::ServiceStatusText text = ui::serviceStatusText(c.running, c.why, c.uploads, NOW);
         EXPECT_EQ(text.line, c.line);
+        EXPECT_EQ(text.troubled, &c.uploads == &uploads ? 2u : 0u) << c.line;
     }
     // The details list every upload; a name or error cannot break a line.
     EXPECT_EQ(ui::serviceStatusText(true, {}, uploads, NOW).details,
