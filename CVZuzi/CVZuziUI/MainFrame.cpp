@@ -11,6 +11,7 @@
 #include "CVZuzi/CVZuziUI/ViewRules.h"
 #include "CVZuzi/core/ClientConfig.h"
 #include "common/commands/Commands.h"
+#include "common/commands/ServiceStatus.h"
 #include "foundation/ipc/SvcProxy.h"
 #include "foundation/log/Log.h"
 
@@ -25,6 +26,8 @@
 #include <wx/stattext.h>
 #include <wx/thread.h>
 #include <wx/utils.h>
+
+#include <chrono>
 
 namespace {
 
@@ -120,6 +123,31 @@ public:
     }
 };
 
+// Asks how the service is: its state (and why it is paused), then its current uploads.
+class MainFrame::StatusProc : public SvcCmdProcessor {
+public:
+    using SvcCmdProcessor::SvcCmdProcessor;
+    ~StatusProc() override { mainFrame().m_statusAsked = false; }
+
+    void process(Ipc::IsRunning& cmd) override
+    {
+        m_running = cmd.response();
+        m_why = cmd.pauseReason();
+    }
+
+    void process(Ipc::GetUploads& cmd) override
+    {
+        const json::Value vals = cmd.resp().get("vals");
+        mainFrame().showStatus(m_running, m_why, vals.isArray() ? json::Array(vals) : json::Array());
+    }
+
+    void processFailure(Ipc::CmdI&, const std::string& text) override { mainFrame().showStatusFailure(text); }
+
+private:
+    bool m_running = false;
+    Ipc::PauseReason m_why;
+};
+
 namespace {
 
 // Asks for the service's configuration, then lets the user pick files of the accepted types.
@@ -200,9 +228,13 @@ MainFrame::MainFrame()
     buildMenu();
     m_panel = new BackgroundPanel(this);
     m_panel->Disable();
+    CreateStatusBar(1);
+    SetStatusText("Connecting to the service ...");
     layOut();
     Bind(EVT_SVC_CMD, &MainFrame::onSvcCmd, this);
     Bind(wxEVT_CLOSE_WINDOW, &MainFrame::onClose, this);
+    m_statusTimer.SetOwner(this);
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { pollStatus(); });
 }
 
 MainFrame::~MainFrame() = default;
@@ -333,6 +365,43 @@ void MainFrame::configArrived(bool canConfigure)
     Log::line(LogPriority::Notice) << "Connected to the service, configuration received; it "
                                    << (canConfigure ? "may" : "may not") << " be configured from here";
     m_panel->Enable();
+    // Only a window the user looks at keeps asking; a start with files or without windows ends
+    // once its work is done.
+    const CVZuziUIApp& app = wxGetApp();
+    if (!app.noUi() && !app.hasFiles() && !m_statusTimer.IsRunning()) {
+        pollStatus();
+        m_statusTimer.Start(STATUS_POLL_MS);
+    }
+}
+
+void MainFrame::pollStatus()
+{
+    if (m_statusAsked || m_closeRequested)
+        return;
+    m_statusAsked = true;
+    auto proc = std::make_shared<StatusProc>(*this);
+    proc->send(svcProxy(), std::make_shared<Ipc::IsRunning>(proc));
+    proc->send(svcProxy(), std::make_shared<Ipc::GetUploads>(proc));
+}
+
+void MainFrame::showStatus(bool running, const Ipc::PauseReason& why, const json::Array& uploads)
+{
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    const ui::ServiceStatusText text = ui::serviceStatusText(running, why, uploads, now.count());
+    // Logged when the state or the number of uploads in trouble changes, not at every renewal
+    // of its times.
+    const std::string state =
+        (running ? "running" : Ipc::PauseReason::label(why.kind)) + std::string(" ") + std::to_string(text.troubled);
+    if (state != m_shownState)
+        Log::line(LogPriority::Notice) << "Status: " << text.line;
+    m_shownState = state;
+    SetStatusText(wxString::FromUTF8(text.line));
+    GetStatusBar()->SetToolTip(wxString::FromUTF8(text.details.empty() ? text.line : text.details));
+}
+
+void MainFrame::showStatusFailure(const std::string& text)
+{
+    SetStatusText(wxString::FromUTF8("The service does not answer: " + text));
 }
 
 void MainFrame::hideWhenDone()
@@ -400,6 +469,7 @@ void MainFrame::onExit(wxCommandEvent&)
 void MainFrame::onClose(wxCloseEvent& event)
 {
     m_closeRequested = true;
+    m_statusTimer.Stop();
     if (m_asyncReqs <= 0 || !event.CanVeto()) {
         m_destroying = true;
         Destroy();

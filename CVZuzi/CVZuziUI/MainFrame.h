@@ -4,6 +4,7 @@
 #include <wx/dnd.h>
 #include <wx/frame.h>
 #include <wx/panel.h>
+#include <wx/timer.h>
 
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,10 @@
 
 namespace Ipc {
 class SvcProxy;
+struct PauseReason;
+}
+namespace json {
+class Array;
 }
 class wxAboutDialogInfo;
 
@@ -61,11 +66,17 @@ public:
     // Called by the start-up exchange.
     void configArrived(bool canConfigure);
     void hideWhenDone();
+    // The status bar: how the service is, or why it did not answer.
+    void showStatus(bool running, const Ipc::PauseReason& why, const json::Array& uploads);
+    void showStatusFailure(const std::string& text);
+    // How often the shown window asks the service how it is.
+    static constexpr int STATUS_POLL_MS = 5'000;
 
 private:
     class SvcReplyProc;
     class FileDropTarg;
     class BackgroundPanel;
+    class StatusProc;
 
     void buildMenu();
     void layOut();
@@ -81,6 +92,7 @@ private:
     void onClose(wxCloseEvent& event);
     void openLink(const std::string& link);
     void destroyIfIdle();
+    void pollStatus();
 
     std::unique_ptr<Ipc::SvcProxy> m_proxy;
     BackgroundPanel* m_panel = nullptr;
@@ -91,4 +103,7 @@ private:
     bool m_closeRequested = false;
     bool m_used = false; // the user opened something from this window
     wxWindow* m_about = nullptr;
+    wxTimer m_statusTimer;
+    bool m_statusAsked = false; // a status request is under way
+    std::string m_shownState;   // "running", or why the service is paused; uploads in trouble
 };

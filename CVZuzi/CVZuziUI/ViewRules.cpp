@@ -311,4 +311,41 @@ std::string uploadTimeText(std::int64_t secs)
     return std::string(text, std::strftime(text, sizeof text, "%a %d %b %Y %H:%M:%S", &local));
 }
 
+ServiceStatusText serviceStatusText(bool running, const Ipc::PauseReason& why, const json::Array& uploads,
+                                    std::int64_t now)
+{
+    ServiceStatusText text;
+    text.line = running ? std::string("Service running") : "Service paused " + why.describe(now);
+    std::string trouble;
+    std::size_t& troubled = text.troubled;
+    std::size_t listed = 0;
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+        if (!uploads.at(i).isObject())
+            continue;
+        ++listed;
+        const json::Object entry = uploads.at(i).asObject();
+        const std::string name = escapeControls(entry.get("name").strOrEmpty());
+        const std::string note = Ipc::uploadNote(entry, now);
+        text.details += name + ": " + escapeControls(entry.get("sts").strOrEmpty()) + (note.empty() ? "" : "; " + note) + "\n";
+        const std::string error = escapeControls(entry.get(Ipc::UPLOAD_LAST_ERROR).strOrEmpty());
+        if (error.empty())
+            continue;
+        if (troubled++ > 0)
+            continue;
+        // The line is short: the error first, then only how soon it is tried again.
+        trouble = name + ": " + error;
+        const json::Value next = entry.get(Ipc::UPLOAD_NEXT_ATTEMPT);
+        if (json_is_integer(next.raw()) && next.intOrZero() > 0)
+            trouble += " (next attempt " + Ipc::distanceText(next.intOrZero(), now) + ")";
+    }
+    if (troubled > 0)
+        text.line += " - " + trouble + (troubled > 1 ? " (and " + std::to_string(troubled - 1) + " more)" : "");
+    else if (listed > 0)
+        text.line += " - " + std::to_string(listed) + (listed == 1 ? " upload" : " uploads");
+    if (!text.details.empty())
+        text.details.pop_back();
+    return text;
+}
+
 } // namespace ui
+

@@ -3,7 +3,9 @@
 // checked without a display: texts cut to their byte limits, summaries, folder checks, the
 // configuration the dialog sends.
 
+#include "common/commands/ServiceStatus.h"
 #include "common/settings/Settings.h"
+#include "foundation/json/Json.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -85,5 +87,16 @@ Settings editedSettings(const Settings& received, const ShownSettings& shown);
 
 // One time stamp of the recent uploads list; empty for 0.
 std::string uploadTimeText(std::int64_t secs);
+
+// The main window's status: one line (the service's state, why it is paused, and the first
+// upload in trouble) and the details behind it (every current upload with its progress, next
+// attempt and last error), as of `now` (seconds since 1970).
+struct ServiceStatusText {
+    std::string line;
+    std::string details;
+    std::size_t troubled = 0; // uploads with an error
+};
+ServiceStatusText serviceStatusText(bool running, const Ipc::PauseReason& why, const json::Array& uploads,
+                                    std::int64_t now);
 
 } // namespace ui

@@ -22,7 +22,8 @@ const std::map<std::string, CommandSpec>& commands()
 {
     static const std::map<std::string, CommandSpec> table{
         {"status",
-         {"status", "Whether the service answers, whether it runs or is paused, and the uploads in progress.", {}, 0, 0}},
+         {"status", "Whether the service answers, whether it runs or why it is paused, and the uploads in progress with "
+                    "their last error and next attempt.", {}, 0, 0}},
         {"pause",
          {"pause [--delete-all]",
           "Pauses the service. --delete-all also discards the items waiting for upload.", {"--delete-all"}, 0, 0}},

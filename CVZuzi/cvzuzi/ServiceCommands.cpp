@@ -3,10 +3,12 @@
 #include "CVZuzi/cvzuzi/Terminal.h"
 #include "CVZuzi/core/RecentUploads.h"
 #include "common/commands/Commands.h"
+#include "common/commands/ServiceStatus.h"
 #include "common/commands/TestCfg.h"
 #include "foundation/inet/RequestI.h"
 #include "foundation/platform/Platform.h"
 
+#include <chrono>
 #include <ctime>
 #include <iomanip>
 #include <iostream>
@@ -56,6 +58,29 @@ void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
     }
 }
 
+std::int64_t nowSecs()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// "running", or "paused" and why, with the way forward where there is one.
+std::string stateLine(const Ipc::IsRunning& running)
+{
+    if (running.response())
+        return "running";
+    const Ipc::PauseReason& why = running.pauseReason();
+    std::string line = "paused " + why.describe(nowSecs());
+    switch (why.kind) {
+    case Ipc::PauseReason::Kind::Administrator:
+    case Ipc::PauseReason::Kind::Server: return line + "\n  \"cvzuzi resume\" resumes it";
+    case Ipc::PauseReason::Kind::MissingKeys:
+    case Ipc::PauseReason::Kind::InvalidConfiguration:
+        return line + "\n  Mend the configuration (\"cvzuzi config test FILE\", then \"cvzuzi config save FILE\")";
+    case Ipc::PauseReason::Kind::Unknown: break;
+    }
+    return line;
+}
+
 std::string localTime(std::int64_t secondsSince1970)
 {
     if (secondsSince1970 == 0)
@@ -103,21 +128,24 @@ int status(const Session& s)
     if (s.inv.json) {
         json::Object o;
         o.set("service", s.runner.address().str()).set("reachable", true).set("running", running->response());
+        if (!running->response())
+            o.set("pause", running->pauseReason().toJson());
         o.set("uploads", *uploads);
         s.printJson(o);
         return DONE;
     }
-    s.out << "Service at " << s.runner.address().str() << ": " << (running->response() ? "running" : "paused")
-          << "\n";
+    s.out << "Service at " << s.runner.address().str() << ": " << stateLine(*running) << "\n";
     if (uploads->size() == 0) {
         s.out << "Uploads in progress: none\n";
         return DONE;
     }
     s.out << "Uploads in progress: " << uploads->size() << "\n";
     std::vector<std::vector<std::string>> rows;
+    const std::int64_t now = nowSecs();
     for (std::size_t i = 0; i < uploads->size(); ++i) {
         const json::Object item = json::Object::fromValue(uploads->at(i));
-        rows.push_back({"  " + escapeControls(item.get("name").strOrEmpty()), escapeControls(item.get("sts").strOrEmpty())});
+        rows.push_back({"  " + escapeControls(item.get("name").strOrEmpty()), escapeControls(item.get("sts").strOrEmpty()),
+                        Ipc::uploadNote(item, now)});
     }
     printTable(s.out, rows);
     return DONE;

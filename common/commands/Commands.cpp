@@ -7,7 +7,15 @@ json::Object IsRunning::serializeResp()
     json::Object o;
     if (m_running)
         o.set(FIELD_RESP, true);
+    else
+        o.set(FIELD_PAUSE, m_pause.toJson());
     return o;
+}
+
+void IsRunning::deserializeResp(const json::Object& o)
+{
+    m_running = o.get(FIELD_RESP).isTrue();
+    m_pause = m_running ? PauseReason{} : PauseReason::fromJson(o.get(FIELD_PAUSE));
 }
 
 json::Object Pause::serializeReq()

@@ -4,6 +4,7 @@
 
 #include "common/commands/CmdProcessorZuziI.h"
 #include "common/commands/CmdZuziBase.h"
+#include "common/commands/ServiceStatus.h"
 #include "common/settings/Settings.h"
 #include "foundation/inet/InetCfg.h"
 
@@ -20,13 +21,17 @@ public:
     explicit IsRunning(const ProcessorPtr& p) : NoReqBodyCmd(TAG, p) {}
     std::string name() const override { return "\"Is Running\""; }
     bool response() const { return m_running; }
-    void setResp(bool running) { m_running = running; }
+    // Why the service is paused (only while it is).
+    const PauseReason& pauseReason() const { return m_pause; }
+    void setResp(bool running, PauseReason pause = {}) { m_running = running; m_pause = std::move(pause); }
 
 private:
     json::Object serializeResp() override;
-    void deserializeResp(const json::Object& o) override { m_running = o.get(FIELD_RESP).isTrue(); }
+    void deserializeResp(const json::Object& o) override;
     void accept(CmdProcessorZuziI& p) override { p.process(*this); }
+    static constexpr const char* FIELD_PAUSE = "pause";
     bool m_running = false;
+    PauseReason m_pause;
 };
 
 class GetCfg : public NoReqBodyCmd {

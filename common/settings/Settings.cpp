@@ -158,7 +158,8 @@ bool Settings::operator==(const Settings& o) const
            m_minFilesToZip == o.m_minFilesToZip && m_useDirName == o.m_useDirName &&
            m_uploadThreads == o.m_uploadThreads && m_ipcPort == o.m_ipcPort && m_ipcForceIP4 == o.m_ipcForceIP4 &&
            m_ipcListenAll == o.m_ipcListenAll &&
-           m_maxIdleSecs == o.m_maxIdleSecs && m_rescanSecs == o.m_rescanSecs && m_curlDbgLog == o.m_curlDbgLog;
+           m_maxIdleSecs == o.m_maxIdleSecs && m_rescanSecs == o.m_rescanSecs && m_curlDbgLog == o.m_curlDbgLog &&
+           m_metricsFile == o.m_metricsFile;
 }
 
 bool Settings::hasCredentials() const { return missingCredentialKeys().empty(); }
@@ -231,6 +232,7 @@ void Settings::deserialize(const json::Object& o)
     m_ipcForceIP4 = o.get("IpcForceIP4").isTrue();
     m_ipcListenAll = o.get("IpcListenAll").isTrue();
     m_curlDbgLog = o.get("EnableCurlDbgLog").isTrue();
+    m_metricsFile = o.get("MetricsFile").strOrEmpty();
 }
 
 void Settings::fix()
@@ -277,7 +279,8 @@ json::Object Settings::serialize() const
         .setUnlessDefault("RescanSecs", m_rescanSecs, DEF_RESCAN_SECS)
         .setUnlessDefault("IpcForceIP4", m_ipcForceIP4)
         .setUnlessDefault("IpcListenAll", m_ipcListenAll)
-        .setUnlessDefault("EnableCurlDbgLog", m_curlDbgLog);
+        .setUnlessDefault("EnableCurlDbgLog", m_curlDbgLog)
+        .setUnlessDefault("MetricsFile", m_metricsFile.string());
     m_inetCfg.serialize(o);
     m_emailCfg.serialize(o);
     return o;
@@ -314,6 +317,8 @@ std::string Settings::dump() const
         << "Maximum idle connection time: " << m_maxIdleSecs << "s\n"
         << "Incoming rescanned every " << m_rescanSecs << "s\n"
         << "IP4 is " << (m_ipcForceIP4 ? "forced" : "not forced") << "\n";
+    if (!m_metricsFile.empty())
+        out << "Metrics written to " << quoted(m_metricsFile) << "\n";
     if (m_trace)
         out << "cURL debug tracing is " << (m_curlDbgLog ? "enabled" : "disabled") << "\n";
     return out.str();

@@ -100,6 +100,14 @@ public:
     // Incoming is listed again this often, for what change notifications did not report.
     std::uint32_t rescanSecs() const { return m_rescanSecs; }
     bool enableCurlDbgLog() const { return m_curlDbgLog; }
+    // Where the service writes its metrics for the node exporter; empty: nowhere.
+    const path& metricsFile() const { return m_metricsFile; }
+    // A name the service (root) may write metrics to: absolute and ending in ".prom", so that a
+    // slip in the setting cannot replace a file of the system.
+    static bool isMetricsFileName(const path& file)
+    {
+        return file.is_absolute() && file.extension() == ".prom" && file.filename() != ".prom";
+    }
 
     void setAccount(std::string account) { m_account = std::move(account); }
     void setKeyData(std::string keyData) { m_keyData = std::move(keyData); }
@@ -157,4 +165,5 @@ private:
     std::uint32_t m_maxIdleSecs = DEF_MAX_IDLE_SECS;
     std::uint32_t m_rescanSecs = DEF_RESCAN_SECS;
     bool m_curlDbgLog = false;
+    path m_metricsFile;
 };

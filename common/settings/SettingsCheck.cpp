@@ -51,6 +51,7 @@ const std::map<std::string, Rule>& rules()
         {"IpcListenAll", {Type::Boolean}},
         {"MaxConnIdleSecs", {Type::Integer, 1, U32_MAX}},
         {"RescanSecs", {Type::Integer, 1, U32_MAX}},
+        {"MetricsFile", {Type::Text}},
         {"EnableCurlDbgLog", {Type::Boolean}},
         {"SrvURL", {Type::Text}},
         {"SrvURL2", {Type::Text}},

@@ -79,6 +79,7 @@ boost::asio::awaitable<void> UploadFileRequest::send(RetryWait wait)
             if (!m_progress(m_startPos, m_fileSize) || !e.transient())
                 throw;
             Log::line(LogPriority::Warning) << "File upload attempt failed, but may try/continue again. Error: " << e.what();
+            m_lastFailure = e.what();
         }
         ++attempt;
         for (;;) {

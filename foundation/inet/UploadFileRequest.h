@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <string>
 
 namespace Inet {
 
@@ -47,6 +48,8 @@ public:
     std::string reqType() const override { return "PUT"; }
     std::uint64_t fileSize() const { return m_fileSize; }
     std::uint64_t startPosition() const { return m_startPos; }
+    // Why the last attempt failed, while send() waits to try again; empty before any failure.
+    const std::string& lastFailure() const { return m_lastFailure; }
 
 protected:
     void prepare(ThreadInet& t) override;
@@ -66,6 +69,7 @@ private:
     ContentObserver m_observer;
     std::uint64_t m_observed = 0;
     std::uint64_t m_lastAttemptSent = 0; // body bytes libcurl sent in the last attempt
+    std::string m_lastFailure;
 };
 
 } // namespace Inet

@@ -26,7 +26,7 @@ std::mutex& saveLockFor(const fs::path& file)
 
 } // namespace
 
-json::Value Platform::loadCfg(const fs::path& p, const fs::path& altPath)
+json::Value Platform::loadCfg(const fs::path& p, const fs::path& altPath, std::string* error)
 {
     const fs::path primary = p.empty() ? defCfgPath() : p;
     fs::path used = primary;
@@ -44,6 +44,8 @@ json::Value Platform::loadCfg(const fs::path& p, const fs::path& altPath)
     } catch (const std::exception& e) {
         Log::line(LogPriority::Warning) << "Failed to load config file " << quoted(primary) << ". Error reading "
                                         << quoted(used) << ". " << e.what();
+        if (error)
+            *error = quoted(used) + ": " + e.what();
         return json::Value::null();
     }
 }

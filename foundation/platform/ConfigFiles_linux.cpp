@@ -7,17 +7,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
-bool Platform::replaceFileOwnerOnly(const fs::path& file, const std::string& bytes)
+namespace {
+
+bool replaceFile(const fs::path& file, const std::string& bytes, mode_t mode)
 {
     // mkostemp gives every save a name of its own, created 0600.
     std::string temp = fs::path(file).concat(".new-XXXXXX").string();
     ScopedFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd)
         return false;
-    bool written = true;
+    bool written = mode == 0600 || ::fchmod(fd.get(), mode) == 0;
     for (std::size_t done = 0; written && done < bytes.size();) {
         const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
@@ -34,3 +37,9 @@ bool Platform::replaceFileOwnerOnly(const fs::path& file, const std::string& byt
     }
     return true;
 }
+
+} // namespace
+
+bool Platform::replaceFileOwnerOnly(const fs::path& file, const std::string& bytes) { return replaceFile(file, bytes, 0600); }
+
+bool Platform::replaceFileReadable(const fs::path& file, const std::string& bytes) { return replaceFile(file, bytes, 0644); }

@@ -86,9 +86,13 @@ public:
                        std::string* err = nullptr);
     bool shellOpenExec(const path& p, const std::string& args, bool elevated);
 
-    // JSON configuration files: null on failure; saved with indentation 4 and sorted keys.
-    json::Value loadCfg(const path& p, const path& altPath = {});
+    // JSON configuration files: null on failure (why goes to *error when given; a missing file
+    // is no error); saved with indentation 4 and sorted keys.
+    json::Value loadCfg(const path& p, const path& altPath = {}, std::string* error = nullptr);
     bool saveCfg(const json::Object& cfg, const path& p, const path& oldPath = {});
+    // Writes a new file readable by everyone and puts it in place of `file` atomically (a link
+    // there is replaced, never followed); false when that failed, `file` untouched.
+    static bool replaceFileReadable(const path& file, const std::string& bytes);
 
 private:
     Platform();

@@ -4,7 +4,8 @@
 
 The README's section "Service configuration" is the one reference of every key: its paragraphs,
 its table of keys (key, type, default, meaning) and its sub-sections become the page's
-description, its list of keys and sections of their own. A section without a key table is an error.
+description, its list of keys and sections of their own; a two-column table in a sub-section ("metric |
+what") becomes a tagged list. A section without a key table is an error.
 """
 import re
 import sys
@@ -68,11 +69,17 @@ def manpage(readme):
         if line.startswith("|"):
             row = cells(line)
             if not in_table:
-                if [c.lower() for c in row] != ["key", "type", "default", "meaning"]:
+                header = [c.lower() for c in row]
+                if header == ["key", "type", "default", "meaning"]:
+                    out.append(".SH KEYS")
+                elif len(header) != 2 or header[1] != "what":
                     sys.exit("config_manpage.py: unexpected table header " + line)
-                out.append(".SH KEYS")
                 in_table = True
             elif not set(line) <= set("|-: "):
+                if len(row) == 2:
+                    names, meaning = row
+                    out += [".TP", roff_line(names), roff_line(meaning[0].upper() + meaning[1:] + ".")]
+                    continue
                 names, kind, default, meaning = row
                 out += [".TP", roff_line(names), roff_line("%s; default: %s." % (kind, default)),
                         ".br", roff_line(meaning[0].upper() + meaning[1:] + ".")]

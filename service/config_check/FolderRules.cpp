@@ -81,5 +81,13 @@ std::string folderLayoutProblem(const Settings& s)
                 return std::string("The ") + folders[i].first + " folder " + quoted(folders[i].second) +
                        " must not be the same as or inside the " + folders[j].first + " folder " +
                        quoted(folders[j].second);
+    if (const fs::path& metrics = s.metricsFile(); !metrics.empty()) {
+        if (!Settings::isMetricsFileName(metrics))
+            return "The metrics file " + quoted(metrics) + " (\"MetricsFile\") must be an absolute path ending in \".prom\"";
+        const fs::path folder = normal(metrics).parent_path();
+        if (inSystemTree(folder) || inSystemTree(resolved(folder)))
+            return "The metrics file " + quoted(metrics) + " (\"MetricsFile\") is in a system folder, which the "
+                   "service never writes to";
+    }
     return {};
 }

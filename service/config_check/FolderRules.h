@@ -9,6 +9,7 @@
 // the shared folders / /home /root /run /tmp /var /var/lib or the product folder itself (folders
 // below those are fine), also when reached through a link; and none of Incoming, Outgoing and
 // Backup equal to or inside another. The service empties Incoming and Outgoing on "delete all"
-// and moves items between the three.
+// and moves items between the three. A metrics file, where one is set, is named as the collector
+// reads it (absolute, ending in ".prom") and lies in no system tree.
 // Returns what is wrong, or nothing.
 std::string folderLayoutProblem(const Settings& s);

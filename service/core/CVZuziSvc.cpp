@@ -1,5 +1,6 @@
 #include "service/core/CVZuziSvc.h"
 
+#include "common/commands/TestCfg.h"
 #include "foundation/encrypt/InitOpenSSL.h"
 #include "foundation/inet/EmailNotify.h"
 #include "foundation/inet/ThreadInet.h"
@@ -17,21 +18,66 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Names the credential keys the configuration lacks, for the operator who must add them.
-std::string missingCredentials(const Settings& s)
+// The credential keys the configuration lacks, for the operator who must add them.
+std::vector<std::string> missingCredentials(const Settings& s)
 {
-    std::string missing;
+    std::vector<std::string> missing;
     const std::pair<bool, const char*> keys[] = {{s.account().empty(), "AccountId"},
                                                  {s.nodeId() <= 0, "SpoolerId"},
                                                  {s.keyId() <= 0, "KeyId"},
                                                  {s.keyData().empty(), "PublicKey"}};
     for (const auto& [absent, key] : keys)
         if (absent)
-            missing += (missing.empty() ? "" : ", ") + std::string("\"") + key + "\"";
-    return "Missing keys: " + missing;
+            missing.emplace_back(key);
+    return missing;
+}
+
+// The failure kinds as metrics label them; every kind is listed, also at 0.
+constexpr std::pair<UploadFailure, const char*> FAILURE_LABELS[] = {
+    {UploadFailure::Session, "session"},           {UploadFailure::Transfer, "transfer"},
+    {UploadFailure::Verification, "verification"}, {UploadFailure::ServerWait, "server_wait"},
+    {UploadFailure::Disposal, "disposal"},         {UploadFailure::Abandoned, "abandoned"}};
+
+constexpr Ipc::PauseReason::Kind PAUSE_KINDS[] = {
+    Ipc::PauseReason::Kind::Administrator, Ipc::PauseReason::Kind::Server, Ipc::PauseReason::Kind::MissingKeys,
+    Ipc::PauseReason::Kind::InvalidConfiguration, Ipc::PauseReason::Kind::Unknown};
+
+std::int64_t secondsSince1970(std::chrono::system_clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Entries in a folder the service works on; hidden ones (its marks and partial archives) are
+// not items.
+std::uint64_t itemsIn(const fs::path& folder)
+{
+    std::uint64_t items = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        items += it->path().filename().string().starts_with('.') ? 0 : 1;
+    return items;
+}
+
+Ipc::PauseReason ordered(Ipc::PauseReason::Kind kind, std::int64_t until = 0)
+{
+    Ipc::PauseReason why;
+    why.kind = kind;
+    why.until = until;
+    return why;
+}
+
+Ipc::PauseReason cannotRun(Ipc::PauseReason::Kind kind, std::string detail)
+{
+    Ipc::PauseReason why;
+    why.kind = kind;
+    why.detail = std::move(detail);
+    return why;
 }
 
 std::function<void()> g_reinitHook;
+
+// What of an item's last error clients are shown (a server's answer may be long).
+constexpr std::size_t LAST_ERROR_BYTES = 1'024;
 
 } // namespace
 
@@ -59,6 +105,7 @@ bool CVZuziSvc::initSvc()
     try {
         if (!m_config.loadSettings())
             return false;
+        m_metrics.retarget(m_config.settings().metricsFile());
         const fs::path exe = Platform::inst().exeFullPath();
         const std::string summary = m_config.settings().dump();
         Log::line(LogPriority::Notice) << quoted(exe) << " version " CVZ_VERSION_SHORT " running with:\n" << summary;
@@ -86,6 +133,12 @@ SvcState CVZuziSvc::state() const
 }
 
 bool CVZuziSvc::paused() const { return m_paused; }
+
+Ipc::PauseReason CVZuziSvc::pauseReason() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_pauseReason;
+}
 
 unsigned CVZuziSvc::activeUploadCount() const
 {
@@ -125,7 +178,8 @@ void CVZuziSvc::runSvc()
                     g_reinitHook();
             }
             if (seen == SvcState::Running || seen == SvcState::Reconfigurating || seen == SvcState::Resuming) {
-                const bool prepared = prepareForRunning();
+                Ipc::PauseReason whyNot;
+                const bool prepared = prepareForRunning(whyNot);
                 std::lock_guard lock(m_stateMutex);
                 // A request that came meanwhile wins: the loop acts on it next. A save that came
                 // after the settings were read makes the loop read them again.
@@ -138,8 +192,9 @@ void CVZuziSvc::runSvc()
                     Log::line(LogPriority::Warning) << "Failed to prepare for running. Pausing svc";
                     m_state = SvcState::Pausing;
                     m_pauseSecs = UNLIMITED_PAUSE_SECS;
-                    m_pauseReason = PauseReason::CannotRun;
+                    m_pauseReason = std::move(whyNot);
                 }
+                m_metrics.changed();
                 if (m_paused) {
                     // No run uses them: nothing of a run outlives it.
                     m_monitor.reset();
@@ -158,6 +213,7 @@ void CVZuziSvc::runSvc()
     } catch (...) {
         Log::line(LogPriority::Critical) << "Unknown error in main service routine! Stopping the process";
     }
+    m_metrics.finish();
     if (m_listener) {
         m_listener->shutdown();
         m_listener.reset();
@@ -165,23 +221,37 @@ void CVZuziSvc::runSvc()
     Inet::shutdown();
 }
 
-bool CVZuziSvc::prepareForRunning()
+bool CVZuziSvc::prepareForRunning(Ipc::PauseReason& whyNot)
 {
     const Settings& s = m_config.settings();
     if (!s.hasCredentials()) {
+        const std::string file = quoted(Platform::inst().defCfgPath());
+        const std::vector<std::string> missing = missingCredentials(s);
+        std::string keys;
+        for (const std::string& key : missing)
+            keys += (keys.empty() ? "\"" : ", \"") + key + "\"";
         Log::line(LogPriority::Error)
             << "Service configuration is missing authentication information! Service can not upload any items. "
-            << missingCredentials(s) << " in " << quoted(Platform::inst().defCfgPath());
+            << "Missing keys: " << keys << " in " << file;
+        // A file that does not parse lacks every key: what is wrong is the file.
+        if (!m_config.loadProblem().empty()) {
+            whyNot = cannotRun(Ipc::PauseReason::Kind::InvalidConfiguration, "cannot read " + m_config.loadProblem());
+        } else {
+            whyNot = cannotRun(Ipc::PauseReason::Kind::MissingKeys, "in " + file);
+            whyNot.missingKeys = missing;
+        }
         return false;
     }
     if (s.incomingDir().empty() || s.outgoingDir().empty()) {
         Log::line(LogPriority::Error) << "Service configuration is missing folder information!";
         notify("Missing service folders information in settings. Service can not upload any items. Contact customer "
                "service for help");
+        whyNot = cannotRun(Ipc::PauseReason::Kind::InvalidConfiguration, "no Incoming or Outgoing folder");
         return false;
     }
-    if (!checkFolders()) {
+    if (std::string error; !checkFolders(&error)) {
         notify("Unable to access service folders. Service can not upload any items. Contact customer service for help");
+        whyNot = cannotRun(Ipc::PauseReason::Kind::InvalidConfiguration, "the folders cannot be used: " + error);
         return false;
     }
     m_pool = std::make_unique<ThreadPool>(s.uploadThreadsCount(), &Inet::threadShutdown);
@@ -227,7 +297,9 @@ void CVZuziSvc::runUploads()
     } catch (const std::exception& e) {
         Log::line(LogPriority::Notice) << "Service can not start! Error while checking outgoing folder "
                                        << quoted(s.outgoingDir()) << " for previous upload attemps. Message: " << e.what();
-        changeState(SvcState::Pausing);
+        requestState(SvcState::Pausing, UNLIMITED_PAUSE_SECS,
+                     cannotRun(Ipc::PauseReason::Kind::InvalidConfiguration,
+                               "cannot list the Outgoing folder " + quoted(s.outgoingDir()) + ": " + e.what()));
         endRun();
         return;
     }
@@ -321,9 +393,12 @@ void CVZuziSvc::cleanFolders()
     }
 }
 
-bool CVZuziSvc::changeState(SvcState requested) { return requestState(requested, UNLIMITED_PAUSE_SECS); }
+bool CVZuziSvc::changeState(SvcState requested)
+{
+    return requestState(requested, UNLIMITED_PAUSE_SECS, ordered(Ipc::PauseReason::Kind::Administrator));
+}
 
-bool CVZuziSvc::requestState(SvcState requested, std::uint32_t pauseSecs)
+bool CVZuziSvc::requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::PauseReason why)
 {
     std::lock_guard lock(m_stateMutex);
     const SvcState current = m_state;
@@ -334,9 +409,12 @@ bool CVZuziSvc::requestState(SvcState requested, std::uint32_t pauseSecs)
         m_state = requested;
         if (requested == SvcState::Pausing || requested == SvcState::Cleaning) {
             m_pauseSecs = pauseSecs;
-            m_pauseReason = PauseReason::Ordered;
+            m_pauseReason = std::move(why);
+        } else {
+            m_pauseReason = {}; // the service is on its way to a run
         }
         m_config.stopRunning();
+        m_metrics.changed();
         if (current == SvcState::Pausing)
             m_stateCond.notify_one();
         return true;
@@ -360,8 +438,9 @@ CVZuziSvc::Save CVZuziSvc::saveSettings(const Config::Edit& edit)
     }
     std::lock_guard lock(m_stateMutex);
     const SvcState current = m_state;
-    const bool held = (current == SvcState::Pausing && m_pauseReason == PauseReason::Ordered) ||
-                      current == SvcState::Cleaning;
+    const bool ordered = m_pauseReason.kind == Ipc::PauseReason::Kind::Administrator ||
+                         m_pauseReason.kind == Ipc::PauseReason::Kind::Server;
+    const bool held = (current == SvcState::Pausing && ordered) || current == SvcState::Cleaning;
     if (held) {
         Log::line(LogPriority::Notice) << "Svc state change ignored from " << svcStateName(current) << " to "
                                        << svcStateName(SvcState::Reconfigurating);
@@ -373,6 +452,7 @@ CVZuziSvc::Save CVZuziSvc::saveSettings(const Config::Edit& edit)
         Log::line(LogPriority::Notice) << "Svc changing state from " << svcStateName(current) << " to "
                                        << svcStateName(SvcState::Reconfigurating);
         m_state = SvcState::Reconfigurating;
+        m_pauseReason = {};
         m_config.stopRunning();
         if (current == SvcState::Pausing)
             m_stateCond.notify_one();
@@ -396,7 +476,7 @@ bool CVZuziSvc::mustSchedule(const fs::path& path) const
     std::lock_guard lock(m_uploadsMutex);
     const auto [first, last] = m_scheduled.equal_range(path);
     for (auto it = first; it != last; ++it) {
-        if (*it->second == 0) {
+        if (*it->second.progress == 0) {
             if (g_LogVerbose)
                 Log::line(LogPriority::Trace) << "Ignoring file change notification for " << quoted(path)
                                               << " because it is already scheduled";
@@ -411,21 +491,90 @@ void CVZuziSvc::scheduleItem(const fs::path& path, bool fromIncoming)
     auto item = std::make_shared<UploadThreadFunc>(*this, m_pool->ioService(), path, fromIncoming);
     {
         std::lock_guard lock(m_uploadsMutex);
-        m_scheduled.emplace(item->path(), item->progress());
+        m_scheduled.emplace(item->path(), ScheduledItem{item->progress(), {}, {}});
     }
+    m_metrics.changed();
     item->start();
 }
 
 void CVZuziSvc::unscheduleItem(const fs::path& path, const UploadProgress& progress)
 {
-    std::lock_guard lock(m_uploadsMutex);
-    const auto [first, last] = m_scheduled.equal_range(path);
-    for (auto it = first; it != last; ++it) {
-        if (it->second == progress) {
-            m_scheduled.erase(it);
-            return;
+    {
+        std::lock_guard lock(m_uploadsMutex);
+        const auto [first, last] = m_scheduled.equal_range(path);
+        for (auto it = first; it != last; ++it) {
+            if (it->second.progress == progress) {
+                m_scheduled.erase(it);
+                break;
+            }
         }
     }
+    m_metrics.changed();
+}
+
+void CVZuziSvc::uploadFailed(const UploadProgress& progress, UploadFailure kind, const std::string& error)
+{
+    {
+        std::lock_guard lock(m_uploadsMutex);
+        ++m_counts.failures[kind];
+        for (auto& [path, item] : m_scheduled)
+            if (item.progress == progress)
+                item.lastError = Ipc::cutUtf8(error, LAST_ERROR_BYTES);
+    }
+    m_metrics.changed();
+}
+
+void CVZuziSvc::uploadWaits(const UploadProgress& progress, std::optional<std::chrono::system_clock::time_point> nextAttempt)
+{
+    std::lock_guard lock(m_uploadsMutex);
+    for (auto& [path, item] : m_scheduled)
+        if (item.progress == progress)
+            item.nextAttempt = nextAttempt;
+}
+
+void CVZuziSvc::uploadVerified(std::uint64_t bytes)
+{
+    {
+        std::lock_guard lock(m_uploadsMutex);
+        ++m_counts.documents;
+        m_counts.bytes += bytes;
+        m_counts.lastSuccess = secondsSince1970(std::chrono::system_clock::now());
+    }
+    m_metrics.changed();
+}
+
+void CVZuziSvc::uploadRejected()
+{
+    {
+        std::lock_guard lock(m_uploadsMutex);
+        ++m_counts.rejected;
+    }
+    m_metrics.changed();
+}
+
+ServiceFigures CVZuziSvc::figures() const
+{
+    ServiceFigures f;
+    f.running = !m_paused;
+    const Ipc::PauseReason why = pauseReason();
+    for (const Ipc::PauseReason::Kind kind : PAUSE_KINDS)
+        f.pausedFor[Ipc::PauseReason::label(kind)] = m_paused && why.kind == kind;
+    const std::shared_ptr<const Settings> latest = m_config.latest();
+    if (latest) {
+        f.incomingItems = itemsIn(latest->incomingDir());
+        f.outgoingItems = itemsIn(latest->outgoingDir());
+    }
+    std::lock_guard lock(m_uploadsMutex);
+    f.documentsUploaded = m_counts.documents;
+    f.bytesUploaded = m_counts.bytes;
+    f.rejectedItems = m_counts.rejected;
+    for (const auto& [kind, label] : FAILURE_LABELS) {
+        const auto counted = m_counts.failures.find(kind);
+        f.failures[label] = counted == m_counts.failures.end() ? 0 : counted->second;
+    }
+    f.lastSuccess = m_counts.lastSuccess;
+    f.currentUploads = m_scheduled.size();
+    return f;
 }
 
 void CVZuziSvc::reportUploads(json::Object& response) const
@@ -433,11 +582,15 @@ void CVZuziSvc::reportUploads(json::Object& response) const
     json::Array uploads;
     {
         std::lock_guard lock(m_uploadsMutex);
-        for (const auto& [path, progress] : m_scheduled) {
-            const std::int32_t value = *progress;
+        for (const auto& [path, item] : m_scheduled) {
+            const std::int32_t value = *item.progress;
             json::Object entry;
             entry.set("name", path.filename().string());
             entry.set("sts", value == 0 ? std::string("Upload Pending") : std::to_string(value / 10) + "% Uploaded");
+            if (!item.lastError.empty())
+                entry.set(Ipc::UPLOAD_LAST_ERROR, item.lastError);
+            if (item.nextAttempt)
+                entry.set(Ipc::UPLOAD_NEXT_ATTEMPT, static_cast<long long>(secondsSince1970(*item.nextAttempt)));
             uploads.append(entry);
         }
     }
@@ -461,7 +614,12 @@ Subscription CVZuziSvc::subscribeRunningChange(std::function<void()> listener)
 
 void CVZuziSvc::serverReconfigured() { changeState(SvcState::Reconfigurating); }
 
-void CVZuziSvc::serverPaused(std::uint32_t secs) { requestState(SvcState::Pausing, secs); }
+void CVZuziSvc::serverPaused(std::uint32_t secs)
+{
+    const std::int64_t until =
+        secs >= UNLIMITED_PAUSE_SECS ? 0 : secondsSince1970(std::chrono::system_clock::now()) + secs;
+    requestState(SvcState::Pausing, secs, ordered(Ipc::PauseReason::Kind::Server, until));
+}
 
 void CVZuziSvc::notify(const std::string& body, const Settings* settings) const
 {

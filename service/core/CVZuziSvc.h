@@ -1,9 +1,11 @@
 #pragma once
 
+#include "common/commands/ServiceStatus.h"
 #include "foundation/json/Json.h"
 #include "foundation/service/Service.h"
 #include "service/core/ClientListener.h"
 #include "service/core/Config.h"
+#include "service/core/MetricsFile.h"
 #include "service/core/SvcState.h"
 #include "service/upload/UploadHost.h"
 
@@ -11,8 +13,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -50,6 +54,8 @@ public:
     Save saveSettings(const Config::Edit& edit);
     SvcState state() const;
     bool paused() const;
+    // Why the service is paused; meaningful while paused() holds.
+    Ipc::PauseReason pauseReason() const;
     unsigned activeUploadCount() const;
 
     Config& config() { return m_config; }
@@ -69,11 +75,18 @@ public:
     std::unique_ptr<UploadSessionI> makeSession(const std::filesystem::path& outPath, UploadProgress progress) override;
     void unscheduleItem(const std::filesystem::path& path, const UploadProgress& progress) override;
     void purgeExpiredBackups() const override { m_config.purgeExpiredBackups(); }
+    void uploadFailed(const UploadProgress& progress, UploadFailure kind, const std::string& error) override;
+    void uploadWaits(const UploadProgress& progress,
+                     std::optional<std::chrono::system_clock::time_point> nextAttempt) override;
+    void uploadVerified(std::uint64_t bytes) override;
+    void uploadRejected() override;
 
     // Scheduling of upload items.
     bool mustSchedule(const std::filesystem::path& path) const;
     void scheduleItem(const std::filesystem::path& path, bool fromIncoming);
     void reportUploads(json::Object& response) const;
+    // What fleet monitoring sees now.
+    ServiceFigures figures() const;
 
     // For tests: runs on the main loop after each re-initialisation has read the settings.
     static void setReinitHook(std::function<void()> hook);
@@ -87,14 +100,27 @@ private:
     struct PathHash {
         std::size_t operator()(const std::filesystem::path& p) const { return std::filesystem::hash_value(p); }
     };
-    using Scheduled = std::unordered_multimap<std::filesystem::path, UploadProgress, PathHash>;
+    // A scheduled item as clients see it beside its progress.
+    struct ScheduledItem {
+        UploadProgress progress;
+        std::string lastError;
+        std::optional<std::chrono::system_clock::time_point> nextAttempt;
+    };
+    using Scheduled = std::unordered_multimap<std::filesystem::path, ScheduledItem, PathHash>;
+    // Counted since the service started, under the uploads lock.
+    struct Counts {
+        std::uint64_t documents = 0;
+        std::uint64_t bytes = 0;
+        std::uint64_t rejected = 0;
+        std::map<UploadFailure, std::uint64_t> failures;
+        std::int64_t lastSuccess = 0;
+    };
 
-    // Why the service pauses: an order (an administrator's, the server's) holds until it is
-    // lifted or ends; a run that could not be prepared waits for settings that let it run.
-    enum class PauseReason { Ordered, CannotRun };
-
-    bool requestState(SvcState requested, std::uint32_t pauseSecs);
-    bool prepareForRunning();
+    // A pause asked for with `why`; an order (an administrator's, the server's) holds until it
+    // is lifted or ends, a pause for the settings ends with settings that let the service run.
+    bool requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::PauseReason why);
+    // Fills `whyNot` when the run cannot start.
+    bool prepareForRunning(Ipc::PauseReason& whyNot);
     void runUploads();
     void scanForLeftovers();
     static void removePartialArchive(const std::filesystem::path& path);
@@ -114,10 +140,12 @@ private:
     SvcState m_state = SvcState::Running;
     std::atomic<bool> m_paused{true};
     std::atomic<std::uint32_t> m_pauseSecs{UNLIMITED_PAUSE_SECS}; // set with the state
-    PauseReason m_pauseReason = PauseReason::Ordered;             // guarded by the state lock
+    Ipc::PauseReason m_pauseReason;                               // guarded by the state lock
     Scheduled m_scheduled;
+    Counts m_counts;
     mutable std::mutex m_uploadsMutex;
     mutable std::mutex m_stateMutex;
     std::condition_variable m_stateCond;
     std::unique_ptr<Encrypt::InitOpenSSL> m_openSslInit;
+    MetricsFile m_metrics{[this] { return metricsText(figures()); }}; // last: its thread ends first
 };

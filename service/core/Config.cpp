@@ -22,7 +22,8 @@ Subscription Config::subscribe(RunningChangeListener onRunningChanged)
 
 bool Config::loadSettings()
 {
-    json::Value file = Platform::inst().loadCfg({}, Settings::OLD_CFG_FILE_PATH());
+    m_loadProblem.clear();
+    json::Value file = Platform::inst().loadCfg({}, Settings::OLD_CFG_FILE_PATH(), &m_loadProblem);
     const json::Object cfg = file.isObject() ? file.asObject() : json::Object();
     auto loaded = std::make_shared<const Settings>(cfg);
     const bool valid = loaded->valid();

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 // The service's configuration and its only writer: versioned settings (the latest is what the
 // file holds), the settings of the current run, and the running flag of that run. Dropping the
@@ -24,6 +25,9 @@ public:
     // Reads the configuration file into the latest version and makes it the run's; the running
     // flag becomes the validity of what was read. Main loop only, between runs.
     bool loadSettings();
+    // Why the last load found no usable file ("" when it read one, or there was none). Main
+    // loop only.
+    const std::string& loadProblem() const { return m_loadProblem; }
     // Drops the running flag and tells the listeners, on every state change: waits that go on
     // while the service takes a new configuration end at the next change.
     void stopRunning();
@@ -48,6 +52,7 @@ public:
 
 private:
     std::atomic<bool> m_running{false};
+    std::string m_loadProblem;
     mutable std::mutex m_settingsMutex; // guards the four below
     std::shared_ptr<const Settings> m_latest;
     std::uint64_t m_latestVersion = 0;

@@ -12,7 +12,7 @@ constexpr std::array DATA_ROUTE_KEYS{
     "SmtpHost", "SmtpSender", "SmtpRecipient", "SmtpOverSSL", "SmtpEnableAuth", "SmtpUseDefaultCreds", "SmtpUser",
     "SmtpPass",
     "AccountId", "SpoolerId", "KeyId", "PublicKey",
-    "IpcListenAll", "AllowRemoteConfig"};
+    "IpcListenAll", "AllowRemoteConfig", "MetricsFile"};
 
 std::string textOf(const json::Value& v) { return v.isAbsent() ? std::string() : v.toText(); }
 

@@ -289,7 +289,11 @@ bool IpcListener::mayChange(const Ipc::CmdI& cmd, std::string& refusal) const
     return false;
 }
 
-void IpcListener::process(Ipc::IsRunning& cmd) { cmd.setResp(!m_svc.paused()); }
+void IpcListener::process(Ipc::IsRunning& cmd)
+{
+    const bool running = !m_svc.paused();
+    cmd.setResp(running, running ? Ipc::PauseReason{} : m_svc.pauseReason());
+}
 
 void IpcListener::process(Ipc::GetCfg& cmd)
 {

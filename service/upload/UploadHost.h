@@ -4,11 +4,23 @@
 #include "foundation/Subscription.h"
 #include "service/upload/UploadSession.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+// What went wrong on an item's way, as operators see it counted.
+enum class UploadFailure {
+    Session,      // no upload session: the server refused one, or could not be reached
+    Transfer,     // a file did not go up (each failed PUT counts, also one retried at once)
+    Verification, // the server's list of names, sizes and digests did not match ours
+    ServerWait,   // the server stopped the upload and asked to try again later
+    Disposal,     // an uploaded or rejected item could not be backed up or deleted
+    Abandoned,    // the item was given up: never released, or an unexpected error
+};
 
 // What an upload item and its session need from the service: whether the run goes on, the
 // settings, mail, the server's orders, and the bookkeeping of scheduled items.
@@ -44,6 +56,14 @@ public:
     virtual std::unique_ptr<UploadSessionI> makeSession(const std::filesystem::path& outPath, UploadProgress progress) = 0;
     virtual void unscheduleItem(const std::filesystem::path& path, const UploadProgress& progress) = 0;
     virtual void purgeExpiredBackups() const = 0;
+
+    // What clients and the metrics are told of the item `progress` belongs to: why it failed
+    // last, when it is tried next (nullopt while it is being worked on), and how it ended.
+    virtual void uploadFailed(const UploadProgress& progress, UploadFailure kind, const std::string& error) = 0;
+    virtual void uploadWaits(const UploadProgress& progress,
+                             std::optional<std::chrono::system_clock::time_point> nextAttempt) = 0;
+    virtual void uploadVerified(std::uint64_t bytes) = 0;
+    virtual void uploadRejected() = 0;
 };
 
 using UploadSessionFactory =

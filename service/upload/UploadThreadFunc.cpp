@@ -64,9 +64,11 @@ asio::awaitable<void> UploadThreadFunc::wait(std::chrono::milliseconds length, W
     if (mustEnd(ends))
         co_return;
     m_waitEnds = ends;
+    m_host.uploadWaits(m_progress, std::chrono::system_clock::now() + length);
     m_timer.expires_after(length);
     boost::system::error_code cancelled;
     co_await m_timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    m_host.uploadWaits(m_progress, std::nullopt);
 }
 
 asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> self)
@@ -112,9 +114,11 @@ asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> se
         Log::line(LogPriority::Error) << "Failed to upload " << quoted(item.m_path)
                                       << "! It is possible that the file/folder is not and will not be uploaded. Error: "
                                       << e.what();
+        host.uploadFailed(item.m_progress, UploadFailure::Abandoned, e.what());
     } catch (...) {
         Log::line(LogPriority::Critical) << "Unknown exception while uploading " << quoted(item.m_outPath)
                                          << "! It is possible that the file/folder is not and will not be uploaded.";
+        host.uploadFailed(item.m_progress, UploadFailure::Abandoned, "unknown error");
     }
     session.reset();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
@@ -216,6 +220,7 @@ asio::awaitable<void> UploadThreadFunc::tryUpload(UploadSessionI& session)
         // One line per item on the terminal of a test run, and in the journal of the service.
         Log::line(LogPriority::Info) << "Successfully uploaded " << quoted(m_outPath);
         m_done = UploadedMark::Outcome::Uploaded;
+        m_host.uploadVerified(bytesIn(m_outPath));
     } else {
         Log::line(LogPriority::Notice) << "Failed to upload " << quoted(m_outPath);
         const std::int64_t retryAfter = session.retryAfter();
@@ -223,6 +228,7 @@ asio::awaitable<void> UploadThreadFunc::tryUpload(UploadSessionI& session)
             m_done = UploadedMark::Outcome::Rejected;
             m_rejectionCause = session.rejectionCause();
             Log::line(LogPriority::Warning) << "Upload for " << rejectedNames() << " rejected";
+            m_host.uploadRejected();
         } else if (!m_host.running()) {
             co_return;
         } else if (retryAfter > 0) {
@@ -252,6 +258,25 @@ void UploadThreadFunc::markDone()
         Log::line(LogPriority::Error) << "Cannot mark " << quoted(m_outPath)
                                       << " as done with the server; it may go up again after a restart. " << e.what();
     }
+}
+
+std::uint64_t UploadThreadFunc::bytesIn(const fs::path& item)
+{
+    // What went up: the regular files, never what a link points at.
+    auto sizeOf = [](const fs::path& file) -> std::uint64_t {
+        std::error_code ec;
+        if (fs::symlink_status(file, ec).type() != fs::file_type::regular)
+            return 0;
+        const std::uintmax_t size = fs::file_size(file, ec);
+        return ec ? 0 : size;
+    };
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(item, ec)))
+        return sizeOf(item);
+    std::uint64_t bytes = 0;
+    for (fs::recursive_directory_iterator it(item, ec), end; !ec && it != end; it.increment(ec))
+        bytes += sizeOf(it->path());
+    return bytes;
 }
 
 std::string UploadThreadFunc::rejectedNames() const
@@ -296,6 +321,7 @@ bool UploadThreadFunc::disposeDone()
                                     (rejected ? "rejected" : "uploaded") + " item " + quoted(m_outPath) +
                                     (folder.empty() ? std::string() : " to " + quoted(folder)) + ". Error: " + e.what();
         Log::line(LogPriority::Warning) << failure << ". Trying again in " << m_waitSecs << "secs";
+        m_host.uploadFailed(m_progress, UploadFailure::Disposal, failure);
         if (m_disposalFailures == DISPOSAL_FAILURES_REPORTED)
             m_host.notify(failure + "\nThe item stays in the outgoing folder and will not be uploaded again; "
                                     "the service keeps trying. Contact customer service for help");

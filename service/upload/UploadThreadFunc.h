@@ -76,6 +76,8 @@ private:
     // One try to back up, file or delete a done item; false (the wait grown) when it failed.
     bool disposeDone();
     std::string rejectedNames() const;
+    // Bytes of the regular files of a file or folder; what cannot be read counts 0.
+    static std::uint64_t bytesIn(const std::filesystem::path& item);
     std::filesystem::path disposeItem(const std::filesystem::path& folder);
 
     UploadHostI& m_host;

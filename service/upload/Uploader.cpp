@@ -115,10 +115,12 @@ boost::asio::awaitable<bool> Uploader::attempt(const ItemWait& wait)
     m_site = settings().inetCfg().srvSiteUrlFor(m_useSecondary, "");
     bool verified = false;
     bool sessionOpened = false;
+    UploadFailure step = UploadFailure::Session;
     try {
         if (!getSession())
             co_return false;
         sessionOpened = true;
+        step = UploadFailure::Transfer;
         prepareContent();
         bool uploaded = false;
         if (fs::is_directory(fs::symlink_status(m_uploadPath)))
@@ -126,12 +128,14 @@ boost::asio::awaitable<bool> Uploader::attempt(const ItemWait& wait)
         else
             uploaded = co_await uploadFile(wait, listForReading(false).front(), 0, 0);
         if (uploaded) {
+            step = UploadFailure::Verification;
             verifySession();
             verified = true;
             markVerified();
         }
     } catch (const std::exception& e) {
         Log::line(LogPriority::Warning) << "Uploading " << quoted(m_itemPath) << " failed: " << e.what();
+        m_host.uploadFailed(m_progress, step, e.what());
     }
     if (sessionOpened)
         noteRefusal(m_attemptRefusal);
@@ -232,12 +236,16 @@ bool Uploader::getSession()
         if (!m_sessionId.empty())
             return true;
         Log::line(LogPriority::Error) << "Failed to start upload session. No session id";
+        m_host.uploadFailed(m_progress, UploadFailure::Session, "The server opened no upload session: no usable session id");
         return false;
     }
-    if (!error.empty())
+    if (!error.empty()) {
         Log::line(LogPriority::Notice) << "Upload session canceled. Server message \"" << error << "\"";
-    else if (g_LogVerbose)
+        m_host.uploadFailed(m_progress, UploadFailure::Session,
+                            "The server opened no upload session: \"" + escapeControls(error) + "\"");
+    } else if (g_LogVerbose) {
         Log::line(LogPriority::Trace) << "Failed to start upload session.";
+    }
     return false;
 }
 
@@ -453,6 +461,7 @@ boost::asio::awaitable<bool> Uploader::uploadFile(const ItemWait& wait, const It
         prepareCall(*request);
         request->setContentObserver([&](const char* bytes, std::size_t length) { digest.addData(bytes, length); });
         co_await request->send([&](std::chrono::milliseconds length) -> boost::asio::awaitable<void> {
+            m_host.uploadFailed(m_progress, UploadFailure::Transfer, request->lastFailure());
             co_await wait(length);
             // The next attempt may run on another worker, whose handle is readied like the first.
             prepareCall(*request);
@@ -525,6 +534,8 @@ std::uint64_t Uploader::bytesOnServer(const fs::path& file)
             m_retryAfter = std::min<std::int64_t>(ordered.intOrZero(), MAX_SERVER_RETRY_AFTER_SECS);
             Log::line(LogPriority::Notice) << "Server stopped session upload for " << escapeControls(name) << " in " << m_sessionId
                                            << " . May retry_after " << m_retryAfter << "secs";
+            m_host.uploadFailed(m_progress, UploadFailure::ServerWait,
+                                "The server stopped the upload and asked to try again in " + std::to_string(m_retryAfter) + " s");
             throw ExcSrvCancel{};
         }
         const std::int64_t stored = result.get("len").asInteger();

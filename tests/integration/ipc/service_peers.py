@@ -347,7 +347,7 @@ class Service:
         return answer
 
     def wait_running(self, running=True, within=20.0):
-        return wait_for(lambda: self.ask(wire.IS_RUNNING) == ({"resp": True} if running else {}), within)
+        return wait_for(lambda: (self.ask(wire.IS_RUNNING).get("resp") is True) == running, within)
 
     def stop(self):
         return self.child.stop(signal.SIGINT)

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -323,10 +325,58 @@ TEST_F(Service, MissingCredentialsLeaveTheServicePaused)
         << serviceLog();
     EXPECT_TRUE(waitForLog("WARNING:Failed to prepare for running. Pausing svc"));
     EXPECT_TRUE(svc.svc().paused());
+    // Clients are told the same: the keys, and the file they go into.
+    const Ipc::PauseReason why = svc.svc().pauseReason();
+    EXPECT_EQ(why.kind, Ipc::PauseReason::Kind::MissingKeys);
+    EXPECT_EQ(why.missingKeys, (std::vector<std::string>{"AccountId", "PublicKey"}));
+    EXPECT_EQ(why.detail, "in " + quoted(Platform::inst().defCfgPath()));
     // Credentials supplied later take effect on resume: the configuration is read again.
     folders.writeConfig();
     EXPECT_TRUE(svc.svc().changeState(SvcState::Resuming));
     EXPECT_TRUE(waitFor([&] { return !svc.svc().paused(); }, 10s));
+}
+
+TEST_F(Service, AConfigurationThatDoesNotParseIsNamedAsTheReasonNotItsMissingKeys)
+{
+    folders.writeConfig();
+    writeFile(Platform::inst().defCfgPath(), "{\"AccountId\": \"acct\",\n \"SpoolerId\": 5,,\n}");
+    RunningService svc(recorder);
+    ASSERT_TRUE(svc.start());
+    ASSERT_TRUE(waitForLog("WARNING:Failed to prepare for running. Pausing svc")) << serviceLog();
+    const Ipc::PauseReason why = svc.svc().pauseReason();
+    EXPECT_EQ(why.kind, Ipc::PauseReason::Kind::InvalidConfiguration);
+    EXPECT_TRUE(why.missingKeys.empty());
+    EXPECT_TRUE(why.detail.starts_with("cannot read " + quoted(Platform::inst().defCfgPath()) + ": ")) << why.detail;
+}
+
+TEST_F(Service, APauseSaysWhoOrderedItAndUntilWhen)
+{
+    start();
+    using Kind = Ipc::PauseReason::Kind;
+    const auto now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    auto pauseAndLift = [&](const std::function<void()>& order, Kind kind, std::int64_t secs) {
+        const std::int64_t before = now();
+        order();
+        ASSERT_TRUE(waitFor([&] { return service->svc().paused() && service->svc().state() == SvcState::Pausing; }, 5s));
+        const Ipc::PauseReason why = service->svc().pauseReason();
+        EXPECT_EQ(why.kind, kind);
+        if (secs == 0) {
+            EXPECT_EQ(why.until, 0);
+        } else {
+            EXPECT_GE(why.until, before + secs);
+            EXPECT_LE(why.until, now() + secs);
+        }
+        ASSERT_TRUE(service->svc().changeState(SvcState::Resuming));
+        ASSERT_TRUE(waitFor([&] { return !service->svc().paused(); }, 10s));
+    };
+    pauseAndLift([&] { service->svc().changeState(SvcState::Pausing); }, Kind::Administrator, 0);
+    pauseAndLift([&] { service->svc().serverPaused(3600); }, Kind::Server, 3600);
+    // A pause of the longest length lasts until lifted: it has no end to show.
+    pauseAndLift([&] { service->svc().serverPaused(UploadHostI::UNLIMITED_PAUSE_SECS); }, Kind::Server, 0);
+    pauseAndLift([&] { service->svc().serverPaused(UploadHostI::UNLIMITED_PAUSE_SECS - 1); }, Kind::Server,
+                 UploadHostI::UNLIMITED_PAUSE_SECS - 1);
 }
 
 TEST_F(Service, AnIncomingPathThatIsAFileCannotRun)
@@ -338,6 +388,9 @@ TEST_F(Service, AnIncomingPathThatIsAFileCannotRun)
     EXPECT_TRUE(waitForLog("ERR:Service failed to access configured folders! Error: "));
     EXPECT_TRUE(waitForLog("Unable to access service folders. Service can not upload any items."));
     EXPECT_TRUE(svc.svc().paused());
+    const Ipc::PauseReason why = svc.svc().pauseReason();
+    EXPECT_EQ(why.kind, Ipc::PauseReason::Kind::InvalidConfiguration);
+    EXPECT_TRUE(why.detail.starts_with("the folders cannot be used: ")) << why.detail;
 }
 
 TEST_F(Service, ExpiredBackupsArePurgedButTheRejectedFolderStays)
@@ -361,9 +414,18 @@ TEST_F(Service, CurrentUploadsAreReported)
     start();
     drop("shown.pdf");
     ASSERT_TRUE(waitForLog("Server paused upload of " + quoted(out("shown.pdf"))));
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     json::Object response;
     service->svc().reportUploads(response);
-    EXPECT_EQ(response.get("vals").toText(), R"([{"name":"shown.pdf","sts":"0% Uploaded"}])");
+    const json::Array vals = response.get("vals").asArray();
+    ASSERT_EQ(vals.size(), 1u) << vals.toText();
+    const json::Object entry = vals.at(0).asObject();
+    EXPECT_EQ(entry.get("name").asString(), "shown.pdf");
+    EXPECT_EQ(entry.get("sts").asString(), "0% Uploaded");
+    // The server's 600 s wait is when the item is tried next.
+    const std::int64_t next = entry.get("nextAttempt").asInteger();
+    EXPECT_GE(next, now.count() + 598);
+    EXPECT_LE(next, now.count() + 601);
 }
 
 } // namespace

@@ -210,6 +210,10 @@ class HeldService:
                     self.asked.set()
                     self.release.wait(30)
                     conn.sendall(wire.frame(wire.compact(self.settings)))
+                elif tag[0] == wire.IS_RUNNING:
+                    conn.sendall(wire.frame(wire.compact({"resp": True})))
+                elif tag[0] == wire.GET_UPLOADS:
+                    conn.sendall(wire.frame(wire.compact({"vals": []})))
 
     def close(self):
         self.release.set()
@@ -242,6 +246,25 @@ class StartUp(ClientTest):
         self.desktop.keys(wid, "alt+f")
         self.desktop.shot("main-window-file-menu")
         self.desktop.keys(wid, "Escape")
+        self.close_main(c, wid)
+
+    def test_the_status_bar_tells_why_the_service_is_paused_and_which_upload_fails(self):
+        c = self.client()
+        wid = self.connected_main_window(c)
+        c.wait_log("Status: Service running")
+        self.server.control(action="status", status=503, body="busy", method="PUT", count=-1)
+        try:
+            with open(os.path.join(self.svc.incoming, "failing.pdf"), "wb") as f:
+                f.write(b"%PDF failing for now")
+            c.wait_log("Status: Service running - failing.pdf: ", within=40)
+            self.assertRegex(c.log(), r"Status: Service running - failing\.pdf: [^\n]*503")
+            self.desktop.shot("main-window-failing-upload")
+            self.assertTrue(self.svc.ask_settled(wire.PAUSE, {})["ok"])
+            c.wait_log("Status: Service paused by an administrator")
+            self.desktop.shot("main-window-paused")
+        finally:
+            self.server.control(action="reset")
+            self.svc.ask_settled(wire.RESUME)
         self.close_main(c, wid)
 
     def test_unreachable_service_opens_client_settings_and_a_corrected_port_connects(self):

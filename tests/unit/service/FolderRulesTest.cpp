@@ -61,4 +61,33 @@ TEST(FolderRules, ALinkCannotHideThatTwoFoldersAreOne)
     EXPECT_EQ(folderLayoutProblem(withFolders(in, (dir.path() / "aliasout").string(), (dir.path() / "bck").string())), "");
 }
 
+TEST(FolderRules, AMetricsFileIsAPromFileOutsideTheSystemTrees)
+{
+    TempDir dir;
+    fs::create_directory_symlink("/etc", dir.path() / "to-etc");
+    const std::string inLinkedEtc = (dir.path() / "to-etc" / "x.prom").string();
+    const struct {
+        std::string file;
+        std::string problem; // empty: accepted
+    } cases[] = {
+        {"", ""},
+        {"/var/lib/prometheus/node-exporter/cvzuzi.prom", ""},
+        {"/tmp/cvzuzi.prom", ""},
+        {"cvzuzi.prom", R"(The metrics file "cvzuzi.prom" ("MetricsFile") must be an absolute path ending in ".prom")"},
+        {"/var/lib/x/cvzuzi.txt", R"(The metrics file "/var/lib/x/cvzuzi.txt" ("MetricsFile") must be an absolute path ending in ".prom")"},
+        {"/var/lib/x/.prom", R"(The metrics file "/var/lib/x/.prom" ("MetricsFile") must be an absolute path ending in ".prom")"},
+        {"/etc/cron.d/x.prom", R"(The metrics file "/etc/cron.d/x.prom" ("MetricsFile") is in a system folder, which the service never writes to)"},
+        {"/usr/x.prom", R"(The metrics file "/usr/x.prom" ("MetricsFile") is in a system folder, which the service never writes to)"},
+        {"/lib64/x.prom", R"(The metrics file "/lib64/x.prom" ("MetricsFile") is in a system folder, which the service never writes to)"},
+        {inLinkedEtc, "The metrics file " + quoted(fs::path(inLinkedEtc)) +
+                          R"( ("MetricsFile") is in a system folder, which the service never writes to)"},
+    };
+    for (const auto& c : cases) {
+        json::Object o;
+        o.set("ReceiveFolder", "/data/in").set("SpoolFolder", "/data/out").set("BackupFolder", "/data/bck");
+        o.set("MetricsFile", c.file);
+        EXPECT_EQ(folderLayoutProblem(Settings(o)), c.problem) << c.file;
+    }
+}
+
 } // namespace

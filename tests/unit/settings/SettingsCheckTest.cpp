@@ -152,7 +152,8 @@ TEST(SettingsCheck, EveryKeyTheServiceWritesIsKnown)
 {
     // Every field set away from its default, so that the service writes every key it has.
     Settings s(json::strToObject(R"({"IpcPort": 4000, "ConcurrentUploads": 3, "MaxConnIdleSecs": 60,
-        "RescanSecs": 30, "IpcForceIP4": true, "IpcListenAll": true, "EnableCurlDbgLog": true})"));
+        "RescanSecs": 30, "IpcForceIP4": true, "IpcListenAll": true, "EnableCurlDbgLog": true,
+        "MetricsFile": "/var/lib/prometheus/node-exporter/corvane.prom"})"));
     Settings full("acct", "5", 7, "key", Settings::CfgFileExts(json::strToArray(R"(["tmp"])")),
                   Settings::CfgFileExts(json::strToArray(R"(["pdf"])")), "/srv/in", "/srv/out", "https://a.test/",
                   "https://b.test/", true, "http://proxy.test:3128", true, true, true, Inet::InetCfg::NTLM, "user",
@@ -161,9 +162,9 @@ TEST(SettingsCheck, EveryKeyTheServiceWritesIsKnown)
     json::Object written = full.serialize();
     const json::Object extra = s.serialize();
     for (const char* key : {"IpcPort", "ConcurrentUploads", "MaxConnIdleSecs", "RescanSecs", "IpcForceIP4",
-                            "IpcListenAll", "EnableCurlDbgLog"})
+                            "IpcListenAll", "EnableCurlDbgLog", "MetricsFile"})
         written.set(key, extra.get(key));
-    EXPECT_EQ(written.size(), 39u);
+    EXPECT_EQ(written.size(), 40u);
     const SettingsCheck::Result r = SettingsCheck::check(written.toText());
     for (const SettingsCheck::Problem& p : r.problems)
         ADD_FAILURE() << p.message;

@@ -86,6 +86,20 @@ TEST(Settings, ListeningOnEveryInterfaceIsWrittenOnlyWhenSet)
     EXPECT_FALSE(fromJson(R"({"IpcListenAll":"true"})").ipcListenAll()) << "a boolean only";
 }
 
+TEST(Settings, TheMetricsFileIsWrittenOnlyWhenSet)
+{
+    const Settings set = fromJson(R"({"MetricsFile":"/var/lib/prometheus/node-exporter/cvzuzi.prom"})");
+    EXPECT_EQ(set.metricsFile(), "/var/lib/prometheus/node-exporter/cvzuzi.prom");
+    EXPECT_EQ(set.serialize().get("MetricsFile").asString(), "/var/lib/prometheus/node-exporter/cvzuzi.prom");
+    EXPECT_EQ(Settings(set.serialize()), set);
+    EXPECT_NE(set, fromJson("{}"));
+    EXPECT_NE(set.dump().find("\nMetrics written to \"/var/lib/prometheus/node-exporter/cvzuzi.prom\"\n"), std::string::npos);
+    const Settings unset = fromJson(R"({"MetricsFile":7})");
+    EXPECT_TRUE(unset.metricsFile().empty()) << "a text only";
+    EXPECT_TRUE(unset.serialize().get("MetricsFile").isAbsent());
+    EXPECT_EQ(unset.dump().find("Metrics"), std::string::npos);
+}
+
 TEST(Settings, NumbersAreReadLenientlyAndStayInRange)
 {
     constexpr std::uint32_t U32MAX = std::numeric_limits<std::uint32_t>::max();

@@ -180,4 +180,48 @@ TEST(RecentUploadsList, TimesAreLocalAndZeroIsEmpty)
     EXPECT_EQ(ui::uploadTimeText(1'700'000'000), "Tue 14 Nov 2023 22:13:20");
 }
 
+TEST(MainWindowStatus, SaysWhyTheServiceIsPausedAndWhichUploadIsInTrouble)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    constexpr std::int64_t NOW = 1'700'000'000; // 2023-11-14 22:13:20 UTC
+    using Kind = Ipc::PauseReason::Kind;
+    const json::Array none;
+    const json::Array waiting = json::strToArray(R"([{"name":"a.pdf","sts":"Upload Pending"}])");
+    const json::Array uploads = json::strToArray(
+        R"([{"name":"a.pdf","sts":"Upload Pending"},)"
+        R"( {"name":"b.pdf","sts":"0% Uploaded","lastError":"HTTP status 503","nextAttempt":1700000035},)"
+        R"( {"name":"c.pdf","sts":"40% Uploaded","lastError":"reset\nby peer"}, 7])");
+    const struct {
+        bool running;
+        Ipc::PauseReason why;
+        const json::Array& uploads;
+        std::string line;
+    } cases[] = {
+        {true, {}, none, "Service running"},
+        {false, {Kind::Administrator}, none, "Service paused by an administrator"},
+        {false, {Kind::Server, NOW + 3600}, none, "Service paused by the upload server until 2023-11-14 23:13:20 (in 60 min)"},
+        {false, {Kind::Server, 0}, none, "Service paused by the upload server until it is resumed"},
+        {false, {Kind::MissingKeys, 0, {"KeyId", "PublicKey"}, "in \"/cfg.json\""}, none,
+         "Service paused because the configuration lacks the account keys \"KeyId\", \"PublicKey\" (in \"/cfg.json\")"},
+        {false, {Kind::InvalidConfiguration, 0, {}, "cannot read \"/cfg.json\""}, none,
+         "Service paused because the configuration cannot be used: cannot read \"/cfg.json\""},
+        {false, {}, none, "Service paused (no reason given: the service may be starting a run)"},
+        // The first upload with an error is named, the others counted; one that only waits is fine.
+        {true, {}, uploads,
+         "Service running - b.pdf: HTTP status 503 (next attempt in 35 s) (and 1 more)"},
+        {true, {}, waiting, "Service running - 1 upload"},
+    };
+    for (const auto& c : cases) {
+        const ui::ServiceStatusText text = ui::serviceStatusText(c.running, c.why, c.uploads, NOW);
+        EXPECT_EQ(text.line, c.line);
+        EXPECT_EQ(text.troubled, &c.uploads == &uploads ? 2u : 0u) << c.line;
+    }
+    // The details list every upload; a name or error cannot break a line.
+    EXPECT_EQ(ui::serviceStatusText(true, {}, uploads, NOW).details,
+              "a.pdf: Upload Pending\n"
+              "b.pdf: 0% Uploaded; next attempt 2023-11-14 22:13:55 (in 35 s); last error: HTTP status 503\n"
+              "c.pdf: 40% Uploaded; last error: reset&x0Aby peer");
+}
+
 } // namespace

@@ -1,0 +1,132 @@
+#include "common/commands/ServiceStatus.h"
+
+#include "foundation/platform/Platform.h"
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+#include <utility>
+
+namespace Ipc {
+
+namespace {
+
+constexpr std::array KIND_LABELS{
+    std::pair{PauseReason::Kind::Unknown, "unknown"},
+    std::pair{PauseReason::Kind::Administrator, "administrator"},
+    std::pair{PauseReason::Kind::Server, "server"},
+    std::pair{PauseReason::Kind::MissingKeys, "missing_keys"},
+    std::pair{PauseReason::Kind::InvalidConfiguration, "invalid_configuration"},
+};
+
+std::string span(std::int64_t secs)
+{
+    if (secs < 120)
+        return std::to_string(secs) + " s";
+    if (secs < 2 * 3600)
+        return std::to_string(secs / 60) + " min";
+    if (secs < 2 * 86400)
+        return std::to_string(secs / 3600) + " h";
+    return std::to_string(secs / 86400) + " days";
+}
+
+} // namespace
+
+const char* PauseReason::label(Kind kind)
+{
+    for (const auto& [k, text] : KIND_LABELS)
+        if (k == kind)
+            return text;
+    return "unknown";
+}
+
+json::Object PauseReason::toJson() const
+{
+    json::Object o;
+    o.set("reason", label(kind));
+    if (until > 0)
+        o.set("until", static_cast<long long>(until));
+    if (!missingKeys.empty()) {
+        json::Array keys;
+        for (const std::string& key : missingKeys)
+            keys.append(key);
+        o.set("missingKeys", keys);
+    }
+    if (!detail.empty())
+        o.set("detail", detail);
+    return o;
+}
+
+PauseReason PauseReason::fromJson(const json::Value& pause)
+{
+    PauseReason r;
+    if (!pause.isObject())
+        return r;
+    const json::Object o = pause.asObject();
+    const std::string reason = o.get("reason").strOrEmpty();
+    for (const auto& [k, text] : KIND_LABELS)
+        if (reason == text)
+            r.kind = k;
+    if (json_is_integer(o.get("until").raw()))
+        r.until = std::max<std::int64_t>(o.get("until").intOrZero(), 0);
+    const json::Value keys = o.get("missingKeys");
+    if (keys.isArray()) {
+        const json::Array list = keys.asArray();
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (const std::string key = list.at(i).strOrEmpty(); !key.empty())
+                r.missingKeys.push_back(escapeControls(key));
+    }
+    r.detail = escapeControls(o.get("detail").strOrEmpty());
+    return r;
+}
+
+std::string PauseReason::describe(std::int64_t now) const
+{
+    switch (kind) {
+    case Kind::Administrator: return "by an administrator";
+    case Kind::Server:
+        return until > 0 ? "by the upload server until " + whenText(until, now)
+                         : std::string("by the upload server until it is resumed");
+    case Kind::MissingKeys: {
+        std::string keys;
+        for (const std::string& key : missingKeys)
+            keys += (keys.empty() ? "\"" : ", \"") + key + "\"";
+        return "because the configuration lacks the account keys " + keys + (detail.empty() ? "" : " (" + detail + ")");
+    }
+    case Kind::InvalidConfiguration:
+        return "because the configuration cannot be used" + (detail.empty() ? std::string() : ": " + detail);
+    case Kind::Unknown: break;
+    }
+    return "(no reason given: the service may be starting a run)";
+}
+
+std::string whenText(std::int64_t when, std::int64_t now)
+{
+    const std::time_t t = static_cast<std::time_t>(when);
+    std::tm local{};
+    localtime_r(&t, &local);
+    std::ostringstream text;
+    text << std::put_time(&local, "%Y-%m-%d %H:%M:%S") << " (" << distanceText(when, now) << ")";
+    return text.str();
+}
+
+std::string distanceText(std::int64_t when, std::int64_t now)
+{
+    return when >= now ? "in " + span(when - now) : span(now - when) + " ago";
+}
+
+std::string uploadNote(const json::Object& entry, std::int64_t now)
+{
+    std::string note;
+    const json::Value next = entry.get(UPLOAD_NEXT_ATTEMPT);
+    if (json_is_integer(next.raw()) && next.intOrZero() > 0)
+        note = "next attempt " + whenText(next.intOrZero(), now);
+    const std::string error = escapeControls(entry.get(UPLOAD_LAST_ERROR).strOrEmpty());
+    if (!error.empty())
+        note += (note.empty() ? "" : "; ") + std::string("last error: ") + error;
+    return note;
+}
+
+} // namespace Ipc

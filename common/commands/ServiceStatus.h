@@ -1,0 +1,50 @@
+#pragma once
+// What a service tells clients about why it does not upload, and about each current upload,
+// beyond "running" and a progress text. Each member is an addition to an older answer: a
+// client that does not know it sees the answer it always saw.
+
+#include "foundation/json/Json.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Ipc {
+
+// Why a service is paused: a member "pause" of the "Is Running" answer, absent while it runs.
+struct PauseReason {
+    enum class Kind {
+        Unknown,              // paused, the service gave no reason (it is starting a run, or older)
+        Administrator,        // an administrator paused it; it waits until resumed
+        Server,               // the upload server ordered a pause
+        MissingKeys,          // the configuration lacks account keys
+        InvalidConfiguration, // the configuration cannot be used as it is
+    };
+    Kind kind = Kind::Unknown;
+    std::int64_t until = 0;               // Server: when it ends, seconds since 1970; 0 until lifted
+    std::vector<std::string> missingKeys; // MissingKeys: the keys, as the file names them
+    std::string detail;                   // what is wrong, where the service says more
+
+    json::Object toJson() const;
+    // Lenient: what a client cannot read is left out, never thrown.
+    static PauseReason fromJson(const json::Value& pause);
+    // One line for people, after "paused": "by an administrator", "by the server until ...".
+    std::string describe(std::int64_t now) const;
+    // The word scripts and metrics use: "administrator", "server", "missing_keys", ...
+    static const char* label(Kind kind);
+};
+
+// Members an entry of the "Get Uploads" answer may carry beside "name" and "sts".
+inline constexpr const char* UPLOAD_LAST_ERROR = "lastError";     // why its last try failed
+inline constexpr const char* UPLOAD_NEXT_ATTEMPT = "nextAttempt"; // when it is tried next, seconds since 1970
+
+// "next attempt 2026-12-13 10:42:13 (in 35 s); last error: ..." for one entry, or "" when it
+// has neither.
+std::string uploadNote(const json::Object& entry, std::int64_t now);
+
+// A moment as local time, with how far away it is: "2026-12-13 10:42:13 (in 35 s)".
+std::string whenText(std::int64_t when, std::int64_t now);
+// How far away a moment is: "in 35 s", "3 min ago".
+std::string distanceText(std::int64_t when, std::int64_t now);
+
+} // namespace Ipc

@@ -1,0 +1,265 @@
+"""What an operator sees of a real service (CVZuziSvc -test uploading to refserver on loopback):
+why it is paused and how each current upload fares, through `cvzuzi status` and its --json; and
+the metrics file, checked by promtool and read by the real node exporter's textfile collector.
+
+Usage: operator_view_test.py BIN_DIR [unittest arguments]
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "ipc"))
+import service_peers  # noqa: E402
+import wire  # noqa: E402
+
+DONE = 0
+PROMTOOL = "/usr/bin/promtool"
+NODE_EXPORTER = "/usr/bin/prometheus-node-exporter"
+
+
+def metrics(text):
+    """{(name, labels text): value} of a Prometheus text file."""
+    found = {}
+    for line in text.splitlines():
+        m = re.match(r"^(\w+)(\{[^}]*\})? (\S+)$", line)
+        if m:
+            found[(m.group(1), m.group(2) or "")] = float(m.group(3))
+    return found
+
+
+class OperatorView(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = service_peers.RefServer(service_peers.BIN_DIR)
+        cls.home = tempfile.mkdtemp(prefix="cvzuzi-user")
+        cls.textfiles = tempfile.mkdtemp(prefix="cvzuzi-textfiles")
+        os.chmod(cls.textfiles, 0o755)
+        cls.services = []
+
+    @classmethod
+    def tearDownClass(cls):
+        for service in cls.services:
+            service.cleanup()
+        cls.server.cleanup()
+        shutil.rmtree(cls.home, ignore_errors=True)
+        shutil.rmtree(cls.textfiles, ignore_errors=True)
+
+    def setUp(self):
+        self.server.control(action="reset")
+
+    def service(self, **config):
+        cfg = dict(self.server.account, SrvURL=self.server.url(), SrvURL2=self.server.url(),
+                   BackupExpireSecs=4294967295)
+        cfg.update(config)
+        for key in [k for k, v in cfg.items() if v is None]:
+            del cfg[key]
+        svc = service_peers.Service(service_peers.BIN_DIR, cfg)
+        self.services.append(svc)
+        return svc
+
+    def cvzuzi(self, svc, *args):
+        argv = [os.path.join(service_peers.BIN_DIR, "cvzuzi"), "--host", "127.0.0.1:%d" % svc.port] + list(args)
+        run = subprocess.run(argv, env=dict(os.environ, CORVANE_LOCALAPPDATA=self.home), capture_output=True,
+                             text=True, timeout=60)
+        self.assertEqual(run.returncode, DONE, run)
+        return run.stdout
+
+    def status(self, svc):
+        return json.loads(self.cvzuzi(svc, "status", "--json"))
+
+    def paused_for(self, svc):
+        """The status once the service is paused with a reason (one starting a run has none yet)."""
+        def told():
+            status = self.status(svc)
+            return status if status.get("pause", {}).get("reason", "unknown") != "unknown" else None
+        status = service_peers.wait_for(told, within=20, step=0.1)
+        self.assertTrue(status, svc.log())
+        return status
+
+    # ---------------------------------------------------------------------------------------
+
+    def test_status_names_the_missing_account_keys_and_the_file(self):
+        svc = self.service(KeyId=None, PublicKey=None)
+        status = self.paused_for(svc)
+        self.assertEqual(status["pause"], {"reason": "missing_keys", "missingKeys": ["KeyId", "PublicKey"],
+                                           "detail": "in \"%s\"" % svc.cfg_path}, status)
+        text = self.cvzuzi(svc, "status")
+        self.assertIn(': paused because the configuration lacks the account keys "KeyId", "PublicKey" (in "%s")\n'
+                      % svc.cfg_path, text)
+        self.assertIn('cvzuzi config test FILE', text)
+
+    def test_status_names_a_configuration_the_service_cannot_use(self):
+        svc = self.service()
+        self.assertTrue(svc.ask_settled(wire.PAUSE, {})["ok"])
+        shutil.rmtree(svc.incoming)
+        with open(svc.incoming, "w") as f:
+            f.write("a file where Incoming should be")
+        self.assertEqual(svc.ask(wire.RESUME).get("ok"), None, "it cannot run")
+        status = self.paused_for(svc)
+        self.assertEqual(status["pause"]["reason"], "invalid_configuration", status)
+        self.assertTrue(status["pause"]["detail"].startswith("the folders cannot be used: "), status)
+        self.assertIn(svc.incoming, status["pause"]["detail"])
+        self.assertIn(": paused because the configuration cannot be used: the folders cannot be used: ",
+                      self.cvzuzi(svc, "status"))
+
+    def test_status_says_who_paused_and_until_when(self):
+        svc = self.service()
+        self.cvzuzi(svc, "pause")
+        status = self.paused_for(svc)
+        self.assertEqual(status["pause"], {"reason": "administrator"})
+        self.assertFalse(status["running"])
+        text = self.cvzuzi(svc, "status")
+        self.assertIn(": paused by an administrator\n  \"cvzuzi resume\" resumes it\n", text)
+        self.cvzuzi(svc, "resume")
+        self.assertEqual(self.status(svc).get("pause"), None, "a running service has no pause reason")
+
+        # The server orders a pause of ten minutes with the next session it opens.
+        self.server.control(action="reconfig", reconfig={"service_stop": 600})
+        before = time.time()
+        svc.drop("ordered.pdf", b"%PDF ordered")
+        status = self.paused_for(svc)
+        self.assertEqual(status["pause"]["reason"], "server", status)
+        self.assertGreaterEqual(status["pause"]["until"], int(before) + 600 - 1)
+        self.assertLessEqual(status["pause"]["until"], time.time() + 600)
+        self.assertRegex(self.cvzuzi(svc, "status"),
+                         r": paused by the upload server until \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(in (9|10) min\)\n")
+        self.cvzuzi(svc, "resume")
+
+    def test_a_failing_upload_shows_its_last_error_and_next_attempt_then_goes_up(self):
+        svc = self.service()
+        self.server.control(action="status", status=503, body="busy", method="PUT", count=-1)
+        svc.drop("refused-for-now.pdf", b"%PDF not yet")
+
+        def failing():
+            uploads = self.status(svc)["uploads"]
+            return uploads if uploads and "lastError" in uploads[0] and "nextAttempt" in uploads[0] else None
+        uploads = service_peers.wait_for(failing, within=30, step=0.2)
+        self.assertTrue(uploads, svc.log())
+        self.assertIn("503", uploads[0]["lastError"])
+        self.assertGreaterEqual(uploads[0]["nextAttempt"], int(time.time()) - 1)
+        self.assertRegex(self.cvzuzi(svc, "status"),
+                         r"  refused-for-now\.pdf  \S+ Uploaded  next attempt \d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
+                         r"\((in|\d+ s ago)[^)]*\); last error: .*503")
+        self.server.control(action="reset")
+        self.assertTrue(service_peers.wait_for(lambda: os.path.exists(os.path.join(svc.backup, "refused-for-now.pdf")),
+                                               within=60), svc.log())
+
+    def test_the_metrics_file_is_valid_counts_what_happened_and_is_read_by_the_node_exporter(self):
+        metrics_file = os.path.join(self.textfiles, "cvzuzi.prom")
+        svc = self.service(MetricsFile=metrics_file)
+        self.assertTrue(service_peers.wait_for(lambda: os.path.exists(metrics_file), within=10), svc.log())
+        self.assertEqual(os.stat(metrics_file).st_mode & 0o777, 0o644, "the collector runs as another user")
+
+        # One verified, one rejected (a type the server does not take), failures of two kinds.
+        self.server.control(action="status", status=503, method="PUT", count=1)
+        self.server.control(action="status", status=500, rpc="get_session", count=1)
+        svc.drop("counted.pdf", b"%PDF " + b"x" * 995)
+        svc.drop("refused.exe", b"MZ")
+        self.assertTrue(service_peers.wait_for(lambda: os.path.exists(os.path.join(svc.backup, "counted.pdf")), 60))
+
+        def settled():
+            with open(metrics_file) as f:
+                m = metrics(f.read())
+            return m if m.get(("cvzuzi_rejected_items_total", "")) == 1 and \
+                m.get(("cvzuzi_current_uploads", "")) == 0 else None
+        m = service_peers.wait_for(settled, within=30, step=0.2)
+        self.assertTrue(m, open(metrics_file).read() + svc.log())
+        self.assertEqual(m[("cvzuzi_running", "")], 1)
+        self.assertEqual(m[("cvzuzi_documents_uploaded_total", "")], 1)
+        self.assertEqual(m[("cvzuzi_uploaded_bytes_total", "")], 1000)
+        self.assertEqual(m[("cvzuzi_upload_failures_total", '{kind="transfer"}')], 1)
+        self.assertEqual(m[("cvzuzi_upload_failures_total", '{kind="session"}')], 1)
+        self.assertEqual(m[("cvzuzi_upload_failures_total", '{kind="verification"}')], 0)
+        self.assertEqual(m[("cvzuzi_items", '{folder="incoming"}')], 0)
+        self.assertAlmostEqual(m[("cvzuzi_last_success_timestamp_seconds", "")], time.time(), delta=60)
+        self.assertEqual(sorted(k[1] for k in m if k[0] == "cvzuzi_paused"),
+                         ['{reason="%s"}' % r for r in sorted(["administrator", "server", "missing_keys",
+                                                                "invalid_configuration", "unknown"])])
+        self.assertEqual(sum(v for k, v in m.items() if k[0] == "cvzuzi_paused"), 0)
+
+        check = subprocess.run([PROMTOOL, "check", "metrics"], input=open(metrics_file).read(), text=True,
+                               capture_output=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+        # A pause is written at once, with its reason.
+        self.cvzuzi(svc, "pause")
+        def paused():
+            with open(metrics_file) as f:
+                m = metrics(f.read())
+            return m.get(("cvzuzi_paused", '{reason="administrator"}')) == 1 and m.get(("cvzuzi_running", "")) == 0
+        self.assertTrue(service_peers.wait_for(paused, within=3, step=0.1))
+
+        # The real node exporter serves it.
+        port = service_peers.free_port()
+        exporter = service_peers.Child([NODE_EXPORTER, "--web.listen-address=127.0.0.1:%d" % port,
+                                        "--collector.disable-defaults", "--collector.textfile",
+                                        "--collector.textfile.directory=" + self.textfiles], "node-exporter",
+                                       self.textfiles)
+        try:
+            def scraped():
+                with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=5) as reply:
+                    return reply.read().decode()
+            page = service_peers.wait_for(scraped, within=20, step=0.2)
+            self.assertIn('cvzuzi_paused{reason="administrator"} 1', page)
+            self.assertIn("cvzuzi_documents_uploaded_total 1", page)
+            self.assertIn("\nnode_textfile_scrape_error 0\n", page)
+        finally:
+            exporter.stop()
+        self.cvzuzi(svc, "resume")
+
+    def test_the_metrics_file_survives_a_read_only_folder_and_refuses_names_it_must_not_write(self):
+        folder = tempfile.mkdtemp(prefix="cvzuzi-ro", dir=self.textfiles)
+        metrics_file = os.path.join(folder, "node.prom")
+        svc = self.service(MetricsFile=metrics_file)
+        self.assertTrue(service_peers.wait_for(lambda: os.path.exists(metrics_file), within=10), svc.log())
+        # A folder nobody may write to (root included: the file system is made read-only): the last
+        # file stays whole, the failure is logged once, and uploads go on.
+        subprocess.run(["mount", "--bind", folder, folder], check=True)
+        try:
+            subprocess.run(["mount", "-o", "remount,bind,ro", folder], check=True)
+            svc.drop("during.pdf", b"%PDF during")
+            self.assertTrue(svc.wait_log("Failed to write metrics to \"%s\". Read-only file system" % metrics_file,
+                                         within=15), svc.log())
+            self.assertTrue(service_peers.wait_for(lambda: os.path.exists(os.path.join(svc.backup, "during.pdf")), 60))
+            time.sleep(6)  # a further renewal fails quietly
+            self.assertEqual(svc.log().count("Failed to write metrics to"), 1, svc.log())
+            with open(metrics_file) as f:
+                self.assertIn("cvzuzi_documents_uploaded_total 0", f.read())
+        finally:
+            subprocess.run(["umount", folder], check=True)
+        self.assertTrue(svc.wait_log("Writing metrics to \"%s\" again" % metrics_file, within=15), svc.log())
+        self.assertTrue(service_peers.wait_for(
+            lambda: "cvzuzi_documents_uploaded_total 1" in open(metrics_file).read(), within=10))
+        self.assertEqual([n for n in os.listdir(folder) if n != "node.prom"], [], "no temporary file left")
+
+        # Names the root service must not write: a client's save naming one is refused, and a file
+        # edited by hand that names one is not written to.
+        saved = svc.saved_config()
+        saved["MetricsFile"] = "/etc/cvzuzi.prom"
+        refused = svc.ask(wire.SAVE_CFG, saved)
+        self.assertEqual(refused, {"msg": "Invalid settings. The metrics file \"/etc/cvzuzi.prom\" (\"MetricsFile\") is in a system "
+                                          "folder, which the service never writes to"})
+        self.assertNotIn("/etc/cvzuzi.prom", json.dumps(svc.saved_config()))
+        for name in ("relative.prom", os.path.join(folder, "passwd")):
+            with self.subTest(name=name):
+                self.assertTrue(svc.ask_settled(wire.PAUSE, {})["ok"])
+                saved = svc.saved_config()
+                saved["MetricsFile"] = name
+                with open(svc.cfg_path, "w") as f:
+                    json.dump(saved, f)
+                self.assertTrue(svc.ask_settled(wire.RESUME)["ok"])
+                self.assertIn("Not writing metrics to \"%s\": \"MetricsFile\" must be an absolute path ending in "
+                              "\".prom\"" % name, svc.log())
+        self.assertEqual(os.listdir(folder), [], "nothing written, and the file of the earlier name removed")
+
+
+if __name__ == "__main__":
+    service_peers.main()
