@@ -222,6 +222,7 @@ void CVZuziSvc::runUploads()
 {
     Log::line(LogPriority::Notice) << "Svc running";
     const Settings& s = m_config.settings();
+    m_config.purgeExpiredBackups({});
     try {
         scanForLeftovers();
     } catch (const std::exception& e) {

@@ -68,7 +68,10 @@ public:
     void serverPaused(std::uint32_t secs) override;
     std::unique_ptr<UploadSessionI> makeSession(const std::filesystem::path& outPath, UploadProgress progress) override;
     void unscheduleItem(const std::filesystem::path& path, const UploadProgress& progress) override;
-    void purgeExpiredBackups() const override { m_config.purgeExpiredBackups(); }
+    void purgeExpiredBackups(const std::filesystem::path& justKept) const override
+    {
+        m_config.purgeExpiredBackups(justKept);
+    }
 
     // Scheduling of upload items.
     bool mustSchedule(const std::filesystem::path& path) const;

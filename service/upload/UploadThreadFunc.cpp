@@ -280,7 +280,7 @@ bool UploadThreadFunc::disposeDone()
         if (m_disposalFailures == DISPOSAL_FAILURES_REPORTED)
             m_host.notify(failure + "\nThe item stays in the outgoing folder and will not be uploaded again; "
                                     "the service keeps trying. Contact customer service for help");
-        m_host.purgeExpiredBackups();
+        m_host.purgeExpiredBackups({});
         return false;
     }
     std::string markError;
@@ -292,7 +292,7 @@ bool UploadThreadFunc::disposeDone()
         m_host.notify("Rejected upload. " + names +
                       (kept.empty() ? std::string("discarded") : "discarded and backed up to " + quoted(kept)) + answer);
     }
-    m_host.purgeExpiredBackups();
+    m_host.purgeExpiredBackups(kept);
     return true;
 }
 

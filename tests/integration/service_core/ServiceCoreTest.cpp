@@ -60,6 +60,67 @@ TEST(ConfigListeners, AListenerIsNeverCalledOnceItsSubscriptionHasEnded)
     EXPECT_EQ(lateCalls, 0);
 }
 
+// Backups of one day, in a Backup folder already holding `entries` (name, age in seconds).
+struct BackupExpiry : ::testing::Test {
+    static constexpr int DAY = 86400;
+    ServiceFolders folders;
+    Config config;
+    void SetUp() override
+    {
+        fs::create_directories(folders.backup / ".rejected");
+        folders.writeConfig(json::strToObject(R"({"BackupExpireSecs": 86400})"));
+        ASSERT_TRUE(config.loadSettings());
+    }
+    fs::path keep(const std::string& name, std::chrono::seconds age, const fs::path& folder = {}) const
+    {
+        const fs::path path = (folder.empty() ? folders.backup : folder) / name;
+        writeFile(path, name);
+        fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+        return path;
+    }
+};
+
+TEST_F(BackupExpiry, TheFoldersAreListedAtStartAndAgainOnlyWhenTheirEarliestExpiryIsDue)
+{
+    const fs::path old = keep("old.pdf", std::chrono::seconds(2 * DAY));
+    const fs::path oldRejected = keep("old-reject.pdf", std::chrono::seconds(DAY + 1), folders.backup / ".rejected");
+    const fs::path soon = keep("soon.pdf", std::chrono::seconds(DAY - 2));
+    config.purgeExpiredBackups({});
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_FALSE(fs::exists(oldRejected));
+    EXPECT_TRUE(fs::exists(soon));
+
+    // Put there behind the service's back: not seen before "soon" is due.
+    const fs::path sneaked = keep("sneaked.pdf", std::chrono::seconds(2 * DAY));
+    config.purgeExpiredBackups({});
+    EXPECT_TRUE(fs::exists(sneaked));
+    std::this_thread::sleep_for(2500ms);
+    config.purgeExpiredBackups({});
+    EXPECT_FALSE(fs::exists(soon));
+    EXPECT_FALSE(fs::exists(sneaked));
+
+    // A new run lists them again at once.
+    const fs::path sneakedAgain = keep("sneaked-again.pdf", std::chrono::seconds(2 * DAY));
+    config.purgeExpiredBackups({});
+    EXPECT_TRUE(fs::exists(sneakedAgain));
+    ASSERT_TRUE(config.loadSettings());
+    config.purgeExpiredBackups({});
+    EXPECT_FALSE(fs::exists(sneakedAgain));
+    EXPECT_TRUE(fs::exists(folders.backup / ".rejected"));
+}
+
+TEST_F(BackupExpiry, AnItemJustKeptWithAnOldWriteTimeExpiresAtOnce)
+{
+    config.purgeExpiredBackups({}); // nothing kept: nothing due
+    const fs::path recent = keep("recent.pdf", std::chrono::seconds(DAY - 60));
+    config.purgeExpiredBackups(recent);
+    EXPECT_TRUE(fs::exists(recent));
+    const fs::path stale = keep("stale.pdf", std::chrono::seconds(DAY + 60), folders.backup / ".rejected");
+    config.purgeExpiredBackups(stale);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(recent));
+}
+
 TEST_F(Service, UploadedItemsGoToBackupOrAreDeleted)
 {
     start(cfg(R"({"BackupExpireSecs": 4294967295})"));
