@@ -12,6 +12,7 @@
 #include "service/upload/UploadedMark.h"
 
 #include <chrono>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -235,8 +236,12 @@ void CVZuziSvc::runUploads()
     try {
         while (m_config.running()) {
             const fs::path item = m_monitor->nextChangedItem();
-            if (!item.empty() && mustSchedule(item))
+            if (item.empty())
+                continue;
+            if (mustSchedule(item))
                 scheduleItem(item, true);
+            else
+                lookAgainAt(item);
         }
     } catch (const std::exception& e) {
         Log::line(LogPriority::Error) << "Error while looking for next upload item in " << quoted(s.incomingDir())
@@ -397,7 +402,7 @@ bool CVZuziSvc::mustSchedule(const fs::path& path) const
     std::lock_guard lock(m_uploadsMutex);
     const auto [first, last] = m_scheduled.equal_range(path);
     for (auto it = first; it != last; ++it) {
-        if (*it->second == 0) {
+        if (*it->second.progress == 0) {
             if (g_LogVerbose)
                 Log::line(LogPriority::Trace) << "Ignoring file change notification for " << quoted(path)
                                               << " because it is already scheduled";
@@ -412,9 +417,24 @@ void CVZuziSvc::scheduleItem(const fs::path& path, bool fromIncoming)
     auto item = std::make_shared<UploadThreadFunc>(*this, m_pool->ioService(), path, fromIncoming);
     {
         std::lock_guard lock(m_uploadsMutex);
-        m_scheduled.emplace(item->path(), item->progress());
+        m_scheduled.emplace(item->path(), ScheduledItem{item->progress(), item});
     }
     item->start();
+}
+
+void CVZuziSvc::lookAgainAt(const fs::path& path) const
+{
+    // Woken outside the lock, where an item may also be let go.
+    std::vector<std::shared_ptr<UploadThreadFunc>> waiting;
+    {
+        std::lock_guard lock(m_uploadsMutex);
+        const auto [first, last] = m_scheduled.equal_range(path);
+        for (auto it = first; it != last; ++it)
+            if (auto item = it->second.item.lock(); item && *it->second.progress == 0)
+                waiting.push_back(std::move(item));
+    }
+    for (const auto& item : waiting)
+        item->lookAgain();
 }
 
 void CVZuziSvc::unscheduleItem(const fs::path& path, const UploadProgress& progress)
@@ -422,7 +442,7 @@ void CVZuziSvc::unscheduleItem(const fs::path& path, const UploadProgress& progr
     std::lock_guard lock(m_uploadsMutex);
     const auto [first, last] = m_scheduled.equal_range(path);
     for (auto it = first; it != last; ++it) {
-        if (it->second == progress) {
+        if (it->second.progress == progress) {
             m_scheduled.erase(it);
             return;
         }
@@ -434,8 +454,8 @@ void CVZuziSvc::reportUploads(json::Object& response) const
     json::Array uploads;
     {
         std::lock_guard lock(m_uploadsMutex);
-        for (const auto& [path, progress] : m_scheduled) {
-            const std::int32_t value = *progress;
+        for (const auto& [path, scheduled] : m_scheduled) {
+            const std::int32_t value = *scheduled.progress;
             json::Object entry;
             entry.set("name", path.filename().string());
             entry.set("sts", value == 0 ? std::string("Upload Pending") : std::to_string(value / 10) + "% Uploaded");

@@ -18,6 +18,7 @@
 
 class DirMonitor;
 class ThreadPool;
+class UploadThreadFunc;
 namespace Encrypt { class InitOpenSSL; }
 
 // The upload service: its running configuration, the state machine, the main loop, the worker
@@ -75,6 +76,8 @@ public:
 
     // Scheduling of upload items.
     bool mustSchedule(const std::filesystem::path& path) const;
+    // The path changed in Incoming: an item of it waiting there to be released looks again now.
+    void lookAgainAt(const std::filesystem::path& path) const;
     void scheduleItem(const std::filesystem::path& path, bool fromIncoming);
     void reportUploads(json::Object& response) const;
 
@@ -90,7 +93,11 @@ private:
     struct PathHash {
         std::size_t operator()(const std::filesystem::path& p) const { return std::filesystem::hash_value(p); }
     };
-    using Scheduled = std::unordered_multimap<std::filesystem::path, UploadProgress, PathHash>;
+    struct ScheduledItem {
+        UploadProgress progress;
+        std::weak_ptr<UploadThreadFunc> item;
+    };
+    using Scheduled = std::unordered_multimap<std::filesystem::path, ScheduledItem, PathHash>;
 
     // Why the service pauses: an order (an administrator's, the server's) holds until it is
     // lifted or ends; a run that could not be prepared waits for settings that let it run.

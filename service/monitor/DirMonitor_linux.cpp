@@ -25,9 +25,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t EVENT_BUFFER_SIZE = 65536;
-// Never through a link: whatever replaced the folder must be a folder itself.
-constexpr std::uint32_t WATCH_MASK =
-    IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// Never through a link: whatever replaced the folder must be a folder itself. A file written in
+// place is seen when it is made and again when its writer closes it.
+constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                     IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 // The watched folder itself went away: nothing more will come from this watch.
 constexpr std::uint32_t FOLDER_GONE = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 

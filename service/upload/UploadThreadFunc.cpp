@@ -50,6 +50,16 @@ void UploadThreadFunc::start()
     asio::co_spawn(m_strand, run(shared_from_this()), asio::detached);
 }
 
+void UploadThreadFunc::lookAgain()
+{
+    asio::post(m_strand, [self = shared_from_this()] {
+        if (self->m_fromIncoming && self->m_waiting && !self->m_lookingEarly) {
+            self->m_lookingEarly = true;
+            self->m_timer.cancel();
+        }
+    });
+}
+
 bool UploadThreadFunc::mustEnd(WaitEnds ends) const
 {
     return ends == WaitEnds::WithRun ? !m_host.running() : !m_host.transfersMayContinue();
@@ -66,7 +76,9 @@ asio::awaitable<void> UploadThreadFunc::wait(std::chrono::milliseconds length, W
     m_waitEnds = ends;
     m_timer.expires_after(length);
     boost::system::error_code cancelled;
+    m_waiting = true;
     co_await m_timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    m_waiting = false;
 }
 
 asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> self)
@@ -137,6 +149,8 @@ bool UploadThreadFunc::moveToOutgoing()
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(m_path, ec)) || ec)
         throw FileNotFoundExc("item disappeared");
+    if (std::exchange(m_lookingEarly, false))
+        return false; // the schedule goes on with the wait it had
     if (m_waitSecs >= GIVE_UP_WAIT_SECS) {
         m_host.notify("Failed to upload " + quoted(m_path) + ". Waited too long for the item to be filled/released!");
         throw std::runtime_error("Waited too long for the item to be filled/released! Giving up.");

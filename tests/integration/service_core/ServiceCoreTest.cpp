@@ -216,6 +216,42 @@ TEST_F(Service, ItemsWaitUntilFilledAndReleased)
     EXPECT_TRUE(uploadedOnce(out("held.pdf")));
 }
 
+TEST_F(Service, AFileWrittenInPlaceIsTakenAsSoonAsItsWriterClosesIt)
+{
+    start(cfg(R"({"BackupExpireSecs": 4294967295})"));
+    const fs::path closeNow = folders.root.path() / "close-now";
+    ChildProcess writer({"/bin/bash", "-c", "exec 3>\"$1\"; echo page1 >&3; while [ ! -e \"$2\" ]; do sleep 0.02; done; "
+                                            "echo page2 >&3; exec 3>&-; exec sleep 60",
+                         "writer", in("scan.pdf").string(), closeNow.string()});
+    ASSERT_TRUE(waitForLog("Cannot move " + quoted(in("scan.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
+    writeFile(closeNow, "");
+    // Well before the 4 s wait would end.
+    EXPECT_TRUE(waitFor([&] { return recorder.attempts(out("scan.pdf")) == 1; }, 2500ms)) << serviceLog();
+    ASSERT_TRUE(waitFor([&] { return fs::exists(backup("scan.pdf")); }, 5s));
+    EXPECT_EQ(readFile(backup("scan.pdf")), "page1\npage2\n");
+    EXPECT_EQ(waits.secs(), std::vector<std::int64_t>{4});
+}
+
+TEST_F(Service, AClosedFileStillHeldByAnotherKeepsItsReadinessSchedule)
+{
+    start();
+    writeFile(folders.root.path() / "held.pdf", "held");
+    ChildProcess holder({"/bin/bash", "-c", "exec 3<\"$1\"; exec sleep 60", "holder",
+                         (folders.root.path() / "held.pdf").string()});
+    std::this_thread::sleep_for(200ms);
+    fs::rename(folders.root.path() / "held.pdf", in("held.pdf"));
+    ASSERT_TRUE(waitForLog("Cannot move " + quoted(in("held.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
+    ASSERT_TRUE(waits.reach(1));
+    writeFile(in("held.pdf"), "held, then written and closed");
+    // The look after the close finds it busy: the item waits 4 s again, not the next, longer wait.
+    ASSERT_TRUE(waits.reach(2)) << serviceLog();
+    holder.signal(SIGKILL);
+    holder.waitExit(5s);
+    EXPECT_TRUE(uploadedOnce(out("held.pdf")));
+    EXPECT_EQ(waits.secs(), (std::vector<std::int64_t>{4, 4}));
+    EXPECT_FALSE(logHas("Waiting for 10secs"));
+}
+
 TEST_F(Service, ItemsLeftByAnEarlierRunAreFoundAgain)
 {
     fs::create_directories(folders.out);
