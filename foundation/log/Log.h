@@ -93,12 +93,13 @@ private:
     public:
         std::unique_ptr<std::streambuf> file;
         bool alsoToStderr = false;
+        // The file's size, counted as lines go out rather than asked of the file at every line.
+        std::int64_t fileSize = 0;
 
     protected:
         int overflow(int c) override;
         std::streamsize xsputn(const char* s, std::streamsize n) override;
         int sync() override;
-        pos_type seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode which) override;
     };
 
     Log() = default;
