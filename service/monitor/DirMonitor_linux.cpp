@@ -203,35 +203,41 @@ fs::path DirMonitor::nextChangedItem()
     // Take in what has arrived already, so that a burst is handed out in path order.
     while (s.armed && s.readBatch(m_filter)) {
     }
-    while (s.pending.empty()) {
-        pollfd fds[2] = {{m_wake->fd.get(), POLLIN, 0}, {s.armed ? s.inotifyFd.get() : -1, POLLIN, 0}};
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(s.nextRescan - std::chrono::steady_clock::now());
-        const int polled = ::poll(fds, 2, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
-        if (polled < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::system_error(errno, std::system_category(), "Failed to monitor folder");
-        }
-        if (polled == 0) {
-            s.periodicRescan();
-            s.nextRescan = std::chrono::steady_clock::now() + m_rescanEvery;
-            continue;
-        }
-        if (fds[0].revents)
-            return {};
-        if (fds[1].revents) {
-            while (s.armed && s.readBatch(m_filter)) {
+    for (;;) {
+        while (s.pending.empty()) {
+            pollfd fds[2] = {{m_wake->fd.get(), POLLIN, 0}, {s.armed ? s.inotifyFd.get() : -1, POLLIN, 0}};
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(s.nextRescan - std::chrono::steady_clock::now());
+            const int polled = ::poll(fds, 2, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+            if (polled < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw std::system_error(errno, std::system_category(), "Failed to monitor folder");
             }
-            if (!*s.running)
+            if (polled == 0) {
+                s.periodicRescan();
+                s.nextRescan = std::chrono::steady_clock::now() + m_rescanEvery;
+                continue;
+            }
+            if (fds[0].revents)
                 return {};
+            if (fds[1].revents) {
+                while (s.armed && s.readBatch(m_filter)) {
+                }
+                if (!*s.running)
+                    return {};
+            }
         }
+        fs::path item = std::move(s.pending.extract(s.pending.begin()).value());
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(item, ec);
+        // Gone since its event came (a late close of a file already taken): nothing to hand out.
+        if (ec || !fs::exists(status))
+            continue;
+        if ((status.permissions() & fs::perms::owner_write) == fs::perms::none) {
+            if (g_LogVerbose)
+                Log::line(LogPriority::Trace) << "Removing read only attribute for file " << quoted(item);
+            clearReadOnly(item);
+        }
+        return item;
     }
-    fs::path item = std::move(s.pending.extract(s.pending.begin()).value());
-    std::error_code ec;
-    if ((fs::symlink_status(item, ec).permissions() & fs::perms::owner_write) == fs::perms::none && !ec) {
-        if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "Removing read only attribute for file " << quoted(item);
-        clearReadOnly(item);
-    }
-    return item;
 }
