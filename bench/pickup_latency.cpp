@@ -1,7 +1,10 @@
-// Pick-up latency: how long after a file is renamed into Incoming it lies in Outgoing, for the
-// service against the floor of a minimal inotify loop doing the same rename, in the same run.
-// Prints median and 99th percentile of both and the ratio of the medians.
-//   pickup_latency [files]   (default 200)
+// Pick-up latency: how long after a file is dropped into Incoming it lies in Outgoing, for the
+// service against the floor of a minimal inotify loop doing the same move, in the same run, one
+// drop to each in turn. Prints median and 99th percentile of both and their ratios.
+//   pickup_latency [files] [rename|cp]   (default 200 rename)
+// rename: the file is written aside and renamed in; the clock starts at the rename.
+// cp: the file is written in place, as `cp` does; the clock starts once its writer closed it
+//     (the floor reacts to the close).
 #include "foundation/platform/Platform.h"
 #include "service/core/CVZuziSvc.h"
 
@@ -31,10 +34,19 @@ public:
         inotify_add_watch(m_fd, folder.c_str(), IN_MOVED_TO | IN_CREATE);
     }
     ~Arrivals() { close(m_fd); }
-    void waitOne()
+    // Until `name` arrives; other names (the service's own marks) are passed over.
+    void waitFor(const std::string& name)
     {
         alignas(inotify_event) char buffer[4096];
-        [[maybe_unused]] ssize_t n = read(m_fd, buffer, sizeof buffer);
+        for (;;) {
+            const ssize_t n = read(m_fd, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (e->len > 0 && name == e->name)
+                    return;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
     }
 
 private:
@@ -63,20 +75,23 @@ Stats stats(std::vector<double> us)
     return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
 }
 
-template <class Drop> std::vector<double> measure(int files, const fs::path& stage, const fs::path& in,
-                                                  const fs::path& out, Drop&& drop)
+// One drop of a 10 KiB document into `in`; microseconds until it is in `out`.
+double dropOne(const std::string& name, bool inPlace, const fs::path& stage, const fs::path& in, Arrivals& out)
 {
-    Arrivals arrivals(out);
-    std::vector<double> latencies;
-    for (int i = 0; i < files; ++i) {
-        const std::string name = "doc" + std::to_string(i) + ".pdf";
-        std::ofstream(stage / name) << "content of " << name;
-        const auto start = Clock::now();
-        drop(stage / name, in / name);
-        arrivals.waitOne();
-        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    const std::string content(10240, 'x');
+    Clock::time_point start;
+    if (inPlace) {
+        std::ofstream file(in / name, std::ios::binary);
+        file << content << std::flush;
+        start = Clock::now();
+        file.close();
+    } else {
+        std::ofstream(stage / name, std::ios::binary) << content;
+        start = Clock::now();
+        fs::rename(stage / name, in / name);
     }
-    return latencies;
+    out.waitFor(name);
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
 } // namespace
@@ -84,6 +99,7 @@ template <class Drop> std::vector<double> measure(int files, const fs::path& sta
 int main(int argc, char** argv)
 {
     const int files = argc > 1 ? std::atoi(argv[1]) : 200;
+    const bool inPlace = argc > 2 && std::string(argv[2]) == "cp";
     char pattern[] = "/tmp/cvz-pickup-XXXXXX";
     const fs::path root = mkdtemp(pattern);
     setenv("CORVANE_PROGRAMDATA", root.c_str(), 1);
@@ -91,11 +107,11 @@ int main(int argc, char** argv)
         fs::create_directories(root / dir);
 
     // The floor: the least a watcher must do, read the event and rename the file.
-    std::vector<double> floor;
+    std::vector<double> floor, service;
     {
         std::atomic<bool> stop{false};
         const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        inotify_add_watch(fd, (root / "floor-in").c_str(), IN_MOVED_TO);
+        inotify_add_watch(fd, (root / "floor-in").c_str(), inPlace ? IN_CLOSE_WRITE : IN_MOVED_TO);
         std::thread mover([&] {
             alignas(inotify_event) char buffer[4096];
             while (!stop) {
@@ -111,15 +127,8 @@ int main(int argc, char** argv)
             }
             close(fd);
         });
-        floor = measure(files, root / "stage", root / "floor-in", root / "floor-out",
-                        [](const fs::path& from, const fs::path& to) { fs::rename(from, to); });
-        stop = true;
-        mover.join();
-    }
 
-    // The service, in this process, with its real monitor, scheduler and item lifecycle.
-    std::vector<double> service;
-    {
+        // The service, in this process, with its real monitor, scheduler and item lifecycle.
         json::Object cfg;
         cfg.set("AccountId", "bench").set("SpoolerId", 1).set("KeyId", 1).set("PublicKey", "unused");
         cfg.set("ReceiveFolder", (root / "in").string()).set("SpoolFolder", (root / "out").string());
@@ -131,18 +140,24 @@ int main(int argc, char** argv)
         std::thread loop([&] { svc.runSvc(); });
         while (svc.paused())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        service = measure(files, root / "stage", root / "in", root / "out",
-                          [](const fs::path& from, const fs::path& to) { fs::rename(from, to); });
+        Arrivals floorOut(root / "floor-out"), serviceOut(root / "out");
+        for (int i = 0; i < files; ++i) {
+            const std::string name = "doc" + std::to_string(i) + ".pdf";
+            floor.push_back(dropOne(name, inPlace, root / "stage", root / "floor-in", floorOut));
+            service.push_back(dropOne(name, inPlace, root / "stage", root / "in", serviceOut));
+        }
         svc.stopSvc();
         loop.join();
+        stop = true;
+        mover.join();
     }
     fs::remove_all(root);
 
     const Stats f = stats(floor), s = stats(service);
-    std::printf("files: %d\n", files);
+    std::printf("files: %d, %s\n", files, inPlace ? "written in place (cp), from the close" : "renamed in");
     std::printf("floor   (inotify + rename): median %8.1f us   p99 %8.1f us\n", f.median, f.p99);
     std::printf("service (Incoming->Outgoing): median %8.1f us   p99 %8.1f us\n", s.median, s.p99);
-    std::printf("ratio service/floor: median %.2fx   p99 %.2fx   (goal: median <= 3x)\n", s.median / f.median,
+    std::printf("ratio service/floor: median %.2fx   p99 %.2fx   (goals: median <= 3x; written in place: p99 < 50 ms)\n", s.median / f.median,
                 s.p99 / f.p99);
     return 0;
 }

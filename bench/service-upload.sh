@@ -9,7 +9,11 @@
 #      connections, the same concurrency; goal >= 1.0x), and for reference against curl uploading
 #      the same files into one session over one connection.
 #
-#   bench/service-upload.sh     (BIN=build/bin, SIZE_MB=1024, FILES=1000, ROUNDS=3, WORK=dir)
+#   3. the same 1,000 files at 2 concurrent uploads with KEPT backups already in Backup and a
+#      30-day expiry (BackupExpireSecs 2592000), against the same anchor; goal >= 1.0x.
+#
+#   bench/service-upload.sh     (BIN=build/bin, SIZE_MB=1024, FILES=1000, ROUNDS=3, KEPT=10000,
+#                                SKIP_BIG=1 leaves out part 1, WORK=dir)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -17,6 +21,7 @@ bin="${BIN:-$root/build/bin}"
 size_mb="${SIZE_MB:-1024}"
 files="${FILES:-1000}"
 rounds="${ROUNDS:-3}"
+kept="${KEPT:-10000}"
 . "$root/bench/lib.sh"
 bench_require curl openssl /usr/bin/python3
 bench_workdir cvz-service-bench
@@ -30,13 +35,13 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 site="http://127.0.0.1:$(cat "$work/port")/"
 export CORVANE_PROGRAMDATA="$work/programdata"
 mkdir -p "$CORVANE_PROGRAMDATA/Corvane" "$work/stage"
-start_service() { # concurrent uploads
-  /usr/bin/python3 - "$work" "$site" "$1" <<'PY'
+start_service() { # concurrent uploads [backup expiry, default for ever]
+  /usr/bin/python3 - "$work" "$site" "$1" "${2:-4294967295}" <<'PY'
 import json, os, sys
-work, site, threads = sys.argv[1], sys.argv[2], int(sys.argv[3])
+work, site, threads, expiry = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 cfg = json.load(open(os.path.join(work, "account.json")))
 cfg.update({"SrvURL": site, "SrvURL2": site, "ReceiveFolder": work + "/Incoming", "SpoolFolder": work + "/Outgoing",
-            "BackupFolder": work + "/Backup", "BackupExpireSecs": 4294967295, "ConcurrentUploads": threads})
+            "BackupFolder": work + "/Backup", "BackupExpireSecs": expiry, "ConcurrentUploads": threads})
 json.dump(cfg, open(os.path.join(os.environ["CORVANE_PROGRAMDATA"], "Corvane", "CVZuziSvcConfig.json"), "w"))
 PY
   rm -f "$CORVANE_PROGRAMDATA/Corvane/log/CVZuziSvc.log"
@@ -68,6 +73,7 @@ wait_backup() { # name, expected count of entries in Backup
   until [ "$(ls "$work/Backup" 2>/dev/null | grep -c "$1")" -ge "$2" ]; do sleep 0.005; done
 }
 
+if [ -z "${SKIP_BIG:-}" ]; then
 echo "bench: ${size_mb} MiB file"
 head -c "$((size_mb * 1024 * 1024))" /dev/urandom > "$work/big.pdf"
 svc_big=(); curl_big=()
@@ -87,6 +93,7 @@ printf 'service (drop->verified->Backup) %6.3f s  %7.1f MiB/s\n' "$s" "$(echo "$
 printf 'ratio service/curl throughput: %.2fx (goal >= 0.9x); service peak RSS %d MiB (goal < 64 MiB)\n' \
   "$(echo "$c / $s" | bc -l)" "$((rss / 1024))"
 rm -f "$work"/big.pdf "$work"/Backup/big*.pdf
+fi
 
 # Renames every file of a folder into Incoming from this one process, then waits (a listing every
 # 10 ms) until all are in Backup; prints items per second.
@@ -106,25 +113,43 @@ PY
 
 echo "bench: $files files of 10 KiB"
 stop_service
-for conc in 2 4; do
-  start_service "$conc"
+# "2" and "4": default settings; "2kept": KEPT backups a day old in Backup, a 30-day expiry.
+for mode in 2 4 2kept; do
+  conc=${mode%kept}
+  if [ "$mode" = 2kept ]; then
+    mkdir -p "$work/Backup"
+    /usr/bin/python3 - "$work/Backup" "$kept" <<'PY'
+import os, sys, time
+folder, count = sys.argv[1], int(sys.argv[2])
+day_ago = time.time() - 86400
+for i in range(count):
+    path = os.path.join(folder, f"kept{i}.pdf")
+    with open(path, "wb") as f:
+        f.write(b"kept")
+    os.utime(path, (day_ago, day_ago))
+PY
+    start_service "$conc" 2592000
+  else
+    start_service "$conc"
+  fi
   svc_many=(); anchor_many=(); curl_many=()
   for r in $(seq "$rounds"); do
-    set_dir="$work/set$conc-$r"
-    mkdir -p "$set_dir/files" "$work/stage/many$conc-$r"
+    set_dir="$work/set$mode-$r"
+    mkdir -p "$set_dir/files" "$work/stage/many$mode-$r"
     for i in $(seq "$files"); do head -c 10240 /dev/urandom > "$set_dir/files/f$i.pdf"; done
-    cp "$set_dir/files"/* "$work/stage/many$conc-$r/"
+    cp "$set_dir/files"/* "$work/stage/many$mode-$r/"
     anchor_many+=("$("$root/bench/same_protocol_client.py" "$site" "$work/account.json" "$set_dir/files" "$conc")")
     sid=$(session)
     t0=$(now); (cd "$set_dir/files" && curl -sf -o /dev/null -T "{$(ls | paste -sd, -)}" "${site}direct_upload/$sid/"); t1=$(now)
     curl_many+=("$(echo "$files / ($t1 - $t0)" | bc -l)")
-    svc_many+=("$(drop_and_wait "$work/stage/many$conc-$r" "c$conc-r$r-")")
+    svc_many+=("$(drop_and_wait "$work/stage/many$mode-$r" "c$mode-r$r-")")
   done
   stop_service
   a=$(printf '%s\n' "${anchor_many[@]}" | median); c=$(printf '%s\n' "${curl_many[@]}" | median)
   s=$(printf '%s\n' "${svc_many[@]}" | median)
-  printf '%d concurrent: service %7.1f items/s, same-protocol anchor %7.1f items/s, curl keep-alive %7.1f files/s\n' \
-    "$conc" "$s" "$a" "$c"
-  printf '%d concurrent: ratio service/anchor %.2fx (goal >= 1.0x); service/curl %.2fx (reference)\n' \
-    "$conc" "$(echo "$s / $a" | bc -l)" "$(echo "$s / $c" | bc -l)"
+  label="$conc concurrent"; [ "$mode" = 2kept ] && label="$conc concurrent, $kept backups kept, 30-day expiry"
+  printf '%s: service %7.1f items/s, same-protocol anchor %7.1f items/s, curl keep-alive %7.1f files/s\n' \
+    "$label" "$s" "$a" "$c"
+  printf '%s: ratio service/anchor %.2fx (goal >= 1.0x); service/curl %.2fx (reference); rounds service %s anchor %s\n' \
+    "$label" "$(echo "$s / $a" | bc -l)" "$(echo "$s / $c" | bc -l)" "${svc_many[*]}" "${anchor_many[*]}"
 done

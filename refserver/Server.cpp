@@ -3,6 +3,7 @@
 #include "Server.h"
 
 #include "Rpc.h"
+#include "PieceHasher.h"
 #include "UploadBody.h"
 
 #include "foundation/platform/ScopedFd_posix.h"
@@ -539,15 +540,29 @@ private:
             }
             // No larger than the rest of the body: a small file costs a small buffer.
             const size_t pieceSize = size_t(std::min<uint64_t>(512 * 1024, remaining));
-            std::unique_ptr<char[]> piece(new char[pieceSize]);
+            // A large body is hashed on a thread of its own, a few pieces behind the writes.
+            constexpr uint64_t HASHED_ASIDE_FROM = 4 * 1024 * 1024;
+            constexpr size_t PIECES_IN_FLIGHT = 4;
+            std::optional<PieceHasher> hasher;
+            if (sink.sha1 && remaining >= HASHED_ASIDE_FROM) {
+                hasher.emplace(std::move(*sink.sha1), pieceSize, PIECES_IN_FLIGHT);
+                sink.sha1.reset();
+            }
+            PieceHasher::Piece piece = hasher ? hasher->take() : PieceHasher::Piece{std::unique_ptr<char[]>(new char[pieceSize]), 0};
             while (!ec && remaining) {
-                size_t n = co_await m_stream.async_read_some(asio::buffer(piece.get(), size_t(std::min<uint64_t>(pieceSize, remaining))),
+                size_t n = co_await m_stream.async_read_some(asio::buffer(piece.data.get(), size_t(std::min<uint64_t>(pieceSize, remaining))),
                                                              asio::redirect_error(use_awaitable, ec));
                 watchdog->progress += n;
                 error_code wec;
-                remaining -= sink.put(piece.get(), n, wec);
+                piece.size = sink.put(piece.data.get(), n, wec);
+                remaining -= piece.size;
                 if (wec) ec = wec;
+                if (hasher && piece.size) {
+                    hasher->hash(std::move(piece));
+                    piece = hasher->take();
+                }
             }
+            if (hasher) sink.sha1 = hasher->finish();
         } else {
             http::request_parser<UploadBody> p(std::move(hp));
             p.body_limit(m_shared.options.maxUploadBytes);

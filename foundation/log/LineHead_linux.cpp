@@ -8,4 +8,9 @@ bool localTimeNow(std::tm& out)
     return localtime_r(&now, &out) != nullptr;
 }
 
-std::uint64_t currentThreadId() { return static_cast<std::uint64_t>(::gettid()); }
+std::uint64_t currentThreadId()
+{
+    // Asked of the system once per thread.
+    thread_local const auto id = static_cast<std::uint64_t>(::gettid());
+    return id;
+}

@@ -137,7 +137,7 @@ std::ostream& Log::logStream()
             openFileSetPerms();
             return m_stream;
         }
-        if (static_cast<std::int64_t>(m_stream.tellp()) <= m_sizeLimit)
+        if (m_sink.fileSize <= m_sizeLimit)
             return m_stream;
 
         m_sink.file.reset();
@@ -170,6 +170,7 @@ void Log::openFileSetPerms()
     // A file that cannot be opened loses its lines until a later line opens it.
     m_sink.file = openLogFileForAppend(file);
     restrictLogFile(fs::path(file).replace_extension("oldlog"));
+    m_sink.fileSize = m_sink.file ? static_cast<std::int64_t>(m_sink.file->pubseekoff(0, std::ios::end, std::ios::out)) : 0;
 }
 
 int Log::Sink::overflow(int c)
@@ -178,8 +179,11 @@ int Log::Sink::overflow(int c)
         return traits_type::not_eof(c);
     if (alsoToStderr)
         std::cerr.rdbuf()->sputc(static_cast<char>(c));
-    if (file && file->sputc(static_cast<char>(c)) == traits_type::eof())
+    if (!file)
+        return c;
+    if (file->sputc(static_cast<char>(c)) == traits_type::eof())
         return traits_type::eof();
+    ++fileSize;
     return c;
 }
 
@@ -187,7 +191,11 @@ std::streamsize Log::Sink::xsputn(const char* s, std::streamsize n)
 {
     if (alsoToStderr)
         std::cerr.rdbuf()->sputn(s, n);
-    return file ? file->sputn(s, n) : n;
+    if (!file)
+        return n;
+    const std::streamsize written = file->sputn(s, n);
+    fileSize += written;
+    return written;
 }
 
 int Log::Sink::sync()
@@ -195,9 +203,4 @@ int Log::Sink::sync()
     if (alsoToStderr)
         std::cerr.rdbuf()->pubsync();
     return file ? file->pubsync() : 0;
-}
-
-Log::Sink::pos_type Log::Sink::seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode which)
-{
-    return file ? file->pubseekoff(off, dir, which) : pos_type(off_type(-1));
 }

@@ -99,12 +99,13 @@ private:
         std::unique_ptr<std::streambuf> file;
         bool alsoToStderr = false;
         bool onlyStderr = false; // the file failed and the program chose standard error instead
+        // The file's size, counted as lines go out rather than asked of the file at every line.
+        std::int64_t fileSize = 0;
 
     protected:
         int overflow(int c) override;
         std::streamsize xsputn(const char* s, std::streamsize n) override;
         int sync() override;
-        pos_type seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode which) override;
     };
 
     Log() = default;

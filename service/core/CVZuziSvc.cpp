@@ -13,6 +13,7 @@
 #include "service/upload/UploadedMark.h"
 
 #include <chrono>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -292,6 +293,7 @@ void CVZuziSvc::runUploads()
 {
     Log::line(LogPriority::Notice) << "Svc running";
     const Settings& s = m_config.settings();
+    m_config.purgeExpiredBackups({});
     try {
         scanForLeftovers();
     } catch (const std::exception& e) {
@@ -306,8 +308,12 @@ void CVZuziSvc::runUploads()
     try {
         while (m_config.running()) {
             const fs::path item = m_monitor->nextChangedItem();
-            if (!item.empty() && mustSchedule(item))
+            if (item.empty())
+                continue;
+            if (mustSchedule(item))
                 scheduleItem(item, true);
+            else
+                lookAgainAt(item);
         }
     } catch (const std::exception& e) {
         Log::line(LogPriority::Error) << "Error while looking for next upload item in " << quoted(s.incomingDir())
@@ -491,10 +497,25 @@ void CVZuziSvc::scheduleItem(const fs::path& path, bool fromIncoming)
     auto item = std::make_shared<UploadThreadFunc>(*this, m_pool->ioService(), path, fromIncoming);
     {
         std::lock_guard lock(m_uploadsMutex);
-        m_scheduled.emplace(item->path(), ScheduledItem{item->progress(), {}, {}});
+        m_scheduled.emplace(item->path(), ScheduledItem{item->progress(), {}, {}, item});
     }
     m_metrics.changed();
     item->start();
+}
+
+void CVZuziSvc::lookAgainAt(const fs::path& path) const
+{
+    // Woken outside the lock, where an item may also be let go.
+    std::vector<std::shared_ptr<UploadThreadFunc>> waiting;
+    {
+        std::lock_guard lock(m_uploadsMutex);
+        const auto [first, last] = m_scheduled.equal_range(path);
+        for (auto it = first; it != last; ++it)
+            if (auto item = it->second.item.lock(); item && *it->second.progress == 0)
+                waiting.push_back(std::move(item));
+    }
+    for (const auto& item : waiting)
+        item->lookAgain();
 }
 
 void CVZuziSvc::unscheduleItem(const fs::path& path, const UploadProgress& progress)
@@ -519,7 +540,7 @@ void CVZuziSvc::uploadFailed(const UploadProgress& progress, UploadFailure kind,
         ++m_counts.failures[kind];
         for (auto& [path, item] : m_scheduled)
             if (item.progress == progress)
-                item.lastError = Ipc::cutUtf8(error, LAST_ERROR_BYTES);
+                item.lastError = cutUtf8(error, LAST_ERROR_BYTES);
     }
     m_metrics.changed();
 }

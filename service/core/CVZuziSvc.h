@@ -22,6 +22,7 @@
 
 class DirMonitor;
 class ThreadPool;
+class UploadThreadFunc;
 namespace Encrypt { class InitOpenSSL; }
 
 // The upload service: its running configuration, the state machine, the main loop, the worker
@@ -74,7 +75,10 @@ public:
     void serverPaused(std::uint32_t secs) override;
     std::unique_ptr<UploadSessionI> makeSession(const std::filesystem::path& outPath, UploadProgress progress) override;
     void unscheduleItem(const std::filesystem::path& path, const UploadProgress& progress) override;
-    void purgeExpiredBackups() const override { m_config.purgeExpiredBackups(); }
+    void purgeExpiredBackups(const std::filesystem::path& justKept) const override
+    {
+        m_config.purgeExpiredBackups(justKept);
+    }
     void uploadFailed(const UploadProgress& progress, UploadFailure kind, const std::string& error) override;
     void uploadWaits(const UploadProgress& progress,
                      std::optional<std::chrono::system_clock::time_point> nextAttempt) override;
@@ -83,6 +87,8 @@ public:
 
     // Scheduling of upload items.
     bool mustSchedule(const std::filesystem::path& path) const;
+    // The path changed in Incoming: an item of it waiting there to be released looks again now.
+    void lookAgainAt(const std::filesystem::path& path) const;
     void scheduleItem(const std::filesystem::path& path, bool fromIncoming);
     void reportUploads(json::Object& response) const;
     // What fleet monitoring sees now.
@@ -105,6 +111,7 @@ private:
         UploadProgress progress;
         std::string lastError;
         std::optional<std::chrono::system_clock::time_point> nextAttempt;
+        std::weak_ptr<UploadThreadFunc> item; // woken when its writer closes it
     };
     using Scheduled = std::unordered_multimap<std::filesystem::path, ScheduledItem, PathHash>;
     // Counted since the service started, under the uploads lock.

@@ -37,6 +37,10 @@ bool Config::loadSettings()
         m_run = std::move(loaded);
         m_runVersion = ++m_latestVersion;
     }
+    {
+        std::lock_guard lock(m_expiryMutex);
+        m_nextExpiry = fs::file_time_type::min(); // the expiry may differ: list the folders again
+    }
     m_running = valid;
     return valid;
 }
@@ -74,13 +78,37 @@ void Config::stopRunning()
         onRunningChanged();
 }
 
-void Config::purgeExpiredBackups() const
+namespace {
+
+using FileTime = fs::file_time_type;
+
+// When an entry written at `written` expires, without overflowing for a far-future write time.
+FileTime expiryOf(FileTime written, FileTime::duration expiry)
+{
+    return written > FileTime::max() - expiry ? FileTime::max() : written + expiry;
+}
+
+} // namespace
+
+void Config::purgeExpiredBackups(const fs::path& justKept) const
 {
     const Settings& s = settings();
     if (s.backupExpireSecs() == Settings::BACKUP_NO_EXPIRE)
         return;
-    const auto expiry = std::chrono::seconds(s.backupExpireSecs());
-    const auto now = fs::file_time_type::clock::now();
+    const FileTime::duration expiry = std::chrono::seconds(s.backupExpireSecs());
+    // A failed removal is tried again this much later, not at every item.
+    constexpr FileTime::duration RETRY_FAILED_REMOVAL = std::chrono::minutes(1);
+    std::lock_guard lock(m_expiryMutex);
+    if (!justKept.empty()) {
+        std::error_code ec;
+        const FileTime written = fs::last_write_time(justKept, ec);
+        if (!ec)
+            m_nextExpiry = std::min(m_nextExpiry, expiryOf(written, expiry));
+    }
+    const FileTime now = FileTime::clock::now();
+    if (now < m_nextExpiry)
+        return;
+    FileTime next = FileTime::max();
     for (const fs::path& folder : {s.backupDir(), s.rejectedDir()}) {
         std::error_code ec;
         if (!fs::exists(folder, ec))
@@ -89,13 +117,21 @@ void Config::purgeExpiredBackups() const
             std::error_code entryError;
             const auto written = entry.last_write_time(entryError);
             // The rejected folder lives inside the backup folder and expires on its own terms.
-            if (entryError || entry.path() == s.rejectedDir() || written + expiry >= now)
+            if (entryError || entry.path() == s.rejectedDir())
                 continue;
+            const FileTime expires = expiryOf(written, expiry);
+            if (expires >= now) {
+                next = std::min(next, expires);
+                continue;
+            }
             Log::line(LogPriority::Notice) << "Deleting expired backup item " << quoted(entry.path());
             fs::remove_all(entry.path(), entryError);
-            if (entryError)
+            if (entryError) {
                 Log::line(LogPriority::Warning) << "Failed to delete expired backup item " << quoted(entry.path())
                                                 << ". Error: " << entryError.message();
+                next = std::min(next, now + RETRY_FAILED_REMOVAL);
+            }
         }
     }
+    m_nextExpiry = next;
 }

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-// Watches the Incoming folder of the current run and hands the main loop one new path at a
-// time, in path order. Everything but onRunningChanged runs on the main loop thread. A folder
+// Watches the Incoming folder of the current run and hands the main loop one new or changed path
+// at a time (made, moved in, or closed by its writer), in path order. Everything but onRunningChanged runs on the main loop thread. A folder
 // that is removed or replaced is made again and watched again, and the folder is listed again
 // every rescan period for what notifications missed (writers on network and FUSE file systems).
 class DirMonitor : NoCopyAssignMove {

@@ -25,9 +25,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t EVENT_BUFFER_SIZE = 65536;
-// Never through a link: whatever replaced the folder must be a folder itself.
-constexpr std::uint32_t WATCH_MASK =
-    IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// Never through a link: whatever replaced the folder must be a folder itself. A file written in
+// place is seen when it is made and again when its writer closes it.
+constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                     IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 // The watched folder itself went away: nothing more will come from this watch.
 constexpr std::uint32_t FOLDER_GONE = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 
@@ -202,30 +203,38 @@ fs::path DirMonitor::nextChangedItem()
     // Take in what has arrived already, so that a burst is handed out in path order.
     while (s.armed && s.readBatch(m_filter)) {
     }
-    while (s.pending.empty()) {
-        pollfd fds[2] = {{m_wake->fd.get(), POLLIN, 0}, {s.armed ? s.inotifyFd.get() : -1, POLLIN, 0}};
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(s.nextRescan - std::chrono::steady_clock::now());
-        const int polled = ::poll(fds, 2, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
-        if (polled < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::system_error(errno, std::system_category(), "Failed to monitor folder");
-        }
-        if (polled == 0) {
-            s.periodicRescan();
-            s.nextRescan = std::chrono::steady_clock::now() + m_rescanEvery;
-            continue;
-        }
-        if (fds[0].revents)
-            return {};
-        if (fds[1].revents) {
-            while (s.armed && s.readBatch(m_filter)) {
+    for (;;) {
+        while (s.pending.empty()) {
+            pollfd fds[2] = {{m_wake->fd.get(), POLLIN, 0}, {s.armed ? s.inotifyFd.get() : -1, POLLIN, 0}};
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(s.nextRescan - std::chrono::steady_clock::now());
+            const int polled = ::poll(fds, 2, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+            if (polled < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw std::system_error(errno, std::system_category(), "Failed to monitor folder");
             }
-            if (!*s.running)
+            if (polled == 0) {
+                s.periodicRescan();
+                s.nextRescan = std::chrono::steady_clock::now() + m_rescanEvery;
+                continue;
+            }
+            if (fds[0].revents)
                 return {};
+            if (fds[1].revents) {
+                while (s.armed && s.readBatch(m_filter)) {
+                }
+                if (!*s.running)
+                    return {};
+            }
         }
+        fs::path item = std::move(s.pending.extract(s.pending.begin()).value());
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(item, ec);
+        // Gone since its event came (a late close of a file already taken): nothing to hand out.
+        if (ec || !fs::exists(status))
+            continue;
+        // A read-only item is made writable only once the service took it: here it may still be a
+        // hard link to anybody's file.
+        return item;
     }
-    // A read-only item is made writable only once the service took it: here it may still be a
-    // hard link to anybody's file.
-    return std::move(s.pending.extract(s.pending.begin()).value());
 }

@@ -55,7 +55,8 @@ public:
 
     virtual std::unique_ptr<UploadSessionI> makeSession(const std::filesystem::path& outPath, UploadProgress progress) = 0;
     virtual void unscheduleItem(const std::filesystem::path& path, const UploadProgress& progress) = 0;
-    virtual void purgeExpiredBackups() const = 0;
+    // Deletes expired backups; `justKept` is an item just moved into Backup or Rejected, or empty.
+    virtual void purgeExpiredBackups(const std::filesystem::path& justKept) const = 0;
 
     // What clients and the metrics are told of the item `progress` belongs to: why it failed
     // last, when it is tried next (nullopt while it is being worked on), and how it ended.

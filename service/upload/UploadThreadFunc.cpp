@@ -50,6 +50,16 @@ void UploadThreadFunc::start()
     asio::co_spawn(m_strand, run(shared_from_this()), asio::detached);
 }
 
+void UploadThreadFunc::lookAgain()
+{
+    asio::post(m_strand, [self = shared_from_this()] {
+        if (self->m_fromIncoming && self->m_waiting && !self->m_lookingEarly) {
+            self->m_lookingEarly = true;
+            self->m_timer.cancel();
+        }
+    });
+}
+
 bool UploadThreadFunc::mustEnd(WaitEnds ends) const
 {
     return ends == WaitEnds::WithRun ? !m_host.running() : !m_host.transfersMayContinue();
@@ -67,7 +77,9 @@ asio::awaitable<void> UploadThreadFunc::wait(std::chrono::milliseconds length, W
     m_host.uploadWaits(m_progress, std::chrono::system_clock::now() + length);
     m_timer.expires_after(length);
     boost::system::error_code cancelled;
+    m_waiting = true;
     co_await m_timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    m_waiting = false;
     m_host.uploadWaits(m_progress, std::nullopt);
 }
 
@@ -141,6 +153,8 @@ bool UploadThreadFunc::moveToOutgoing()
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(m_path, ec)) || ec)
         throw FileNotFoundExc("item disappeared");
+    if (std::exchange(m_lookingEarly, false))
+        return false; // the schedule goes on with the wait it had
     if (m_waitSecs >= GIVE_UP_WAIT_SECS) {
         m_host.notify("Failed to upload " + quoted(m_path) + ". Waited too long for the item to be filled/released!");
         throw std::runtime_error("Waited too long for the item to be filled/released! Giving up.");
@@ -325,7 +339,7 @@ bool UploadThreadFunc::disposeDone()
         if (m_disposalFailures == DISPOSAL_FAILURES_REPORTED)
             m_host.notify(failure + "\nThe item stays in the outgoing folder and will not be uploaded again; "
                                     "the service keeps trying. Contact customer service for help");
-        m_host.purgeExpiredBackups();
+        m_host.purgeExpiredBackups({});
         return false;
     }
     std::string markError;
@@ -337,7 +351,7 @@ bool UploadThreadFunc::disposeDone()
         m_host.notify("Rejected upload. " + names +
                       (kept.empty() ? std::string("discarded") : "discarded and backed up to " + quoted(kept)) + answer);
     }
-    m_host.purgeExpiredBackups();
+    m_host.purgeExpiredBackups(kept);
     return true;
 }
 

@@ -51,6 +51,10 @@ public:
 
     // Starts the item's task on the pool; it ends when the item is done or the run is over.
     void start();
+    // Something changed the item in Incoming (its writer closed it): while it waits there to be
+    // released, it looks again at once. A look that finds it still busy does not count against
+    // the readiness schedule, which goes on for items that stay open.
+    void lookAgain();
 
     // For tests: sees the length of every wait an item asks for and returns the length to wait.
     using WaitHook = std::function<std::chrono::milliseconds(std::chrono::milliseconds asked)>;
@@ -97,5 +101,7 @@ private:
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::steady_timer m_timer;
     WaitEnds m_waitEnds = WaitEnds::WithRun; // of the current wait; on the strand
+    bool m_waiting = false;                  // in a wait; on the strand
+    bool m_lookingEarly = false;             // the readiness wait was cut short by lookAgain; on the strand
     Subscription m_waker; // last: ended before the timer goes
 };

@@ -234,6 +234,26 @@ TEST_F(RefServerTest, SessionStateDigestsFollowEveryWayTheBytesArrive) {
     EXPECT_EQ(str(at(fileEntry(full, "late.bin"), {"sha1"})), sha1Hex(data));
 }
 
+TEST_F(RefServerTest, LargeBodiesAreHashedExactlyWholeOrCutShort) {
+    // Large enough to be hashed aside from the receiving (more than 4 MiB, several pieces, a short last one).
+    const std::string session = server.openSession();
+    const std::string data = randomBytes(6 * 1024 * 1024 + 12345);
+    const std::string total = "/" + std::to_string(data.size());
+    EXPECT_EQ(server.put(session, "whole.bin", data).status, 201);
+    const size_t cut = 5 * 1024 * 1024 + 7;
+    server.control(R"({"action":"drop","after_bytes":)" + std::to_string(cut) + R"(,"path":"cut.bin"})");
+    EXPECT_NE(server.put(session, "cut.bin", data).code, CURLE_OK);
+    Json half = server.rpc("session_state", sessionStateParams(session));
+    EXPECT_EQ(str(at(fileEntry(half, "cut.bin"), {"sha1"})), sha1Hex(data.substr(0, cut)));
+    EXPECT_EQ(server.put(session, "cut.bin", data.substr(cut), "bytes " + std::to_string(cut) + "-" + std::to_string(data.size()) + total).status, 200);
+    Json r = server.rpc("session_state", sessionStateParams(session));
+    for (const char* name : {"whole.bin", "cut.bin"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(num(at(fileEntry(r, name), {"sz"})), (long long)data.size()) << dumpJson(r.get());
+        EXPECT_EQ(str(at(fileEntry(r, name), {"sha1"})), sha1Hex(data));
+    }
+}
+
 TEST_F(RefServerTest, EndSessionCompletesOrDiscardsAndRecentUploadsListsCompletedOnesNewestFirst) {
     std::vector<std::string> done;
     for (int i = 0; i < 2; ++i) {

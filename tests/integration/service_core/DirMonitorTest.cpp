@@ -30,6 +30,13 @@ struct Monitor : ::testing::Test {
                                                std::chrono::seconds(300));
     }
     fs::path in(const std::string& name) const { return folders.in / name; }
+    // Written aside and renamed in: one event, where a file written in place gives two (its
+    // making and its close), which may be read apart.
+    void moveIn(const std::string& name) const
+    {
+        writeFile(folders.root.path() / name, "x");
+        fs::rename(folders.root.path() / name, in(name));
+    }
     fs::path next() { return monitor->nextChangedItem(); }
     // Everything handed out until nothing more comes for a moment.
     std::vector<fs::path> drain()
@@ -89,9 +96,20 @@ TEST_F(Monitor, IgnorableEntriesAreNeverHandedOut)
     fs::create_directory_symlink(outside.path(), in("linkdir"));
     ASSERT_EQ(::mkfifo(in("pipe.pdf").c_str(), 0600), 0);
     fs::create_directory(in(".dotdir"));
-    writeFile(in("keep.pdf"), "modified"); // modifying schedules nothing
-    fs::remove(in("keep.pdf"));            // neither does deleting
+    writeFile(in("keep.pdf"), "modified"); // written again and closed, then gone before it is handed out
+    fs::remove(in("keep.pdf"));
     EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(Monitor, APathGoneBeforeItsTurnIsNotHandedOut)
+{
+    // A file taken while a later event of it still waits (its close, read after its making).
+    moveIn("a.pdf");
+    moveIn("b.pdf");
+    EXPECT_EQ(next(), in("a.pdf"));
+    fs::remove(in("b.pdf"));
+    moveIn("c.pdf");
+    EXPECT_EQ(drain(), std::vector<fs::path>{in("c.pdf")});
 }
 
 TEST_F(Monitor, ReadOnlyItemsAreReportedButLeftAsTheyAre)
@@ -171,7 +189,7 @@ TEST_F(Monitor, AFolderRemovedOrReplacedIsWatchedAgain)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string seed = std::string(c.name) + "-seed.pdf";
-        writeFile(in(seed), "x");
+        moveIn(seed);
         EXPECT_EQ(next(), in(seed));
         c.change();
         // The monitor sees the change only while it waits: write once it noticed and made the
@@ -183,7 +201,7 @@ TEST_F(Monitor, AFolderRemovedOrReplacedIsWatchedAgain)
                 }, 5s)) {
                 if (fs::exists(elsewhere.path() / "old"))
                     writeFile(elsewhere.path() / "old" / "moved-away.pdf", "x");
-                writeFile(in(std::string(c.name) + ".pdf"), "x");
+                moveIn(std::string(c.name) + ".pdf");
             }
         });
         const std::vector<fs::path> items = drain();

@@ -62,6 +62,67 @@ TEST(ConfigListeners, AListenerIsNeverCalledOnceItsSubscriptionHasEnded)
     EXPECT_EQ(lateCalls, 0);
 }
 
+// Backups of one day, in a Backup folder already holding `entries` (name, age in seconds).
+struct BackupExpiry : ::testing::Test {
+    static constexpr int DAY = 86400;
+    ServiceFolders folders;
+    Config config;
+    void SetUp() override
+    {
+        fs::create_directories(folders.backup / ".rejected");
+        folders.writeConfig(json::strToObject(R"({"BackupExpireSecs": 86400})"));
+        ASSERT_TRUE(config.loadSettings());
+    }
+    fs::path keep(const std::string& name, std::chrono::seconds age, const fs::path& folder = {}) const
+    {
+        const fs::path path = (folder.empty() ? folders.backup : folder) / name;
+        writeFile(path, name);
+        fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+        return path;
+    }
+};
+
+TEST_F(BackupExpiry, TheFoldersAreListedAtStartAndAgainOnlyWhenTheirEarliestExpiryIsDue)
+{
+    const fs::path old = keep("old.pdf", std::chrono::seconds(2 * DAY));
+    const fs::path oldRejected = keep("old-reject.pdf", std::chrono::seconds(DAY + 1), folders.backup / ".rejected");
+    const fs::path soon = keep("soon.pdf", std::chrono::seconds(DAY - 2));
+    config.purgeExpiredBackups({});
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_FALSE(fs::exists(oldRejected));
+    EXPECT_TRUE(fs::exists(soon));
+
+    // Put there behind the service's back: not seen before "soon" is due.
+    const fs::path sneaked = keep("sneaked.pdf", std::chrono::seconds(2 * DAY));
+    config.purgeExpiredBackups({});
+    EXPECT_TRUE(fs::exists(sneaked));
+    std::this_thread::sleep_for(2500ms);
+    config.purgeExpiredBackups({});
+    EXPECT_FALSE(fs::exists(soon));
+    EXPECT_FALSE(fs::exists(sneaked));
+
+    // A new run lists them again at once.
+    const fs::path sneakedAgain = keep("sneaked-again.pdf", std::chrono::seconds(2 * DAY));
+    config.purgeExpiredBackups({});
+    EXPECT_TRUE(fs::exists(sneakedAgain));
+    ASSERT_TRUE(config.loadSettings());
+    config.purgeExpiredBackups({});
+    EXPECT_FALSE(fs::exists(sneakedAgain));
+    EXPECT_TRUE(fs::exists(folders.backup / ".rejected"));
+}
+
+TEST_F(BackupExpiry, AnItemJustKeptWithAnOldWriteTimeExpiresAtOnce)
+{
+    config.purgeExpiredBackups({}); // nothing kept: nothing due
+    const fs::path recent = keep("recent.pdf", std::chrono::seconds(DAY - 60));
+    config.purgeExpiredBackups(recent);
+    EXPECT_TRUE(fs::exists(recent));
+    const fs::path stale = keep("stale.pdf", std::chrono::seconds(DAY + 60), folders.backup / ".rejected");
+    config.purgeExpiredBackups(stale);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(recent));
+}
+
 TEST_F(Service, UploadedItemsGoToBackupOrAreDeleted)
 {
     start(cfg(R"({"BackupExpireSecs": 4294967295})"));
@@ -155,6 +216,42 @@ TEST_F(Service, ItemsWaitUntilFilledAndReleased)
     holder.waitExit(5s);
     EXPECT_TRUE(uploadedOnce(out("empty.pdf")));
     EXPECT_TRUE(uploadedOnce(out("held.pdf")));
+}
+
+TEST_F(Service, AFileWrittenInPlaceIsTakenAsSoonAsItsWriterClosesIt)
+{
+    start(cfg(R"({"BackupExpireSecs": 4294967295})"));
+    const fs::path closeNow = folders.root.path() / "close-now";
+    ChildProcess writer({"/bin/bash", "-c", "exec 3>\"$1\"; echo page1 >&3; while [ ! -e \"$2\" ]; do sleep 0.02; done; "
+                                            "echo page2 >&3; exec 3>&-; exec sleep 60",
+                         "writer", in("scan.pdf").string(), closeNow.string()});
+    ASSERT_TRUE(waitForLog("Cannot move " + quoted(in("scan.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
+    writeFile(closeNow, "");
+    // Well before the 4 s wait would end.
+    EXPECT_TRUE(waitFor([&] { return recorder.attempts(out("scan.pdf")) == 1; }, 2500ms)) << serviceLog();
+    ASSERT_TRUE(waitFor([&] { return fs::exists(backup("scan.pdf")); }, 5s));
+    EXPECT_EQ(readFile(backup("scan.pdf")), "page1\npage2\n");
+    EXPECT_EQ(waits.secs(), std::vector<std::int64_t>{4});
+}
+
+TEST_F(Service, AClosedFileStillHeldByAnotherKeepsItsReadinessSchedule)
+{
+    start();
+    writeFile(folders.root.path() / "held.pdf", "held");
+    ChildProcess holder({"/bin/bash", "-c", "exec 3<\"$1\"; exec sleep 60", "holder",
+                         (folders.root.path() / "held.pdf").string()});
+    std::this_thread::sleep_for(200ms);
+    fs::rename(folders.root.path() / "held.pdf", in("held.pdf"));
+    ASSERT_TRUE(waitForLog("Cannot move " + quoted(in("held.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
+    ASSERT_TRUE(waits.reach(1));
+    writeFile(in("held.pdf"), "held, then written and closed");
+    // The look after the close finds it busy: the item waits 4 s again, not the next, longer wait.
+    ASSERT_TRUE(waits.reach(2)) << serviceLog();
+    holder.signal(SIGKILL);
+    holder.waitExit(5s);
+    EXPECT_TRUE(uploadedOnce(out("held.pdf")));
+    EXPECT_EQ(waits.secs(), (std::vector<std::int64_t>{4, 4}));
+    EXPECT_FALSE(logHas("Waiting for 10secs"));
 }
 
 TEST_F(Service, ItemsLeftByAnEarlierRunAreFoundAgain)
