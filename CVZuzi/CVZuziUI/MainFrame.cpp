@@ -228,7 +228,8 @@ MainFrame::MainFrame()
     buildMenu();
     m_panel = new BackgroundPanel(this);
     m_panel->Disable();
-    CreateStatusBar(1);
+    // Its tooltip is set with the details: the status bar must not show its own text as one.
+    CreateStatusBar(1, wxSTB_DEFAULT_STYLE & ~wxSTB_SHOW_TIPS);
     SetStatusText("Connecting to the service ...");
     layOut();
     Bind(EVT_SVC_CMD, &MainFrame::onSvcCmd, this);

@@ -66,7 +66,8 @@ TEST(IpcWire, RequestsAndResponsesAreWrittenByteForByte)
 {
     auto isRunning = std::make_shared<Ipc::IsRunning>(nullptr);
     EXPECT_EQ(requestBytes(isRunning), "");
-    EXPECT_EQ(responseBytes(isRunning), frame("{}")) << "not running is an empty object";
+    EXPECT_EQ(responseBytes(isRunning), frame(R"({"pause":{"reason":"unknown"}})"))
+        << "not running: no \"resp\", and why, where the service did not say";
     isRunning->setResp(true);
     EXPECT_EQ(responseBytes(isRunning), frame(R"({"resp":true})"));
 
