@@ -5,6 +5,38 @@
 # (its include paths and external libraries come along); one in another library links that
 # library. Every layer's folder and dependencies are written to layers.txt in the build folder,
 # where the include check (scripts/check-layers, run by every build) holds the code against them.
+# Our shared libraries each have a static twin made of the very same objects, "<name>Static". A
+# program with the target property CVZ_LINK_STATIC links the twins instead (cvz_link_ours), with
+# --as-needed, and so loads only the system libraries its own code calls: the command-line tool
+# starts without libcurl, OpenSSL, minizip and all they load. cvz_shared_library(<name>)
+function(cvz_shared_library name)
+  add_library(${name} SHARED)
+  add_library(${name}Static STATIC)
+  foreach(library ${name} ${name}Static)
+    target_include_directories(${library} PUBLIC ${PROJECT_SOURCE_DIR})
+  endforeach()
+endfunction()
+
+# Links our libraries to a target: each as its static twin where the program being linked sets
+# CVZ_LINK_STATIC, as the shared library everywhere else (a static library of ours as it is).
+# cvz_link_ours(<target> PUBLIC|PRIVATE <libraries>)
+function(cvz_link_ours target scope)
+  foreach(library IN LISTS ARGN)
+    if(TARGET ${library}Static)
+      target_link_libraries(${target} ${scope}
+        "$<IF:$<BOOL:$<TARGET_PROPERTY:CVZ_LINK_STATIC>>,${library}Static,${library}>")
+    else()
+      target_link_libraries(${target} ${scope} ${library}) # static already
+    endif()
+  endforeach()
+endfunction()
+
+# A program that loads none of our shared libraries (see cvz_shared_library).
+function(cvz_link_static program)
+  set_target_properties(${program} PROPERTIES CVZ_LINK_STATIC ON)
+  target_link_options(${program} PRIVATE -Wl,--as-needed)
+endfunction()
+
 function(cvz_layer target)
   cmake_parse_arguments(L "" "IN" "DEPENDS;SOURCES;LIBS" ${ARGN})
   add_library(${target} OBJECT ${L_SOURCES})
@@ -16,11 +48,14 @@ function(cvz_layer target)
     elseif(depLibrary STREQUAL L_IN)
       target_link_libraries(${target} PUBLIC ${dep})
     else()
-      target_link_libraries(${target} PUBLIC ${depLibrary})
+      cvz_link_ours(${target} PUBLIC ${depLibrary})
     endif()
   endforeach()
   target_link_libraries(${target} PUBLIC ${L_LIBS})
   target_link_libraries(${L_IN} PRIVATE ${target})
+  if(TARGET ${L_IN}Static)
+    target_link_libraries(${L_IN}Static PRIVATE ${target})
+  endif()
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set_target_properties(${target} PROPERTIES CVZ_LIBRARY ${L_IN} CVZ_FOLDER ${folder})
   set_property(GLOBAL APPEND PROPERTY CVZ_LAYERS ${target})

@@ -7,8 +7,6 @@
 
 namespace Inet {
 
-const std::string RequestI::ERR_FLD_NAME = "error";
-
 void RequestI::make()
 {
     ThreadInet& t = ThreadInet::inst();
@@ -87,14 +85,6 @@ std::size_t RequestI::curlWriteCallback(char* data, std::size_t size, std::size_
     }
     self->m_replyBytes += bytes;
     return bytes;
-}
-
-std::string RequestI::jRPCRespError(const json::Object& reply)
-{
-    const json::Value error = reply.get(ERR_FLD_NAME);
-    if (json_is_object(error.raw()))
-        return error.toText();
-    return error.strOrEmpty();
 }
 
 } // namespace Inet
