@@ -73,6 +73,11 @@ int Service::main(int argc, const char* const* argv, std::unique_ptr<I> impl)
     case Command::Start: callStartOSSvc(startDelay); break;
     case Command::Stop: callStopOSSvc(); break;
     case Command::None: break;
+    case Command::Print:
+        // Asked for the usage or the version only: printed, and nothing written anywhere.
+        std::cout << m_output << std::endl;
+        m_output.clear();
+        break;
     case Command::Run:
         if (!m_output.empty()) {
             Log::line(LogPriority::Notice) << m_output;
@@ -129,11 +134,11 @@ Service::Command Service::checkProgramArgs(const std::vector<std::string>& args,
             return Command::Stop;
         if (arg == "--help" || arg == "-h") {
             setUsage();
-            return Command::None;
+            return Command::Print;
         }
         if (arg == "--version") {
             m_output = Platform::inst().exeName().string() + " " + CVZ_VERSION_TEXT;
-            return Command::None;
+            return Command::Print;
         }
         if (arg == TEST_MODE_ARG) {
             m_console = true;

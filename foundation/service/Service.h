@@ -44,7 +44,8 @@ public:
     void setServiceControl(std::unique_ptr<ServiceControlI> control);
 
 private:
-    enum class Command { Run, Install, Uninstall, Start, Stop, None };
+    // Print: the usage or version asked for, printed and not logged.
+    enum class Command { Run, Install, Uninstall, Start, Stop, Print, None };
 
     Service();
     ~Service();

@@ -465,7 +465,7 @@ class CvzuziTest(unittest.TestCase):
     def test_every_program_tells_its_version_and_help_without_a_display(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         env["CORVANE_LOCALAPPDATA"] = self.home
-        # The service writes its log even for these: into a product folder of the test's own.
+        # None of them writes anything; a product folder of the test's own keeps a fault off the machine's.
         env["CORVANE_PROGRAMDATA"] = tempfile.mkdtemp(prefix="cvzuzi-pd", dir=self.local)
         for program, args, expected in [
                 ("cvzuzi", ["--version"], "cvzuzi 7.0.1.0\n"),

@@ -83,16 +83,20 @@ TEST_F(ServiceHost, UnknownArgumentsGiveTheUsageAndHelpAsksForIt)
         int exitCode;
         const char* err;
     };
-    for (const Case& c : {Case{"-Test", 1, "Unrecognized command arguments.\n"},
-                          Case{"x", 1, "Unrecognized command arguments.\n"}, Case{"--help", 0, ""}, Case{"-h", 0, ""}}) {
+    // Asked for, the usage and the version are printed and nothing is written: no log is made.
+    for (const Case& c : {Case{"--help", 0, ""}, Case{"-h", 0, ""}, Case{"-Test", 1, "Unrecognized command arguments.\n"},
+                          Case{"x", 1, "Unrecognized command arguments.\n"}}) {
         const RunResult r = svcRun({c.arg});
         EXPECT_EQ(r.exitCode, c.exitCode) << c.arg;
         EXPECT_EQ(r.err, c.err) << c.arg;
         EXPECT_EQ(r.out, USAGE) << c.arg;
+        EXPECT_EQ(logText().find("Unrecognized command arguments.") != std::string::npos, c.exitCode != 0) << c.arg;
     }
+    fs::remove(product.logDir() / "CVZuziSvc.log");
     const RunResult version = svcRun({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out, "CVZuziSvc 7.0.1.0\n");
+    EXPECT_FALSE(fs::exists(product.logDir() / "CVZuziSvc.log"));
 }
 
 TEST_F(ServiceHost, ConsoleRunStopsCleanlyOnEachTerminationSignal)
