@@ -2,9 +2,7 @@
 // to refserver: nothing but what the user dropped, as it was dropped, reaches the server, and
 // nothing the user did not drop changes.
 #include "foundation/log/Log.h"
-#include "service/upload/Uploader.h"
-#include "tests/integration/refserver/RefServerHarness.h"
-#include "tests/integration/service_core/ServiceFixture.h"
+#include "tests/integration/upload/RealSessionFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +17,6 @@
 namespace {
 
 using namespace cvtest;
-using rstest::RefServer;
 
 const std::string SECRET = "root-only secret bytes";
 
@@ -43,61 +40,23 @@ private:
     std::string m_old;
 };
 
-struct HostileDrop : ::testing::Test {
-    RefServer server;
-    ServiceFolders folders;
+struct HostileDrop : RealSessionFixture {
     fs::path secret = folders.root.path() / "secret.pdf";
-    WaitRecorder waits; // outlives the service
-    std::optional<CVZuziSvc> svc;
-    std::thread loop;
 
     HostileDrop()
     {
-        truncateServiceLog();
         waits.shorten(1000); // readiness checks and retries in no time
-        server.start();
         // The user reaches Incoming, shared with everybody, and may name the root-only file.
         fs::permissions(folders.root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                  fs::perms::others_read | fs::perms::others_exec);
         writeFile(secret, SECRET);
         ::chmod(secret.c_str(), 0400);
     }
-    ~HostileDrop() override
-    {
-        Uploader::setListedHook({});
-        stop();
-    }
+    ~HostileDrop() override { Uploader::setListedHook({}); }
     void start(const std::function<void(json::Object&)>& adjust = {})
     {
-        const rstest::Account& a = server.account();
-        json::Object cfg;
-        cfg.set("AccountId", a.id).set("SpoolerId", a.node).set("KeyId", a.keyId);
-        cfg.set("PublicKey", readFile(a.publicKey)).set("SrvURL", server.url("")).set("SrvURL2", server.url(""));
-        cfg.set("ReceiveFolder", folders.in.string()).set("SpoolFolder", folders.out.string());
-        cfg.set("BackupFolder", folders.backup.string()).set("BackupExpireSecs", 4294967295LL);
-        if (adjust)
-            adjust(cfg);
-        ASSERT_TRUE(Platform::inst().saveCfg(cfg, Platform::inst().defCfgPath()));
-        svc.emplace(&Uploader::make);
-        ASSERT_TRUE(svc->initSvc());
-        loop = std::thread([this] { svc->runSvc(); });
-        ASSERT_TRUE(waitFor([&] { return !svc->paused(); }, 10s));
+        startService(adjust);
         fs::permissions(folders.in, fs::perms::all | fs::perms::sticky_bit);
-    }
-    // True when the service's run returned within the time.
-    bool stop(std::chrono::milliseconds within = 5s)
-    {
-        if (!loop.joinable())
-            return true;
-        std::atomic<bool> returned = false;
-        std::thread stopper([&] {
-            svc->stopSvc();
-            loop.join();
-            returned = true;
-        });
-        const bool inTime = waitFor([&] { return returned.load(); }, within);
-        stopper.join();
-        return inTime;
     }
     // The user writes a folder under a hidden name and then gives it its name, as a scanner does.
     void dropFolderAsPlainUser(const std::string& name, const std::string& makeFiles)
@@ -172,7 +131,9 @@ TEST_F(HostileDrop, AFileSwappedAfterItWasListedIsNeverSentInItsPlace)
                 if (listed != outPath || swapExit != -1)
                     return;
                 if (byRoot) {
-                    swapExit = run({"/bin/sh", "-e", swapScript.string()}, {.workDir = listed}).exitCode;
+                    ChildProcess::Options inTheItem;
+                    inTheItem.workDir = listed;
+                    swapExit = run({"/bin/sh", "-e", swapScript.string()}, inTheItem).exitCode;
                     return;
                 }
                 ASSERT_TRUE(waitFor([&] { return dropperStarted.load(); }, 10s));
@@ -238,8 +199,9 @@ TEST_F(HostileDrop, TraceLoggingWritesNoTokenAndOnlyAdministratorsReadTheLog)
     struct stat st{};
     ASSERT_EQ(::stat(Log::getLogFilePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    if (const struct group* admins = ::getgrnam("corvane"))
+    if (const struct group* admins = ::getgrnam("corvane")) {
         EXPECT_EQ(st.st_gid, admins->gr_gid);
+    }
 }
 
 } // namespace

@@ -1,9 +1,7 @@
 // The service in this process with the real upload session against refserver, where a test
 // needs to see inside: the pause a server ordered, and the waits an item asked for.
 #include "foundation/inet/ThreadInet.h"
-#include "service/upload/Uploader.h"
-#include "tests/integration/refserver/RefServerHarness.h"
-#include "tests/integration/service_core/ServiceFixture.h"
+#include "tests/integration/upload/RealSessionFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
-
 
 namespace {
 
@@ -29,41 +26,14 @@ std::string logLinesWith(const std::string& text)
     return lines;
 }
 
-struct ServerOrders : ::testing::Test {
-    RefServer server;
-    ServiceFolders folders;
-    WaitRecorder waits; // outlives the service
-    std::optional<CVZuziSvc> svc;
-    std::thread loop;
-
-    ServerOrders()
-    {
-        truncateServiceLog();
-        server.start();
-    }
-    ~ServerOrders() override
-    {
-        if (loop.joinable()) {
-            svc->stopSvc();
-            loop.join();
-        }
-    }
+struct ServerOrders : RealSessionFixture {
     void start(int uploadThreads = 2, const std::function<void(json::Object&)>& adjust = {})
     {
-        const rstest::Account& a = server.account();
-        json::Object cfg;
-        cfg.set("AccountId", a.id).set("SpoolerId", a.node).set("KeyId", a.keyId);
-        cfg.set("PublicKey", readFile(a.publicKey)).set("SrvURL", server.url("")).set("SrvURL2", server.url(""));
-        cfg.set("ReceiveFolder", folders.in.string()).set("SpoolFolder", folders.out.string());
-        cfg.set("BackupFolder", folders.backup.string()).set("BackupExpireSecs", 4294967295LL);
-        cfg.set("ConcurrentUploads", uploadThreads);
-        if (adjust)
-            adjust(cfg);
-        ASSERT_TRUE(Platform::inst().saveCfg(cfg, Platform::inst().defCfgPath()));
-        svc.emplace(&Uploader::make);
-        ASSERT_TRUE(svc->initSvc());
-        loop = std::thread([this] { svc->runSvc(); });
-        ASSERT_TRUE(waitFor([&] { return !svc->paused(); }, 10s));
+        startService([&](json::Object& cfg) {
+            cfg.set("ConcurrentUploads", uploadThreads);
+            if (adjust)
+                adjust(cfg);
+        });
     }
     bool runsWithTheLatest()
     {
@@ -76,8 +46,7 @@ struct ServerOrders : ::testing::Test {
     }
     void restart()
     {
-        svc->stopSvc();
-        loop.join();
+        stop();
         start();
     }
     // How many PUTs the server was sent.
@@ -275,8 +244,9 @@ TEST_F(ServerOrders, RunsThatEndLeaveNoDescriptorsConnectionsOrMemoryBehind)
     const Footprint after = Footprint::now();
     EXPECT_LE(after.descriptors, before.descriptors + 3);
     EXPECT_LE(after.sockets, before.sockets + 2);
-    if (cvtest::RSS_TELLS_USE)
+    if (cvtest::RSS_TELLS_USE) {
         EXPECT_LE(after.rssKiB, before.rssKiB + 4096);
+    }
 }
 
 // Backup read-only or full: the document went up once and stays in Outgoing, marked; its move
