@@ -93,6 +93,9 @@ TEST_F(FileRequest, ResumesFromWhatTheServerHolds)
         const std::string bytes = rstest::randomBytes(size);
         writeFile(dir.path() / name, bytes);
         server.control(R"({"action":"drop","after_bytes":1000})");
+        // On a new connection: libcurl itself sends request data it holds again, whole, when a
+        // kept-alive connection turns out dead; the resume is what is tested here.
+        Inet::ThreadInet::inst().init(Inet::InetCfg(json::Object()), Inet::InitMode{true, false, true});
         Encrypt::sha1 digest;
         const ItemFile doc = ItemFile::open(dir.path() / name);
         progress.clear();
