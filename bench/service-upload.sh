@@ -17,7 +17,8 @@
 #                                and 3 to run, WORK=dir)
 #
 #   STRACE=1 SKIP_BIG=1 ROUNDS=1 bench/service-upload.sh: no timing; the service's system calls
-#   per item, counted by `strace -c -f` from the first drop until the service stopped.
+#   per item and the wall time each takes, counted by `strace -c -w -f` from the first drop until
+#   the service stopped.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -118,16 +119,16 @@ PY
 # The service's system calls while it takes the files of a folder, from the first drop until it
 # stopped: strace follows each of its threads.
 count_syscalls() { # folder, name prefix, label
-  strace -c -f -o "$work/strace" -p "$(ls "/proc/$svc/task" | paste -sd,)" 2> /dev/null &
+  strace -c -w -f -o "$work/strace" -p "$(ls "/proc/$svc/task" | paste -sd,)" 2> /dev/null &
   local tracer=$!
   sleep 1   # attached to every thread
   drop_and_wait "$1" "$2" > /dev/null
   stop_service
   wait "$tracer" || true
   local calls; calls=$(awk '$NF == "total" { print $4 }' "$work/strace")
-  printf '%s: %d system calls for %d items, %.1f per item; the most frequent per item:\n' "$3" "$calls" "$files" \
-    "$(echo "$calls / $files" | bc -l)"
-  awk -v n="$files" '$1 ~ /^[0-9.]+$/ && $NF != "total" { printf "  %-18s %6.2f\n", $NF, $4 / n }' "$work/strace" \
+  printf '%s: %d system calls for %d items, %.1f per item; the most frequent per item, with the wall time of one:\n' \
+    "$3" "$calls" "$files" "$(echo "$calls / $files" | bc -l)"
+  awk -v n="$files" '$1 ~ /^[0-9.]+$/ && $NF != "total" { printf "  %-18s %6.2f  %6d us\n", $NF, $4 / n, $3 }' "$work/strace" \
     | sort -k2 -g -r | head -15
 }
 
