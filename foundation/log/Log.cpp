@@ -129,7 +129,7 @@ void Log::writeCollected()
         return;
     // A file that takes not all of them (a full disk) loses these lines; later ones try again.
     if (m_file)
-        (void)m_file->append(m_collected);
+        m_file->append(m_collected);
     m_collected.clear();
 }
 

@@ -18,9 +18,9 @@ public:
     static std::unique_ptr<LogFile> openForAppend(const std::filesystem::path& file);
     ~LogFile();
 
-    // Appends the bytes at the file's end; false when the file did not take them all (a full
-    // disk, say).
-    bool append(std::string_view bytes);
+    // Appends the bytes at the file's end. What the file does not take (a full disk, say) is
+    // lost: a log line is never worth holding up its writer.
+    void append(std::string_view bytes);
     std::int64_t sizeWhenOpened() const { return m_sizeWhenOpened; }
 
 private:

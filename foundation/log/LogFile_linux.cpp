@@ -59,17 +59,16 @@ std::unique_ptr<LogFile> LogFile::openForAppend(const std::filesystem::path& fil
 
 LogFile::~LogFile() { ::close(m_fd); }
 
-bool LogFile::append(std::string_view bytes)
+void LogFile::append(std::string_view bytes)
 {
     while (!bytes.empty()) {
         const ssize_t written = ::write(m_fd, bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
-            return false;
+            return;
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
-    return true;
 }
 
 void restrictLogFile(const std::filesystem::path& file)
