@@ -1,6 +1,7 @@
 // The resumable PUT on its own against refserver: resume position, header form, back-off
 // cancellation and the digest fed while the bytes go out.
 #include "foundation/encrypt/Sha1.h"
+#include "foundation/inet/HttpRequests.h"
 #include "foundation/inet/InetCfg.h"
 #include "foundation/inet/ThreadInet.h"
 #include "foundation/inet/UploadFileRequest.h"
@@ -117,6 +118,22 @@ TEST_F(FileRequest, ResumesFromWhatTheServerHolds)
         EXPECT_EQ(digest.strValue(), Encrypt::sha1(bytes).strValue());
         EXPECT_EQ(putHeaders("Content-Type").back(), "") << "a document is no form";
     }
+}
+
+TEST_F(FileRequest, TheThreadsNextCallAfterASmallPutIsAPlainPost)
+{
+    writeFile(dir.path() / "doc.pdf", "content");
+    const ItemFile doc = ItemFile::open(dir.path() / "doc.pdf");
+    Inet::UploadFileRequest put(url("doc.pdf"), doc, record(), nullptr);
+    send(put);
+    Inet::PostRequest post(server.url("publicinterface/jsonrpc"),
+                           json::strToObject(R"({"json_rpc":"2.0","id":1,"method":"end_session","params":{"id":")" + session + R"("}})"));
+    post.make();
+    const rstest::Json log = server.requestLog();
+    const json_t* entries = rstest::at(log.get(), {"entries"});
+    const json_t* last = json_array_get(entries, json_array_size(entries) - 1);
+    EXPECT_EQ(rstest::str(rstest::at(last, {"method"})), "POST");
+    EXPECT_EQ(rstest::str(rstest::at(last, {"headers", "Content-Type"})), "application/json");
 }
 
 TEST_F(FileRequest, TransientFailuresAreRetriedWithAGrowingBackOff)
