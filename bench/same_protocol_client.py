@@ -1,16 +1,18 @@
 #!/usr/bin/python3
 """Same-protocol anchor for the service: per file, exactly the calls the service makes for an item
-("get_session" with an RSA token, the PUT, "session_state" with name, size and SHA-1, and
-"end_session"), on kept-alive connections, with CONCURRENCY items at a time. Prints items/s.
+("get_session" with an RSA token made for that file, the PUT, "session_state" with name, size and
+SHA-1, and "end_session"), written straight onto kept-alive sockets (each request's head and body
+in one send, the answer read by its Content-Length), with CONCURRENCY items at a time. Nothing
+is read, hashed or encrypted before the clock starts. Prints items/s.
 
 Usage: same_protocol_client.py SITE ACCOUNT_JSON FOLDER CONCURRENCY
 """
 import base64
 import hashlib
-import http.client
 import json
 import os
 import queue
+import socket
 import sys
 import threading
 import time
@@ -30,16 +32,48 @@ def main():
         items.put(name)
     failures = []
 
+    class Connection:
+        """One kept-alive HTTP/1.1 connection on a bare socket."""
+
+        def __init__(self):
+            self.sock = socket.create_connection((url.hostname, url.port))
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self.pending = b""
+
+        def request(self, method, path, body, content_type=None):
+            head = f"{method} {path} HTTP/1.1\r\nHost: {url.netloc}\r\nContent-Length: {len(body)}\r\n"
+            if content_type:
+                head += f"Content-Type: {content_type}\r\n"
+            self.sock.sendall(head.encode() + b"\r\n" + body)
+            while b"\r\n\r\n" not in self.pending:
+                self.pending += self.receive()
+            head, self.pending = self.pending.split(b"\r\n\r\n", 1)
+            lines = head.decode("latin-1").split("\r\n")
+            status = int(lines[0].split(" ", 2)[1])
+            length = next((int(line.split(":", 1)[1]) for line in lines[1:]
+                           if line.lower().startswith("content-length:")), 0)
+            while len(self.pending) < length:
+                self.pending += self.receive()
+            reply, self.pending = self.pending[:length], self.pending[length:]
+            if not 200 <= status <= 299:
+                raise RuntimeError(f"{method} {path}: HTTP {status} {reply[:200]!r}")
+            return reply
+
+        def receive(self):
+            data = self.sock.recv(65536)
+            if not data:
+                raise RuntimeError("the server closed the connection")
+            return data
+
     def rpc(conn, method, params):
-        body = json.dumps({"json_rpc": "2.0", "id": 1, "method": method, "params": params})
-        conn.request("POST", url.path + "publicinterface/jsonrpc", body, {"Content-Type": "application/json"})
-        reply = json.loads(conn.getresponse().read())
+        body = json.dumps({"json_rpc": "2.0", "id": 1, "method": method, "params": params}).encode()
+        reply = json.loads(conn.request("POST", url.path + "publicinterface/jsonrpc", body, "application/json"))
         if "error" in reply:
             raise RuntimeError(f"{method}: {reply['error']}")
         return reply.get("result")
 
     def worker():
-        conn = http.client.HTTPConnection(url.hostname, url.port)
+        conn = Connection()
         while True:
             try:
                 name = items.get_nowait()
@@ -52,7 +86,6 @@ def main():
                                                     "token": base64.b64encode(token).decode()})["session_id"]
                 data = open(os.path.join(folder, name), "rb").read()
                 conn.request("PUT", f"{url.path}direct_upload/{session}/{urllib.parse.quote(name)}", data)
-                conn.getresponse().read()
                 state = rpc(conn, "session_state", {"id": session, "upload_completed": True, "files": [
                     {"name": name, "sz": len(data), "sha1": hashlib.sha1(data).hexdigest()}]})
                 if state.get("result") != "OK":

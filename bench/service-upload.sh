@@ -13,7 +13,12 @@
 #      30-day expiry (BackupExpireSecs 2592000), against the same anchor; goal >= 1.0x.
 #
 #   bench/service-upload.sh     (BIN=build/bin, SIZE_MB=1024, FILES=1000, ROUNDS=3, KEPT=10000,
-#                                SKIP_BIG=1 leaves out part 1, WORK=dir)
+#                                SKIP_BIG=1 leaves out part 1, MODES="2 4 2kept" the parts of 2
+#                                and 3 to run, WORK=dir)
+#
+#   STRACE=1 SKIP_BIG=1 ROUNDS=1 bench/service-upload.sh: no timing; the service's system calls
+#   per item and the wall time each takes, counted by `strace -c -w -f` from the first drop until
+#   the service stopped.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -111,10 +116,26 @@ print(f"{len(names) / (time.monotonic() - t0):.1f}")
 PY
 }
 
+# The service's system calls while it takes the files of a folder, from the first drop until it
+# stopped: strace follows each of its threads.
+count_syscalls() { # folder, name prefix, label
+  strace -c -w -f -o "$work/strace" -p "$(ls "/proc/$svc/task" | paste -sd,)" 2> /dev/null &
+  local tracer=$!
+  sleep 1   # attached to every thread
+  drop_and_wait "$1" "$2" > /dev/null
+  stop_service
+  wait "$tracer" || true
+  local calls; calls=$(awk '$NF == "total" { print $4 }' "$work/strace")
+  printf '%s: %d system calls for %d items, %.1f per item; the most frequent per item, with the wall time of one:\n' \
+    "$3" "$calls" "$files" "$(echo "$calls / $files" | bc -l)"
+  awk -v n="$files" '$1 ~ /^[0-9.]+$/ && $NF != "total" { printf "  %-18s %6.2f  %6d us\n", $NF, $4 / n, $3 }' "$work/strace" \
+    | sort -k2 -g -r | head -15
+}
+
 echo "bench: $files files of 10 KiB"
 stop_service
 # "2" and "4": default settings; "2kept": KEPT backups a day old in Backup, a 30-day expiry.
-for mode in 2 4 2kept; do
+for mode in ${MODES:-2 4 2kept}; do
   conc=${mode%kept}
   if [ "$mode" = 2kept ]; then
     mkdir -p "$work/Backup"
@@ -128,16 +149,22 @@ for i in range(count):
         f.write(b"kept")
     os.utime(path, (day_ago, day_ago))
 PY
-    start_service "$conc" 2592000
+    expiry=2592000
   else
-    start_service "$conc"
+    expiry=""
   fi
+  start_service "$conc" $expiry
   svc_many=(); anchor_many=(); curl_many=()
   for r in $(seq "$rounds"); do
     set_dir="$work/set$mode-$r"
     mkdir -p "$set_dir/files" "$work/stage/many$mode-$r"
     for i in $(seq "$files"); do head -c 10240 /dev/urandom > "$set_dir/files/f$i.pdf"; done
     cp "$set_dir/files"/* "$work/stage/many$mode-$r/"
+    if [ -n "${STRACE:-}" ]; then
+      count_syscalls "$work/stage/many$mode-$r" "c$mode-r$r-" "$conc${mode#$conc}"
+      start_service "$conc" $expiry
+      continue
+    fi
     anchor_many+=("$("$root/bench/same_protocol_client.py" "$site" "$work/account.json" "$set_dir/files" "$conc")")
     sid=$(session)
     t0=$(now); (cd "$set_dir/files" && curl -sf -o /dev/null -T "{$(ls | paste -sd, -)}" "${site}direct_upload/$sid/"); t1=$(now)
@@ -145,6 +172,7 @@ PY
     svc_many+=("$(drop_and_wait "$work/stage/many$mode-$r" "c$mode-r$r-")")
   done
   stop_service
+  if [ -n "${STRACE:-}" ]; then continue; fi
   a=$(printf '%s\n' "${anchor_many[@]}" | median); c=$(printf '%s\n' "${curl_many[@]}" | median)
   s=$(printf '%s\n' "${svc_many[@]}" | median)
   label="$conc concurrent"; [ "$mode" = 2kept ] && label="$conc concurrent, $kept backups kept, 30-day expiry"

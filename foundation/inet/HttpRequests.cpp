@@ -25,18 +25,14 @@ void PostRequest::prepare(ThreadInet& t)
     RequestI::prepare(t);
     t.setOpt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_body.size()));
     t.setOpt(CURLOPT_POSTFIELDS, m_body.c_str());
-    t.appendHeader("Content-Type: application/json");
+    t.chkCurlRes(t.useHeaders(ThreadInet::Headers::Json));
 }
 
 void PostRequest::cleanup(ThreadInet& t)
 {
     RequestI::cleanup(t);
-    t.setOptUnchecked(CURLOPT_POSTFIELDS, nullptr);
-    t.setOptUnchecked(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-    // Setting the post data, even to nothing, leaves the handle on POST; the next request on
-    // this thread may be a GET.
-    t.setOptUnchecked(CURLOPT_HTTPGET, 1L);
-    (void)t.resetHeaders();
+    t.forgetPostData();
+    (void)t.useHeaders(ThreadInet::Headers::Plain);
 }
 
 void PropFindRequest::prepare(ThreadInet& t)

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <initializer_list>
 #include <list>
 #include <mutex>
 #include <sstream>
@@ -275,7 +276,8 @@ void ThreadInet::applyCfg(const InetCfg& cfg, InitMode mode)
     // interception proxy) is added by pointing CORVANE_CA_BUNDLE at its PEM file.
     if (const std::optional<std::string> caFile = envNonEmpty("CORVANE_CA_BUNDLE"))
         setOpt(CURLOPT_CAINFO, caFile->c_str());
-    chkCurlRes(resetHeaders());
+    buildHeaderSets();
+    chkCurlRes(useHeaders(Headers::Plain));
 
     if (!cfg.useProxy() || mode.direct) {
         setOpt(CURLOPT_PROXY, "");
@@ -364,22 +366,44 @@ void ThreadInet::chkCurlRes(CURLcode code) const
     throw Exc(message, -static_cast<long>(code));
 }
 
-CURLcode ThreadInet::resetHeaders() noexcept
+void ThreadInet::appendLine(HeaderList& list, const char* line) const
 {
-    m_headers.reset(curl_slist_append(nullptr, "Expect:"));
-    if (!m_headers)
-        return CURLE_OUT_OF_MEMORY;
-    return curl_easy_setopt(m_curl.get(), CURLOPT_HTTPHEADER, m_headers.get());
+    curl_slist* longer = curl_slist_append(list.get(), line);
+    if (!longer)
+        chkCurlRes(CURLE_OUT_OF_MEMORY);
+    (void)list.release(); // now part of the longer list
+    list.reset(longer);
 }
 
-void ThreadInet::appendHeader(const std::string& line)
+void ThreadInet::buildHeaderSets()
 {
-    curl_slist* list = curl_slist_append(m_headers.get(), line.c_str());
-    if (!list)
-        chkCurlRes(CURLE_OUT_OF_MEMORY);
-    m_headers.release();
-    m_headers.reset(list);
-    setOpt(CURLOPT_HTTPHEADER, m_headers.get());
+    const std::initializer_list<const char*> lines[HEADER_SETS] = {
+        {"Expect:"},
+        {"Expect:", "Content-Type: application/json"},
+        {"Expect:", "Content-Type:"},
+    };
+    for (std::size_t set = 0; set < HEADER_SETS; ++set) {
+        m_headerSets[set].reset();
+        for (const char* line : lines[set])
+            appendLine(m_headerSets[set], line);
+    }
+}
+
+CURLcode ThreadInet::useHeaders(Headers set) noexcept
+{
+    const CURLcode res = curl_easy_setopt(m_curl.get(), CURLOPT_HTTPHEADER, m_headerSets[static_cast<std::size_t>(set)].get());
+    m_requestHeaders.reset();
+    return res;
+}
+
+void ThreadInet::useHeadersWith(Headers set, const std::string& line)
+{
+    HeaderList list;
+    for (const curl_slist* entry = m_headerSets[static_cast<std::size_t>(set)].get(); entry; entry = entry->next)
+        appendLine(list, entry->data);
+    appendLine(list, line.c_str());
+    setOpt(CURLOPT_HTTPHEADER, list.get());
+    m_requestHeaders = std::move(list);
 }
 
 void shutdown()

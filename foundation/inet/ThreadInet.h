@@ -77,11 +77,29 @@ public:
     {
         (void)curl_easy_setopt(m_curl.get(), option, value);
     }
+    // Takes away a request's post data. Setting the post data, even to nothing, leaves the
+    // handle on POST; the next request on this thread may be a GET.
+    void forgetPostData() const noexcept
+    {
+        setOptUnchecked(CURLOPT_POSTFIELDS, nullptr);
+        setOptUnchecked(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+        setOptUnchecked(CURLOPT_HTTPGET, 1L);
+    }
     // A libcurl failure as Inet::Exc: libcurl's text, the handle's details, the code negated.
     void chkCurlRes(CURLcode code) const;
-    // Back to the single "Expect:" entry, registered with the handle.
-    CURLcode resetHeaders() noexcept;
-    void appendHeader(const std::string& line);
+
+    // The header lists requests send, built once with the handle. Every list has "Expect:"
+    // (no request waits for "100 Continue").
+    enum class Headers {
+        Plain,
+        Json,          // "Content-Type: application/json"
+        NoContentType, // a body passed as post data that is no form
+    };
+    static constexpr std::size_t HEADER_SETS = 3;
+    // Registers a list with the handle; useHeaders(Headers::Plain) is the state between requests.
+    CURLcode useHeaders(Headers set) noexcept;
+    // The list with one more line, for this request alone.
+    void useHeadersWith(Headers set, const std::string& line);
 
 private:
     friend void shutdown();
@@ -100,7 +118,12 @@ private:
 
     std::unique_ptr<CURL, CurlCleanup> m_curl;
     char m_errBuf[CURL_ERROR_SIZE] = {};
-    std::unique_ptr<curl_slist, SlistFree> m_headers;
+    using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+    void appendLine(HeaderList& list, const char* line) const;
+    void buildHeaderSets();
+
+    HeaderList m_headerSets[HEADER_SETS];
+    HeaderList m_requestHeaders;
     InitMode m_mode;
 };
 

@@ -28,16 +28,35 @@ UploadFileRequest::UploadFileRequest(std::string url, const ItemFile& source, Pr
 void UploadFileRequest::prepare(ThreadInet& t)
 {
     RequestI::prepare(t);
-    t.setOpt(CURLOPT_UPLOAD, 1L);
-    t.setOpt(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(m_fileSize - m_startPos));
-    t.setOpt(CURLOPT_READDATA, this);
-    t.setOpt(CURLOPT_READFUNCTION, &curlReadCallback);
+    const std::uint64_t rest = m_fileSize - m_startPos;
+    ThreadInet::Headers headers = ThreadInet::Headers::Plain;
+    if (rest < BODY_WITH_HEAD_BYTES) {
+        // Read now and handed over as the request's data, the bytes leave with the request's
+        // head in one send.
+        m_bodyWithHead.resize(static_cast<std::size_t>(rest));
+        if (!m_progress(m_startPos, m_fileSize) || !readForSending(m_startPos, m_bodyWithHead.data(), m_bodyWithHead.size())) {
+            m_lastAttemptSent = 0;
+            // As a read during the transfer would end it.
+            throw Exc(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK), -static_cast<long>(CURLE_ABORTED_BY_CALLBACK));
+        }
+        t.setOpt(CURLOPT_CUSTOMREQUEST, "PUT");
+        t.setOpt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rest));
+        t.setOpt(CURLOPT_POSTFIELDS, m_bodyWithHead.data());
+        headers = ThreadInet::Headers::NoContentType;
+    } else {
+        t.setOpt(CURLOPT_UPLOAD, 1L);
+        t.setOpt(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(rest));
+        t.setOpt(CURLOPT_READDATA, this);
+        t.setOpt(CURLOPT_READFUNCTION, &curlReadCallback);
+    }
     // The file may take longer than any deadline; a minimum rate bounds it instead.
     t.setOpt(CURLOPT_TIMEOUT, 0L);
     t.setOpt(CURLOPT_LOW_SPEED_LIMIT, ThreadInet::limits().minPutBytesPerSec);
     if (m_startPos != 0)
-        t.appendHeader("Content-Range: bytes " + std::to_string(m_startPos) + "-" + std::to_string(m_fileSize) + "/" +
-                       std::to_string(m_fileSize));
+        t.useHeadersWith(headers, "Content-Range: bytes " + std::to_string(m_startPos) + "-" + std::to_string(m_fileSize) +
+                                      "/" + std::to_string(m_fileSize));
+    else
+        t.chkCurlRes(t.useHeaders(headers));
 }
 
 void UploadFileRequest::cleanup(ThreadInet& t)
@@ -45,9 +64,12 @@ void UploadFileRequest::cleanup(ThreadInet& t)
     t.setOptUnchecked(CURLOPT_UPLOAD, 0L);
     t.setOptUnchecked(CURLOPT_READDATA, nullptr);
     t.setOptUnchecked(CURLOPT_READFUNCTION, nullptr);
+    t.setOptUnchecked(CURLOPT_CUSTOMREQUEST, nullptr);
+    t.forgetPostData();
+    m_bodyWithHead.clear();
     t.setOptUnchecked(CURLOPT_TIMEOUT, ThreadInet::limits().callDeadlineSecs);
     t.setOptUnchecked(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    (void)t.resetHeaders();
+    (void)t.useHeaders(ThreadInet::Headers::Plain);
     RequestI::cleanup(t);
 }
 
@@ -134,26 +156,33 @@ std::size_t UploadFileRequest::curlReadCallback(char* buffer, std::size_t size, 
     const std::uint64_t wanted = std::min<std::uint64_t>(self.m_fileSize - position, size * count);
     if (wanted == 0)
         return 0;
+    if (!self.readForSending(position, buffer, static_cast<std::size_t>(wanted)))
+        return CURL_READFUNC_ABORT;
+    self.m_readPos += wanted;
+    return static_cast<std::size_t>(wanted);
+}
+
+bool UploadFileRequest::readForSending(std::uint64_t position, char* buffer, std::size_t length)
+{
     std::size_t amount = 0;
     try {
-        amount = self.m_source.readAt(position, buffer, static_cast<std::size_t>(wanted));
+        amount = m_source.readAt(position, buffer, length);
     } catch (const ItemFileExc& e) {
         Log::line(LogPriority::Error) << "Internet call failed to read the local input file! " << e.what();
-        return CURL_READFUNC_ABORT;
+        return false;
     }
     // The length was announced: a file cut short meanwhile cannot be sent as it was.
-    if (amount != wanted) {
+    if (amount != length) {
         Log::line(LogPriority::Error) << "Internet call failed to read the local input file! It is shorter than when it was opened";
-        return CURL_READFUNC_ABORT;
+        return false;
     }
-    self.m_readPos += amount;
     // A retry may send again what was seen already; only bytes past that are new.
-    if (self.m_observer && position <= self.m_observed && self.m_observed < position + amount) {
-        const std::uint64_t skip = self.m_observed - position;
-        self.m_observer(buffer + skip, static_cast<std::size_t>(amount - skip));
-        self.m_observed = position + amount;
+    if (m_observer && position <= m_observed && m_observed < position + amount) {
+        const std::uint64_t skip = m_observed - position;
+        m_observer(buffer + skip, static_cast<std::size_t>(amount - skip));
+        m_observed = position + amount;
     }
-    return static_cast<std::size_t>(amount);
+    return true;
 }
 
 } // namespace Inet

@@ -30,6 +30,9 @@ public:
     using PositionCallback = std::function<std::uint64_t()>;
     static constexpr std::uint64_t UNKNOWN_POSITION = std::numeric_limits<std::uint64_t>::max();
     static constexpr std::uint64_t MAX_RETRY_WAIT_SECS = 1'800;
+    // A rest of the file shorter than this is read before the request and sent with its head
+    // in one piece (libcurl puts request data of less than 64 KiB into the head's send).
+    static constexpr std::uint64_t BODY_WITH_HEAD_BYTES = 64 * 1024;
 
     // The bytes come from `source` alone, which must outlive the request.
     UploadFileRequest(std::string url, const ItemFile& source, ProgressCallback progress, PositionCallback position);
@@ -58,6 +61,9 @@ protected:
 
 private:
     static std::size_t curlReadCallback(char* buffer, std::size_t size, std::size_t count, void* request);
+    // Reads exactly `length` bytes at `position` and shows the new ones to the observer; false
+    // (with the reason logged) when the file would not give them.
+    bool readForSending(std::uint64_t position, char* buffer, std::size_t length);
     void updateUploadPos(unsigned& attempt);
 
     std::uint64_t m_startPos = 0;
@@ -65,6 +71,7 @@ private:
     PositionCallback m_position;
     const ItemFile& m_source;
     std::uint64_t m_readPos = 0;
+    std::string m_bodyWithHead; // a small rest of the file, for the attempt running
     std::uint64_t m_fileSize = 0;
     ContentObserver m_observer;
     std::uint64_t m_observed = 0;

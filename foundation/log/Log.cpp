@@ -6,6 +6,8 @@
 #include <atomic>
 #include <iomanip>
 #include <iostream>
+#include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -82,9 +84,93 @@ Log::Lock::~Lock()
 
 std::ostream& Log::Lock::logStreamLine()
 {
-    // The flag holds for exactly this line: lines are written whole under the lock.
-    m_log.m_sink.alsoToStderr = goesToStderr(m_priority) || m_log.m_sink.onlyStderr;
+    m_log.m_line.text.clear();
     return m_log.logStreamStartLine() << priorityPrefix(m_priority);
+}
+
+void Log::Lock::endLine() { m_log.endLine(m_priority); }
+
+Log::~Log()
+{
+    {
+        std::lock_guard lock(m_flushMutex);
+        m_stopping = true;
+    }
+    m_flushWake.notify_all();
+    if (m_flusher.joinable())
+        m_flusher.join();
+    std::lock_guard lock(m_mutex);
+    writeCollected();
+}
+
+void Log::endLine(LogPriority priority)
+{
+    std::string& line = m_line.text;
+    line += '\n';
+    if (m_onlyStderr || goesToStderr(priority))
+        std::cerr.rdbuf()->sputn(line.data(), static_cast<std::streamsize>(line.size()));
+    if (m_file) {
+        m_collected += line;
+        m_fileSize += static_cast<std::int64_t>(line.size());
+    }
+    line.clear();
+    // A lot of lines at once go out in pieces of whole lines.
+    constexpr std::size_t COLLECT_LIMIT = 64 * 1024;
+    if (static_cast<int>(priority) <= static_cast<int>(LogPriority::Warning) || m_collected.size() >= COLLECT_LIMIT)
+        writeCollected();
+    else if (!m_collected.empty())
+        scheduleFlush();
+}
+
+void Log::writeCollected()
+{
+    m_flushScheduled = false;
+    if (m_collected.empty())
+        return;
+    // A file that takes not all of them (a full disk) loses these lines; later ones try again.
+    if (m_file)
+        m_file->append(m_collected);
+    m_collected.clear();
+}
+
+void Log::scheduleFlush()
+{
+    if (std::exchange(m_flushScheduled, true))
+        return;
+    std::lock_guard lock(m_flushMutex);
+    if (m_stopping)
+        return; // the end of the program writes them
+    if (std::exchange(m_flushDue, true))
+        return;
+    if (m_flusher.joinable()) {
+        m_flushWake.notify_one();
+        return;
+    }
+    try {
+        m_flusher = startLogWriterThread([this] { flushLoop(); });
+    } catch (const std::system_error&) {
+        m_flushDue = false;
+        writeCollected(); // no thread to be had: the lines go out one by one
+    }
+}
+
+void Log::flushLoop()
+{
+    std::unique_lock lock(m_flushMutex);
+    for (;;) {
+        m_flushWake.wait(lock, [this] { return m_flushDue || m_stopping; });
+        // The lines that follow the first within the interval go out with it.
+        m_flushWake.wait_for(lock, FLUSH_INTERVAL, [this] { return m_stopping; });
+        if (m_stopping)
+            return; // the log's end writes what is left
+        m_flushDue = false;
+        lock.unlock();
+        {
+            std::lock_guard logLock(m_mutex);
+            writeCollected();
+        }
+        lock.lock();
+    }
 }
 
 bool Log::setPlaceFinder(std::function<Place()> finder)
@@ -111,6 +197,13 @@ void Log::setLogName(std::string name) { logBaseName() = std::move(name); }
 
 void Log::echoToStderr(bool on) { g_echoToStderr = on; }
 
+void Log::flush()
+{
+    Log& log = inst();
+    std::lock_guard lock(log.m_mutex);
+    log.writeCollected();
+}
+
 void Log::fallBackToStderr(bool on) { g_fallBackToStderr = on; }
 
 std::ostream& Log::logStreamStartLine()
@@ -130,17 +223,18 @@ std::ostream& Log::logStreamStartLine()
 std::ostream& Log::logStream()
 {
     try {
-        if (m_sink.onlyStderr)
+        if (m_onlyStderr)
             return m_stream;
-        if (!m_sink.file) {
+        if (!m_file) {
             prepareLogFolder(logPlace().folder);
             openFileSetPerms();
             return m_stream;
         }
-        if (m_sink.fileSize <= m_sizeLimit)
+        if (m_fileSize <= m_sizeLimit)
             return m_stream;
 
-        m_sink.file.reset();
+        writeCollected();
+        m_file.reset();
         const fs::path file = getLogFilePath();
         const fs::path rotated = fs::path(file).replace_extension("oldlog");
         std::error_code ignored;
@@ -152,12 +246,14 @@ std::ostream& Log::logStream()
         if (g_fallBackToStderr) {
             std::cerr << "Cannot write the log file " << getLogFilePath().string() << " (" << e.what()
                       << "): its lines go to standard error." << std::endl;
-            m_sink.onlyStderr = m_sink.alsoToStderr = true;
+            m_onlyStderr = true;
             return m_stream;
         }
         std::cerr << "Fatal error: Failed to access the log file at " << getLogFilePath().string()
                   << ". Error:" << '\n' << e.what() << '\n'
                   << "Ensure the specified path is accessible and try again" << std::endl;
+        // The end of the program writes what the log collected, under the lock this line holds.
+        m_mutex.unlock();
         std::exit(-3);
     }
 }
@@ -168,39 +264,20 @@ void Log::openFileSetPerms()
     (void)fs::symlink_status(file); // throws on anything but "not found"
     m_stream.clear();
     // A file that cannot be opened loses its lines until a later line opens it.
-    m_sink.file = openLogFileForAppend(file);
+    m_file = LogFile::openForAppend(file);
     restrictLogFile(fs::path(file).replace_extension("oldlog"));
-    m_sink.fileSize = m_sink.file ? static_cast<std::int64_t>(m_sink.file->pubseekoff(0, std::ios::end, std::ios::out)) : 0;
+    m_fileSize = m_file ? m_file->sizeWhenOpened() : 0;
 }
 
-int Log::Sink::overflow(int c)
+int Log::LineBuffer::overflow(int c)
 {
-    if (c == traits_type::eof())
-        return traits_type::not_eof(c);
-    if (alsoToStderr)
-        std::cerr.rdbuf()->sputc(static_cast<char>(c));
-    if (!file)
-        return c;
-    if (file->sputc(static_cast<char>(c)) == traits_type::eof())
-        return traits_type::eof();
-    ++fileSize;
-    return c;
+    if (c != traits_type::eof())
+        text += static_cast<char>(c);
+    return traits_type::not_eof(c);
 }
 
-std::streamsize Log::Sink::xsputn(const char* s, std::streamsize n)
+std::streamsize Log::LineBuffer::xsputn(const char* s, std::streamsize n)
 {
-    if (alsoToStderr)
-        std::cerr.rdbuf()->sputn(s, n);
-    if (!file)
-        return n;
-    const std::streamsize written = file->sputn(s, n);
-    fileSize += written;
-    return written;
-}
-
-int Log::Sink::sync()
-{
-    if (alsoToStderr)
-        std::cerr.rdbuf()->pubsync();
-    return file ? file->pubsync() : 0;
+    text.append(s, static_cast<std::size_t>(n));
+    return n;
 }

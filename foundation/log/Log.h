@@ -3,6 +3,8 @@
 #include "foundation/NoCopy.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,9 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <thread>
+
+class LogFile;
 
 // Line priorities, numbered as syslog numbers them.
 enum class LogPriority : int {
@@ -26,18 +31,23 @@ enum class LogPriority : int {
 // a reconfiguration sets it while other threads read it.
 extern std::atomic<bool> g_LogVerbose;
 
-// The process's one log file, appended to line by line from any thread.
+// The process's one log file, appended to line by line from any thread. Lines are written
+// whole and collected: a warning or worse goes to the file at once together with every line
+// before it, other lines within FLUSH_INTERVAL (or when the program ends), so a crash loses at
+// most the last moment's notices and never a warning.
 class Log : NoCopyAssignMove {
 public:
     static constexpr std::int64_t SIZE_LIMIT = 34'603'008; // 33 MiB, then the file is rotated
+    static constexpr std::chrono::milliseconds FLUSH_INTERVAL{100};
 
     // Holds the log's mutex for exactly one line.
     class Lock : NoCopyAssignMove {
     public:
         explicit Lock(LogPriority priority);
         ~Lock();
-        // Starts the line (time, thread, priority prefix); the caller ends it with std::endl.
+        // Starts the line (time, thread, priority prefix); endLine() ends it.
         std::ostream& logStreamLine();
+        void endLine();
 
     private:
         Log& m_log;
@@ -47,11 +57,11 @@ public:
     };
 
     // One whole line: `Log::line(LogPriority::Warning) << "text " << value;`
-    // The line is ended and flushed when the temporary dies. Never log from inside the expression.
+    // The line is ended when the temporary dies. Never log from inside the expression.
     class Line : NoCopyAssignMove {
     public:
         explicit Line(LogPriority priority) : m_lock(priority), m_stream(m_lock.logStreamLine()) {}
-        ~Line() { m_stream << std::endl; }
+        ~Line() { m_lock.endLine(); }
         template <class T> Line& operator<<(const T& value) {
             m_stream << value;
             return *this;
@@ -89,32 +99,49 @@ public:
     // A tool run by a user whose log folder cannot be written: once the log file fails, its
     // lines go to standard error instead of ending the program (a service keeps the fatal exit).
     static void fallBackToStderr(bool on);
+    // Writes the lines collected so far (for a reader in this process that cannot wait).
+    static void flush();
     static void chkRecursiveCall() {}
 
 private:
-    // Where a line goes: the log file, and for warnings and errors standard error as well
-    // (which systemd hands to the journal).
-    class Sink : public std::streambuf {
+    // The line being written, collected so that it goes out whole.
+    class LineBuffer : public std::streambuf {
     public:
-        std::unique_ptr<std::streambuf> file;
-        bool alsoToStderr = false;
-        bool onlyStderr = false; // the file failed and the program chose standard error instead
-        // The file's size, counted as lines go out rather than asked of the file at every line.
-        std::int64_t fileSize = 0;
+        std::string text;
 
     protected:
         int overflow(int c) override;
         std::streamsize xsputn(const char* s, std::streamsize n) override;
-        int sync() override;
     };
 
     Log() = default;
+    ~Log();
     std::ostream& logStream();
     std::ostream& logStreamStartLine();
     void openFileSetPerms();
+    // With the log's mutex held.
+    void endLine(LogPriority priority);
+    void writeCollected();
+    void scheduleFlush();
+    void flushLoop();
 
     const std::int64_t m_sizeLimit = SIZE_LIMIT;
-    Sink m_sink;
-    std::ostream m_stream{&m_sink};
+    LineBuffer m_line;
+    std::ostream m_stream{&m_line};
     std::mutex m_mutex;
+    // Guarded by m_mutex: the file, the whole lines not yet written to it, and where they go.
+    std::unique_ptr<LogFile> m_file;
+    std::string m_collected;
+    // The file's size, counted as lines go out rather than asked of the file at every line.
+    std::int64_t m_fileSize = 0;
+    bool m_onlyStderr = false; // the file failed and the program chose standard error instead
+    bool m_flushScheduled = false;
+
+    // The thread that writes collected lines a moment after the first of them; it sleeps while
+    // nothing waits. Its mutex is taken after the log's, never before.
+    std::mutex m_flushMutex;
+    std::condition_variable m_flushWake;
+    bool m_flushDue = false;
+    bool m_stopping = false;
+    std::thread m_flusher;
 };

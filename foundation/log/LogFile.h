@@ -1,14 +1,39 @@
 #pragma once
 // The log's file as the operating system opens it.
 
-#include <filesystem>
-#include <memory>
-#include <streambuf>
+#include "foundation/NoCopy.h"
 
-// The log file opened for appending, never through a symbolic link, readable by its owner and
-// group only (a root program's group: the administrators', where the machine has that group);
-// null when it cannot be opened.
-std::unique_ptr<std::streambuf> openLogFileForAppend(const std::filesystem::path& file);
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+// The log file, open for appending: readable by its owner and group only (a root program's
+// group: the administrators', where the machine has that group).
+class LogFile : NoCopyAssignMove {
+public:
+    // Opened never through a symbolic link; null when it cannot be opened.
+    static std::unique_ptr<LogFile> openForAppend(const std::filesystem::path& file);
+    ~LogFile();
+
+    // Appends the bytes at the file's end. What the file does not take (a full disk, say) is
+    // lost: a log line is never worth holding up its writer.
+    void append(std::string_view bytes);
+    std::int64_t sizeWhenOpened() const { return m_sizeWhenOpened; }
+
+private:
+    LogFile(int fd, std::int64_t size) : m_fd(fd), m_sizeWhenOpened(size) {}
+
+    const int m_fd;
+    const std::int64_t m_sizeWhenOpened;
+};
+
 // Gives an existing log file (a rotated one, say) the same owner group and mode; a missing one
 // is fine.
 void restrictLogFile(const std::filesystem::path& file);
+
+// A thread that writes the file in the background. It takes no signals: a program that handles
+// them on a thread of its own (or leaves them to end it) never has one land here.
+std::thread startLogWriterThread(std::function<void()> body);

@@ -1,8 +1,9 @@
 #include "foundation/log/LogFile.h"
 
-#include <ext/stdio_filebuf.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,11 +31,8 @@ bool adminGroup(gid_t& gid)
 
 // A root program's log goes to the administrators' group; anyone else's keeps its own group.
 // A log left readable by all by an earlier version is closed too.
-void restrictOpenLog(int fd)
+void restrictOpenLog(int fd, const struct stat& st)
 {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0)
-        return;
     gid_t group = st.st_gid;
     if (::geteuid() == 0 && adminGroup(group) && group != st.st_gid)
         (void)::fchown(fd, static_cast<uid_t>(-1), group);
@@ -44,20 +42,33 @@ void restrictOpenLog(int fd)
 
 } // namespace
 
-std::unique_ptr<std::streambuf> openLogFileForAppend(const std::filesystem::path& file)
+std::unique_ptr<LogFile> LogFile::openForAppend(const std::filesystem::path& file)
 {
     // O_NOFOLLOW: a link planted under the log's name is not written through.
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, LOG_MODE);
     if (fd < 0)
         return nullptr;
-    restrictOpenLog(fd);
-    // The buffer owns the descriptor from here on and closes it.
-    auto buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::app);
-    if (!buffer->is_open()) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
         ::close(fd);
         return nullptr;
     }
-    return buffer;
+    restrictOpenLog(fd, st);
+    return std::unique_ptr<LogFile>(new LogFile(fd, static_cast<std::int64_t>(st.st_size)));
+}
+
+LogFile::~LogFile() { ::close(m_fd); }
+
+void LogFile::append(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(m_fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
 }
 
 void restrictLogFile(const std::filesystem::path& file)
@@ -67,6 +78,23 @@ void restrictLogFile(const std::filesystem::path& file)
         return;
     struct stat st{};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        restrictOpenLog(fd);
+        restrictOpenLog(fd, st);
     ::close(fd);
+}
+
+std::thread startLogWriterThread(std::function<void()> body)
+{
+    // A new thread inherits the signal mask of the one that makes it.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+        std::thread thread(std::move(body));
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return thread;
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        throw;
+    }
 }

@@ -32,6 +32,18 @@ bool openedByAnotherProcess(const struct stat& file)
 
 } // namespace
 
+Platform::PathLook Platform::lookAt(const fs::path& p)
+{
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0)
+        return {};
+    if (S_ISDIR(st.st_mode))
+        return {PathLook::Folder};
+    if (S_ISREG(st.st_mode))
+        return {PathLook::File, static_cast<std::uint64_t>(st.st_size)};
+    return {PathLook::Other};
+}
+
 int Platform::tryExclusiveAccess(const fs::path& file)
 {
     ScopedFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));

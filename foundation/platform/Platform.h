@@ -55,6 +55,13 @@ public:
 
     // Files and folders.
     bool chkCanReadPath(const path& p);
+    // One look at a path, never through a link: what stands there and, for a file, its size.
+    // A path that cannot be looked at (gone, or not searchable) is Missing.
+    struct PathLook {
+        enum Kind { Missing, File, Folder, Other } kind = Missing;
+        std::uint64_t size = 0;
+    };
+    static PathLook lookAt(const path& p);
     // Makes the folder (and its parents) where missing; throws when it cannot.
     void chkCreateDirPerms(const path& p);
     // As chkCreateDirPerms, then the folder is this process's user's alone (mode 0700): nobody

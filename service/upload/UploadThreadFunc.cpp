@@ -167,17 +167,16 @@ bool UploadThreadFunc::moveToOutgoing()
 
 bool UploadThreadFunc::isItemReady()
 {
-    std::error_code ec;
     // A link put in the item's place is no folder: what it points to is never looked into.
-    if (fs::is_directory(fs::symlink_status(m_path, ec))) {
+    // Nothing is opened here: a pipe swapped in meanwhile would hold the worker for good.
+    const Platform::PathLook look = Platform::lookAt(m_path);
+    if (look.kind == Platform::PathLook::Folder) {
         // Whether a file inside is still open is checked by the move itself.
+        std::error_code ec;
         return !fs::is_empty(m_path, ec) && !ec && !fs::exists(FileNames::archivePathFor(m_outPath), ec) &&
                isFolderSettled();
     }
-    // Nothing is opened here: a pipe swapped in meanwhile would hold the worker for good.
-    const bool file = fs::symlink_status(m_path, ec).type() == fs::file_type::regular;
-    const std::uintmax_t size = file ? fs::file_size(m_path, ec) : 0;
-    return !ec && size > 0;
+    return look.kind == Platform::PathLook::File && look.size > 0;
 }
 
 bool UploadThreadFunc::takeItem()

@@ -1,5 +1,6 @@
 #include "tests/support/TestSupport.h"
 
+#include "foundation/log/Log.h"
 #include "foundation/platform/Subprocess.h"
 
 #include <arpa/inet.h>
@@ -283,6 +284,7 @@ void writeFile(const fs::path& path, const std::string& bytes)
 
 LogMark::LogMark(fs::path file, From from) : m_file(std::move(file))
 {
+    Log::flush(); // this process's lines so far are before the mark
     std::error_code missing;
     const std::uintmax_t size = fs::file_size(m_file, missing);
     m_offset = missing || from == Start ? 0 : size;
@@ -290,6 +292,7 @@ LogMark::LogMark(fs::path file, From from) : m_file(std::move(file))
 
 std::string LogMark::text() const
 {
+    Log::flush();
     const std::string all = readFile(m_file);
     return m_offset < all.size() ? all.substr(m_offset) : std::string();
 }

@@ -1,6 +1,7 @@
 // The resumable PUT on its own against refserver: resume position, header form, back-off
 // cancellation and the digest fed while the bytes go out.
 #include "foundation/encrypt/Sha1.h"
+#include "foundation/inet/HttpRequests.h"
 #include "foundation/inet/InetCfg.h"
 #include "foundation/inet/ThreadInet.h"
 #include "foundation/inet/UploadFileRequest.h"
@@ -57,16 +58,18 @@ struct FileRequest : ::testing::Test {
             return goOn();
         };
     }
-    std::vector<std::string> putRanges() const
+    // One header of every PUT the server saw, in order ("" where it was not sent).
+    std::vector<std::string> putHeaders(const char* header) const
     {
-        std::vector<std::string> ranges;
+        std::vector<std::string> values;
         const rstest::Json log = server.requestLog();
         const json_t* entries = rstest::at(log.get(), {"entries"});
         for (size_t i = 0; i < json_array_size(entries); ++i)
             if (rstest::str(rstest::at(json_array_get(entries, i), {"method"})) == "PUT")
-                ranges.push_back(rstest::str(rstest::at(json_array_get(entries, i), {"headers", "Content-Range"})));
-        return ranges;
+                values.push_back(rstest::str(rstest::at(json_array_get(entries, i), {"headers", header})));
+        return values;
     }
+    std::vector<std::string> putRanges() const { return putHeaders("Content-Range"); }
 };
 
 TEST_F(FileRequest, RefusesAnEmptyFile)
@@ -83,23 +86,54 @@ TEST_F(FileRequest, RefusesAnEmptyFile)
 
 TEST_F(FileRequest, ResumesFromWhatTheServerHolds)
 {
-    const std::string bytes = rstest::randomBytes(5000);
-    writeFile(dir.path() / "doc.pdf", bytes);
-    server.control(R"({"action":"drop","after_bytes":1000})");
-    Encrypt::sha1 digest;
+    // Under 64 KiB the bytes go as the request's data with its head, from there on as libcurl
+    // reads them: both ways resume alike and send no Content-Type.
+    for (const std::size_t size : {5000u, 65535u, 65536u, 200000u}) {
+        SCOPED_TRACE(size);
+        const std::string name = "doc" + std::to_string(size) + ".pdf";
+        const std::string bytes = rstest::randomBytes(size);
+        writeFile(dir.path() / name, bytes);
+        server.control(R"({"action":"drop","after_bytes":1000})");
+        // On a new connection: libcurl itself sends request data it holds again, whole, when a
+        // kept-alive connection turns out dead; the resume is what is tested here.
+        Inet::ThreadInet::inst().init(Inet::InetCfg(json::Object()), Inet::InitMode{true, false, true});
+        Encrypt::sha1 digest;
+        const ItemFile doc = ItemFile::open(dir.path() / name);
+        progress.clear();
+        waits.clear();
+        Inet::UploadFileRequest request(url(name), doc, record(),
+                                        [&] { return static_cast<std::uint64_t>(server.propfind(session, name)); });
+        request.setContentObserver([&](const char* b, std::size_t n) { digest.addData(b, n); });
+        const std::size_t putsBefore = putRanges().size();
+        send(request);
+        EXPECT_EQ(readFile(server.storedFile(session, name)), bytes);
+        const std::vector<std::string> ranges = putRanges();
+        EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<std::ptrdiff_t>(putsBefore), ranges.end()),
+                  (std::vector<std::string>{"", "bytes 1000-" + std::to_string(size) + "/" + std::to_string(size)}));
+        EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{999ms})) << "one slice after the first failure";
+        EXPECT_EQ(request.startPosition(), 1000u);
+        EXPECT_EQ(progress.back(), std::make_pair(std::uint64_t{size}, std::uint64_t{size}));
+        ASSERT_EQ(request.observedBytes(), size) << "every byte was seen once, in order";
+        digest.finalize();
+        EXPECT_EQ(digest.strValue(), Encrypt::sha1(bytes).strValue());
+        EXPECT_EQ(putHeaders("Content-Type").back(), "") << "a document is no form";
+    }
+}
+
+TEST_F(FileRequest, TheThreadsNextCallAfterASmallPutIsAPlainPost)
+{
+    writeFile(dir.path() / "doc.pdf", "content");
     const ItemFile doc = ItemFile::open(dir.path() / "doc.pdf");
-    Inet::UploadFileRequest request(url("doc.pdf"), doc, record(),
-                                    [&] { return static_cast<std::uint64_t>(server.propfind(session, "doc.pdf")); });
-    request.setContentObserver([&](const char* b, std::size_t n) { digest.addData(b, n); });
-    send(request);
-    EXPECT_EQ(readFile(server.storedFile(session, "doc.pdf")), bytes);
-    EXPECT_EQ(putRanges(), (std::vector<std::string>{"", "bytes 1000-5000/5000"}));
-    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{999ms})) << "one slice after the first failure";
-    EXPECT_EQ(request.startPosition(), 1000u);
-    EXPECT_EQ(progress.back(), std::make_pair(std::uint64_t{5000}, std::uint64_t{5000}));
-    ASSERT_EQ(request.observedBytes(), 5000u) << "every byte was seen once, in order";
-    digest.finalize();
-    EXPECT_EQ(digest.strValue(), Encrypt::sha1(bytes).strValue());
+    Inet::UploadFileRequest put(url("doc.pdf"), doc, record(), nullptr);
+    send(put);
+    Inet::PostRequest post(server.url("publicinterface/jsonrpc"),
+                           json::strToObject(R"({"json_rpc":"2.0","id":1,"method":"end_session","params":{"id":")" + session + R"("}})"));
+    post.make();
+    const rstest::Json log = server.requestLog();
+    const json_t* entries = rstest::at(log.get(), {"entries"});
+    const json_t* last = json_array_get(entries, json_array_size(entries) - 1);
+    EXPECT_EQ(rstest::str(rstest::at(last, {"method"})), "POST");
+    EXPECT_EQ(rstest::str(rstest::at(last, {"headers", "Content-Type"})), "application/json");
 }
 
 TEST_F(FileRequest, TransientFailuresAreRetriedWithAGrowingBackOff)

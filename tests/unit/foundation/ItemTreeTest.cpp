@@ -159,6 +159,7 @@ TEST_F(ItemTree, CopiesAcrossFileSystemsLeaveOutWhatIsNoFileOfItsOwn)
         copied.push_back(e.relative.string());
     EXPECT_EQ(copied, (std::vector<std::string>{"", "doc.pdf", "sub", "sub/page.pdf"}));
     EXPECT_EQ(readFile(other / "sub" / "page.pdf"), "page");
+    Log::flush();
     const std::string log = readFile(Log::getLogFilePath());
     for (const char* name : {"hard.pdf", "link.pdf", "pipe.pdf"})
         EXPECT_NE(log.find("Not copying " + quoted(item / name)), std::string::npos) << name;

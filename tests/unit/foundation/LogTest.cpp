@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <grp.h>
+#include <csignal>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -101,6 +102,25 @@ TEST_F(LogProbe, WarningsErrorsAndInfoLinesAlsoGoToStandardErrorWhenAsked)
     EXPECT_EQ(bodies,
               (std::vector<std::string>{"uploaded", "WARNING:careful", "ERR:trouble", "ERR:[CRITICAL]disaster"}));
     EXPECT_NE(readFile(logFile()).find("]: note\n"), std::string::npos) << "every line still goes to the file";
+}
+
+TEST_F(LogProbe, AWarningIsOnDiskAtOnceWithEveryLineBeforeIt)
+{
+    const RunResult r = probe({"crash", "5:noted", "6:uploaded", "4:careful"});
+    EXPECT_EQ(r.exitCode, 128 + SIGKILL);
+    const std::string text = readFile(logFile());
+    for (const char* body : {"]: noted\n", "]: uploaded\n", "]: WARNING:careful\n"})
+        EXPECT_NE(text.find(body), std::string::npos) << body << " lost to a crash:\n" << text;
+}
+
+TEST_F(LogProbe, ANoticeReachesTheFileSoonWhileTheProgramRunsOn)
+{
+    ChildProcess probe({(binDir() / "logprobe").string(), "linger", "5:first", "6:second"});
+    const LogMark log(logFile(), LogMark::Start);
+    // Collected lines go out within a tenth of a second; the margin is for a loaded machine.
+    EXPECT_TRUE(log.waitFor("]: first\n", 5s)) << log.text();
+    EXPECT_TRUE(log.has("]: second\n")) << log.text();
+    EXPECT_TRUE(probe.running());
 }
 
 TEST_F(LogProbe, RotatesOnlyOncePastTheLimit)

@@ -16,7 +16,11 @@ namespace {
 
 using namespace cvtest;
 
-std::string logText() { return readFile(Log::getLogFilePath()); }
+std::string logText()
+{
+    Log::flush();
+    return readFile(Log::getLogFilePath());
+}
 
 struct PlatformFiles : ::testing::Test {
     TempDir dir;

@@ -58,6 +58,7 @@ TEST(ThreadPool, ThreadSurvivesFailingHandlers)
         boost::asio::post(pool.ioService(), [&] { ++after; });
     }
     EXPECT_EQ(after, 1);
+    Log::flush();
     const std::string log = cvtest::readFile(Log::getLogFilePath());
     EXPECT_NE(log.find("ERR:Worker thread failed! bad item"), std::string::npos);
     EXPECT_NE(log.find("ERR:Worker thread failed with unknown exception"), std::string::npos);
@@ -74,6 +75,7 @@ TEST(ThreadPoolDeathTest, HundredthFailureEndsTheProcess)
             std::this_thread::sleep_for(30s);
         },
         "Crash Svc");
+    Log::flush();
     const std::string log = cvtest::readFile(Log::getLogFilePath());
     EXPECT_NE(log.find("ERR:[CRITICAL]Worker thread crashed too many times! Giving up..."), std::string::npos);
 }

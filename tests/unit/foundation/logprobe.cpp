@@ -6,9 +6,12 @@
 //                                                  to stderr with --fallback
 //   logprobe presize TEXT BYTES                    grows the log so that the first TEXT line ends
 //                                                  exactly at BYTES, then writes three lines
+//   logprobe crash PRIORITY:TEXT...                writes the lines, then dies of SIGKILL at once
+//   logprobe linger PRIORITY:TEXT...               writes the lines, then waits to be killed
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -47,6 +50,17 @@ int main(int argc, char* argv[])
             writeLine(std::stoi(arg.substr(0, colon)), arg.substr(colon + 1));
         }
         return 0;
+    }
+    if (mode == "crash" || mode == "linger") {
+        for (int i = 2; i < argc; ++i) {
+            const std::string arg = argv[i];
+            const std::size_t colon = arg.find(':');
+            writeLine(std::stoi(arg.substr(0, colon)), arg.substr(colon + 1));
+        }
+        if (mode == "crash")
+            ::raise(SIGKILL); // nothing of the program's own runs after it
+        for (;;)
+            ::pause();
     }
     if (mode == "presize" && argc == 4) {
         const std::string text = argv[2];
