@@ -87,6 +87,8 @@ struct SvcSocket : Socket {
     // Ends a read inside a request that takes too long; on the strand, like the reads.
     boost::asio::steady_timer readStepTimer;
     std::uint64_t readStep = 0; // counts the reads begun and ended, so a late timer knows it is stale
+    // From a request's tag until the whole request is read.
+    std::atomic<bool> readingRequest{false};
 
 private:
     std::atomic<std::int64_t> m_lastActivity{0};

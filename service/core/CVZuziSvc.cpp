@@ -264,7 +264,7 @@ bool CVZuziSvc::prepareForRunning(Ipc::PauseReason& whyNot)
     return true;
 }
 
-bool CVZuziSvc::checkFolders(const Settings& s, std::string* error)
+bool CVZuziSvc::checkFolders(const Settings& s, std::string* error) const
 {
     if (s.incomingDir().empty() || s.outgoingDir().empty() || s.backupDir().empty()) {
         Log::line(LogPriority::Error) << "Service failed to access configured folders! Error: some config paths are "
@@ -435,7 +435,7 @@ bool CVZuziSvc::requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::P
     return false;
 }
 
-CVZuziSvc::Save CVZuziSvc::saveSettings(const Config::Edit& edit)
+CVZuziSvc::Save CVZuziSvc::saveSettings(const Edit& edit)
 {
     switch (m_config.change(edit)) {
     case Config::Change::Declined: return Save::Declined;
