@@ -95,8 +95,10 @@ private:
     void accept(AcceptSlot& slot);
     void onAccepted(AcceptSlot& slot, const ConnPtr& conn, const boost::system::error_code& ec);
     void readNextCmd(const ConnPtr& conn);
-    void readNextFailed(const ConnPtr& conn, std::string text, bool terminate);
-    void socketFailed(const ConnPtr& conn, const std::string& text, bool terminate);
+    // Why a connection ends: as it may (the client closed it), or on a fault (logged as a warning).
+    enum class Ending { Expected, Fault };
+    void readNextFailed(const ConnPtr& conn, std::string text, Ending ending);
+    void socketFailed(const ConnPtr& conn, const std::string& text, Ending ending);
     void closeSocket(const ConnPtr& conn);
     // While stopping after answers: closes the connection once it has nothing in flight.
     void closeIfIdle(const ConnPtr& conn);
@@ -294,7 +296,7 @@ void SvcStub::Broker::readNextCmd(const ConnPtr& conn)
             return;
         conn->readExactly(&conn->tagByte, 1, [self, conn](const boost::system::error_code& ec) {
             if (ec) {
-                self->readNextFailed(conn, ec.message(), false);
+                self->readNextFailed(conn, ec.message(), Ending::Expected);
                 return;
             }
             if (self->m_stopping) {
@@ -303,7 +305,7 @@ void SvcStub::Broker::readNextCmd(const ConnPtr& conn)
             }
             std::shared_ptr<CmdI> cmd = self->m_factory ? self->m_factory(conn->tagByte) : nullptr;
             if (!cmd) {
-                self->readNextFailed(conn, "Failed to generate next command", true);
+                self->readNextFailed(conn, "Failed to generate next command", Ending::Fault);
                 return;
             }
             if (g_LogVerbose)
@@ -445,20 +447,20 @@ void SvcStub::Broker::onDone(const std::shared_ptr<CmdI>& cmd)
         return;
     const ConnPtr conn = connOf(*cmd);
     if (cmd->endsConnection())
-        socketFailed(conn, "Answered a request it did not read whole", false);
+        socketFailed(conn, "Answered a request it did not read whole", Ending::Expected);
     else if (m_stopping)
         asio::post(conn->strand(), [self = shared_from_this(), conn] { self->closeIfIdle(conn); });
 }
 
 void SvcStub::Broker::onError(const std::shared_ptr<CmdI>& cmd)
 {
-    socketFailed(connOf(*cmd), {}, true);
+    socketFailed(connOf(*cmd), {}, Ending::Fault);
     onDone(cmd);
 }
 
-void SvcStub::Broker::readNextFailed(const ConnPtr& conn, std::string text, bool terminate)
+void SvcStub::Broker::readNextFailed(const ConnPtr& conn, std::string text, Ending ending)
 {
-    if (!terminate)
+    if (ending == Ending::Expected)
         text = "Closed client side. " + text;
     std::vector<std::shared_ptr<CmdI>> waiting;
     {
@@ -474,12 +476,12 @@ void SvcStub::Broker::readNextFailed(const ConnPtr& conn, std::string text, bool
     }
     for (const auto& cmd : waiting)
         cmd->onTransferError(text);
-    socketFailed(conn, text, terminate);
+    socketFailed(conn, text, ending);
 }
 
-void SvcStub::Broker::socketFailed(const ConnPtr& conn, const std::string& text, bool terminate)
+void SvcStub::Broker::socketFailed(const ConnPtr& conn, const std::string& text, Ending ending)
 {
-    if (terminate)
+    if (ending == Ending::Fault)
         Log::line(LogPriority::Warning) << "IpcStub terminating connection " << conn->handle() << ". " << text;
     else if (g_LogVerbose)
         Log::line(LogPriority::Trace) << "IpcStub terminating connection " << conn->handle() << ". " << text;

@@ -22,8 +22,8 @@
 #include <unordered_map>
 
 class DirMonitor;
-class ThreadPool;
 class UploadThreadFunc;
+class ThreadPool;
 namespace Encrypt { class InitOpenSSL; }
 
 // The upload service: its running configuration, the state machine, the main loop, the worker
@@ -83,7 +83,7 @@ public:
     bool mustSchedule(const std::filesystem::path& path) const;
     // The path changed in Incoming: an item of it waiting there to be released looks again now.
     void lookAgainAt(const std::filesystem::path& path) const;
-    void scheduleItem(const std::filesystem::path& path, bool fromIncoming);
+    void scheduleItem(const std::filesystem::path& path, ItemFoundIn where);
     // What fleet monitoring sees now.
     ServiceFigures figures() const;
 
