@@ -227,6 +227,8 @@ void SvcStub::Broker::accept(AcceptSlot& slot)
 
 void SvcStub::Broker::onAccepted(AcceptSlot& slot, const ConnPtr& conn, const boost::system::error_code& ec)
 {
+    if (!ec)
+        conn->noteOpened();
     if (m_stopping) {
         if (!ec) {
             if (g_LogVerbose)

@@ -79,24 +79,20 @@ protected:
     // Another handle holds the value too (so a change must go to a copy of its own).
     bool shared() const { return __atomic_load_n(&m_v->refcount, __ATOMIC_ACQUIRE) > 1; }
     // Counts are taken and dropped here, never through jansson's json_incref and json_decref:
-    // handles to one value live on several threads (a command's JSON is made on one and freed on
-    // another). jansson's counts change atomically, but its inline helpers first read the count
-    // plainly (a data race with another thread's change), and its drop has release order only, so
-    // the thread that drops the last count would free the value without having acquired what the
-    // others wrote; this drop acquires as well. jansson's own true, false and null (count -1) are
-    // never counted.
-    static json_t* retain(json_t* v)
+    // handles to one value, and to its members, live on several threads (a command's JSON is
+    // read on one and freed on another). jansson's counts change atomically, but its inline
+    // helpers first read the count plainly (a data race with another thread's change), and its
+    // drops have release order only, so the thread that drops the last count would free the value
+    // without having acquired what the others did with it. jansson's own true, false and null
+    // (count -1) are never counted.
+    static json_t* retain(json_t* v, int order = __ATOMIC_RELAXED)
     {
         if (v && __atomic_load_n(&v->refcount, __ATOMIC_RELAXED) != static_cast<size_t>(-1))
-            __atomic_add_fetch(&v->refcount, 1, __ATOMIC_RELAXED);
+            __atomic_add_fetch(&v->refcount, 1, order);
         return v;
     }
-    static void release(json_t* v)
-    {
-        if (v && __atomic_load_n(&v->refcount, __ATOMIC_RELAXED) != static_cast<size_t>(-1) &&
-            __atomic_sub_fetch(&v->refcount, 1, __ATOMIC_ACQ_REL) == 0)
-            json_delete(v);
-    }
+    // The last drop acquires, and so do the drops of the members it frees (see Json.cpp).
+    static void release(json_t* v);
     json_t* m_v = nullptr;
 };
 

@@ -91,7 +91,7 @@ Root openRoot(const fs::path& root)
 
 struct Walker {
     const fs::path& root;
-    ListDepth depth;
+    ListDepth scope;
     // Called for every entry below the folder, with the entry's parent descriptor; a folder
     // entry's own descriptor is given to `enter` before its entries are walked.
     std::function<void(int dirFd, const std::string& name, const ItemEntry& entry, const struct stat& st)> visit;
@@ -110,7 +110,7 @@ struct Walker {
                 throwErrno("Cannot look at the entry", root / relative / name);
             const ItemEntry entry = entryFor(relative / name, st);
             visit(dirFd, name, entry, st);
-            if (entry.type != EntryType::Folder || depth == ListDepth::TopLevel)
+            if (entry.type != EntryType::Folder || scope == ListDepth::TopLevel)
                 continue;
             if (depth >= MAX_TREE_DEPTH)
                 throwErrno("The item's folders are nested too deep", root / entry.relative, ELOOP);

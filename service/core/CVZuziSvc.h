@@ -22,8 +22,8 @@
 #include <unordered_map>
 
 class DirMonitor;
-class UploadThreadFunc;
 class ThreadPool;
+class UploadThreadFunc;
 namespace Encrypt { class InitOpenSSL; }
 
 // The upload service: its running configuration, the state machine, the main loop, the worker

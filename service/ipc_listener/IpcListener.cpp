@@ -510,12 +510,12 @@ void IpcListener::process(Ipc::TestCfg& cmd)
     std::unique_ptr<Settings> s = cmd.pSetts();
     if (s->valid() && !mayHaveSecrets(cmd))
         *s = withSavedSecrets(*s, *saved());
-    TestsRunner::FolderPreparation prepare = [](const Settings& tested, std::string* error) {
+    TestsRunner::FolderPreparation prepare = [&svc = m_svc](const Settings& tested, std::string* error) {
         if (std::string problem = folderLayoutProblem(tested); !problem.empty()) {
             *error = std::move(problem);
             return false;
         }
-        return m_svc.checkFolders(tested, error);
+        return svc.checkFolders(tested, error);
     };
     Ipc::TestCfg::StepExecutor executor = [weak = std::weak_ptr<ThreadPool>(work())](std::function<void()> job) {
         if (const std::shared_ptr<ThreadPool> work = weak.lock())
