@@ -15,7 +15,7 @@ int main(int argc, char** argv)
     }
     try {
         Compress::Zip zip(argv[2], std::atoi(argv[1]));
-        zip.addListedFiles(argv[3], listItem(argv[3], false), "");
+        zip.addListedFiles(argv[3], listItem(argv[3], ListDepth::TopLevel), "");
         zip.close();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zip_folder: %s\n", e.what());

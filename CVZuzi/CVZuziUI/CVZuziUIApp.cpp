@@ -69,7 +69,8 @@ bool CVZuziUIApp::OnInit()
     m_mainFrame = new MainFrame;
     SetTopWindow(m_mainFrame);
     if (m_hasFiles)
-        DropFilesDlg::start(*m_mainFrame, m_files, !m_move);
+        DropFilesDlg::start(*m_mainFrame, m_mainFrame->session(), m_files,
+                            m_move ? DropFilesDlg::Originals::Remove : DropFilesDlg::Originals::Keep);
     m_mainFrame->CallAfter(&MainFrame::start);
     return true;
 }

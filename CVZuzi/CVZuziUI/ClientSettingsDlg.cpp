@@ -1,9 +1,9 @@
 #include "CVZuzi/CVZuziUI/ClientSettingsDlg.h"
 
 #include "CVZuzi/CVZuziUI/DialogKeys.h"
-#include "CVZuzi/CVZuziUI/MainFrame.h"
 #include "CVZuzi/CVZuziUI/Messages.h"
 #include "CVZuzi/CVZuziUI/Resources.h"
+#include "CVZuzi/CVZuziUI/SvcSession.h"
 #include "CVZuzi/core/ClientConfig.h"
 #include "foundation/ipc/SvcProxy.h"
 
@@ -24,13 +24,13 @@ const char* const TIMEOUT_LABELS[Ipc::Timeouts::COUNT] = {"Connect:", "Ping:", "
 
 } // namespace
 
-ClientSettingsDlg::ClientSettingsDlg(MainFrame* frame, bool reconnect)
-    : wxDialog(frame, wxID_ANY, TITLE), m_frame(frame), m_reconnect(reconnect)
+ClientSettingsDlg::ClientSettingsDlg(wxWindow* parent, SvcSession& session, Purpose purpose)
+    : wxDialog(parent, wxID_ANY, TITLE), m_session(session), m_purpose(purpose)
 {
     SetIcon(appIcon());
     const Values values = configured();
     m_column = new wxBoxSizer(wxVERTICAL);
-    if (reconnect) {
+    if (purpose == Purpose::Reconnect) {
         auto* banner = new wxStaticText(this, wxID_ANY, "Client cannot connect to service! ");
         banner->SetForegroundColour(*wxRED);
         banner->SetFont(banner->GetFont().Bold());
@@ -83,7 +83,7 @@ ClientSettingsDlg::ClientSettingsDlg(MainFrame* frame, bool reconnect)
     });
     buttons->Add(advanced, 0, wxRIGHT, 20);
     buttons->AddStretchSpacer();
-    auto* ok = new wxButton(this, wxID_OK, reconnect ? "&Try Again" : "&Save");
+    auto* ok = new wxButton(this, wxID_OK, purpose == Purpose::Reconnect ? "&Try Again" : "&Save");
     ok->SetDefault();
     buttons->Add(ok);
     m_column->Add(buttons, 0, wxEXPAND | wxALL, 10);
@@ -143,11 +143,11 @@ void ClientSettingsDlg::confirm()
     cfg.setPreInitTrace(v.preInitTrace);
     cfg.setTimeouts(timeouts(v));
     const bool saved = cfg.save();
-    if (m_reconnect) {
+    if (m_purpose == Purpose::Reconnect) {
         if (!saved)
             showMessage(this, "Failed to save the new values!\n\nPlease contact customer service for help.", TITLE,
                         wxOK | wxICON_ERROR);
-        m_frame->replaceProxy(std::make_unique<Ipc::SvcProxy>(cfg.svcHost(), cfg.svcPort(), cfg.timeouts()));
+        m_session.replaceProxy(std::make_unique<Ipc::SvcProxy>(cfg.svcHost(), cfg.svcPort(), cfg.timeouts()));
         EndModal(wxID_OK);
         return;
     }

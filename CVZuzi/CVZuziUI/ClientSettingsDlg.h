@@ -8,20 +8,22 @@
 #include <cstdint>
 #include <string>
 
-class MainFrame;
+class SvcSession;
 class wxBoxSizer;
 class wxCheckBox;
 class wxStaticBoxSizer;
 class wxTextCtrl;
 
-// The client's own settings: where the service listens, early tracing, the IPC time-outs. In
-// reconnect mode (the service did not answer at start) confirming also replaces the main window's
+// The client's own settings: where the service listens, early tracing, the IPC time-outs. To
+// reconnect (the service did not answer at start) confirming also replaces the session's
 // connection, so that the next attempt uses the new values.
 class ClientSettingsDlg : public wxDialog {
 public:
     enum Ids { ID_HOST = 6068, ID_PORT = 6069 };
 
-    ClientSettingsDlg(MainFrame* frame, bool reconnect);
+    enum class Purpose { Edit, Reconnect };
+
+    ClientSettingsDlg(wxWindow* parent, SvcSession& session, Purpose purpose);
 
 private:
     struct Values {
@@ -39,8 +41,8 @@ private:
     void onClose(wxCloseEvent& event);
     void toggleAdvanced();
 
-    MainFrame* m_frame;
-    bool m_reconnect;
+    SvcSession& m_session;
+    const Purpose m_purpose;
     wxTextCtrl* m_host = nullptr;
     wxTextCtrl* m_port = nullptr;
     wxCheckBox* m_trace = nullptr;

@@ -1,7 +1,6 @@
 #include "CVZuzi/CVZuziUI/ConfigDlg.h"
 
 #include "CVZuzi/CVZuziUI/DialogKeys.h"
-#include "CVZuzi/CVZuziUI/MainFrame.h"
 #include "CVZuzi/CVZuziUI/Messages.h"
 #include "CVZuzi/CVZuziUI/ProxyCopy.h"
 #include "CVZuzi/CVZuziUI/Resources.h"
@@ -95,9 +94,9 @@ struct Box {
 
 class ConfigDlg::SvcCmdProc : public SvcCmdProcessor {
 public:
-    SvcCmdProc(MainFrame& frame, ConfigDlg* dlg) : SvcCmdProcessor(frame), m_dlg(dlg) {}
+    SvcCmdProc(SvcSession& session, ConfigDlg* dlg) : SvcCmdProcessor(session), m_dlg(dlg) {}
     void detach() { m_dlg = nullptr; }
-    void sendCmd(std::shared_ptr<Ipc::CmdI> cmd) { send(mainFrame().svcProxy(), std::move(cmd)); }
+    void sendCmd(std::shared_ptr<Ipc::CmdI> cmd) { send(session().proxy(), std::move(cmd)); }
 
     void process(Ipc::PingPong& ping) override
     {
@@ -139,9 +138,9 @@ private:
     ConfigDlg* m_dlg;
 };
 
-ConfigDlg::ConfigDlg(MainFrame& frame)
-    : wxDialog(&frame, wxID_ANY, TITLE, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
-      m_frame(frame)
+ConfigDlg::ConfigDlg(wxWindow* parent, SvcSession& session)
+    : wxDialog(parent, wxID_ANY, TITLE, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
+      m_session(session)
 {
     SetIcon(appIcon());
     auto* book = m_book = new wxNotebook(this, wxID_ANY);
@@ -155,7 +154,7 @@ ConfigDlg::ConfigDlg(MainFrame& frame)
     SetSizerAndFit(column);
     book->Disable();
 
-    m_proc = std::make_shared<SvcCmdProc>(frame, this);
+    m_proc = std::make_shared<SvcCmdProc>(session, this);
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { onClose(); });
     // Ctrl+PageDown and Ctrl+PageUp turn the pages wherever the focus is.
     Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
@@ -440,7 +439,7 @@ int ConfigDlg::message(const std::string& textShown, long style)
 
 bool ConfigDlg::serviceIsLocal() const
 {
-    return m_frame.svcProxy().isLocalSvc();
+    return m_session.proxy().isLocalSvc();
 }
 
 void ConfigDlg::refreshRunning()
@@ -632,7 +631,7 @@ void ConfigDlg::onTest()
 {
     if (!m_saved || !validateForSave())
         return;
-    TestDlg dlg(m_frame, this, candidate());
+    TestDlg dlg(this, m_session, candidate());
     dlg.ShowModal();
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-class MainFrame;
+class SvcSession;
 class wxButton;
 class wxCheckBox;
 class wxChoice;
@@ -26,7 +26,7 @@ class wxWindow;
 // paused and resumed around an edit.
 class ConfigDlg : public wxDialog {
 public:
-    explicit ConfigDlg(MainFrame& frame);
+    ConfigDlg(wxWindow* parent, SvcSession& session);
     ~ConfigDlg() override;
 
     class SvcCmdProc;
@@ -78,7 +78,7 @@ private:
     // The service's log folder (on this machine when the service is local).
     static std::filesystem::path serviceLogFolder();
 
-    MainFrame& m_frame;
+    SvcSession& m_session;
     std::shared_ptr<SvcCmdProc> m_proc;
     wxTimer m_connectionCheck;
     wxNotebook* m_book = nullptr;

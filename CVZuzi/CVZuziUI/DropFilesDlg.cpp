@@ -1,7 +1,6 @@
 #include "CVZuzi/CVZuziUI/DropFilesDlg.h"
 
 #include "CVZuzi/CVZuziUI/CVZuziUIApp.h"
-#include "CVZuzi/CVZuziUI/MainFrame.h"
 #include "CVZuzi/CVZuziUI/Messages.h"
 #include "CVZuzi/CVZuziUI/SvcCmdProcessor.h"
 #include "CVZuzi/core/DropChecks.h"
@@ -43,8 +42,8 @@ void notify(const std::string& summary)
 
 class DropFilesDlg::SvcReplyProc : public SvcCmdProcessor {
 public:
-    SvcReplyProc(MainFrame& frame, DropFilesDlg* dlg, bool copy)
-        : SvcCmdProcessor(frame), m_dlg(dlg), m_copy(copy), m_proxy(frame.svcProxy().newProxy())
+    SvcReplyProc(SvcSession& session, DropFilesDlg* dlg, bool copy)
+        : SvcCmdProcessor(session), m_dlg(dlg), m_copy(copy), m_proxy(session.proxy().newProxy())
     {
     }
 
@@ -193,21 +192,22 @@ private:
     std::vector<std::shared_ptr<Ipc::FileDrop>> m_drops;
 };
 
-void DropFilesDlg::start(MainFrame& frame, const std::vector<fs::path>& paths, bool copy)
+void DropFilesDlg::start(wxWindow& parent, SvcSession& session, const std::vector<fs::path>& paths,
+                         Originals originals)
 {
     if (paths.empty())
         return;
-    auto* dlg = new DropFilesDlg(frame, copy);
-    dlg->m_proc = std::make_shared<SvcReplyProc>(frame, dlg, copy);
+    auto* dlg = new DropFilesDlg(parent);
+    dlg->m_proc = std::make_shared<SvcReplyProc>(session, dlg, originals == Originals::Keep);
     const std::shared_ptr<SvcReplyProc> proc = dlg->m_proc;
     dlg->m_started = std::chrono::steady_clock::now();
     dlg->m_timer.StartOnce(PROGRESS_DELAY_MS);
     proc->begin(paths);
 }
 
-DropFilesDlg::DropFilesDlg(MainFrame& frame, bool copy)
-    : wxDialog(&frame, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxCAPTION | wxCLOSE_BOX | wxSTAY_ON_TOP),
-      m_copy(copy), m_timer(this, ID_PROGRESS_TIMER)
+DropFilesDlg::DropFilesDlg(wxWindow& parent)
+    : wxDialog(&parent, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxCAPTION | wxCLOSE_BOX | wxSTAY_ON_TOP),
+      m_timer(this, ID_PROGRESS_TIMER)
 {
     Bind(wxEVT_TIMER, &DropFilesDlg::onProgressTimer, this, ID_PROGRESS_TIMER);
     Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {

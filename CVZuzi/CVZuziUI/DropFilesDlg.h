@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-class MainFrame;
+class SvcSession;
 class wxGauge;
 
 // Sends files and folders to the service, one FileDrop per item over a connection of its own,
@@ -20,17 +20,20 @@ public:
     static constexpr int PROGRESS_DELAY_MS = 1319;
     static constexpr int PROGRESS_REFRESH_MS = 250;
 
+    // What becomes of the dropped files once the service has them: kept, or removed (a move).
+    enum class Originals { Keep, Remove };
+
     // Starts the drop; the dialog ends itself. Nothing happens for an empty list.
-    static void start(MainFrame& frame, const std::vector<std::filesystem::path>& paths, bool copy);
+    static void start(wxWindow& parent, SvcSession& session, const std::vector<std::filesystem::path>& paths,
+                      Originals originals);
 
     class SvcReplyProc;
 
 private:
-    DropFilesDlg(MainFrame& frame, bool copy);
+    explicit DropFilesDlg(wxWindow& parent);
     void onProgressTimer(wxTimerEvent&);
     void end();
 
-    bool m_copy;
     std::shared_ptr<SvcReplyProc> m_proc;
     wxTimer m_timer;
     std::chrono::steady_clock::time_point m_started; // when the progress timer began

@@ -9,7 +9,6 @@
 #include "CVZuzi/CVZuziUI/SrvUploadedDlg.h"
 #include "CVZuzi/CVZuziUI/SvcCmdProcessor.h"
 #include "CVZuzi/CVZuziUI/ViewRules.h"
-#include "CVZuzi/core/ClientConfig.h"
 #include "common/commands/Commands.h"
 #include "common/commands/ServiceStatus.h"
 #include "foundation/ipc/SvcProxy.h"
@@ -24,7 +23,6 @@
 #include <wx/splash.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
-#include <wx/thread.h>
 #include <wx/utils.h>
 
 #include <chrono>
@@ -76,7 +74,7 @@ public:
         for (const wxString& name : names)
             paths.emplace_back(name.utf8_string());
         m_frame.m_used = true;
-        m_frame.openDropDialog(paths, true);
+        m_frame.openDropDialog(paths);
         return true;
     }
 
@@ -84,23 +82,35 @@ private:
     MainFrame& m_frame;
 };
 
-// The start-up exchange: is the service there, and what is its configuration.
-class MainFrame::SvcReplyProc : public SvcCmdProcessor {
+// A processor of the window's own requests.
+class MainFrame::FrameProc : public SvcCmdProcessor {
 public:
-    using SvcCmdProcessor::SvcCmdProcessor;
+    explicit FrameProc(MainFrame& frame) : SvcCmdProcessor(frame.session()), m_frame(frame) {}
+
+protected:
+    MainFrame& mainFrame() const { return m_frame; }
+
+private:
+    MainFrame& m_frame;
+};
+
+// The start-up exchange: is the service there, and what is its configuration.
+class MainFrame::SvcReplyProc : public FrameProc {
+public:
+    using FrameProc::FrameProc;
 
     void process(Ipc::PingPong& ping) override
     {
         MainFrame& frame = mainFrame();
         if (ping.connIsAlive()) {
-            send(frame.svcProxy(), std::make_shared<Ipc::GetCfg>(shared_from_this()));
+            send(session().proxy(), std::make_shared<Ipc::GetCfg>(shared_from_this()));
             return;
         }
         if (wxGetApp().noUi())
             return frame.hideWhenDone();
-        ClientSettingsDlg dlg(&frame, true);
+        ClientSettingsDlg dlg(&frame, session(), ClientSettingsDlg::Purpose::Reconnect);
         if (dlg.ShowModal() == wxID_OK)
-            send(frame.svcProxy(), std::make_shared<Ipc::PingPong>(shared_from_this()));
+            send(session().proxy(), std::make_shared<Ipc::PingPong>(shared_from_this()));
         else
             frame.hideWhenDone();
     }
@@ -114,7 +124,7 @@ public:
             return mainFrame().hideWhenDone();
         }
         g_LogVerbose = settings->mustTrace();
-        mainFrame().configArrived(settings->allowRemote() || mainFrame().svcProxy().isLocalSvc());
+        mainFrame().configArrived(settings->allowRemote() || session().proxy().isLocalSvc());
     }
 
     void processFailure(Ipc::CmdI&, const std::string& text) override
@@ -124,9 +134,9 @@ public:
 };
 
 // Asks how the service is: its state (and why it is paused), then its current uploads.
-class MainFrame::StatusProc : public SvcCmdProcessor {
+class MainFrame::StatusProc : public FrameProc {
 public:
-    using SvcCmdProcessor::SvcCmdProcessor;
+    using FrameProc::FrameProc;
     ~StatusProc() override { mainFrame().m_statusAsked = false; }
 
     void process(Ipc::IsRunning& cmd) override
@@ -148,12 +158,10 @@ private:
     Ipc::PauseReason m_why;
 };
 
-namespace {
-
 // Asks for the service's configuration, then lets the user pick files of the accepted types.
-class GetCfgToBrowse : public SvcCmdProcessor {
+class MainFrame::BrowseProc : public FrameProc {
 public:
-    using SvcCmdProcessor::SvcCmdProcessor;
+    using FrameProc::FrameProc;
 
     void process(Ipc::GetCfg& cmd) override
     {
@@ -174,7 +182,7 @@ public:
         std::vector<std::filesystem::path> paths;
         for (const wxString& p : chosen)
             paths.emplace_back(p.utf8_string());
-        mainFrame().openDropDialog(paths, true);
+        mainFrame().openDropDialog(paths);
     }
 
     void processFailure(Ipc::CmdI&, const std::string& text) override
@@ -182,6 +190,8 @@ public:
         mainFrame().showError("Service communication failure.\n\n" + text);
     }
 };
+
+namespace {
 
 // The product, its version and its maker.
 class AboutDlg : public wxDialog {
@@ -205,20 +215,6 @@ public:
 
 } // namespace
 
-MainFrame::AsyncReq::AsyncReq(MainFrame& frame) : m_frame(frame)
-{
-    m_frame.asyncReqStarted();
-}
-
-MainFrame::AsyncReq::~AsyncReq()
-{
-    // The last hold on a processor may be let go on the proxy's network thread.
-    if (wxThread::IsMain())
-        m_frame.asyncReqFinished();
-    else
-        m_frame.CallAfter(&MainFrame::asyncReqFinished);
-}
-
 MainFrame::MainFrame()
     : wxFrame(nullptr, wxID_ANY, TITLE, wxDefaultPosition, wxDefaultSize,
               // A start with files shows the window minimised, from its first mapping on.
@@ -232,7 +228,6 @@ MainFrame::MainFrame()
     CreateStatusBar(1, wxSTB_DEFAULT_STYLE & ~wxSTB_SHOW_TIPS);
     SetStatusText("Connecting to the service ...");
     layOut();
-    Bind(EVT_SVC_CMD, &MainFrame::onSvcCmd, this);
     Bind(wxEVT_CLOSE_WINDOW, &MainFrame::onClose, this);
     m_statusTimer.SetOwner(this);
     Bind(wxEVT_TIMER, [this](wxTimerEvent&) { pollStatus(); });
@@ -296,38 +291,9 @@ void MainFrame::layOut()
     Centre(); // a place of its own, so that the splash screen can be centred on it
 }
 
-Ipc::SvcProxy& MainFrame::svcProxy()
-{
-    if (!m_proxy) {
-        const ClientConfig& cfg = ClientConfig::inst();
-        m_proxy = std::make_unique<Ipc::SvcProxy>(cfg.svcHost(), cfg.svcPort(), cfg.timeouts());
-    }
-    return *m_proxy;
-}
-
-void MainFrame::replaceProxy(std::unique_ptr<Ipc::SvcProxy> proxy)
-{
-    m_proxy = std::move(proxy);
-}
-
-void MainFrame::asyncReqStarted()
-{
-    ++m_asyncReqs;
-    if (g_LogVerbose)
-        Log::line(LogPriority::Trace) << "asyncReqStarted - main window close disabled";
-}
-
-void MainFrame::asyncReqFinished()
-{
-    --m_asyncReqs;
-    if (g_LogVerbose)
-        Log::line(LogPriority::Trace) << "asyncReqFinished - checking if main window should close";
-    destroyIfIdle();
-}
-
 void MainFrame::destroyIfIdle()
 {
-    if (m_asyncReqs > 0 || m_destroying)
+    if (!m_session.idle() || m_destroying)
         return;
     // A hidden window ends the program, and so does one the user asked to close, or one a start
     // with files opened minimised and the user never used. A window merely minimised stays.
@@ -356,7 +322,7 @@ void MainFrame::start()
         m_panel->SetDropTarget(new FileDropTarg(*this));
     }
     auto proc = std::make_shared<SvcReplyProc>(*this);
-    proc->send(svcProxy(), std::make_shared<Ipc::PingPong>(proc));
+    proc->send(m_session.proxy(), std::make_shared<Ipc::PingPong>(proc));
 }
 
 void MainFrame::configArrived(bool canConfigure)
@@ -381,8 +347,8 @@ void MainFrame::pollStatus()
         return;
     m_statusAsked = true;
     auto proc = std::make_shared<StatusProc>(*this);
-    proc->send(svcProxy(), std::make_shared<Ipc::IsRunning>(proc));
-    proc->send(svcProxy(), std::make_shared<Ipc::GetUploads>(proc));
+    proc->send(m_session.proxy(), std::make_shared<Ipc::IsRunning>(proc));
+    proc->send(m_session.proxy(), std::make_shared<Ipc::GetUploads>(proc));
 }
 
 void MainFrame::showStatus(bool running, const Ipc::PauseReason& why, const json::Array& uploads)
@@ -416,49 +382,36 @@ void MainFrame::showError(const std::string& text)
     showMessage(wxGetApp().hasFiles() ? nullptr : this, text, TITLE, wxOK | wxICON_ERROR);
 }
 
-void MainFrame::openDropDialog(const std::vector<std::filesystem::path>& paths, bool copy)
+void MainFrame::openDropDialog(const std::vector<std::filesystem::path>& paths)
 {
-    DropFilesDlg::start(*this, paths, copy);
-}
-
-void MainFrame::onSvcCmd(wxThreadEvent& event)
-{
-    const auto cmd = event.GetPayload<std::shared_ptr<Ipc::CmdI>>();
-    const std::shared_ptr<Ipc::CmdProcessorI> processor = cmd->processor();
-    if (!processor)
-        return;
-    const std::string error = event.GetString().utf8_string();
-    if (error.empty())
-        processor->cmdReady(cmd);
-    else
-        processor->cmdFailed(cmd, error);
+    DropFilesDlg::start(*this, m_session, paths, DropFilesDlg::Originals::Keep);
 }
 
 void MainFrame::onBrowse(wxCommandEvent&)
 {
     m_used = true;
-    auto proc = std::make_shared<GetCfgToBrowse>(*this);
-    proc->send(svcProxy(), std::make_shared<Ipc::GetCfg>(proc));
+    auto proc = std::make_shared<BrowseProc>(*this);
+    proc->send(m_session.proxy(), std::make_shared<Ipc::GetCfg>(proc));
 }
 
 void MainFrame::onRecentUploads(wxCommandEvent&)
 {
     m_used = true;
-    SrvUploadedDlg dlg(*this);
+    SrvUploadedDlg dlg(this, m_session);
     dlg.ShowModal();
 }
 
 void MainFrame::onServiceConfig(wxCommandEvent&)
 {
     m_used = true;
-    ConfigDlg dlg(*this);
+    ConfigDlg dlg(this, m_session);
     dlg.ShowModal();
 }
 
 void MainFrame::onClientSettings(wxCommandEvent&)
 {
     m_used = true;
-    ClientSettingsDlg dlg(this, false);
+    ClientSettingsDlg dlg(this, m_session, ClientSettingsDlg::Purpose::Edit);
     dlg.ShowModal();
 }
 
@@ -471,7 +424,7 @@ void MainFrame::onClose(wxCloseEvent& event)
 {
     m_closeRequested = true;
     m_statusTimer.Stop();
-    if (m_asyncReqs <= 0 || !event.CanVeto()) {
+    if (m_session.idle() || !event.CanVeto()) {
         m_destroying = true;
         Destroy();
         return;

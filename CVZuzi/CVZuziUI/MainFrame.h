@@ -1,5 +1,7 @@
 #pragma once
 
+#include "CVZuzi/CVZuziUI/SvcSession.h"
+
 #include <wx/bitmap.h>
 #include <wx/dnd.h>
 #include <wx/frame.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 namespace Ipc {
-class SvcProxy;
 struct PauseReason;
 }
 namespace json {
@@ -20,7 +21,7 @@ class Array;
 }
 class wxAboutDialogInfo;
 
-// The client's one top-level window: the connection to the service, the menu that opens every
+// The client's one top-level window: the session with the service, the menu that opens every
 // dialog, the drop target. It stays open while any request to the service is under way.
 class MainFrame : public wxFrame {
 public:
@@ -36,33 +37,16 @@ public:
         ID_ABOUT = 6008,
     };
 
-    // Held by everything that waits for the service: the window closes only when none is left.
-    class AsyncReq {
-    public:
-        explicit AsyncReq(MainFrame& frame);
-        virtual ~AsyncReq();
-        AsyncReq(const AsyncReq&) = delete;
-        AsyncReq& operator=(const AsyncReq&) = delete;
-
-    private:
-        MainFrame& m_frame;
-    };
-
     MainFrame();
     ~MainFrame() override;
 
-    // The connection to the service, made from the client configuration on first use.
-    Ipc::SvcProxy& svcProxy();
-    // Puts a connection with new values in place of the current one.
-    void replaceProxy(std::unique_ptr<Ipc::SvcProxy> proxy);
-
-    void asyncReqStarted();
-    void asyncReqFinished();
+    // The window closes only when no request of its session is in flight.
+    SvcSession& session() { return m_session; }
     // Connects to the service and shows the window (unless no window may be shown).
     void start();
     // An error for the user, unless the client runs without windows.
     void showError(const std::string& text);
-    void openDropDialog(const std::vector<std::filesystem::path>& paths, bool copy);
+    void openDropDialog(const std::vector<std::filesystem::path>& paths);
     // Called by the start-up exchange.
     void configArrived(bool canConfigure);
     void hideWhenDone();
@@ -73,14 +57,15 @@ public:
     static constexpr int STATUS_POLL_MS = 5'000;
 
 private:
+    class FrameProc;
     class SvcReplyProc;
+    class BrowseProc;
     class FileDropTarg;
     class BackgroundPanel;
     class StatusProc;
 
     void buildMenu();
     void layOut();
-    void onSvcCmd(wxThreadEvent& event);
     void onBrowse(wxCommandEvent&);
     void onRecentUploads(wxCommandEvent&);
     void onServiceConfig(wxCommandEvent&);
@@ -94,9 +79,8 @@ private:
     void destroyIfIdle();
     void pollStatus();
 
-    std::unique_ptr<Ipc::SvcProxy> m_proxy;
+    SvcSession m_session{*this, [this] { destroyIfIdle(); }};
     BackgroundPanel* m_panel = nullptr;
-    int m_asyncReqs = 0;
     bool m_configReceived = false;
     bool m_canConfigure = false;
     bool m_destroying = false;

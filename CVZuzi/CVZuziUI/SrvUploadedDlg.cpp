@@ -1,6 +1,5 @@
 #include "CVZuzi/CVZuziUI/SrvUploadedDlg.h"
 
-#include "CVZuzi/CVZuziUI/MainFrame.h"
 #include "CVZuzi/CVZuziUI/Resources.h"
 #include "CVZuzi/CVZuziUI/SvcCmdProcessor.h"
 #include "CVZuzi/CVZuziUI/ViewRules.h"
@@ -81,9 +80,9 @@ public:
 
 class SrvUploadedDlg::SvcCmdProc : public SvcCmdProcessor {
 public:
-    SvcCmdProc(MainFrame& frame, SrvUploadedDlg* dlg) : SvcCmdProcessor(frame), m_dlg(dlg) {}
+    SvcCmdProc(SvcSession& session, SrvUploadedDlg* dlg) : SvcCmdProcessor(session), m_dlg(dlg) {}
     void detach() { m_dlg = nullptr; }
-    void sendCmd(std::shared_ptr<Ipc::CmdI> cmd) { send(mainFrame().svcProxy(), std::move(cmd)); }
+    void sendCmd(std::shared_ptr<Ipc::CmdI> cmd) { send(session().proxy(), std::move(cmd)); }
 
     void process(Ipc::GetCfg& cmd) override
     {
@@ -129,10 +128,9 @@ private:
     SrvUploadedDlg* m_dlg;
 };
 
-SrvUploadedDlg::SrvUploadedDlg(MainFrame& frame)
-    : wxDialog(&frame, wxID_ANY, "Corvane Zuzi Recent Uploads", wxDefaultPosition, wxDefaultSize,
-               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
-      m_frame(frame)
+SrvUploadedDlg::SrvUploadedDlg(wxWindow* parent, SvcSession& session)
+    : wxDialog(parent, wxID_ANY, "Corvane Zuzi Recent Uploads", wxDefaultPosition, wxDefaultSize,
+               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER)
 {
     SetIcon(appIcon());
     auto* column = new wxBoxSizer(wxVERTICAL);
@@ -171,7 +169,7 @@ SrvUploadedDlg::SrvUploadedDlg(MainFrame& frame)
         redraw();
     });
 
-    m_proc = std::make_shared<SvcCmdProc>(frame, this);
+    m_proc = std::make_shared<SvcCmdProc>(session, this);
     m_list->AppendItem(m_list->GetRootItem(), "Waiting for response...");
     m_proc->sendCmd(std::make_shared<Ipc::GetCfg>(m_proc));
     CentreOnParent();

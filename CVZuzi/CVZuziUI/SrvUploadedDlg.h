@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-class MainFrame;
+class SvcSession;
 class wxCheckBox;
 class wxTreeListCtrl;
 
@@ -17,7 +17,7 @@ class wxTreeListCtrl;
 // account or this node (a server call the service relays).
 class SrvUploadedDlg : public wxDialog {
 public:
-    explicit SrvUploadedDlg(MainFrame& frame);
+    SrvUploadedDlg(wxWindow* parent, SvcSession& session);
     ~SrvUploadedDlg() override;
 
     struct Row {
@@ -39,7 +39,6 @@ private:
     void showProblem(const std::string& text);
     void redraw();
 
-    MainFrame& m_frame;
     std::shared_ptr<SvcCmdProc> m_proc;
     std::unique_ptr<Settings> m_settings;
     std::vector<Row> m_localRows;

@@ -5,9 +5,7 @@
 
 #include <algorithm>
 
-wxDEFINE_EVENT(EVT_SVC_CMD, wxThreadEvent);
-
-SvcCmdProcessor::SvcCmdProcessor(MainFrame& frame) : AsyncReq(frame), m_frame(frame) {}
+SvcCmdProcessor::SvcCmdProcessor(SvcSession& session) : Request(session) {}
 
 SvcCmdProcessor::~SvcCmdProcessor() = default;
 
@@ -31,10 +29,7 @@ bool SvcCmdProcessor::takeQueued(const std::shared_ptr<Ipc::CmdI>& cmd)
 
 void SvcCmdProcessor::post(const std::shared_ptr<Ipc::CmdI>& cmd, const std::string& text)
 {
-    auto* event = new wxThreadEvent(EVT_SVC_CMD);
-    event->SetPayload(cmd);
-    event->SetString(wxString::FromUTF8(text));
-    m_frame.GetEventHandler()->QueueEvent(event);
+    session().post(cmd, text);
 }
 
 void SvcCmdProcessor::cmdReady(const std::shared_ptr<Ipc::CmdI>& cmd)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CVZuzi/CVZuziUI/MainFrame.h"
+#include "CVZuzi/CVZuziUI/SvcSession.h"
 #include "common/commands/CmdProcessorZuziI.h"
 
 #include <deque>
@@ -13,21 +13,17 @@ namespace Ipc {
 class SvcProxy;
 }
 
-// Carries a finished or failed command from the proxy's network thread to the user-interface
-// thread: the payload is the command, the string the error text (empty for a finished one).
-wxDECLARE_EVENT(EVT_SVC_CMD, wxThreadEvent);
-
 // The client's command processor: every reply, and every transfer failure, is handled on the
 // user-interface thread. Windows derive from it and override the handlers of what they send.
 //
 // Commands only watch their processor, so a processor keeps itself alive while a command it sent
-// is under way (send()), and dies once the last one has been handled; while it lives the main
-// window stays open.
+// is under way (send()), and dies once the last one has been handled; while it lives it is a
+// request in flight of its session, and the main window stays open.
 class SvcCmdProcessor : public Ipc::IgnoringCmdProcessor,
-                        public MainFrame::AsyncReq,
+                        public SvcSession::Request,
                         public std::enable_shared_from_this<SvcCmdProcessor> {
 public:
-    explicit SvcCmdProcessor(MainFrame& frame);
+    explicit SvcCmdProcessor(SvcSession& session);
     ~SvcCmdProcessor() override;
 
     void cmdReady(const std::shared_ptr<Ipc::CmdI>& cmd) override;
@@ -39,9 +35,6 @@ public:
     // Sends `cmd` through `proxy`; this processor lives at least until the command is handled.
     void send(Ipc::SvcProxy& proxy, std::shared_ptr<Ipc::CmdI> cmd);
 
-protected:
-    MainFrame& mainFrame() const { return m_frame; }
-
 private:
     // True: the command was queued before and is handled now (user-interface thread).
     // False: it is new and must be posted to the user-interface thread.
@@ -50,7 +43,6 @@ private:
     // Ends this processor's hold on itself once nothing it sent is under way.
     void handled(const Ipc::CmdI& cmd);
 
-    MainFrame& m_frame;
     std::deque<std::shared_ptr<Ipc::CmdI>> m_pending;
     std::shared_mutex m_pendingMutex;
     std::vector<const Ipc::CmdI*> m_underWay; // user-interface thread only

@@ -1,7 +1,6 @@
 #include "CVZuzi/CVZuziUI/TestDlg.h"
 
 #include "CVZuzi/CVZuziUI/DialogKeys.h"
-#include "CVZuzi/CVZuziUI/MainFrame.h"
 #include "CVZuzi/CVZuziUI/Messages.h"
 #include "CVZuzi/CVZuziUI/Resources.h"
 #include "CVZuzi/CVZuziUI/SvcCmdProcessor.h"
@@ -22,7 +21,7 @@ const char* const TITLE = "Corvane Zuzi Configuration Test";
 
 class TestDlg::SvcCmdProc : public SvcCmdProcessor {
 public:
-    SvcCmdProc(MainFrame& frame, TestDlg* dlg) : SvcCmdProcessor(frame), m_dlg(dlg) {}
+    SvcCmdProc(SvcSession& session, TestDlg* dlg) : SvcCmdProcessor(session), m_dlg(dlg) {}
 
     bool running() const { return m_proxy != nullptr; }
 
@@ -30,7 +29,7 @@ public:
     {
         m_stopped = false;
         if (!m_proxy)
-            m_proxy = mainFrame().svcProxy().newProxy();
+            m_proxy = session().proxy().newProxy();
         send(*m_proxy, std::make_shared<Ipc::TestCfg>(shared_from_this(), settings));
     }
 
@@ -66,9 +65,9 @@ private:
     bool m_stopped = false;
 };
 
-TestDlg::TestDlg(MainFrame& frame, wxWindow* parent, const Settings& settings)
+TestDlg::TestDlg(wxWindow* parent, SvcSession& session, const Settings& settings)
     : wxDialog(parent, wxID_ANY, TITLE, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
-      m_frame(frame), m_settings(settings)
+      m_settings(settings)
 {
     SetIcon(appIcon());
     auto* column = new wxBoxSizer(wxVERTICAL);
@@ -78,7 +77,7 @@ TestDlg::TestDlg(MainFrame& frame, wxWindow* parent, const Settings& settings)
     m_button = new wxButton(this, ID_BUTTON, "Test &Again");
     column->Add(m_button, 0, wxALIGN_RIGHT | wxLEFT | wxRIGHT | wxBOTTOM, 8);
     SetSizerAndFit(column);
-    m_proc = std::make_shared<SvcCmdProc>(frame, this);
+    m_proc = std::make_shared<SvcCmdProc>(session, this);
     m_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
         if (!m_proc->running())
             return run();

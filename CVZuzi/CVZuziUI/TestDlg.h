@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-class MainFrame;
+class SvcSession;
 class wxButton;
 class wxTextCtrl;
 
@@ -20,7 +20,7 @@ class TestDlg : public wxDialog {
 public:
     enum Ids { ID_VIEW = 6059, ID_BUTTON = 6060 };
 
-    TestDlg(MainFrame& frame, wxWindow* parent, const Settings& settings);
+    TestDlg(wxWindow* parent, SvcSession& session, const Settings& settings);
     ~TestDlg() override;
 
     class SvcCmdProc;
@@ -33,7 +33,6 @@ private:
     void redraw(bool final);
     void failed(const std::string& text);
 
-    MainFrame& m_frame;
     Settings m_settings;
     std::shared_ptr<SvcCmdProc> m_proc;
     std::unique_ptr<wxBusyCursor> m_busy;

@@ -25,13 +25,6 @@ DropWriter::Attempt attemptFrom(int rc)
     return errno == EEXIST ? DropWriter::Attempt::Taken : DropWriter::Attempt::Failed;
 }
 
-void closeFd(int& fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
 } // namespace
 
 DropWriter::DropWriter(const std::filesystem::path& folder, std::vector<DropEntry> entries)
@@ -43,14 +36,13 @@ DropWriter::DropWriter(const std::filesystem::path& folder, std::vector<DropEntr
         throw std::runtime_error("Ipc Failed to open " + quoted(folder));
     checkEntries(m_entries, space.available);
     try {
-        m_dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (m_dirFd < 0)
+        m_dirFd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!m_dirFd)
             throw std::runtime_error("Ipc Failed to open " + quoted(folder));
         makeTempItem();
         startEntry();
     } catch (...) {
         discard();
-        closeFd(m_dirFd);
         throw;
     }
 }
@@ -58,7 +50,6 @@ DropWriter::DropWriter(const std::filesystem::path& folder, std::vector<DropEntr
 DropWriter::~DropWriter()
 {
     discard();
-    closeFd(m_dirFd);
 }
 
 void DropWriter::makeTempItem()
@@ -68,22 +59,22 @@ void DropWriter::makeTempItem()
     if (m_entries.size() == 1) {
         const std::filesystem::path p(m_entries.front().name);
         name = uniqueItemName(p.stem().string(), p.extension().string() + nocv, [this](const std::string& cand) {
-            const int fd = ::openat(m_dirFd, cand.c_str(), NEW_FILE_FLAGS, FILE_MODE);
+            const int fd = ::openat(m_dirFd.get(), cand.c_str(), NEW_FILE_FLAGS, FILE_MODE);
             if (fd >= 0)
-                m_fileFd = fd;
+                m_fileFd.reset(fd);
             return attemptFrom(fd);
         });
         if (!name)
             throw std::runtime_error("Svc failed to create temp file for \"" + m_entries.front().name + "\"");
     } else {
         name = uniqueItemName(TMP_STEM, nocv, [this](const std::string& cand) {
-            return attemptFrom(::mkdirat(m_dirFd, cand.c_str(), FOLDER_MODE));
+            return attemptFrom(::mkdirat(m_dirFd.get(), cand.c_str(), FOLDER_MODE));
         });
         if (!name)
             throw std::runtime_error("Svc failed to create temp file for \"" + TMP_STEM + nocv + "\"");
         m_tempName = *name; // known before the folder is opened, so a failure below removes it
-        m_itemDirFd = ::openat(m_dirFd, name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (m_itemDirFd < 0)
+        m_itemDirFd.reset(::openat(m_dirFd.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!m_itemDirFd)
             throw std::runtime_error("Ipc Failed to open " + quoted(m_folder / *name));
     }
     m_tempName = *name;
@@ -94,9 +85,9 @@ void DropWriter::startEntry()
 {
     while (m_current < m_entries.size()) {
         const DropEntry& e = m_entries[m_current];
-        if (m_fileFd < 0 && m_itemDirFd >= 0) {
-            m_fileFd = ::openat(m_itemDirFd, e.name.c_str(), NEW_FILE_FLAGS, FILE_MODE);
-            if (m_fileFd < 0)
+        if (!m_fileFd && m_itemDirFd) {
+            m_fileFd.reset(::openat(m_itemDirFd.get(), e.name.c_str(), NEW_FILE_FLAGS, FILE_MODE));
+            if (!m_fileFd)
                 throw std::runtime_error("Ipc Failed to open " + quoted(m_tempPath / e.name));
             m_made.push_back(e.name);
         }
@@ -110,7 +101,7 @@ void DropWriter::startEntry()
 
 void DropWriter::closeFile()
 {
-    closeFd(m_fileFd);
+    m_fileFd.reset();
 }
 
 void DropWriter::append(const void* data, std::size_t size)
@@ -118,12 +109,12 @@ void DropWriter::append(const void* data, std::size_t size)
     const auto* p = static_cast<const char*>(data);
     std::size_t left = size;
     while (left > 0) {
-        const ssize_t n = ::write(m_fileFd, p, left);
+        const ssize_t n = ::write(m_fileFd.get(), p, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             const std::filesystem::path target =
-                m_itemDirFd >= 0 ? m_tempPath / m_entries[m_current].name : m_tempPath;
+                m_itemDirFd ? m_tempPath / m_entries[m_current].name : m_tempPath;
             throw std::runtime_error("Ipc Failed to write to " + quoted(target));
         }
         p += n;
@@ -138,7 +129,7 @@ std::optional<std::filesystem::path> DropWriter::commit()
     if (!finished() || m_committed || m_tempName.empty())
         return std::nullopt;
     closeFile();
-    closeFd(m_itemDirFd);
+    m_itemDirFd.reset();
     std::string stem = TMP_STEM, ext;
     if (m_entries.size() == 1) {
         const std::filesystem::path p(m_entries.front().name);
@@ -146,7 +137,7 @@ std::optional<std::filesystem::path> DropWriter::commit()
         ext = p.extension().string();
     }
     const std::optional<std::string> name = uniqueItemName(stem, ext, [this](const std::string& cand) {
-        return attemptFrom(::renameat2(m_dirFd, m_tempName.c_str(), m_dirFd, cand.c_str(), RENAME_NOREPLACE));
+        return attemptFrom(::renameat2(m_dirFd.get(), m_tempName.c_str(), m_dirFd.get(), cand.c_str(), RENAME_NOREPLACE));
     });
     if (!name) {
         m_tempName.clear(); // the data stays where it is, under its temporary name
@@ -159,17 +150,17 @@ std::optional<std::filesystem::path> DropWriter::commit()
 void DropWriter::discard()
 {
     closeFile();
-    if (m_committed || m_tempName.empty() || m_dirFd < 0) {
-        closeFd(m_itemDirFd);
+    if (m_committed || m_tempName.empty() || !m_dirFd) {
+        m_itemDirFd.reset();
         return;
     }
     if (m_entries.size() > 1) {
         for (const std::string& made : m_made)
-            ::unlinkat(m_itemDirFd, made.c_str(), 0);
-        closeFd(m_itemDirFd);
-        ::unlinkat(m_dirFd, m_tempName.c_str(), AT_REMOVEDIR);
+            ::unlinkat(m_itemDirFd.get(), made.c_str(), 0);
+        m_itemDirFd.reset();
+        ::unlinkat(m_dirFd.get(), m_tempName.c_str(), AT_REMOVEDIR);
     } else {
-        ::unlinkat(m_dirFd, m_tempName.c_str(), 0);
+        ::unlinkat(m_dirFd.get(), m_tempName.c_str(), 0);
     }
     m_made.clear();
     m_tempName.clear();

@@ -109,10 +109,10 @@ bool reportPaddingFailures([[maybe_unused]] EVP_PKEY_CTX* ctx) {
 
 void Rsa::KeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
-Rsa::Rsa(const void* keyBytes, std::size_t length, bool isPrivate)
-    : Rsa(std::string_view(static_cast<const char*>(keyBytes), length), isPrivate) {}
+Rsa::Rsa(const void* keyBytes, std::size_t length, Key key)
+    : Rsa(std::string_view(static_cast<const char*>(keyBytes), length), key) {}
 
-Rsa::Rsa(std::string_view keyText, bool isPrivate) : m_private(isPrivate) {
+Rsa::Rsa(std::string_view keyText, Key key) : m_private(key == Key::Private) {
     discardStaleErrors();
     try {
         // OpenSSL counts sizes in int; no key comes anywhere near that.

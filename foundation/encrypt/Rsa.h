@@ -24,8 +24,11 @@ public:
         using std::runtime_error::runtime_error;
     };
 
-    Rsa(std::string_view keyText, bool isPrivate);
-    Rsa(const void* keyBytes, std::size_t length, bool isPrivate);
+    // Which half of the key pair the text holds.
+    enum class Key { Public, Private };
+
+    Rsa(std::string_view keyText, Key key);
+    Rsa(const void* keyBytes, std::size_t length, Key key);
 
     // Both give the modulus size in bytes.
     MemBuffer<1> encrypt(std::string_view text) const { return encrypt(text.data(), text.size()); }

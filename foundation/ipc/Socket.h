@@ -52,8 +52,11 @@ struct Socket {
 
     // Reads exactly `size` bytes into `data`, taking what the buffer holds first; call on the strand.
     void readExactly(void* data, std::size_t size, ReadHandler handler);
-    // The descriptor as trace lines show it, or -1 once closed.
-    long handle() { return sock.is_open() ? static_cast<long>(sock.native_handle()) : -1L; }
+    // The descriptor as log lines show it, on any thread: the one the connection was opened with,
+    // -1 before; the socket itself belongs to the strand.
+    long handle() const { return m_handle.load(std::memory_order_relaxed); }
+    // Call on the strand once the socket is connected or accepted.
+    void noteOpened() { m_handle = static_cast<long>(sock.native_handle()); }
 
     std::shared_ptr<void> m_contextOwner; // first: released after the strand and the socket
     Strand m_strand;
@@ -64,6 +67,7 @@ private:
     // Reads served from the buffer complete inline up to this depth, then through the strand,
     // so many small buffered frames never nest deeply on the stack.
     static constexpr int MAX_INLINE_DEPTH = 8;
+    std::atomic<long> m_handle{-1};
     int m_inlineDepth = 0;
     std::vector<unsigned char> m_readBuf;
     std::size_t m_readBegin = 0;
@@ -87,6 +91,8 @@ struct SvcSocket : Socket {
     // Ends a read inside a request that takes too long; on the strand, like the reads.
     boost::asio::steady_timer readStepTimer;
     std::uint64_t readStep = 0; // counts the reads begun and ended, so a late timer knows it is stale
+    // From a request's tag until the whole request is read.
+    std::atomic<bool> readingRequest{false};
 
 private:
     std::atomic<std::int64_t> m_lastActivity{0};

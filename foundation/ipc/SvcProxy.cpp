@@ -274,6 +274,7 @@ void SvcProxy::Broker::resolveTcp()
 void SvcProxy::Broker::onConnected(const Stream::endpoint& ep)
 {
     m_connecting = false;
+    m_socket->noteOpened();
     if (g_LogVerbose)
         Log::line(LogPriority::Trace) << "IpcProxy connection " << handle() << " connected to " << m_address.host
                                       << ":" << m_address.port;

@@ -79,7 +79,8 @@ public:
     // Why the peer cannot have another connection now, or nothing (then it has it).
     std::optional<std::string> admit(const ConnPtr& conn);
     void start();
-    bool signalStop();
+    bool signalStop(Stop how);
+    bool finished() const { return m_pool->ioService().stopped(); }
     void onRespReady(const std::shared_ptr<CmdI>& cmd);
 
     void onError(const std::shared_ptr<CmdI>& cmd) override;
@@ -94,9 +95,16 @@ private:
     void accept(AcceptSlot& slot);
     void onAccepted(AcceptSlot& slot, const ConnPtr& conn, const boost::system::error_code& ec);
     void readNextCmd(const ConnPtr& conn);
-    void readNextFailed(const ConnPtr& conn, std::string text, bool terminate);
-    void socketFailed(const ConnPtr& conn, const std::string& text, bool terminate);
+    // Why a connection ends: as it may (the client closed it), or on a fault (logged as a warning).
+    enum class Ending { Expected, Fault };
+    void readNextFailed(const ConnPtr& conn, std::string text, Ending ending);
+    void socketFailed(const ConnPtr& conn, const std::string& text, Ending ending);
     void closeSocket(const ConnPtr& conn);
+    // While stopping after answers: closes the connection once it has nothing in flight.
+    void closeIfIdle(const ConnPtr& conn);
+    void closeListeners();
+    // Lets the network threads end once their work is done; once only.
+    void releaseWork();
     void armSweep();
     void cleanExpiredSockets();
     void sendRespOf(const std::shared_ptr<CmdI>& cmd, const char* verb);
@@ -111,7 +119,9 @@ private:
     CmdFactory m_factory;
     std::atomic<std::uint32_t> m_maxIdle;
     std::atomic<std::int64_t> m_lastSweep{0};
-    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_stopping{false};   // no connection is accepted any more
+    std::atomic<bool> m_closingAll{false}; // every connection is being closed
+    std::atomic<bool> m_workReleased{false};
     std::uint16_t m_port = 0;
 
     std::mutex m_queueMutex;
@@ -217,6 +227,8 @@ void SvcStub::Broker::accept(AcceptSlot& slot)
 
 void SvcStub::Broker::onAccepted(AcceptSlot& slot, const ConnPtr& conn, const boost::system::error_code& ec)
 {
+    if (!ec)
+        conn->noteOpened();
     if (m_stopping) {
         if (!ec) {
             if (g_LogVerbose)
@@ -286,18 +298,23 @@ void SvcStub::Broker::readNextCmd(const ConnPtr& conn)
             return;
         conn->readExactly(&conn->tagByte, 1, [self, conn](const boost::system::error_code& ec) {
             if (ec) {
-                self->readNextFailed(conn, ec.message(), false);
+                self->readNextFailed(conn, ec.message(), Ending::Expected);
+                return;
+            }
+            if (self->m_stopping) {
+                self->closeIfIdle(conn); // a request after the stop is not read; answers in flight go out
                 return;
             }
             std::shared_ptr<CmdI> cmd = self->m_factory ? self->m_factory(conn->tagByte) : nullptr;
             if (!cmd) {
-                self->readNextFailed(conn, "Failed to generate next command", true);
+                self->readNextFailed(conn, "Failed to generate next command", Ending::Fault);
                 return;
             }
             if (g_LogVerbose)
                 Log::line(LogPriority::Trace) << "IpcStub connection " << conn->handle() << " receiving "
                                               << cmd->name() << " request";
             cmd->init4Transfer(conn, self.get());
+            conn->readingRequest = true;
             conn->touch();
             cmd->readReq();
         });
@@ -361,6 +378,7 @@ void SvcStub::Broker::onOneDirectionDone(const std::shared_ptr<CmdI>& cmd)
         std::lock_guard lock(m_queueMutex);
         m_replyQueue.push_back(cmd);
         m_processing.insert(cmd.get());
+        conn->readingRequest = false;
     }
     if (!cmd->endsConnection())
         readNextCmd(conn);
@@ -427,19 +445,24 @@ void SvcStub::Broker::onDone(const std::shared_ptr<CmdI>& cmd)
     }
     if (next)
         sendRespOf(next, " replying ");
-    if (cmd->endsConnection() && cmd->pSocket())
-        socketFailed(connOf(*cmd), "Answered a request it did not read whole", false);
+    if (!cmd->pSocket())
+        return;
+    const ConnPtr conn = connOf(*cmd);
+    if (cmd->endsConnection())
+        socketFailed(conn, "Answered a request it did not read whole", Ending::Expected);
+    else if (m_stopping)
+        asio::post(conn->strand(), [self = shared_from_this(), conn] { self->closeIfIdle(conn); });
 }
 
 void SvcStub::Broker::onError(const std::shared_ptr<CmdI>& cmd)
 {
-    socketFailed(connOf(*cmd), {}, true);
+    socketFailed(connOf(*cmd), {}, Ending::Fault);
     onDone(cmd);
 }
 
-void SvcStub::Broker::readNextFailed(const ConnPtr& conn, std::string text, bool terminate)
+void SvcStub::Broker::readNextFailed(const ConnPtr& conn, std::string text, Ending ending)
 {
-    if (!terminate)
+    if (ending == Ending::Expected)
         text = "Closed client side. " + text;
     std::vector<std::shared_ptr<CmdI>> waiting;
     {
@@ -455,16 +478,16 @@ void SvcStub::Broker::readNextFailed(const ConnPtr& conn, std::string text, bool
     }
     for (const auto& cmd : waiting)
         cmd->onTransferError(text);
-    socketFailed(conn, text, terminate);
+    socketFailed(conn, text, ending);
 }
 
-void SvcStub::Broker::socketFailed(const ConnPtr& conn, const std::string& text, bool terminate)
+void SvcStub::Broker::socketFailed(const ConnPtr& conn, const std::string& text, Ending ending)
 {
-    if (terminate)
+    if (ending == Ending::Fault)
         Log::line(LogPriority::Warning) << "IpcStub terminating connection " << conn->handle() << ". " << text;
     else if (g_LogVerbose)
         Log::line(LogPriority::Trace) << "IpcStub terminating connection " << conn->handle() << ". " << text;
-    if (!m_stopping)
+    if (!m_closingAll)
         asio::post(conn->strand(), [self = shared_from_this(), conn] { self->closeSocket(conn); });
 }
 
@@ -480,12 +503,32 @@ void SvcStub::Broker::closeSocket(const ConnPtr& conn)
         if (ec)
             Log::line(LogPriority::Warning) << "IpcStub error while closing connection. " << ec.message();
     }
-    std::lock_guard lock(m_connMutex);
-    if (m_conns.erase(conn) == 0 || conn->admittedAs.empty())
+    bool lastOfStop = false;
+    {
+        std::lock_guard lock(m_connMutex);
+        if (m_conns.erase(conn) == 0)
+            return;
+        lastOfStop = m_stopping && m_conns.empty();
+        if (!conn->admittedAs.empty()) {
+            const auto held = m_perPeer.find(conn->admittedAs);
+            if (held != m_perPeer.end() && --held->second == 0)
+                m_perPeer.erase(held);
+        }
+    }
+    if (lastOfStop)
+        asio::post(m_acceptStrand, [self = shared_from_this()] { self->m_sweepTimer.cancel(); });
+}
+
+void SvcStub::Broker::closeIfIdle(const ConnPtr& conn)
+{
+    if (conn->readingRequest)
         return;
-    const auto held = m_perPeer.find(conn->admittedAs);
-    if (held != m_perPeer.end() && --held->second == 0)
-        m_perPeer.erase(held);
+    {
+        std::lock_guard lock(m_queueMutex);
+        if (firstOf(conn.get()) != m_replyQueue.end())
+            return;
+    }
+    closeSocket(conn);
 }
 
 void SvcStub::Broker::armSweep()
@@ -522,34 +565,69 @@ void SvcStub::Broker::cleanExpiredSockets()
     m_lastSweep = now;
 }
 
-bool SvcStub::Broker::signalStop()
+bool SvcStub::Broker::signalStop(Stop how)
 {
-    if (m_stopping.exchange(true))
+    const bool first = !m_stopping.exchange(true);
+    const bool closeAll = how == Stop::Now && !m_closingAll.exchange(true);
+    if (!first && !closeAll)
         return false;
     if (g_LogVerbose)
-        Log::line(LogPriority::Trace) << "Stopping Svc stub...";
+        Log::line(LogPriority::Trace) << (closeAll ? "Stopping Svc stub..." : "Stopping Svc stub after its answers...");
     {
         std::lock_guard lock(m_connMutex);
         for (const ConnPtr& conn : m_conns) {
-            if (g_LogVerbose)
+            if (closeAll && g_LogVerbose)
                 Log::line(LogPriority::Trace) << "IpcStub stop terminating connection " << conn->handle();
-            asio::post(conn->strand(), [self = shared_from_this(), conn] { self->closeSocket(conn); });
+            asio::post(conn->strand(), [self = shared_from_this(), conn, closeAll] {
+                if (closeAll)
+                    self->closeSocket(conn);
+                else
+                    self->closeIfIdle(conn);
+            });
         }
     }
-    asio::post(m_acceptStrand, [self = shared_from_this()] {
+    asio::post(m_acceptStrand, [self = shared_from_this(), first, closeAll] {
+        if (first)
+            self->closeListeners();
         self->m_sweepTimer.cancel();
-        for (auto& slot : self->m_slots) {
-            slot->backoffTimer.cancel();
-            boost::system::error_code ec;
-            slot->acceptor.close(ec);
-            if (ec)
-                Log::line(LogPriority::Warning) << "IpcStub failed to close listener, ignored. " << ec.message();
+        if (closeAll)
+            return;
+        // The connections left get their time to answer, then close.
+        bool anyLeft = false;
+        {
+            std::lock_guard lock(self->m_connMutex);
+            anyLeft = !self->m_conns.empty();
         }
+        if (!anyLeft)
+            return;
+        self->m_sweepTimer.expires_after(DRAIN_TIME);
+        self->m_sweepTimer.async_wait([self](const boost::system::error_code& ec) {
+            if (!ec)
+                self->signalStop(Stop::Now);
+        });
     });
     // Only now: a stub that never started accepting has no other work, and its threads would
-    // end before running the closings above, which hold the broker (a cycle, never freed).
-    m_pool->releaseWork();
+    // end before running the closings above, which hold the broker (a cycle, never freed). The
+    // timer of a stop after answers is work of its own until the last connection closes.
+    releaseWork();
     return true;
+}
+
+void SvcStub::Broker::closeListeners()
+{
+    for (auto& slot : m_slots) {
+        slot->backoffTimer.cancel();
+        boost::system::error_code ec;
+        slot->acceptor.close(ec);
+        if (ec)
+            Log::line(LogPriority::Warning) << "IpcStub failed to close listener, ignored. " << ec.message();
+    }
+}
+
+void SvcStub::Broker::releaseWork()
+{
+    if (!m_workReleased.exchange(true))
+        m_pool->releaseWork();
 }
 
 SvcStub::SvcStub(const Listen& listen, CmdFactory factory, std::uint32_t maxIdleSecs)
@@ -561,7 +639,7 @@ SvcStub::SvcStub(const Listen& listen, CmdFactory factory, std::uint32_t maxIdle
     } catch (const std::exception& e) {
         Log::line(LogPriority::Error) << "IpcStub failed to setup listener: " << e.what();
         if (m_broker) {
-            m_broker->signalStop();
+            m_broker->signalStop(Stop::Now);
             joinOrHandOff(std::move(m_broker));
         }
         throw;
@@ -570,13 +648,18 @@ SvcStub::SvcStub(const Listen& listen, CmdFactory factory, std::uint32_t maxIdle
 
 SvcStub::~SvcStub()
 {
-    m_broker->signalStop();
+    m_broker->signalStop(Stop::Now);
     joinOrHandOff(std::move(m_broker));
 }
 
-bool SvcStub::signalStop()
+bool SvcStub::signalStop(Stop how)
 {
-    return m_broker->signalStop();
+    return m_broker->signalStop(how);
+}
+
+bool SvcStub::finished() const
+{
+    return m_broker->finished();
 }
 
 void SvcStub::waitToFinish()

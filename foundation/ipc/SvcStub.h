@@ -3,7 +3,7 @@
 #include "foundation/NoCopy.h"
 #include "foundation/ipc/Cmd.h"
 
-
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,13 +36,23 @@ public:
         std::function<bool(const Peer&)> privileged;
     };
 
+    // How a stub stops listening: with every connection closed at once, or after each connection
+    // has sent the answers to the requests it read (no later request is read; a connection with
+    // nothing in flight closes at once, and all close within DRAIN_TIME).
+    enum class Stop { Now, AfterAnswers };
+    // Longer than a client waits for any answer by default.
+    static constexpr std::chrono::seconds DRAIN_TIME{75};
+
     // Throws when no listener can be set up.
     SvcStub(const Listen& listen, CmdFactory factory, std::uint32_t maxIdleSecs);
-    // Stops and waits for the network threads, unless called on one of them.
+    // Stops at once and waits for the network threads, unless called on one of them.
     ~SvcStub();
 
-    bool signalStop();
+    // False when a stop was asked before; Now also ends a stop after answers.
+    bool signalStop(Stop how = Stop::Now);
     void waitToFinish();
+    // The network threads have nothing left to do: every connection is closed.
+    bool finished() const;
     // The processor filled the command's response: it goes back on the connection the request came
     // on, through the stub that read it (even one being replaced), after that connection's earlier
     // answers; nothing when the connection is gone.

@@ -1,8 +1,33 @@
 #include "foundation/json/Json.h"
 
 #include <sstream>
+#include <vector>
 
 namespace json {
+
+void Value::release(json_t* v)
+{
+    if (!v || __atomic_load_n(&v->refcount, __ATOMIC_RELAXED) == static_cast<size_t>(-1) ||
+        __atomic_sub_fetch(&v->refcount, 1, __ATOMIC_ACQ_REL) != 0)
+        return;
+    // jansson would drop the members' counts itself, with release order only. Each member is held
+    // here first (acquiring what another thread's handle to it did), so its last count, whoever
+    // holds it now, is dropped through this function too.
+    std::vector<json_t*> members;
+    const char* key = nullptr;
+    std::size_t index = 0;
+    json_t* member = nullptr;
+    if (json_is_object(v)) {
+        json_object_foreach(v, key, member)
+            members.push_back(retain(member, __ATOMIC_ACQ_REL));
+    } else if (json_is_array(v)) {
+        json_array_foreach(v, index, member)
+            members.push_back(retain(member, __ATOMIC_ACQ_REL));
+    }
+    json_delete(v);
+    for (json_t* held : members)
+        release(held);
+}
 
 namespace {
 

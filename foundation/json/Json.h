@@ -30,9 +30,9 @@ public:
     // Takes over a reference the caller owns.
     static Value steal(json_t* v) { Value r; r.m_v = v; return r; }
     // Takes a further reference.
-    static Value borrow(json_t* v) { return steal(json_incref(v)); }
+    static Value borrow(json_t* v) { return steal(retain(v)); }
 
-    Value(const Value& o) : m_v(json_incref(o.m_v)) {}
+    Value(const Value& o) : m_v(retain(o.m_v)) {}
     Value(Value&& o) noexcept : m_v(std::exchange(o.m_v, nullptr)) {}
     Value& operator=(const Value& o) { Value(o).swap(*this); return *this; }
     Value& operator=(Value&& o) noexcept { Value(std::move(o)).swap(*this); return *this; }
@@ -76,17 +76,23 @@ public:
 
 protected:
     [[noreturn]] void throwWrongType(const char* expected) const;
-    // Handles to one value live on several threads (a command's JSON is made on one and freed on
-    // another), and jansson's own json_decref drops a count with release order only: the thread
-    // that drops the last count would free the value without having acquired what the others
-    // wrote. This drop acquires as well.
     // Another handle holds the value too (so a change must go to a copy of its own).
     bool shared() const { return __atomic_load_n(&m_v->refcount, __ATOMIC_ACQUIRE) > 1; }
-    static void release(json_t* v)
+    // Counts are taken and dropped here, never through jansson's json_incref and json_decref:
+    // handles to one value, and to its members, live on several threads (a command's JSON is
+    // read on one and freed on another). jansson's counts change atomically, but its inline
+    // helpers first read the count plainly (a data race with another thread's change), and its
+    // drops have release order only, so the thread that drops the last count would free the value
+    // without having acquired what the others did with it. jansson's own true, false and null
+    // (count -1) are never counted.
+    static json_t* retain(json_t* v, int order = __ATOMIC_RELAXED)
     {
-        if (v && v->refcount != static_cast<size_t>(-1) && __atomic_sub_fetch(&v->refcount, 1, __ATOMIC_ACQ_REL) == 0)
-            json_delete(v);
+        if (v && __atomic_load_n(&v->refcount, __ATOMIC_RELAXED) != static_cast<size_t>(-1))
+            __atomic_add_fetch(&v->refcount, 1, order);
+        return v;
     }
+    // The last drop acquires, and so do the drops of the members it frees (see Json.cpp).
+    static void release(json_t* v);
     json_t* m_v = nullptr;
 };
 
@@ -98,7 +104,7 @@ class Object : public Value {
 public:
     Object() { m_v = json_object(); }
     // Takes a reference to an object value; the caller has checked its type.
-    static Object fromValue(const Value& v) { Object o(nullptr); o.m_v = json_incref(v.raw()); return o; }
+    static Object fromValue(const Value& v) { Object o(nullptr); o.m_v = retain(v.raw()); return o; }
 
     Value get(const std::string& key) const { return borrow(json_object_getn(m_v, key.data(), key.size())); }
     Object& set(const std::string& key, const Value& value);

@@ -16,17 +16,13 @@
 std::vector<std::string> entryNames(int dirFd, std::error_code& ec)
 {
     std::vector<std::string> names;
-    const int listFd = ::dup(dirFd);
-    if (listFd < 0) {
-        ec.assign(errno, std::generic_category());
-        return names;
-    }
-    DIR* dir = ::fdopendir(listFd);
+    ScopedFd listFd(::dup(dirFd));
+    DIR* dir = listFd ? ::fdopendir(listFd.get()) : nullptr;
     if (dir == nullptr) {
         ec.assign(errno, std::generic_category());
-        ::close(listFd);
         return names;
     }
+    listFd.release(); // the listing owns it now
     ::rewinddir(dir);
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;

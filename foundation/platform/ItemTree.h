@@ -5,6 +5,8 @@
 // through a link, never blocking on a pipe, and a file is read only through the one descriptor
 // that was checked.
 
+#include "foundation/platform/ScopedFd_posix.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,10 +37,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// How deep a folder is listed: the entries directly inside it, or everything below it.
+enum class ListDepth { TopLevel, WholeTree };
+
 // Lists the item at `root` (a folder, or a single file: then only itself) without following
 // any link, folders before their entries, entries in name order. Throws
 // std::filesystem::filesystem_error when a folder cannot be read.
-std::vector<ItemEntry> listItem(const std::filesystem::path& root, bool recursive);
+std::vector<ItemEntry> listItem(const std::filesystem::path& root, ListDepth depth);
 
 // Makes the item at `root` the service's: every folder and every file of its own becomes
 // root's and writable by its owner only (a folder before what it holds, so nobody can change
@@ -64,11 +69,11 @@ public:
     // Opens a single file with the same checks but for the identity.
     static ItemFile open(const std::filesystem::path& file);
 
-    ItemFile(ItemFile&& other) noexcept;
-    ItemFile& operator=(ItemFile&& other) noexcept;
+    ItemFile(ItemFile&& other) noexcept = default;
+    ItemFile& operator=(ItemFile&& other) noexcept = default;
     ItemFile(const ItemFile&) = delete;
     ItemFile& operator=(const ItemFile&) = delete;
-    ~ItemFile();
+    ~ItemFile() = default;
 
     const std::filesystem::path& path() const { return m_path; }
     std::uint64_t size() const { return m_size; }
@@ -77,9 +82,9 @@ public:
     std::size_t readAt(std::uint64_t offset, char* bytes, std::size_t length) const;
 
 private:
-    ItemFile(int fd, std::filesystem::path path, std::uint64_t size);
+    ItemFile(ScopedFd fd, std::filesystem::path path, std::uint64_t size);
 
-    int m_fd = -1;
+    ScopedFd m_fd;
     std::filesystem::path m_path;
     std::uint64_t m_size = 0;
 };

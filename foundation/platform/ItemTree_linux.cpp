@@ -91,7 +91,7 @@ Root openRoot(const fs::path& root)
 
 struct Walker {
     const fs::path& root;
-    bool recursive;
+    ListDepth scope;
     // Called for every entry below the folder, with the entry's parent descriptor; a folder
     // entry's own descriptor is given to `enter` before its entries are walked.
     std::function<void(int dirFd, const std::string& name, const ItemEntry& entry, const struct stat& st)> visit;
@@ -110,7 +110,7 @@ struct Walker {
                 throwErrno("Cannot look at the entry", root / relative / name);
             const ItemEntry entry = entryFor(relative / name, st);
             visit(dirFd, name, entry, st);
-            if (entry.type != EntryType::Folder || !recursive)
+            if (entry.type != EntryType::Folder || scope == ListDepth::TopLevel)
                 continue;
             if (depth >= MAX_TREE_DEPTH)
                 throwErrno("The item's folders are nested too deep", root / entry.relative, ELOOP);
@@ -188,7 +188,7 @@ struct TreeCopy {
     {
         if (depth >= MAX_TREE_DEPTH)
             throwErrno("The item's folders are nested too deep", from / relative, ELOOP);
-        Walker{from, false, [&](int dirFd, const std::string& name, const ItemEntry& entry, const struct stat& seen) {
+        Walker{from, ListDepth::TopLevel, [&](int dirFd, const std::string& name, const ItemEntry& entry, const struct stat& seen) {
                    const fs::path shown = from / relative / name;
                    if (entry.type == EntryType::Folder) {
                        if (::mkdirat(toDir, name.c_str(), FOLDER_OWNER_MODE) != 0)
@@ -206,14 +206,14 @@ struct TreeCopy {
 
 } // namespace
 
-std::vector<ItemEntry> listItem(const fs::path& root, bool recursive)
+std::vector<ItemEntry> listItem(const fs::path& root, ListDepth depth)
 {
     const Root r = openRoot(root);
     std::vector<ItemEntry> entries{entryFor({}, r.st)};
     if (!S_ISDIR(r.st.st_mode))
         return entries;
     const ScopedFd dir = openFolderAt(r.parent.get(), r.name, root);
-    Walker{root, recursive, [&](int, const std::string&, const ItemEntry& entry, const struct stat&) {
+    Walker{root, depth, [&](int, const std::string&, const ItemEntry& entry, const struct stat&) {
                entries.push_back(entry);
            }, {}}
         .walk(dir.get(), {}, 0);
@@ -244,7 +244,7 @@ std::vector<ItemEntry> takeItem(const fs::path& root)
     if (::fstat(dir.get(), &st) != 0)
         throwErrno("Cannot look at the item", root);
     takeOpen(dir.get(), st, root);
-    Walker{root, true, takeEntry,
+    Walker{root, ListDepth::WholeTree, takeEntry,
            [&](int folderFd, const ItemEntry& entry) {
                struct stat folder{};
                if (::fstat(folderFd, &folder) != 0)
@@ -307,45 +307,23 @@ ItemFile ItemFile::open(const fs::path& root, const ItemEntry& listed)
         throw ItemFileExc("Not sending " + quoted(shown) + ": it was replaced since it was listed");
     if (st.st_nlink != 1)
         throw ItemFileExc("Not sending " + quoted(shown) + ": it has another name elsewhere (a hard link)");
-    return ItemFile(fd.release(), shown, static_cast<std::uint64_t>(st.st_size));
+    return ItemFile(std::move(fd), shown, static_cast<std::uint64_t>(st.st_size));
 }
 
 ItemFile ItemFile::open(const fs::path& file) { return open(file, ItemEntry{}); }
 
-ItemFile::ItemFile(int fd, fs::path path, std::uint64_t size) : m_fd(fd), m_path(std::move(path)), m_size(size)
+ItemFile::ItemFile(ScopedFd fd, fs::path path, std::uint64_t size)
+    : m_fd(std::move(fd)), m_path(std::move(path)), m_size(size)
 {
-    if (m_fd < 0)
+    if (!m_fd)
         throw ItemFileExc("Cannot open " + quoted(m_path));
-}
-
-ItemFile::ItemFile(ItemFile&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)), m_size(other.m_size)
-{
-}
-
-ItemFile& ItemFile::operator=(ItemFile&& other) noexcept
-{
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-        m_path = std::move(other.m_path);
-        m_size = other.m_size;
-    }
-    return *this;
-}
-
-ItemFile::~ItemFile()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
 }
 
 std::size_t ItemFile::readAt(std::uint64_t offset, char* bytes, std::size_t length) const
 {
     std::size_t done = 0;
     while (done < length) {
-        const ssize_t got = ::pread(m_fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+        const ssize_t got = ::pread(m_fd.get(), bytes + done, length - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)

@@ -264,7 +264,7 @@ bool CVZuziSvc::prepareForRunning(Ipc::PauseReason& whyNot)
     return true;
 }
 
-bool CVZuziSvc::checkFolders(const Settings& s, std::string* error)
+bool CVZuziSvc::checkFolders(const Settings& s, std::string* error) const
 {
     if (s.incomingDir().empty() || s.outgoingDir().empty() || s.backupDir().empty()) {
         Log::line(LogPriority::Error) << "Service failed to access configured folders! Error: some config paths are "
@@ -311,7 +311,7 @@ void CVZuziSvc::runUploads()
             if (item.empty())
                 continue;
             if (mustSchedule(item))
-                scheduleItem(item, true);
+                scheduleItem(item, ItemFoundIn::Incoming);
             else
                 lookAgainAt(item);
         }
@@ -336,13 +336,13 @@ void CVZuziSvc::scanForLeftovers()
         else if (UploadedMark::isMark(entry.path()))
             UploadedMark::removeIfOrphan(entry.path());
         else if (!isIgnorable(entry.path()))
-            scheduleItem(entry.path(), false);
+            scheduleItem(entry.path(), ItemFoundIn::Outgoing);
     }
     for (const fs::directory_entry& entry : fs::directory_iterator(s.incomingDir())) {
         if (!m_config.running())
             return;
         if (!isIgnorable(entry.path()) && mustSchedule(entry.path()))
-            scheduleItem(entry.path(), true);
+            scheduleItem(entry.path(), ItemFoundIn::Incoming);
     }
 }
 
@@ -435,7 +435,7 @@ bool CVZuziSvc::requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::P
     return false;
 }
 
-CVZuziSvc::Save CVZuziSvc::saveSettings(const Config::Edit& edit)
+CVZuziSvc::Save CVZuziSvc::saveSettings(const Edit& edit)
 {
     switch (m_config.change(edit)) {
     case Config::Change::Declined: return Save::Declined;
@@ -492,9 +492,9 @@ bool CVZuziSvc::mustSchedule(const fs::path& path) const
     return true;
 }
 
-void CVZuziSvc::scheduleItem(const fs::path& path, bool fromIncoming)
+void CVZuziSvc::scheduleItem(const fs::path& path, ItemFoundIn where)
 {
-    auto item = std::make_shared<UploadThreadFunc>(*this, m_pool->ioService(), path, fromIncoming);
+    auto item = std::make_shared<UploadThreadFunc>(*this, m_pool->ioService(), path, where);
     {
         std::lock_guard lock(m_uploadsMutex);
         m_scheduled.emplace(item->path(), ScheduledItem{item->progress(), {}, {}, item});

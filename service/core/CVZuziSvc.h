@@ -6,6 +6,7 @@
 #include "service/core/ClientListener.h"
 #include "service/core/Config.h"
 #include "service/core/MetricsFile.h"
+#include "service/core/SvcControl.h"
 #include "service/core/SvcState.h"
 #include "service/upload/UploadHost.h"
 
@@ -27,16 +28,8 @@ namespace Encrypt { class InitOpenSSL; }
 
 // The upload service: its running configuration, the state machine, the main loop, the worker
 // pool, the folder monitor and the bookkeeping of scheduled upload items.
-class CVZuziSvc : public Service::I, public UploadHostI {
+class CVZuziSvc : public Service::I, public UploadHostI, public SvcControlI {
 public:
-    // How a client's save is taken up.
-    enum class Save {
-        Applying,        // the service re-initialises with it now
-        AfterPause,      // the service is paused by an order; it takes the save when it resumes
-        Declined,        // the edit refused it; nothing changed
-        NotSaved,        // the file could not be written; nothing changed
-    };
-
     // Without a listener factory the service answers no client (tests of the core alone).
     explicit CVZuziSvc(UploadSessionFactory makeSession, ClientListenerFactory makeListener = {});
     ~CVZuziSvc() override;
@@ -48,16 +41,16 @@ public:
     const std::string& svcName() const override { return m_name; }
     const std::string& svcDescription() const override { return m_description; }
 
-    // State requests from clients, the server and the host; false when refused. A pause asked
-    // for here lasts until it is lifted.
-    bool changeState(SvcState requested);
-    // Saves a change of the latest settings and has the service take it up.
-    Save saveSettings(const Config::Edit& edit);
-    SvcState state() const;
-    bool paused() const;
-    // Why the service is paused; meaningful while paused() holds.
-    Ipc::PauseReason pauseReason() const;
-    unsigned activeUploadCount() const;
+    // What clients may ask (SvcControl.h); state requests come from the server and the host too.
+    bool changeState(SvcState requested) override;
+    Save saveSettings(const Edit& edit) override;
+    SvcState state() const override;
+    bool paused() const override;
+    Ipc::PauseReason pauseReason() const override;
+    unsigned activeUploadCount() const override;
+    std::shared_ptr<const Settings> latestSettings() const override { return m_config.latest(); }
+    void reportUploads(json::Object& response) const override;
+    bool checkFolders(const Settings& s, std::string* error) const override;
 
     Config& config() { return m_config; }
     const Config& config() const { return m_config; }
@@ -70,6 +63,7 @@ public:
     Subscription subscribeRunningChange(std::function<void()> listener) override;
     const Settings& settings() const override { return m_config.settings(); }
     bool saveSettingsChange(const SettingsEdit& edit) override;
+    // For the items and the clients alike.
     void notify(const std::string& body, const Settings* settings = nullptr) const override;
     void serverReconfigured() override;
     void serverPaused(std::uint32_t secs) override;
@@ -89,18 +83,15 @@ public:
     bool mustSchedule(const std::filesystem::path& path) const;
     // The path changed in Incoming: an item of it waiting there to be released looks again now.
     void lookAgainAt(const std::filesystem::path& path) const;
-    void scheduleItem(const std::filesystem::path& path, bool fromIncoming);
-    void reportUploads(json::Object& response) const;
+    void scheduleItem(const std::filesystem::path& path, ItemFoundIn where);
     // What fleet monitoring sees now.
     ServiceFigures figures() const;
 
     // For tests: runs on the main loop after each re-initialisation has read the settings.
     static void setReinitHook(std::function<void()> hook);
 
-    // Checks (and creates) the three folders; the error text goes to *error when given.
+    // Checks (and creates) the run's three folders; the error text goes to *error when given.
     bool checkFolders(std::string* error = nullptr) const { return checkFolders(m_config.settings(), error); }
-    // The same for any configuration (the configuration test uses it).
-    static bool checkFolders(const Settings& s, std::string* error);
 
 private:
     struct PathHash {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-class CVZuziSvc;
+class SvcControlI;
 
 // What answers the clients: made once the service has first initialised, refreshed with the
 // settings of every (re)initialisation, shut down when the service's run ends.
@@ -17,4 +17,4 @@ public:
     // Stops answering; no handler runs once this returns.
     virtual void shutdown() = 0;
 };
-using ClientListenerFactory = std::function<std::shared_ptr<ClientListenerI>(CVZuziSvc& svc)>;
+using ClientListenerFactory = std::function<std::shared_ptr<ClientListenerI>(SvcControlI& svc)>;

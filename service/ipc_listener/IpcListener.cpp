@@ -19,7 +19,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 namespace fs = std::filesystem;
 
@@ -54,9 +56,9 @@ void refuseRelay(Ipc::ServerRequest& cmd, const std::string& refusal)
 
 } // namespace
 
-std::shared_ptr<ClientListenerI> IpcListener::make(CVZuziSvc& svc) { return std::make_shared<IpcListener>(svc); }
+std::shared_ptr<ClientListenerI> IpcListener::make(SvcControlI& svc) { return std::make_shared<IpcListener>(svc); }
 
-IpcListener::IpcListener(CVZuziSvc& svc)
+IpcListener::IpcListener(SvcControlI& svc)
     : m_svc(svc), m_work(std::make_shared<ThreadPool>(WORK_THREADS)), m_resumes(std::make_shared<ThreadPool>(1))
 {
     adminGroupId(); // looked up now, never on a thread that answers clients
@@ -71,17 +73,19 @@ void IpcListener::shutdown()
         std::lock_guard lock(m_stopMutex);
         m_stopCond.notify_all();
     }
-    std::shared_ptr<Ipc::SvcStub> stub;
+    std::vector<std::shared_ptr<Ipc::SvcStub>> stubs;
     std::shared_ptr<ThreadPool> work;
     std::shared_ptr<ThreadPool> resumes;
     {
         std::lock_guard lock(m_stubMutex);
-        stub = std::move(m_stub);
+        stubs = std::exchange(m_retired, {});
+        stubs.push_back(std::move(m_stub));
         work = std::move(m_work);
         resumes = std::move(m_resumes);
     }
-    // The stub first: once its threads are done no handler starts and no test step is queued.
-    closeStub(stub);
+    // The stubs first: once their threads are done no handler starts and no test step is queued.
+    for (std::shared_ptr<Ipc::SvcStub>& stub : stubs)
+        closeStub(stub);
     for (const std::shared_ptr<ThreadPool>& pool : {work, resumes}) {
         if (pool) {
             pool->releaseWork();
@@ -98,6 +102,22 @@ void IpcListener::closeStub(std::shared_ptr<Ipc::SvcStub>& stub)
         stub->waitToFinish();
     }
     stub.reset();
+}
+
+void IpcListener::retire(std::shared_ptr<Ipc::SvcStub> stub)
+{
+    stub->signalStop(Ipc::SvcStub::Stop::AfterAnswers);
+    std::vector<std::shared_ptr<Ipc::SvcStub>> done;
+    {
+        std::lock_guard lock(m_stubMutex);
+        const auto finished = std::stable_partition(m_retired.begin(), m_retired.end(),
+                                                    [](const auto& s) { return !s->finished(); });
+        std::move(finished, m_retired.end(), std::back_inserter(done));
+        m_retired.erase(finished, m_retired.end());
+        m_retired.push_back(std::move(stub));
+    }
+    for (std::shared_ptr<Ipc::SvcStub>& s : done)
+        closeStub(s);
 }
 
 bool IpcListener::stopping() const { return m_stopping || m_svc.state() == SvcState::ShuttingDown; }
@@ -201,13 +221,18 @@ void IpcListener::replaceStub(const Listening& wanted, std::uint32_t maxIdleSecs
         return replacement != nullptr;
     };
     std::shared_ptr<Ipc::SvcStub> old;
-    // A new port opens beside the old one, which stays when it cannot; the same port must be
-    // closed first, and is opened again as it was when the new way of listening fails.
+    // A new port opens beside the old one, which stays when it cannot and else sends the answers
+    // in flight on its connections; the same port must be closed first, and is opened again as it
+    // was when the new way of listening fails.
     if (wanted.listen.port != m_listening.listen.port) {
         if (tryOpen(wanted)) {
-            std::lock_guard lock(m_stubMutex);
-            old = std::exchange(m_stub, replacement);
-            m_listening = wanted;
+            {
+                std::lock_guard lock(m_stubMutex);
+                old = std::exchange(m_stub, replacement);
+                m_listening = wanted;
+            }
+            if (old)
+                retire(std::move(old));
         }
     } else {
         {
@@ -321,7 +346,7 @@ void IpcListener::process(Ipc::SaveCfg& cmd)
     const unsigned n = m_svc.activeUploadCount();
     // The secrets a peer was not sent come from the settings it replaces; what a remote peer may
     // not change is judged against them too.
-    const CVZuziSvc::Save saved = m_svc.saveSettings([&](Settings& latest) {
+    const SvcControlI::Save saved = m_svc.saveSettings([&](Settings& latest) {
         Settings s = withSecrets ? *received : withSavedSecrets(*received, latest);
         if (remote) {
             if (const std::vector<std::string> keys = changedDataRouteKeys(s, latest); !keys.empty()) {
@@ -344,15 +369,15 @@ void IpcListener::process(Ipc::SaveCfg& cmd)
         return;
     }
     switch (saved) {
-    case CVZuziSvc::Save::Declined:
+    case SvcControlI::Save::Declined:
         Log::line(LogPriority::Warning) << "Ignoring invalid " << cmd.name() << " request. " << problem;
         cmd.setResp(false, "Invalid settings. " + problem);
         return;
-    case CVZuziSvc::Save::NotSaved: cmd.setResp(false, "Failed to save settings to permanent media"); return;
-    case CVZuziSvc::Save::AfterPause:
+    case SvcControlI::Save::NotSaved: cmd.setResp(false, "Failed to save settings to permanent media"); return;
+    case SvcControlI::Save::AfterPause:
         cmd.setResp(true, "The service is paused: the new settings take effect when it resumes");
         return;
-    case CVZuziSvc::Save::Applying:
+    case SvcControlI::Save::Applying:
         cmd.setResp(true, currentUploadsMsg(n, " likely to be restarted with the new settings"));
         return;
     }
@@ -485,12 +510,12 @@ void IpcListener::process(Ipc::TestCfg& cmd)
     std::unique_ptr<Settings> s = cmd.pSetts();
     if (s->valid() && !mayHaveSecrets(cmd))
         *s = withSavedSecrets(*s, *saved());
-    TestsRunner::FolderPreparation prepare = [](const Settings& tested, std::string* error) {
+    TestsRunner::FolderPreparation prepare = [&svc = m_svc](const Settings& tested, std::string* error) {
         if (std::string problem = folderLayoutProblem(tested); !problem.empty()) {
             *error = std::move(problem);
             return false;
         }
-        return CVZuziSvc::checkFolders(tested, error);
+        return svc.checkFolders(tested, error);
     };
     Ipc::TestCfg::StepExecutor executor = [weak = std::weak_ptr<ThreadPool>(work())](std::function<void()> job) {
         if (const std::shared_ptr<ThreadPool> work = weak.lock())

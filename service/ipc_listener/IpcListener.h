@@ -4,7 +4,8 @@
 #include "common/settings/Settings.h"
 #include "foundation/NoCopy.h"
 #include "foundation/ipc/SvcStub.h"
-#include "service/core/CVZuziSvc.h"
+#include "service/core/ClientListener.h"
+#include "service/core/SvcControl.h"
 #include "service/ipc_listener/PeerAccess.h"
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 class ThreadPool;
 
@@ -29,8 +31,8 @@ public:
     // Threads for the handlers that wait long.
     static constexpr std::size_t WORK_THREADS = 3;
 
-    static std::shared_ptr<ClientListenerI> make(CVZuziSvc& svc);
-    explicit IpcListener(CVZuziSvc& svc);
+    static std::shared_ptr<ClientListenerI> make(SvcControlI& svc);
+    explicit IpcListener(SvcControlI& svc);
     ~IpcListener() override;
 
     // Opens the stub the first time; replaces it when the port or the interfaces to listen on
@@ -67,6 +69,9 @@ private:
     void replaceStub(const Listening& wanted, std::uint32_t maxIdleSecs);
     // Closes its port and connections and waits for its threads; call on no thread of the stub.
     static void closeStub(std::shared_ptr<Ipc::SvcStub>& stub);
+    // Closes the port of a replaced stub, whose connections still send the answers in flight;
+    // closes the earlier replaced stubs that are done.
+    void retire(std::shared_ptr<Ipc::SvcStub> stub);
     std::shared_ptr<Ipc::SvcStub> stub() const;
     // Empty once shut down.
     std::shared_ptr<ThreadPool> work() const;
@@ -77,7 +82,7 @@ private:
 
     // The latest settings, from the service's owner of them: drops follow a saved Incoming
     // folder at once and a remote peer's rights follow the saved "AllowRemoteConfig".
-    std::shared_ptr<const Settings> saved() const { return m_svc.config().latest(); }
+    std::shared_ptr<const Settings> saved() const { return m_svc.latestSettings(); }
     // False (logged with the peer) when the peer may not change the service; *refusal says why.
     bool mayChange(const Ipc::CmdI& cmd, std::string& refusal) const;
     // True when the peer may start a relayed server call now: an administrator always, any other
@@ -86,11 +91,12 @@ private:
     json::Object relay(const json::Object& body, const Inet::InetCfg& cfg);
     json::Object callSite(const json::Object& body, const Inet::InetCfg& cfg, bool secondary);
 
-    CVZuziSvc& m_svc;
-    mutable std::mutex m_stubMutex; // guards the three below
+    SvcControlI& m_svc;
+    mutable std::mutex m_stubMutex; // guards the four below
     std::shared_ptr<ThreadPool> m_work;
     std::shared_ptr<ThreadPool> m_resumes; // a thread of their own: never behind relays or tests
     std::shared_ptr<Ipc::SvcStub> m_stub;
+    std::vector<std::shared_ptr<Ipc::SvcStub>> m_retired; // replaced, finishing their answers
     Listening m_listening; // how the stub listens; what it was asked to when none could be opened
     bool m_everOpened = false;
     std::mutex m_stopMutex;

@@ -22,6 +22,9 @@ enum class UploadFailure {
     Abandoned,    // the item was given up: never released, or an unexpected error
 };
 
+// Where an item is found: dropped into Incoming, or left in Outgoing by an earlier run.
+enum class ItemFoundIn { Incoming, Outgoing };
+
 // What an upload item and its session need from the service: whether the run goes on, the
 // settings, mail, the server's orders, and the bookkeeping of scheduled items.
 class UploadHostI {

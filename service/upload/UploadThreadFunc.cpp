@@ -25,8 +25,8 @@ UploadThreadFunc::WaitHook g_waitHook;
 
 void UploadThreadFunc::setWaitHook(WaitHook hook) { g_waitHook = std::move(hook); }
 
-UploadThreadFunc::UploadThreadFunc(UploadHostI& host, asio::io_context& io, fs::path path, bool fromIncoming)
-    : m_host(host), m_path(std::move(path)), m_fromIncoming(fromIncoming),
+UploadThreadFunc::UploadThreadFunc(UploadHostI& host, asio::io_context& io, fs::path path, ItemFoundIn where)
+    : m_host(host), m_path(std::move(path)), m_fromIncoming(where == ItemFoundIn::Incoming),
       m_progress(std::make_shared<std::atomic<std::int32_t>>(0)), m_strand(asio::make_strand(io)), m_timer(m_strand)
 {
 }

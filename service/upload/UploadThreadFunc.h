@@ -41,7 +41,7 @@ public:
     // A disposal that failed this often is reported (log and mail); it is still tried again.
     static constexpr int DISPOSAL_FAILURES_REPORTED = 3;
 
-    UploadThreadFunc(UploadHostI& host, boost::asio::io_context& io, std::filesystem::path path, bool fromIncoming);
+    UploadThreadFunc(UploadHostI& host, boost::asio::io_context& io, std::filesystem::path path, ItemFoundIn where);
     UploadThreadFunc(const UploadThreadFunc&) = delete;
     UploadThreadFunc& operator=(const UploadThreadFunc&) = delete;
     ~UploadThreadFunc();

@@ -76,9 +76,9 @@ void Uploader::leaveOut(const ItemEntry& entry) const
 
 void Uploader::setListedHook(ListedHook hook) { g_listedHook = std::move(hook); }
 
-std::vector<ItemEntry> Uploader::listForReading(bool recursive) const
+std::vector<ItemEntry> Uploader::listForReading(ListDepth depth) const
 {
-    std::vector<ItemEntry> listed = listItem(m_uploadPath, recursive);
+    std::vector<ItemEntry> listed = listItem(m_uploadPath, depth);
     if (g_listedHook)
         g_listedHook(m_uploadPath);
     return listed;
@@ -126,7 +126,7 @@ boost::asio::awaitable<bool> Uploader::attempt(const ItemWait& wait)
         if (fs::is_directory(fs::symlink_status(m_uploadPath)))
             uploaded = co_await uploadFolder(wait);
         else
-            uploaded = co_await uploadFile(wait, listForReading(false).front(), 0, 0);
+            uploaded = co_await uploadFile(wait, listForReading(ListDepth::TopLevel).front(), 0, 0);
         if (uploaded) {
             step = UploadFailure::Verification;
             verifySession();
@@ -177,7 +177,7 @@ void Uploader::noteRefusal(const std::optional<Refusal>& refused)
 
 void Uploader::prepareCall(Inet::RequestI& request) const
 {
-    Inet::ThreadInet::inst().init(settings().inetCfg(), Inet::InitMode{true, false, false});
+    Inet::ThreadInet::inst().init(settings().inetCfg(), Inet::InitMode{.forServer = true});
     request.abortWhen([&host = m_host] { return !host.transfersMayContinue(); });
 }
 
@@ -199,7 +199,7 @@ std::shared_ptr<const Encrypt::Rsa> Uploader::publicKey(const std::string& keyDa
     static std::shared_ptr<const Encrypt::Rsa> cached;
     std::lock_guard lock(mutex);
     if (!cached || cachedData != keyData) {
-        cached = std::make_shared<const Encrypt::Rsa>(keyData, false);
+        cached = std::make_shared<const Encrypt::Rsa>(keyData, Encrypt::Rsa::Key::Public);
         cachedData = keyData;
     }
     return cached;
@@ -349,7 +349,7 @@ void Uploader::zipUploadPath()
     // leaves at most a partial archive, which the next start removes.
     const fs::path partial = FileNames::partialArchivePath(zipPath);
     try {
-        const std::vector<ItemEntry> listed = listForReading(false);
+        const std::vector<ItemEntry> listed = listForReading(ListDepth::TopLevel);
         const bool folder = listed.front().type == EntryType::Folder;
         for (const ItemEntry& entry : listed)
             if (!entry.sendable() && !(folder && entry.relative.empty()))
@@ -392,7 +392,7 @@ boost::asio::awaitable<bool> Uploader::uploadFolder(const ItemWait& wait)
     std::vector<ItemEntry> files;
     std::vector<fs::path> ignoredFolders;
     std::uint64_t total = 0;
-    for (const ItemEntry& entry : listForReading(true)) {
+    for (const ItemEntry& entry : listForReading(ListDepth::WholeTree)) {
         if (entry.relative.empty())
             continue; // the folder itself
         const bool inIgnored = std::any_of(ignoredFolders.begin(), ignoredFolders.end(), [&](const fs::path& folder) {

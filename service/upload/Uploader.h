@@ -69,7 +69,7 @@ private:
     // Logs an entry of a folder that does not go up: links, pipes, sockets, devices, hard links.
     void leaveOut(const ItemEntry& entry) const;
     // The upload path's entries (itself first) as they are read from now on.
-    std::vector<ItemEntry> listForReading(bool recursive) const;
+    std::vector<ItemEntry> listForReading(ListDepth depth) const;
     boost::asio::awaitable<bool> uploadFolder(const ItemWait& wait);
     boost::asio::awaitable<bool> uploadFile(const ItemWait& wait, const ItemEntry& listed, std::uint64_t folderBytesDone,
                                             std::uint64_t folderTotal);

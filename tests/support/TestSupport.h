@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Whether a process's resident memory tells what the program itself uses: not under
-// AddressSanitizer, which adds shadow memory and keeps freed blocks in quarantine.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer, which adds shadow memory and keeps freed blocks in quarantine, nor under
+// ThreadSanitizer, whose shadow memory grows with what the program touches.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool RSS_TELLS_USE = false;
 #else
 constexpr bool RSS_TELLS_USE = true;

@@ -207,6 +207,20 @@ class SaveCfg(ServiceTest):
         self.assertTrue(peers.wait_for(lambda: self.svc.answers(new_port), 20), self.svc.log())
         self.assertTrue(peers.wait_for(lambda: not self.svc.answers(), 20), "the old port is closed")
 
+    def test_a_new_port_lets_the_old_listener_finish_its_answers(self):
+        self.server.control(action="delay", ms=6000, rpc="recent_uploads", count=1)
+        with self.svc.connect() as slow, self.svc.connect() as idle:
+            slow.sendall(wire.request(wire.SERVER_CALL, {"method": "recent_uploads", "params": {}}))
+            # The server holds the relayed call (its delay is taken) while the port changes.
+            self.assertTrue(peers.wait_for(lambda: not self.server._http("GET", "/_control")["faults"], 10))
+            new_port = peers.free_port()
+            self.assertEqual(self.svc.ask(wire.SAVE_CFG, self.settings(IpcPort=new_port)), {"ok": True})
+            self.assertTrue(peers.wait_for(lambda: self.svc.answers(new_port), 20), self.svc.log())
+            self.assertIn("error", wire.read_json(slow), "the answer in flight arrives whole")
+            self.assertTrue(wire.closed_by_peer(slow), "then its connection ends")
+            self.assertTrue(wire.closed_by_peer(idle), "a connection with nothing in flight ends at once")
+        self.assertTrue(peers.wait_for(lambda: not self.svc.answers(), 20), "the old port is closed")
+
     def test_ipv4_only_reopens_the_same_port(self):
         def on_ipv6():
             try:

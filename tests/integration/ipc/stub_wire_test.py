@@ -56,6 +56,11 @@ class StubPeer:
         path = os.path.join(self.dir, "pd", "Corvane", "log")
         return "".join(read_bytes(os.path.join(path, f)).decode(errors="replace") for f in os.listdir(path))
 
+    def rss_tells_use(self):
+        """False under a sanitizer, whose shadow memory the resident size counts as well."""
+        with open("/proc/%d/maps" % self.proc.pid) as f:
+            return not any("libasan" in line or "libtsan" in line for line in f)
+
     def rss_kib(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
             return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
@@ -293,6 +298,8 @@ class StubWire(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: self.incoming() == ["other.nocv"]), self.incoming())
 
     def test_declared_lengths_allocate_nothing_ahead_of_the_bytes(self):
+        if not self.peer.rss_tells_use():
+            self.skipTest("the resident size of a sanitized program does not tell what it uses")
         before = self.peer.rss_kib()
         socks = []
         for _ in range(40):

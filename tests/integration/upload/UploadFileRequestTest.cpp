@@ -48,7 +48,7 @@ struct FileRequest : ::testing::Test {
     {
         server.start();
         session = server.openSession();
-        Inet::ThreadInet::inst().init(Inet::InetCfg(json::Object()), Inet::InitMode{true, false, true});
+        Inet::ThreadInet::inst().init(Inet::InetCfg(json::Object()), Inet::InitMode{.forServer = true, .forceInit = true});
     }
     std::string url(const std::string& name) const { return server.url("direct_upload/" + session + "/" + name); }
     Inet::UploadFileRequest::ProgressCallback record(std::function<bool()> goOn = [] { return true; })

@@ -87,7 +87,7 @@ TEST_P(ZipLevels, FolderAndDataEntriesReadBackAlikeByEveryReader)
     const fs::path archive = tmp.path() / "item.zip";
     {
         Zip zip(archive, GetParam());
-        EXPECT_TRUE(zip.addListedFiles(dir, listItem(dir, false), "d/"));
+        EXPECT_TRUE(zip.addListedFiles(dir, listItem(dir, ListDepth::TopLevel), "d/"));
         zip.addFileFromData("note.txt", note.data(), static_cast<std::uint32_t>(note.size()));
         zip.close();
     }
@@ -152,14 +152,14 @@ TEST(Zip, AddListedFilesAsksToGoOnAfterEachFile)
         const fs::path archive = tmp.path() / ("stop" + std::to_string(stopAfter) + ".zip");
         int calls = 0;
         Zip zip(archive, -1);
-        EXPECT_EQ(zip.addListedFiles(dir, listItem(dir, false), "", [&] { return ++calls < stopAfter; }), stopAfter > 3);
+        EXPECT_EQ(zip.addListedFiles(dir, listItem(dir, ListDepth::TopLevel), "", [&] { return ++calls < stopAfter; }), stopAfter > 3);
         zip.close();
         EXPECT_EQ(calls, std::min(stopAfter, 3));
         EXPECT_EQ(Unzip(archive).filePathsWithPrefix("").size(), static_cast<std::size_t>(calls));
     }
 
     // A file replaced after it was listed is not the file that was listed.
-    const std::vector<ItemEntry> listed = listItem(dir, false);
+    const std::vector<ItemEntry> listed = listItem(dir, ListDepth::TopLevel);
     cvtest::writeFile(dir / "b.tmp", "other");
     fs::rename(dir / "b.tmp", dir / "b.txt");
     Zip zip(tmp.path() / "none.zip", -1);

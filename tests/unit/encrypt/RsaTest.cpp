@@ -83,9 +83,9 @@ protected:
         return path;
     }
 
-    static std::string exceptionText(const std::string& keyText, bool isPrivate) {
+    static std::string exceptionText(const std::string& keyText, Rsa::Key kind) {
         try {
-            Rsa rsa(keyText, isPrivate);
+            Rsa rsa(keyText, kind);
         } catch (const Rsa::Exc& e) {
             return e.what();
         }
@@ -105,22 +105,22 @@ TEST_F(RsaKeys, TokensFromThePublicKeyOpenWithOpensslAndThePrivateKey) {
         {"PKCS#8 PEM", key.pkcs8Pem}, {"RSA PRIVATE KEY PEM", key.traditionalPem}, {"base64 DER PKCS#8", key.pkcs8Base64}};
     for (const auto& [form, keyText] : publicForms) {
         SCOPED_TRACE(form);
-        const Rsa publicKey(keyText.data(), keyText.size(), false);
+        const Rsa publicKey(keyText.data(), keyText.size(), Rsa::Key::Public);
         const MemBuffer<1> token = publicKey.encrypt(m_token);
         ASSERT_EQ(token.size(), 256u);
         EXPECT_EQ(runOpenssl({"pkeyutl", "-decrypt", "-inkey", key.privatePem.string(), "-in",
                               file("token", token).string()}),
                   m_token);
         for (const auto& [privateForm, privateText] : privateForms)
-            EXPECT_EQ(text(Rsa(privateText, true).decrypt(token.data(), token.size())), m_token) << privateForm;
+            EXPECT_EQ(text(Rsa(privateText, Rsa::Key::Private).decrypt(token.data(), token.size())), m_token) << privateForm;
     }
 }
 
 TEST_F(RsaKeys, PrivateKeyEncryptionIsRecoveredWithThePublicKey) {
     const KeyForms& key = *s_key;
-    const Rsa publicKey(key.spkiBase64, false);
+    const Rsa publicKey(key.spkiBase64, Rsa::Key::Public);
     for (const std::string& privateText : {key.pkcs8Pem, key.traditionalPem, key.pkcs8Base64}) {
-        const MemBuffer<1> signature = Rsa(privateText, true).encrypt(m_token);
+        const MemBuffer<1> signature = Rsa(privateText, Rsa::Key::Private).encrypt(m_token);
         ASSERT_EQ(signature.size(), 256u);
         EXPECT_EQ(runOpenssl({"pkeyutl", "-verifyrecover", "-pubin", "-inkey", key.spkiPem.string(), "-in",
                               file("signature", signature).string()}),
@@ -136,19 +136,19 @@ TEST_F(RsaKeys, DerLengthsInShortAndLongForm) {
         SCOPED_TRACE(std::to_string(bits) + " bits");
         const KeyForms small(s_dir->path(), bits);
         ASSERT_EQ(static_cast<unsigned char>(small.spkiDer[1]), bits == 512 ? 0x5c : 0x81);
-        const MemBuffer<1> token = Rsa(small.spkiBase64, false).encrypt("short");
+        const MemBuffer<1> token = Rsa(small.spkiBase64, Rsa::Key::Public).encrypt("short");
         EXPECT_EQ(runOpenssl({"pkeyutl", "-decrypt", "-inkey", small.privatePem.string(), "-in",
                               file("small", token).string()}),
                   "short");
-        EXPECT_EQ(text(Rsa(small.pkcs8Base64, true).decrypt(token.data(), token.size())), "short");
+        EXPECT_EQ(text(Rsa(small.pkcs8Base64, Rsa::Key::Private).decrypt(token.data(), token.size())), "short");
     }
     const KeyForms& key = *s_key;
     auto fourByteLength = [](std::string der) {
         EXPECT_EQ(static_cast<unsigned char>(der[1]), 0x82);
         return der.replace(1, 1, std::string("\x84\0\0", 3));
     };
-    const MemBuffer<1> token = Rsa(b64(fourByteLength(key.spkiDer)), false).encrypt(m_token);
-    EXPECT_EQ(text(Rsa(b64(fourByteLength(key.pkcs8Der)), true).decrypt(token.data(), token.size())), m_token);
+    const MemBuffer<1> token = Rsa(b64(fourByteLength(key.spkiDer)), Rsa::Key::Public).encrypt(m_token);
+    EXPECT_EQ(text(Rsa(b64(fourByteLength(key.pkcs8Der)), Rsa::Key::Private).decrypt(token.data(), token.size())), m_token);
 }
 
 TEST_F(RsaKeys, BadKeyTextsGiveTheirErrors) {
@@ -165,31 +165,31 @@ TEST_F(RsaKeys, BadKeyTextsGiveTheirErrors) {
     const struct {
         const char* what;
         std::string keyText;
-        bool isPrivate;
+        Rsa::Key kind;
         const std::string& message;
     } cases[] = {
-        {"plain words", "this is not a key", false, conversion},
-        {"empty text", "", false, conversion},
-        {"base64 of random bytes", b64(enctest::testBytes(294)), false, conversion},
-        {"DER cut by one byte", b64(der.substr(0, der.size() - 1)), false, conversion},
-        {"DER cut in half", b64(der.substr(0, der.size() / 2)), false, conversion},
-        {"DER cut inside the first length", b64(der.substr(0, 3)), false, conversion},
-        {"PKCS#8 cut, as a private key", b64(key.pkcs8Der.substr(0, key.pkcs8Der.size() - 20)), true, conversion},
-        {"indefinite length", b64(indefinite), false, conversion},
-        {"length of five bytes", b64(fiveLengthBytes), false, conversion},
-        {"PEM with a broken body", "-----BEGIN RSA PUBLIC KEY-----\nAAAA\n-----END RSA PUBLIC KEY-----\n", false, invalid},
-        {"PEM public key not in the RSA form", cvtest::readFile(key.spkiPem), false, invalid},
-        {"PEM public key given as private", key.rsaPublicPem, true, invalid},
-        {"PEM private key given as public", key.pkcs8Pem, false, invalid},
-        {"encrypted PEM private key", encryptedPem, true, invalid},
+        {"plain words", "this is not a key", Rsa::Key::Public, conversion},
+        {"empty text", "", Rsa::Key::Public, conversion},
+        {"base64 of random bytes", b64(enctest::testBytes(294)), Rsa::Key::Public, conversion},
+        {"DER cut by one byte", b64(der.substr(0, der.size() - 1)), Rsa::Key::Public, conversion},
+        {"DER cut in half", b64(der.substr(0, der.size() / 2)), Rsa::Key::Public, conversion},
+        {"DER cut inside the first length", b64(der.substr(0, 3)), Rsa::Key::Public, conversion},
+        {"PKCS#8 cut, as a private key", b64(key.pkcs8Der.substr(0, key.pkcs8Der.size() - 20)), Rsa::Key::Private, conversion},
+        {"indefinite length", b64(indefinite), Rsa::Key::Public, conversion},
+        {"length of five bytes", b64(fiveLengthBytes), Rsa::Key::Public, conversion},
+        {"PEM with a broken body", "-----BEGIN RSA PUBLIC KEY-----\nAAAA\n-----END RSA PUBLIC KEY-----\n", Rsa::Key::Public, invalid},
+        {"PEM public key not in the RSA form", cvtest::readFile(key.spkiPem), Rsa::Key::Public, invalid},
+        {"PEM public key given as private", key.rsaPublicPem, Rsa::Key::Private, invalid},
+        {"PEM private key given as public", key.pkcs8Pem, Rsa::Key::Public, invalid},
+        {"encrypted PEM private key", encryptedPem, Rsa::Key::Private, invalid},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(exceptionText(c.keyText, c.isPrivate), c.message) << c.what;
+        EXPECT_EQ(exceptionText(c.keyText, c.kind), c.message) << c.what;
 }
 
 TEST_F(RsaKeys, SizesBeyondTheModulusAreRefusedWithALogLine) {
-    const Rsa publicKey(s_key->rsaPublicPem, false);
-    const Rsa privateKey(s_key->pkcs8Pem, true);
+    const Rsa publicKey(s_key->rsaPublicPem, Rsa::Key::Public);
+    const Rsa privateKey(s_key->pkcs8Pem, Rsa::Key::Private);
     const std::string bytes = enctest::testBytes(300);
 
     // The padding takes 11 bytes of the 256: 245 fit.
@@ -224,8 +224,8 @@ TEST_F(RsaKeys, SizesBeyondTheModulusAreRefusedWithALogLine) {
 }
 
 TEST_F(RsaKeys, DamagedTokensFailToDecryptAndOpensslsTextsGoToTheLog) {
-    const Rsa publicKey(s_key->spkiBase64, false);
-    const Rsa privateKey(s_key->traditionalPem, true);
+    const Rsa publicKey(s_key->spkiBase64, Rsa::Key::Public);
+    const Rsa privateKey(s_key->traditionalPem, Rsa::Key::Private);
     MemBuffer<1> token = publicKey.encrypt(m_token);
     token.data()[100] ^= 0x01;
     const cvtest::LogMark mark(Log::getLogFilePath());
@@ -243,7 +243,7 @@ TEST_F(RsaKeys, DamagedTokensFailToDecryptAndOpensslsTextsGoToTheLog) {
 TEST_F(RsaKeys, ErrorsLeftByEarlierCallsAreLoggedAndDiscarded) {
     ERR_raise(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
     const cvtest::LogMark mark(Log::getLogFilePath());
-    const Rsa publicKey(s_key->spkiBase64, false);
+    const Rsa publicKey(s_key->spkiBase64, Rsa::Key::Public);
     const std::string log = mark.text();
     EXPECT_NE(log.find("RSA engine discarding the following errors:\nerror:"), std::string::npos) << log;
     EXPECT_EQ(log.find("RSA engine errors:"), std::string::npos) << "a good key leaves no errors of its own";

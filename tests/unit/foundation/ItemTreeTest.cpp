@@ -47,16 +47,16 @@ struct ItemTree : ::testing::Test {
 TEST_F(ItemTree, ListsWithoutFollowingAnythingFoldersFirstNamesInOrder)
 {
     std::vector<std::pair<std::string, EntryType>> seen;
-    for (const ItemEntry& e : listItem(item, true))
+    for (const ItemEntry& e : listItem(item, ListDepth::WholeTree))
         seen.emplace_back(e.relative.string(), e.type);
     const std::vector<std::pair<std::string, EntryType>> expected = {
         {"", EntryType::Folder},          {"doc.pdf", EntryType::File},      {"hard.pdf", EntryType::File},
         {"link.pdf", EntryType::Link},    {"pipe.pdf", EntryType::Special},  {"sub", EntryType::Folder},
         {"sub/page.pdf", EntryType::File}};
     EXPECT_EQ(seen, expected);
-    EXPECT_EQ(listItem(item, false).size(), 6u) << "not recursive: the sub-folder's entries stay out";
+    EXPECT_EQ(listItem(item, ListDepth::TopLevel).size(), 6u) << "not recursive: the sub-folder's entries stay out";
 
-    const std::vector<ItemEntry> single = listItem(item / "doc.pdf", true);
+    const std::vector<ItemEntry> single = listItem(item / "doc.pdf", ListDepth::WholeTree);
     ASSERT_EQ(single.size(), 1u);
     EXPECT_TRUE(single[0].relative.empty());
     EXPECT_TRUE(single[0].sendable());
@@ -65,7 +65,7 @@ TEST_F(ItemTree, ListsWithoutFollowingAnythingFoldersFirstNamesInOrder)
 
 TEST_F(ItemTree, OnlyTheListedFileOfItsOwnIsOpenedAndNothingBlocks)
 {
-    const std::vector<ItemEntry> listed = listItem(item, true);
+    const std::vector<ItemEntry> listed = listItem(item, ListDepth::WholeTree);
     const auto entry = [&](const std::string& name) {
         for (const ItemEntry& e : listed)
             if (e.relative == name)
@@ -155,7 +155,7 @@ TEST_F(ItemTree, CopiesAcrossFileSystemsLeaveOutWhatIsNoFileOfItsOwn)
     ASSERT_TRUE(Platform::inst().move(item, other));
     EXPECT_FALSE(fs::exists(item));
     std::vector<std::string> copied;
-    for (const ItemEntry& e : listItem(other, true))
+    for (const ItemEntry& e : listItem(other, ListDepth::WholeTree))
         copied.push_back(e.relative.string());
     EXPECT_EQ(copied, (std::vector<std::string>{"", "doc.pdf", "sub", "sub/page.pdf"}));
     EXPECT_EQ(readFile(other / "sub" / "page.pdf"), "page");

@@ -120,6 +120,22 @@ TEST_F(ProxyStub, ACommandForAServiceThatIsGoneFailsWithTheConnectError)
     EXPECT_TRUE(client->ended[0].second.starts_with("\"Is Running\" request failed. IPC error ")) << client->ended[0].second;
 }
 
+TEST_F(ProxyStub, AStopAfterAnswersSendsTheAnswerInFlightThenClosesEveryConnection)
+{
+    auto uploads = std::make_shared<Ipc::GetUploads>(client); // answered a moment later
+    proxy.sendCmd(uploads);
+    ASSERT_TRUE(cvtest::waitFor([&] { return svc.processor->readyCount() == 1; }, 10s));
+    ASSERT_TRUE(svc.stub->signalStop(Ipc::SvcStub::Stop::AfterAnswers));
+    ASSERT_TRUE(client->wait(1));
+    EXPECT_EQ(client->ended[0].second, "");
+    EXPECT_EQ(uploads->resp().get("vals").toText(), R"([{"name":"report.pdf","sts":"uploading"}])");
+    // The client keeps its connection: the stub closes it once the answer is out.
+    const auto stopped = std::async(std::launch::async, [&] { svc.stub->waitToFinish(); });
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(svc.stub->finished());
+    EXPECT_FALSE(svc.stub->signalStop(Ipc::SvcStub::Stop::AfterAnswers));
+}
+
 // A handler that lets go of the stub from one of the stub's own threads, as a service replacing
 // its listener while answering a request would.
 class DroppingProcessor : public ipctest::TestProcessor {

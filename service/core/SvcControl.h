@@ -1,0 +1,46 @@
+#pragma once
+
+#include "common/commands/ServiceStatus.h"
+#include "common/settings/Settings.h"
+#include "foundation/json/Json.h"
+#include "service/core/SvcState.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+// What the clients' listener may ask of the running service: its state and pauses, its
+// settings and the uploads it works on. The service core implements it.
+class SvcControlI {
+public:
+    // How a client's save is taken up.
+    enum class Save {
+        Applying,   // the service re-initialises with it now
+        AfterPause, // the service is paused by an order; it takes the save when it resumes
+        Declined,   // the edit refused it; nothing changed
+        NotSaved,   // the file could not be written; nothing changed
+    };
+    // Edits a copy of the latest settings; true to save it, false to leave everything as it is.
+    using Edit = std::function<bool(Settings& draft)>;
+
+    virtual ~SvcControlI() = default;
+
+    // State requests; false when refused. A pause asked for here lasts until it is lifted.
+    virtual bool changeState(SvcState requested) = 0;
+    // Saves a change of the latest settings and has the service take it up.
+    virtual Save saveSettings(const Edit& edit) = 0;
+    virtual SvcState state() const = 0;
+    virtual bool paused() const = 0;
+    // Why the service is paused; meaningful while paused() holds.
+    virtual Ipc::PauseReason pauseReason() const = 0;
+    virtual unsigned activeUploadCount() const = 0;
+    // The latest saved settings, for any thread.
+    virtual std::shared_ptr<const Settings> latestSettings() const = 0;
+    // Adds the uploads being worked on or waiting to the response.
+    virtual void reportUploads(json::Object& response) const = 0;
+    // Mails the body to the configured recipient (of `settings`, else of the latest settings);
+    // failures are logged, never thrown.
+    virtual void notify(const std::string& body, const Settings* settings = nullptr) const = 0;
+    // Checks (and creates) the three folders of any settings; the error text goes to *error when given.
+    virtual bool checkFolders(const Settings& s, std::string* error) const = 0;
+};
