@@ -557,8 +557,9 @@ TEST_F(Upload, AHugeReplyFailsTheCallAndTheMemoryStaysSmall)
     }
     EXPECT_TRUE(service.waitForLog("Server reply larger than 16777216 bytes"));
     EXPECT_TRUE(service.waitForLog("Server reply larger than 65536 bytes")) << "a PUT's reply is a few words";
-    if (cvtest::RSS_TELLS_USE)
+    if (cvtest::RSS_TELLS_USE) {
         EXPECT_LT(service.peakRssKiB(), 64 * 1024);
+    }
     service.stop();
 }
 

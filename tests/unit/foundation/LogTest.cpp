@@ -55,8 +55,9 @@ TEST_F(LogProbe, TheFolderIsReadableByAllTheFilesByTheAdministratorsOnly)
     EXPECT_EQ(st.st_mode & 0777, 0640u) << "a log may hold what servers and users sent: not for everybody";
     // A root program's log belongs to the administrators' group where the machine has it.
     const struct group* admins = ::getgrnam("corvane");
-    if (::geteuid() == 0 && admins != nullptr)
+    if (::geteuid() == 0 && admins != nullptr) {
         EXPECT_EQ(st.st_gid, admins->gr_gid);
+    }
     ASSERT_EQ(::stat(product.logDir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0022, 0u) << "nobody else may replace the files of a root service's log";
     EXPECT_EQ(st.st_mode & 0005, 0005u) << "everybody may look into the log folder";

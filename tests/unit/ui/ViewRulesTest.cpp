@@ -199,9 +199,9 @@ TEST(MainWindowStatus, SaysWhyTheServiceIsPausedAndWhichUploadIsInTrouble)
         std::string line;
     } cases[] = {
         {true, {}, none, "Service running"},
-        {false, {Kind::Administrator}, none, "Service paused by an administrator"},
-        {false, {Kind::Server, NOW + 3600}, none, "Service paused by the upload server until 2023-11-14 23:13:20 (in 60 min)"},
-        {false, {Kind::Server, 0}, none, "Service paused by the upload server until it is resumed"},
+        {false, {Kind::Administrator, 0, {}, ""}, none, "Service paused by an administrator"},
+        {false, {Kind::Server, NOW + 3600, {}, ""}, none, "Service paused by the upload server until 2023-11-14 23:13:20 (in 60 min)"},
+        {false, {Kind::Server, 0, {}, ""}, none, "Service paused by the upload server until it is resumed"},
         {false, {Kind::MissingKeys, 0, {"KeyId", "PublicKey"}, "in \"/cfg.json\""}, none,
          "Service paused because the configuration lacks the account keys \"KeyId\", \"PublicKey\" (in \"/cfg.json\")"},
         {false, {Kind::InvalidConfiguration, 0, {}, "cannot read \"/cfg.json\""}, none,
