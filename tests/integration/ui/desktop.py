@@ -13,8 +13,11 @@ class Desktop:
         self.artifacts = artifacts
         os.makedirs(artifacts, exist_ok=True)
         read_end, write_end = os.pipe()
+        # -noreset: by default the server resets when its last client leaves, and a window manager
+        # connecting just then is cut off and exits without a word (the readiness probe below
+        # connects and leaves, again and again, while openbox is still starting on a loaded machine).
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
-                                      "-nolisten", "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                                      "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
