@@ -190,7 +190,9 @@ TEST_F(Service, AnItemNeverFilledIsGivenUpAfterThirteenWaits)
 {
     waits.shorten(100);
     start();
-    writeFile(in("never-filled.pdf"), "");
+    // Renamed in: a close inside Incoming, seen late on a slow machine, would wake the item for an
+    // extra look and so an extra wait in the list.
+    drop("never-filled.pdf", "");
     ASSERT_TRUE(waitForLog("Waited too long for the item to be filled/released! Giving up.")) << serviceLog();
     EXPECT_EQ(waits.secs(),
               (std::vector<std::int64_t>{4, 10, 22, 46, 94, 190, 382, 766, 1534, 3070, 6142, 12286, 24574}));
@@ -345,7 +347,7 @@ TEST_F(Service, StopEndsEveryWaitPromptly)
     recorder.decideWith([](const fs::path&, int) { return AttemptResult{false, 600}; });
     start();
     drop("paused-by-server.pdf");
-    writeFile(in("never-filled.pdf"), "");
+    drop("never-filled.pdf", "");
     ASSERT_TRUE(waitForLog("Server paused upload of " + quoted(out("paused-by-server.pdf")) + " for 600secs"));
     ASSERT_TRUE(waitForLog("Cannot move " + quoted(in("never-filled.pdf"))));
     ASSERT_TRUE(waits.reach(2));
