@@ -159,7 +159,7 @@ Json Control::take(const char* action, const RequestFacts& facts) {
     for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
         if (it->action != action || !matches(it->params.get(), facts)) continue;
         if (it->chance < 1.0 && std::uniform_real_distribution<double>(0.0, 1.0)(m_random) >= it->chance) continue;
-        Json params = jsonShare(it->params.get());
+        Json params = jsonCopy(it->params.get());
         if (it->remaining > 0 && --it->remaining == 0) m_faults.erase(it);
         return params;
     }

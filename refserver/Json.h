@@ -18,8 +18,12 @@ using Json = std::unique_ptr<json_t, JsonRelease>;
 
 // Takes ownership of a new reference (what json_object(), json_loadb() and friends return).
 inline Json jsonOwn(json_t* value) { return Json(value); }
-// Adds a reference to a borrowed value.
+// Adds a reference to a borrowed value, for use on the thread that holds it. jansson's inline
+// json_incref and json_decref read the count plainly before changing it atomically, so one value
+// is never shared between threads here: what outlives a request, or moves to another request's
+// thread, is a copy of its own (jsonCopy).
 inline Json jsonShare(json_t* value) { return Json(json_incref(value)); }
+inline Json jsonCopy(const json_t* value) { return Json(json_deep_copy(value)); }
 
 inline std::string jsonText(const json_t* value, size_t flags = JSON_COMPACT) {
     if (!value) return "null";

@@ -151,7 +151,7 @@ Json Rpc::sessionState(const json_t* params, const RequestFacts& facts) {
     {
         std::lock_guard lock(m_store.mutex());
         if (session->state == "discarded") throw RpcError{rpcerr::SessionClosed, "Session was discarded: " + session->id};
-        if (clientFiles) session->clientFiles = jsonShare(const_cast<json_t*>(clientFiles));
+        if (clientFiles) session->clientFiles = jsonCopy(clientFiles);
         if (json_is_true(json_object_get(params, "upload_completed"))) session->verified = true;
         // An open session's view goes to disk with its end: one state.json write less per session.
         if (session->state != "open") m_store.save(*session);

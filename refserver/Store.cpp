@@ -98,7 +98,7 @@ void Store::loadSessions() {
         s->ended = jsonInt(state.get(), "ended").value_or(0);
         s->state = jsonString(state.get(), "state").value_or("open");
         s->verified = json_is_true(json_object_get(state.get(), "verified"));
-        if (json_t* cf = json_object_get(state.get(), "client_files")) s->clientFiles = jsonShare(cf);
+        if (json_t* cf = json_object_get(state.get(), "client_files")) s->clientFiles = jsonCopy(cf);
         m_sessions.emplace(id, std::move(s));
     }
 }
