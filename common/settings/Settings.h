@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -167,3 +168,6 @@ private:
     bool m_curlDbgLog = false;
     path m_metricsFile;
 };
+
+// Edits a copy of the latest settings: true to save the draft, false to leave everything as it is.
+using SettingsEdit = std::function<bool(Settings& draft)>;

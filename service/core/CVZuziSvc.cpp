@@ -435,7 +435,7 @@ bool CVZuziSvc::requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::P
     return false;
 }
 
-CVZuziSvc::Save CVZuziSvc::saveSettings(const Edit& edit)
+CVZuziSvc::Save CVZuziSvc::saveSettings(const SettingsEdit& edit)
 {
     switch (m_config.change(edit)) {
     case Config::Change::Declined: return Save::Declined;

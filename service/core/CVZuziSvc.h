@@ -43,7 +43,7 @@ public:
 
     // What clients may ask (SvcControl.h); state requests come from the server and the host too.
     bool changeState(SvcState requested) override;
-    Save saveSettings(const Edit& edit) override;
+    Save saveSettings(const SettingsEdit& edit) override;
     SvcState state() const override;
     bool paused() const override;
     Ipc::PauseReason pauseReason() const override;

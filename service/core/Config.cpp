@@ -57,7 +57,7 @@ bool Config::runIsLatest() const
     return m_runVersion == m_latestVersion;
 }
 
-Config::Change Config::change(const Edit& edit)
+Config::Change Config::change(const SettingsEdit& edit)
 {
     std::lock_guard lock(m_settingsMutex);
     auto draft = std::make_shared<Settings>(*m_latest);

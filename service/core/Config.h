@@ -41,12 +41,10 @@ public:
     // False once a change was saved after the run took its settings.
     bool runIsLatest() const;
 
-    // Edits a copy of the latest settings; true to save it, false to leave everything as it is.
-    using Edit = std::function<bool(Settings& draft)>;
     enum class Change { Saved, Declined, NotSaved };
     // Read, edit and write under one lock, so that no change is lost or overwritten by another.
     // The draft becomes the latest version only once the file holds it.
-    Change change(const Edit& edit);
+    Change change(const SettingsEdit& edit);
 
     // Deletes Backup and Rejected entries older than the backup expiry. The folders are listed
     // at the first call of a run and then only once the earliest expiry they hold is due, so a

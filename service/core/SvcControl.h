@@ -5,7 +5,6 @@
 #include "foundation/json/Json.h"
 #include "service/core/SvcState.h"
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,15 +19,12 @@ public:
         Declined,   // the edit refused it; nothing changed
         NotSaved,   // the file could not be written; nothing changed
     };
-    // Edits a copy of the latest settings; true to save it, false to leave everything as it is.
-    using Edit = std::function<bool(Settings& draft)>;
-
     virtual ~SvcControlI() = default;
 
     // State requests; false when refused. A pause asked for here lasts until it is lifted.
     virtual bool changeState(SvcState requested) = 0;
     // Saves a change of the latest settings and has the service take it up.
-    virtual Save saveSettings(const Edit& edit) = 0;
+    virtual Save saveSettings(const SettingsEdit& edit) = 0;
     virtual SvcState state() const = 0;
     virtual bool paused() const = 0;
     // Why the service is paused; meaningful while paused() holds.

@@ -45,7 +45,6 @@ public:
     virtual const Settings& settings() const = 0;
     // Applies a change to the latest settings (never to the run's copy) and saves them; true
     // when saved. The edit returns false when it changes nothing.
-    using SettingsEdit = std::function<bool(Settings& latest)>;
     virtual bool saveSettingsChange(const SettingsEdit& edit) = 0;
 
     // Mails the body to the configured recipient (of `settings`, else of the current settings);

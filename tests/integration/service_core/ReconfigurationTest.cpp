@@ -11,7 +11,7 @@ using namespace cvtest;
 struct Reconfiguration : ServiceTest {
     ~Reconfiguration() override { CVZuziSvc::setReinitHook({}); }
     CVZuziSvc& svc() { return service->svc(); }
-    static Config::Edit incomingIs(const fs::path& folder)
+    static SettingsEdit incomingIs(const fs::path& folder)
     {
         return [folder](Settings& s) {
             json::Object cfg = s.serialize();
