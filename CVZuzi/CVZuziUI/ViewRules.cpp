@@ -272,13 +272,38 @@ namespace {
 Settings fromShown(const Settings& received, const ShownSettings& v)
 {
     const auto absoluteDir = [](const fs::path& p) { return p.empty() ? p : fs::absolute(p); };
-    return Settings(received.account(), received.strNodeId(), received.keyId(), received.keyData(),
-                    extsFromText(v.ignoredExts), extsFromText(v.acceptedExts), absoluteDir(v.incomingDir),
-                    absoluteDir(v.outgoingDir), v.srvUrl, v.srvUrl2, v.useProxy, v.proxyUri, v.useDefaultProxy,
-                    v.authWithProxy, v.useAccountCreds, static_cast<Inet::InetCfg::ProxyAuthMethod>(v.proxyAuthMethod),
-                    v.proxyUser, v.proxyPassword, v.backupExpireSecs, absoluteDir(v.backupDir), v.trace,
-                    v.allowRemote, v.minFilesToZip, v.useDirName, v.smtpHost, v.smtpRecipient, v.smtpSender,
-                    v.smtpOverSsl, v.smtpAuth, v.smtpDefaultCreds, v.smtpUser, v.smtpPassword);
+    return Settings({.account = received.account(),
+                     .nodeId = received.strNodeId(),
+                     .keyId = received.keyId(),
+                     .keyData = received.keyData(),
+                     .ignoredExts = extsFromText(v.ignoredExts),
+                     .srvAcceptedExts = extsFromText(v.acceptedExts),
+                     .incomingDir = absoluteDir(v.incomingDir),
+                     .outgoingDir = absoluteDir(v.outgoingDir),
+                     .inet = {.srvUrl = v.srvUrl,
+                              .srvUrl2 = v.srvUrl2,
+                              .useProxy = v.useProxy,
+                              .proxyUri = v.proxyUri,
+                              .useDefaultProxy = v.useDefaultProxy,
+                              .authWithProxy = v.authWithProxy,
+                              .useAccountCreds = v.useAccountCreds,
+                              .method = static_cast<Inet::InetCfg::ProxyAuthMethod>(v.proxyAuthMethod),
+                              .proxyUser = v.proxyUser,
+                              .proxyPassword = v.proxyPassword},
+                     .backupExpireSecs = v.backupExpireSecs,
+                     .backupDir = absoluteDir(v.backupDir),
+                     .trace = v.trace,
+                     .allowRemote = v.allowRemote,
+                     .minFilesToZip = v.minFilesToZip,
+                     .useDirName = v.useDirName,
+                     .email = {.smtpUrl = v.smtpHost,
+                               .sender = v.smtpSender,
+                               .recipient = v.smtpRecipient,
+                               .overSsl = v.smtpOverSsl,
+                               .enableAuth = v.smtpAuth,
+                               .useDefaultCreds = v.smtpDefaultCreds,
+                               .user = v.smtpUser,
+                               .password = v.smtpPassword}});
 }
 
 } // namespace

@@ -13,6 +13,12 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const AGENT_TAG = CVZ_AGENT_TAG;
+
+Inet::InetCfg withOurAgentTag(Inet::InetCfg::Fields inet)
+{
+    inet.agentTag = AGENT_TAG;
+    return Inet::InetCfg(std::move(inet));
+}
 constexpr std::int64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
 const fs::path& defaultDir(const char* name)
@@ -125,24 +131,13 @@ Settings::Settings(const json::Object& o) : m_inetCfg(AGENT_TAG)
     fix();
 }
 
-Settings::Settings(std::string account, const std::string& nodeId, std::int64_t keyId, std::string keyData,
-                   CfgFileExts ignoredExts, CfgFileExts srvAcceptedExts, path incomingDir, path outgoingDir,
-                   std::string srvUrl, std::string srvUrl2, bool useProxy, std::string proxyUri, bool useDefaultProxy,
-                   bool authWithProxy, bool useAccountCreds, Inet::InetCfg::ProxyAuthMethod proxyAuthMethod,
-                   std::string proxyUser, std::string proxyPassword, std::uint32_t backupExpireSecs, path backupDir,
-                   bool trace, bool allowRemote, std::uint32_t minFilesToZip, bool useDirName, std::string smtpHost,
-                   std::string smtpRecipient, std::string smtpSender, bool smtpOverSsl, bool smtpAuth,
-                   bool smtpDefaultCreds, std::string smtpUser, std::string smtpPassword)
-    : m_account(std::move(account)), m_nodeId(parseId(json::Value(nodeId))), m_keyId(keyId),
-      m_keyData(std::move(keyData)), m_ignoredExts(std::move(ignoredExts)),
-      m_srvAcceptedExts(std::move(srvAcceptedExts)), m_incomingDir(std::move(incomingDir)),
-      m_outgoingDir(std::move(outgoingDir)),
-      m_inetCfg(std::move(srvUrl), std::move(srvUrl2), useProxy, std::move(proxyUri), useDefaultProxy, authWithProxy,
-                useAccountCreds, proxyAuthMethod, std::move(proxyUser), std::move(proxyPassword), AGENT_TAG),
-      m_emailCfg(std::move(smtpHost), std::move(smtpRecipient), std::move(smtpSender), smtpOverSsl, smtpAuth,
-                 smtpDefaultCreds, std::move(smtpUser), std::move(smtpPassword)),
-      m_backupExpireSecs(backupExpireSecs), m_backupDir(std::move(backupDir)), m_trace(trace),
-      m_allowRemote(allowRemote), m_minFilesToZip(minFilesToZip), m_useDirName(useDirName)
+Settings::Settings(Fields f)
+    : m_account(std::move(f.account)), m_nodeId(parseId(json::Value(f.nodeId))), m_keyId(f.keyId),
+      m_keyData(std::move(f.keyData)), m_ignoredExts(std::move(f.ignoredExts)),
+      m_srvAcceptedExts(std::move(f.srvAcceptedExts)), m_incomingDir(std::move(f.incomingDir)),
+      m_outgoingDir(std::move(f.outgoingDir)), m_inetCfg(withOurAgentTag(std::move(f.inet))),
+      m_emailCfg(std::move(f.email)), m_backupExpireSecs(f.backupExpireSecs), m_backupDir(std::move(f.backupDir)),
+      m_trace(f.trace), m_allowRemote(f.allowRemote), m_minFilesToZip(f.minFilesToZip), m_useDirName(f.useDirName)
 {
     fix();
 }

@@ -59,14 +59,26 @@ public:
     static const path& OLD_CFG_FILE_PATH();
 
     explicit Settings(const json::Object& o);
-    Settings(std::string account, const std::string& nodeId, std::int64_t keyId, std::string keyData,
-             CfgFileExts ignoredExts, CfgFileExts srvAcceptedExts, path incomingDir, path outgoingDir,
-             std::string srvUrl, std::string srvUrl2, bool useProxy, std::string proxyUri, bool useDefaultProxy,
-             bool authWithProxy, bool useAccountCreds, Inet::InetCfg::ProxyAuthMethod proxyAuthMethod,
-             std::string proxyUser, std::string proxyPassword, std::uint32_t backupExpireSecs, path backupDir,
-             bool trace, bool allowRemote, std::uint32_t minFilesToZip, bool useDirName, std::string smtpHost,
-             std::string smtpRecipient, std::string smtpSender, bool smtpOverSsl, bool smtpAuth,
-             bool smtpDefaultCreds, std::string smtpUser, std::string smtpPassword);
+    // The stored record's settings by name, repaired like a read one; the rest take their defaults.
+    struct Fields {
+        std::string account;
+        std::string nodeId;
+        std::int64_t keyId = 0;
+        std::string keyData;
+        CfgFileExts ignoredExts;
+        CfgFileExts srvAcceptedExts;
+        path incomingDir;
+        path outgoingDir;
+        Inet::InetCfg::Fields inet; // its agent tag is always this program's
+        std::uint32_t backupExpireSecs = 0;
+        path backupDir;
+        bool trace = false;
+        bool allowRemote = false;
+        std::uint32_t minFilesToZip = 0;
+        bool useDirName = false;
+        Inet::EmailCfg::Fields email;
+    };
+    explicit Settings(Fields f);
     Settings(const Settings&) = default;
     Settings& operator=(const Settings&) = default;
 

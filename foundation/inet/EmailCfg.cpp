@@ -8,11 +8,10 @@ namespace Inet {
 
 const std::string EmailCfg::SMTP_PROT_PREF = "smtp://";
 
-EmailCfg::EmailCfg(std::string smtpUrl, std::string recipient, std::string sender, bool overSsl, bool enableAuth,
-                   bool useDefaultCreds, std::string user, std::string password)
-    : m_smtpUrl(std::move(smtpUrl)), m_sender(std::move(sender)), m_recipient(std::move(recipient)),
-      m_overSsl(overSsl), m_enableAuth(enableAuth), m_useDefaultCreds(useDefaultCreds), m_user(std::move(user)),
-      m_password(std::move(password))
+EmailCfg::EmailCfg(Fields f)
+    : m_smtpUrl(std::move(f.smtpUrl)), m_sender(std::move(f.sender)), m_recipient(std::move(f.recipient)),
+      m_overSsl(f.overSsl), m_enableAuth(f.enableAuth), m_useDefaultCreds(f.useDefaultCreds), m_user(std::move(f.user)),
+      m_password(std::move(f.password))
 {
     fix();
 }

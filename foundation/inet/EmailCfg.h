@@ -12,9 +12,18 @@ public:
     static const std::string SMTP_PROT_PREF;
 
     EmailCfg() = default;
-    // Note the order: recipient before sender.
-    EmailCfg(std::string smtpUrl, std::string recipient, std::string sender, bool overSsl, bool enableAuth,
-             bool useDefaultCreds, std::string user, std::string password);
+    // Every setting by name; what is left out is empty or off, as in a stored configuration.
+    struct Fields {
+        std::string smtpUrl;
+        std::string sender;
+        std::string recipient;
+        bool overSsl = false;
+        bool enableAuth = false;
+        bool useDefaultCreds = false;
+        std::string user;
+        std::string password;
+    };
+    explicit EmailCfg(Fields f);
     explicit EmailCfg(const json::Object& o);
 
     // Lenient: missing or mistyped keys read as empty or false.

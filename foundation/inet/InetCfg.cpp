@@ -12,13 +12,11 @@ const std::string InetCfg::DEFAULT_SITE = CVZ_DEFAULT_SITE;
 const std::string InetCfg::DEFAULT_SITE2 = CVZ_DEFAULT_SITE2;
 const std::string InetCfg::DEFAULT_URL_SUFFIX = UploadServer::JSONRPC_PATH;
 
-InetCfg::InetCfg(std::string srvUrl, std::string srvUrl2, bool useProxy, std::string proxyUri,
-                 bool useDefaultProxy, bool authWithProxy, bool useAccountCreds, ProxyAuthMethod method,
-                 std::string proxyUser, std::string proxyPassword, std::string agentTag)
-    : m_srvUrl(std::move(srvUrl)), m_srvUrl2(std::move(srvUrl2)), m_useProxy(useProxy),
-      m_useDefaultProxy(useDefaultProxy), m_proxyUri(std::move(proxyUri)), m_authWithProxy(authWithProxy),
-      m_useAccountCreds(useAccountCreds), m_proxyAuthMethod(proxyAuthMethodFromEnum(method)),
-      m_proxyUser(std::move(proxyUser)), m_proxyPassword(std::move(proxyPassword)), m_agentTag(std::move(agentTag))
+InetCfg::InetCfg(Fields f)
+    : m_srvUrl(std::move(f.srvUrl)), m_srvUrl2(std::move(f.srvUrl2)), m_useProxy(f.useProxy),
+      m_useDefaultProxy(f.useDefaultProxy), m_proxyUri(std::move(f.proxyUri)), m_authWithProxy(f.authWithProxy),
+      m_useAccountCreds(f.useAccountCreds), m_proxyAuthMethod(proxyAuthMethodFromEnum(f.method)),
+      m_proxyUser(std::move(f.proxyUser)), m_proxyPassword(std::move(f.proxyPassword)), m_agentTag(std::move(f.agentTag))
 {
     fixUrls();
 }

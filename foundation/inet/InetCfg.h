@@ -17,9 +17,21 @@ public:
     static const std::string DEFAULT_SITE2;
     static const std::string DEFAULT_URL_SUFFIX;
 
-    InetCfg(std::string srvUrl, std::string srvUrl2, bool useProxy, std::string proxyUri, bool useDefaultProxy,
-            bool authWithProxy, bool useAccountCreds, ProxyAuthMethod method, std::string proxyUser,
-            std::string proxyPassword, std::string agentTag);
+    // Every setting by name; what is left out is empty or off, as in a stored configuration.
+    struct Fields {
+        std::string srvUrl;
+        std::string srvUrl2;
+        bool useProxy = false;
+        std::string proxyUri;
+        bool useDefaultProxy = false;
+        bool authWithProxy = false;
+        bool useAccountCreds = false;
+        ProxyAuthMethod method = Auto;
+        std::string proxyUser;
+        std::string proxyPassword;
+        std::string agentTag;
+    };
+    explicit InetCfg(Fields f);
     // Default sites, system proxy with the account's credentials.
     explicit InetCfg(std::string agentTag);
     explicit InetCfg(const json::Object& o);

@@ -20,7 +20,7 @@ struct Email : InetTest {
 TEST_F(Email, PlainMessageHasExactlyTheHeadersAndBody)
 {
     const SmtpRecorder smtp;
-    const EmailCfg cfg(smtp.url(), "ops@example.com", "zuzi@example.com", false, false, false, "", "");
+    const EmailCfg cfg({.smtpUrl = smtp.url(), .sender = "zuzi@example.com", .recipient = "ops@example.com"});
     const cvtest::LogMark log(Log::getLogFilePath());
     {
         EmailNotify notify(inet, cfg);
@@ -44,7 +44,7 @@ TEST_F(Email, PlainMessageHasExactlyTheHeadersAndBody)
 TEST_F(Email, HeaderValuesCannotStartHeadersOfTheirOwn)
 {
     const SmtpRecorder smtp;
-    const EmailCfg cfg(smtp.url(), "ops@example.com", "zuzi@example.com", false, false, false, "", "");
+    const EmailCfg cfg({.smtpUrl = smtp.url(), .sender = "zuzi@example.com", .recipient = "ops@example.com"});
     Inet::ThreadInet::inst().init(inet, {.direct = true, .forceInit = true});
     Inet::EmailRequest mail(cfg, "Hi\r\nBcc: spy@example.com", "body");
     mail.make();
@@ -55,7 +55,7 @@ TEST_F(Email, HeaderValuesCannotStartHeadersOfTheirOwn)
 TEST_F(Email, StartTlsRequired)
 {
     const SmtpRecorder smtp(&ca());
-    const EmailCfg secureCfg(smtp.url(), "to@example.com", "from@example.com", true, false, false, "", "");
+    const EmailCfg secureCfg({.smtpUrl = smtp.url(), .sender = "from@example.com", .recipient = "to@example.com", .overSsl = true});
     EmailNotify secure(inet, secureCfg);
     secure.bodyStream() << "over TLS";
     secure.send();
@@ -64,7 +64,7 @@ TEST_F(Email, StartTlsRequired)
 
     // A handle of the same purpose is kept, and with it the encrypted connection: start afresh.
     Inet::threadShutdown();
-    const EmailCfg plainCfg(smtp.url(), "to@example.com", "from@example.com", false, false, false, "", "");
+    const EmailCfg plainCfg({.smtpUrl = smtp.url(), .sender = "from@example.com", .recipient = "to@example.com"});
     EmailNotify plain(inet, plainCfg);
     plain.bodyStream() << "in clear";
     EXPECT_THROW(plain.send(), Inet::Exc) << "the server insists on STARTTLS";
@@ -75,7 +75,13 @@ TEST_F(Email, AuthenticationWithUserAndPassword)
 {
     const SmtpRecorder smtp(&ca(), "mailer:s3cret");
     for (const char* password : {"s3cret", "wrong"}) {
-        const EmailCfg cfg(smtp.url(), "to@example.com", "from@example.com", true, true, false, "mailer", password);
+        const EmailCfg cfg({.smtpUrl = smtp.url(),
+                            .sender = "from@example.com",
+                            .recipient = "to@example.com",
+                            .overSsl = true,
+                            .enableAuth = true,
+                            .user = "mailer",
+                            .password = password});
         EmailNotify notify(inet, cfg);
         notify.bodyStream() << "authenticated";
         if (std::string(password) == "wrong") {
@@ -107,7 +113,13 @@ TEST_F(Email, CredentialsNeverReachTheTrace)
     initForServer(serverCfg);
     Inet::GetRequest get(server.site() + "publicinterface/conn_test");
     get.make();
-    const EmailCfg mailCfg(smtp.url(), "to@example.com", "from@example.com", true, true, false, "mailer", "mail-pw-2");
+    const EmailCfg mailCfg({.smtpUrl = smtp.url(),
+                            .sender = "from@example.com",
+                            .recipient = "to@example.com",
+                            .overSsl = true,
+                            .enableAuth = true,
+                            .user = "mailer",
+                            .password = "mail-pw-2"});
     EmailNotify notify(serverCfg, mailCfg);
     notify.bodyStream() << "traced";
     notify.send();
@@ -132,9 +144,9 @@ TEST_F(Email, FailuresAtDestructionAreLoggedWithTheBody)
         std::string error;
     } cases[] = {
         {EmailCfg(), "Email notify failed to send message. SMTP server not configured\nEmail body:\nkeep me 0\n"},
-        {EmailCfg("smtp://", "a@x", "b@x", false, false, false, "", ""),
+        {EmailCfg({.smtpUrl = "smtp://", .sender = "b@x", .recipient = "a@x"}),
          "Email notify failed to send message. SMTP server not configured\nEmail body:\nkeep me 1\n"},
-        {EmailCfg(smtp.url(), "nobody@example.com", "from@example.com", false, false, false, "", ""),
+        {EmailCfg({.smtpUrl = smtp.url(), .sender = "from@example.com", .recipient = "nobody@example.com"}),
          "Email notify failed to send message. Internet request error ( code "},
     };
     int n = 0;
@@ -165,7 +177,7 @@ TEST_F(Email, ServerHandleIsBackAfterAMail)
     const TinyProxy proxy;
     const SmtpRecorder smtp;
     const Inet::InetCfg serverCfg = proxyCfg(server.site(), proxy.uri());
-    const EmailCfg mailCfg(smtp.url(), "to@example.com", "from@example.com", false, false, false, "", "");
+    const EmailCfg mailCfg({.smtpUrl = smtp.url(), .sender = "from@example.com", .recipient = "to@example.com"});
     g_LogVerbose = true;
     Inet::ThreadInet::g_curlDbgLog = true;
     initForServer(serverCfg);

@@ -18,7 +18,7 @@ constexpr const char* AGENT = "1.2.3";
 
 inline Inet::InetCfg noProxyCfg(const std::string& site)
 {
-    return Inet::InetCfg(site, site, false, "", false, false, false, Inet::InetCfg::Auto, "", "", AGENT);
+    return Inet::InetCfg({.srvUrl = site, .srvUrl2 = site, .agentTag = AGENT});
 }
 
 inline Inet::InetCfg proxyCfg(const std::string& site, const std::string& proxy, bool auth = false,
@@ -26,12 +26,21 @@ inline Inet::InetCfg proxyCfg(const std::string& site, const std::string& proxy,
                               const std::string& user = {}, const std::string& password = {},
                               bool accountCreds = false)
 {
-    return Inet::InetCfg(site, site, true, proxy, false, auth, accountCreds, method, user, password, AGENT);
+    return Inet::InetCfg({.srvUrl = site,
+                          .srvUrl2 = site,
+                          .useProxy = true,
+                          .proxyUri = proxy,
+                          .authWithProxy = auth,
+                          .useAccountCreds = accountCreds,
+                          .method = method,
+                          .proxyUser = user,
+                          .proxyPassword = password,
+                          .agentTag = AGENT});
 }
 
 inline Inet::InetCfg systemProxyCfg(const std::string& site)
 {
-    return Inet::InetCfg(site, site, true, "", true, false, false, Inet::InetCfg::Auto, "", "", AGENT);
+    return Inet::InetCfg({.srvUrl = site, .srvUrl2 = site, .useProxy = true, .useDefaultProxy = true, .agentTag = AGENT});
 }
 
 // Sets an environment variable for the life of the object.

@@ -23,7 +23,7 @@ TEST(EmailCfg, SmtpUrlGainsSchemeOnlyWhenMissing)
         json::Object o;
         o.set("SmtpHost", c.host);
         const EmailCfg fromJson(o);
-        const EmailCfg fromFields(c.host, "to@x", "from@x", false, false, false, "", "");
+        const EmailCfg fromFields({.smtpUrl = c.host, .sender = "from@x", .recipient = "to@x"});
         EXPECT_EQ(fromJson.smtpUrl(), c.url) << c.host;
         EXPECT_EQ(fromFields.smtpUrl(), c.url) << c.host;
         EXPECT_EQ(fromJson.hasSmtpConfig(), c.configured) << c.host;
@@ -32,7 +32,13 @@ TEST(EmailCfg, SmtpUrlGainsSchemeOnlyWhenMissing)
 
 TEST(EmailCfg, FieldConstructorTakesRecipientBeforeSender)
 {
-    const EmailCfg cfg("h", "to@x", "from@x", true, true, false, "u", "p");
+    const EmailCfg cfg({.smtpUrl = "h",
+                         .sender = "from@x",
+                         .recipient = "to@x",
+                         .overSsl = true,
+                         .enableAuth = true,
+                         .user = "u",
+                         .password = "p"});
     EXPECT_EQ(cfg.recipient(), "to@x");
     EXPECT_EQ(cfg.sender(), "from@x");
 }
@@ -40,29 +46,55 @@ TEST(EmailCfg, FieldConstructorTakesRecipientBeforeSender)
 TEST(EmailCfg, LenientReadingAndSparseWriting)
 {
     const EmailCfg odd(json::strToObject(R"({"SmtpHost":5,"SmtpOverSSL":"yes","SmtpEnableAuth":true,"SmtpUser":"u"})"));
-    EXPECT_EQ(odd, EmailCfg("", "", "", false, true, false, "u", ""));
+    EXPECT_EQ(odd, EmailCfg({.enableAuth = true, .user = "u"}));
 
     json::Object none;
     EmailCfg().serialize(none);
     EXPECT_EQ(none.size(), 0u);
 
-    const EmailCfg full("mail:25", "to@x", "from@x", true, true, true, "u", "p");
+    const EmailCfg::Fields fields{.smtpUrl = "mail:25",
+                                  .sender = "from@x",
+                                  .recipient = "to@x",
+                                  .overSsl = true,
+                                  .enableAuth = true,
+                                  .useDefaultCreds = true,
+                                  .user = "u",
+                                  .password = "p"};
+    const EmailCfg full(fields);
     json::Object written;
     full.serialize(written);
     EXPECT_EQ(written, json::strToObject(R"({"SmtpHost":"smtp://mail:25","SmtpRecipient":"to@x","SmtpSender":"from@x",
         "SmtpOverSSL":true,"SmtpEnableAuth":true,"SmtpUseDefaultCreds":true,"SmtpUser":"u","SmtpPass":"p"})"));
     EXPECT_EQ(EmailCfg(written), full);
-    EXPECT_NE(EmailCfg(written), EmailCfg("mail:25", "to@x", "from@x", true, true, true, "u", "P"));
+    EmailCfg::Fields otherPassword = fields;
+    otherPassword.password = "P";
+    EXPECT_NE(EmailCfg(written), EmailCfg(otherPassword));
 }
 
 TEST(EmailCfg, Dump)
 {
     EXPECT_EQ(EmailCfg().dump(), "SMTP not configured\n");
-    EXPECT_EQ(EmailCfg("smtp://", "a", "b", true, true, true, "u", "p").dump(), "SMTP not configured\n");
-    EXPECT_EQ(EmailCfg("mail", "to@x", "from@x", true, false, true, "u", "secret").dump(),
+    EXPECT_EQ(EmailCfg({.smtpUrl = "smtp://",
+                        .sender = "b",
+                        .recipient = "a",
+                        .overSsl = true,
+                        .enableAuth = true,
+                        .useDefaultCreds = true,
+                        .user = "u",
+                        .password = "p"})
+                  .dump(), "SMTP not configured\n");
+    EXPECT_EQ(EmailCfg({.smtpUrl = "mail",
+                        .sender = "from@x",
+                        .recipient = "to@x",
+                        .overSsl = true,
+                        .useDefaultCreds = true,
+                        .user = "u",
+                        .password = "secret"})
+                  .dump(),
               "SMTP URL: smtp://mail\nSMTP recipient: to@x\nSMTP sender: from@x\nSecure SMTP enabled\n"
               "SMTP authentication not enabled\nSMTP using default credentials\nSMTP user: u\n");
-    EXPECT_EQ(EmailCfg("mail", "to@x", "from@x", false, true, false, "u", "secret").dump(),
+    EXPECT_EQ(EmailCfg({.smtpUrl = "mail", .sender = "from@x", .recipient = "to@x", .enableAuth = true, .user = "u", .password = "secret"})
+                  .dump(),
               "SMTP URL: smtp://mail\nSMTP recipient: to@x\nSMTP sender: from@x\nSecure SMTP not enabled\n"
               "SMTP authentication enabled\nSMTP not using default credentials\nSMTP user: u\n");
 }

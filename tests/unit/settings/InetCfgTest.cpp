@@ -74,8 +74,15 @@ TEST(InetCfg, SerializesSparsely)
     EXPECT_EQ(defaults, obj(R"({"Other":1,"ProxyURI":"kept","UseProxy":true,"UseDefaultProxy":true,
                                 "AuthenticateWithProxy":true,"UseAccountCredentials":true})"));
 
-    const InetCfg full("https://a.example/", "b.example", true, "http://proxy:3128", false, true, false,
-                       InetCfg::Digest, "user", "p:w", "9");
+    const InetCfg full({.srvUrl = "https://a.example/",
+                        .srvUrl2 = "b.example",
+                        .useProxy = true,
+                        .proxyUri = "http://proxy:3128",
+                        .authWithProxy = true,
+                        .method = InetCfg::Digest,
+                        .proxyUser = "user",
+                        .proxyPassword = "p:w",
+                        .agentTag = "9"});
     json::Object written;
     full.serialize(written);
     EXPECT_EQ(written, obj(R"({"SrvURL":"https://a.example/","SrvURL2":"https://b.example/","UseProxy":true,
@@ -83,9 +90,17 @@ TEST(InetCfg, SerializesSparsely)
                                "ProxyAuthenticationMethod":"Digest","ProxyUserName":"user","ProxyPassword":"p:w"})"));
     InetCfg back(written);
     EXPECT_NE(back, full) << "the agent tag is never written";
-    EXPECT_EQ(InetCfg(back.srvUrl(), back.srvUrl2(), back.useProxy(), back.proxyUri(),
-                      back.useDefaultProxy(), back.authWithProxy(), back.useAccountCreds(),
-                      back.proxyAuthMethodEnum(), back.proxyUser(), back.proxyPassword(), "9"),
+    EXPECT_EQ(InetCfg({.srvUrl = back.srvUrl(),
+                       .srvUrl2 = back.srvUrl2(),
+                       .useProxy = back.useProxy(),
+                       .proxyUri = back.proxyUri(),
+                       .useDefaultProxy = back.useDefaultProxy(),
+                       .authWithProxy = back.authWithProxy(),
+                       .useAccountCreds = back.useAccountCreds(),
+                       .method = back.proxyAuthMethodEnum(),
+                       .proxyUser = back.proxyUser(),
+                       .proxyPassword = back.proxyPassword(),
+                       .agentTag = "9"}),
               full);
 }
 
@@ -109,11 +124,24 @@ TEST(InetCfg, ProxyAuthMethodWords)
 
 TEST(InetCfg, EqualityCoversEveryFieldIncludingAgentTag)
 {
-    const InetCfg a("a.example", "b.example", true, "p", false, true, false, InetCfg::Basic, "u", "pw", "1");
+    const InetCfg::Fields fields{.srvUrl = "a.example",
+                                 .srvUrl2 = "b.example",
+                                 .useProxy = true,
+                                 .proxyUri = "p",
+                                 .authWithProxy = true,
+                                 .method = InetCfg::Basic,
+                                 .proxyUser = "u",
+                                 .proxyPassword = "pw",
+                                 .agentTag = "1"};
+    const InetCfg a(fields);
     InetCfg b = a;
     EXPECT_EQ(a, b);
-    EXPECT_NE(a, InetCfg("a.example", "b.example", true, "p", false, true, false, InetCfg::Basic, "u", "pw", "2"));
-    EXPECT_NE(a, InetCfg("a.example", "b.example", true, "p", false, true, false, InetCfg::Basic, "u", "PW", "1"));
+    InetCfg::Fields otherTag = fields;
+    otherTag.agentTag = "2";
+    EXPECT_NE(a, InetCfg(otherTag));
+    InetCfg::Fields otherPassword = fields;
+    otherPassword.proxyPassword = "PW";
+    EXPECT_NE(a, InetCfg(otherPassword));
     b.setSrvUrl2("https://c.example/");
     EXPECT_NE(a, b);
 }
@@ -124,12 +152,40 @@ TEST(InetCfg, DumpShowsProxyChoicesButNeverThePassword)
         InetCfg cfg;
         std::string tail;
     } cases[] = {
-        {InetCfg("a", "b", false, "p", true, true, true, InetCfg::Auto, "u", "secret", ""), "Proxy disabled\n"},
-        {InetCfg("a", "b", true, "", true, true, true, InetCfg::Auto, "u", "secret", ""),
+        {InetCfg({.srvUrl = "a",
+                  .srvUrl2 = "b",
+                  .proxyUri = "p",
+                  .useDefaultProxy = true,
+                  .authWithProxy = true,
+                  .useAccountCreds = true,
+                  .proxyUser = "u",
+                  .proxyPassword = "secret"}),
+         "Proxy disabled\n"},
+        {InetCfg({.srvUrl = "a",
+                  .srvUrl2 = "b",
+                  .useProxy = true,
+                  .useDefaultProxy = true,
+                  .authWithProxy = true,
+                  .useAccountCreds = true,
+                  .proxyUser = "u",
+                  .proxyPassword = "secret"}),
          "Proxy enabled\nUsing default proxy\nUsing default proxy credentials\n"},
-        {InetCfg("a", "b", true, "http://px:1", false, false, true, InetCfg::Auto, "u", "secret", ""),
+        {InetCfg({.srvUrl = "a",
+                  .srvUrl2 = "b",
+                  .useProxy = true,
+                  .proxyUri = "http://px:1",
+                  .useAccountCreds = true,
+                  .proxyUser = "u",
+                  .proxyPassword = "secret"}),
          "Proxy enabled\nUsing proxy URL: http://px:1\nNot using proxy authentication\n"},
-        {InetCfg("a", "b", true, "http://px:1", false, true, false, InetCfg::NTLM, "dom\\u", "secret", ""),
+        {InetCfg({.srvUrl = "a",
+                  .srvUrl2 = "b",
+                  .useProxy = true,
+                  .proxyUri = "http://px:1",
+                  .authWithProxy = true,
+                  .method = InetCfg::NTLM,
+                  .proxyUser = "dom\\u",
+                  .proxyPassword = "secret"}),
          "Proxy enabled\nUsing proxy URL: http://px:1\nProxy user name: dom\\u\nProxy authentication method: NTLM\n"},
     };
     for (const auto& c : cases) {

@@ -53,10 +53,35 @@ TEST(Settings, EmptyObjectGivesRepairedDefaults)
 
 TEST(Settings, FullRecordSurvivesWritingAndReading)
 {
-    const Settings s("acct", "77", 5, "KEY", Settings::CfgFileExts(json::strToArray(R"(["tmp"])")),
-                     Settings::CfgFileExts(json::strToArray(R"(["pdf"])")), "/in", "/out", "a.example", "b.example",
-                     true, "http://px:3128", false, true, false, Inet::InetCfg::Basic, "pu", "pp", 86400, "/bak", true,
-                     true, 3, true, "mail", "to@x", "from@x", true, true, false, "su", "sp");
+    const Settings s({.account = "acct",
+                      .nodeId = "77",
+                      .keyId = 5,
+                      .keyData = "KEY",
+                      .ignoredExts = Settings::CfgFileExts(json::strToArray(R"(["tmp"])")),
+                      .srvAcceptedExts = Settings::CfgFileExts(json::strToArray(R"(["pdf"])")),
+                      .incomingDir = "/in",
+                      .outgoingDir = "/out",
+                      .inet = {.srvUrl = "a.example",
+                               .srvUrl2 = "b.example",
+                               .useProxy = true,
+                               .proxyUri = "http://px:3128",
+                               .authWithProxy = true,
+                               .method = Inet::InetCfg::Basic,
+                               .proxyUser = "pu",
+                               .proxyPassword = "pp"},
+                      .backupExpireSecs = 86400,
+                      .backupDir = "/bak",
+                      .trace = true,
+                      .allowRemote = true,
+                      .minFilesToZip = 3,
+                      .useDirName = true,
+                      .email = {.smtpUrl = "mail",
+                                .sender = "from@x",
+                                .recipient = "to@x",
+                                .overSsl = true,
+                                .enableAuth = true,
+                                .user = "su",
+                                .password = "sp"}});
     EXPECT_EQ(s.nodeId(), 77);
     EXPECT_EQ(s.ignoredExtensions().list(), json::strToArray(R"(["tmp","nocv","ds_store","db"])"));
     EXPECT_EQ(s.rejectedDir(), fs::path("/bak/.rejected"));
