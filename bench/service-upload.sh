@@ -19,6 +19,9 @@
 #   STRACE=1 SKIP_BIG=1 ROUNDS=1 bench/service-upload.sh: no timing; the service's system calls
 #   per item and the wall time each takes, counted by `strace -c -w -f` from the first drop until
 #   the service stopped.
+#
+#   FLUSH=off: a diagnosis, never a result. The service's fsync and fdatasync return at once
+#   (a preloaded library), which shows what the durable upload mark costs on this disk.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -50,12 +53,20 @@ cfg.update({"SrvURL": site, "SrvURL2": site, "ReceiveFolder": work + "/Incoming"
 json.dump(cfg, open(os.path.join(os.environ["CORVANE_PROGRAMDATA"], "Corvane", "CVZuziSvcConfig.json"), "w"))
 PY
   rm -f "$CORVANE_PROGRAMDATA/Corvane/log/CVZuziSvc.log"
-  "$bin/CVZuziSvc" -test > /dev/null &
+  # Its echo of every log line goes to a file: the anchor writes nothing per item either.
+  LD_PRELOAD="$preload" "$bin/CVZuziSvc" -test > /dev/null 2> "$work/service.stderr" &
   svc=$!
   bench_track "$svc"
   for _ in $(seq 100); do grep -qs "Svc running" "$CORVANE_PROGRAMDATA/Corvane/log/CVZuziSvc.log" && break; sleep 0.05; done
 }
 stop_service() { kill -INT "$svc"; wait "$svc" 2>/dev/null || true; }
+preload=
+if [ "${FLUSH:-}" = off ]; then
+  printf 'int fsync(int fd) { (void)fd; return 0; }\nint fdatasync(int fd) { (void)fd; return 0; }\n' > "$work/noflush.c"
+  cc -shared -fPIC -O2 -o "$work/noflush.so" "$work/noflush.c"
+  preload="$work/noflush.so"
+  echo "bench: FLUSH=off, the service never flushes to disk: a diagnosis, not a result"
+fi
 start_service 2
 
 # A session for curl, opened the way the service opens one.

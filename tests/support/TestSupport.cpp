@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -207,21 +208,30 @@ RunResult run(std::vector<std::string> argv, ChildProcess::Options options, std:
     return result;
 }
 
-unsigned short freeLoopbackPort()
+namespace {
+
+// A TCP socket bound to a loopback port the system picked; nullopt when there is none.
+std::optional<std::pair<ScopedFd, unsigned short>> boundToLoopback()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (fd >= 0)
-            ::close(fd);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return std::nullopt;
+    return std::make_pair(std::move(fd), ntohs(addr.sin_port));
+}
+
+} // namespace
+
+unsigned short freeLoopbackPort()
+{
+    const auto bound = boundToLoopback();
+    if (!bound)
         throw std::runtime_error("no free loopback port");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    return bound->second;
 }
 
 ScopedMount::ScopedMount(std::vector<std::string> mountCommand, fs::path point) : m_point(std::move(point))
@@ -237,22 +247,14 @@ ScopedMount::~ScopedMount()
         run({"umount", "-l", m_point.string()});
 }
 
-SilentListener::SilentListener() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+SilentListener::SilentListener()
 {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd, 64) != 0 ||
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (m_fd >= 0)
-            ::close(m_fd);
+    auto bound = boundToLoopback();
+    if (!bound || ::listen(bound->first.get(), 64) != 0)
         throw std::runtime_error("no silent listener");
-    }
-    m_port = ntohs(addr.sin_port);
+    m_fd = std::move(bound->first);
+    m_port = bound->second;
 }
-
-SilentListener::~SilentListener() { ::close(m_fd); }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline,
              std::chrono::milliseconds step)

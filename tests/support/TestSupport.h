@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by every test: temporary folders, child processes, loopback ports, deadlines.
 
+#include "foundation/platform/ScopedFd_posix.h"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -123,13 +125,10 @@ private:
 class SilentListener {
 public:
     SilentListener();
-    ~SilentListener();
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
     unsigned short port() const { return m_port; }
 
 private:
-    int m_fd = -1;
+    ScopedFd m_fd;
     unsigned short m_port = 0;
 };
 
