@@ -5,7 +5,7 @@
 #
 #   bench/refserver-upload.sh            (REFSERVER=path/to/refserver, SIZE_MB=1024, ROUNDS=5,
 #                                         CONCURRENT=8, CONCURRENT_MB=256, WORK=dir to use)
-# Goal: refserver >= 0.9x nginx, peak RSS < 64 MiB, the 8 uploads in flight together.
+# Goal: refserver >= 1.0x nginx, peak RSS < 64 MiB, the 8 uploads in flight together.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -117,6 +117,6 @@ echo
 echo "refserver upload bench: curl -T of ${size_mb} MiB on loopback, median of $rounds"
 echo "  nginx WebDAV PUT : $(mibs "$nt") MiB/s ($nt s)"
 echo "  refserver PUT    : $(mibs "$rt") MiB/s ($rt s)"
-echo "  ratio            : $(awk -v a="$nt" -v b="$rt" 'BEGIN {printf "%.2f", a / b}')x nginx (goal >= 0.90)"
+echo "  ratio            : $(awk -v a="$nt" -v b="$rt" 'BEGIN {printf "%.2f", a / b}')x nginx (goal >= 1.0)"
 echo "  refserver peak RSS after single uploads: $((single_rss / 1024)) MiB; after concurrent: $((peak_rss / 1024)) MiB (goal < 64)"
 echo "  $concurrent concurrent uploads of ${concurrent_mb} MiB: $conc_rate MiB/s together, all in flight at once: $overlap"

@@ -111,8 +111,10 @@ printf 'ratio service/curl throughput: %.2fx (goal >= 0.9x); service peak RSS %d
 rm -f "$work"/big.pdf "$work"/Backup/big*.pdf
 fi
 
-# Renames every file of a folder into Incoming from this one process, then waits (a listing every
-# 10 ms) until all are in Backup; prints items per second.
+# Renames every file of a folder into Incoming from this one process, then waits until all are in
+# Backup; prints items per second. Every 10 ms it looks for the items in the order they were
+# dropped, from the first one not yet seen: a few stats, where listing a Backup that keeps
+# thousands of items would take a core from the service.
 drop_and_wait() { # folder, name prefix
   /usr/bin/python3 - "$1" "$work/Incoming" "$work/Backup" "$2" <<'PY'
 import os, sys, time
@@ -121,8 +123,12 @@ names = sorted(os.listdir(src))
 t0 = time.monotonic()
 for n in names:
     os.rename(os.path.join(src, n), os.path.join(incoming, prefix + n))
-while sum(1 for e in os.scandir(backup) if e.name.startswith(prefix)) < len(names):
-    time.sleep(0.01)
+seen = 0
+while seen < len(names):
+    while seen < len(names) and os.path.lexists(os.path.join(backup, prefix + names[seen])):
+        seen += 1
+    if seen < len(names):
+        time.sleep(0.01)
 print(f"{len(names) / (time.monotonic() - t0):.1f}")
 PY
 }
