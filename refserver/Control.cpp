@@ -143,7 +143,7 @@ Json Control::pending() {
 Json Control::log() {
     std::lock_guard lock(m_mutex);
     Json list = jsonOwn(json_array());
-    for (const Json& e : m_log) json_array_append(list.get(), e.get());
+    for (const Json& e : m_log) json_array_append_new(list.get(), json_deep_copy(e.get()));
     return jsonOwn(json_pack("{s:O}", "entries", list.get()));
 }
 

@@ -298,14 +298,15 @@ private:
         if (*path == "/publicinterface/jsonrpc" && method == http::verb::post) {
             Rpc::Call call = m_shared.rpc.parse(body);
             facts.rpc = call.method;
-            if (call.request) json_object_set(entry.get(), "json", call.request.get());
+            // The entry goes to the log, which other threads read: it holds copies (see Json.h).
+            if (call.request) json_object_set_new(entry.get(), "json", json_deep_copy(call.request.get()));
             else json_object_set_new(entry.get(), "body", json_stringn(body.data(), std::min<size_t>(body.size(), 4096)));
             if (!call.method.empty()) json_object_set_new(entry.get(), "rpc", json_string(call.method.c_str()));
             if (auto forced = co_await statusFault(facts, entry, version, keep, false)) co_return *forced;
             if (auto forced = co_await replyBodyFault(facts, entry, version)) co_return *forced;
             Json reply = m_shared.rpc.handle(call, facts);
             if (json_t* err = json_object_get(reply.get(), "error"))
-                json_object_set(entry.get(), "error", err);
+                json_object_set_new(entry.get(), "error", json_deep_copy(err));
             co_await delay(facts, entry);
             co_return co_await respond(version, 200, jsonText(reply.get()), "application/json", keep, std::move(entry));
         }

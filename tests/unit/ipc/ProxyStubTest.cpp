@@ -76,7 +76,9 @@ TEST_F(ProxyStub, EveryCommandMakesTheRoundTrip)
     for (const std::shared_ptr<Ipc::CmdI>& c : std::vector<std::shared_ptr<Ipc::CmdI>>{
              isRunning, getCfg, saveCfg, resume, pause, call, uploads, test})
         proxy.sendCmd(c);
-    ASSERT_TRUE(client->wait(10));
+    // Every command ends once, but the configuration test comes back once for each of its three
+    // lines and once more at its end: 11 in all. Read before the last, `ended` would still grow.
+    ASSERT_TRUE(client->wait(11));
     for (const auto& [cmd, failure] : client->ended)
         EXPECT_EQ(failure, "") << cmd->name();
     EXPECT_TRUE(isRunning->response());
