@@ -159,7 +159,7 @@ private:
         const auto it = std::find(m_paths.begin(), m_paths.end(), cmd.path());
         if (it != m_paths.end())
             m_paths.erase(it);
-        Log::line(LogPriority::Warning) << "Ipc " << cmd.name() << " request failed for " << quoted(cmd.path()) << ". "
+        Log::line(LogPriority::Warning) << "Ipc " << cmd.name() << " request failed for " << logQuoted(cmd.path()) << ". "
                                         << message;
         showDropMessage("Failed to send for upload \"" + cmd.path().string() +
                         "\"\nPlease contact customer service for help.\n\n" + message);

@@ -38,7 +38,7 @@ bool runElevated()
         argv.push_back(a.c_str());
     argv.push_back(nullptr);
     Log::line(LogPriority::Notice) << "Copying " << args.size() << " proxy variable(s) to the service through "
-                                   << quoted(helper);
+                                   << logQuoted(helper);
     return Platform::inst().exec(argv.data(), 0) != 0;
 }
 

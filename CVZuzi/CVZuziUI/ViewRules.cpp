@@ -60,7 +60,7 @@ std::optional<std::string> logFolderFailure(const fs::path& folder)
     try {
         std::error_code ec;
         if (!fs::is_directory(folder, ec))
-            return "Folder " + quoted(folder) + " does not exist.";
+            return "Folder " + logQuoted(folder) + " does not exist.";
         const fs::path file = folder / "delme.tst";
         {
             std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -94,7 +94,7 @@ std::vector<std::string> logFolderTestLines(const fs::path& folder)
         return lines;
     }
     lines.push_back(std::string(Ipc::TestCfg::TST_LINE_START_WARN) + "Failed log folder UI access test (" +
-                    quoted(folder) + "):");
+                    logQuoted(folder) + "):");
     lines.push_back(std::string(Ipc::TestCfg::TST_LINE_START_DESCR) + "Error: " + *failure);
     lines.push_back(std::string(Ipc::TestCfg::TST_LINE_START_DESCR) +
                     "Note: User interface will not be able use the log, the service is tested independently.");

@@ -15,7 +15,7 @@ constexpr const char* LOCALHOST = "localhost";
 
 void warn(const fs::path& file, const std::string& what)
 {
-    Log::line(LogPriority::Warning) << "Client configuration " << quoted(file) << ": " << what;
+    Log::line(LogPriority::Warning) << "Client configuration " << logQuoted(file) << ": " << what;
 }
 
 // Each time-out on its own: one mistyped value costs that value, not the others.

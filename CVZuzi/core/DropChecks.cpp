@@ -37,8 +37,8 @@ Checked checkItems(const Settings& settings, const std::vector<fs::path>& paths)
             continue;
         const fs::path bad = settings.checkPathForAcceptedExts(item);
         if (!bad.empty()) {
-            Log::line(LogPriority::Warning) << "Drop operation failed because " << quoted(item) << ", "
-                                            << quoted(bad) << " is not acceptable";
+            Log::line(LogPriority::Warning) << "Drop operation failed because " << logQuoted(item) << ", "
+                                            << logQuoted(bad) << " is not acceptable";
             return {{},
                     "Drop operation failed.\n\nCan not send for upload \"" + item.string() + "\".\n\"" +
                         bad.filename().string() + "\" has unacceptable file type"};
@@ -59,7 +59,7 @@ Prepared prepareItem(const std::shared_ptr<Ipc::CmdProcessorI>& processor, const
     std::error_code ec;
     if (fs::is_directory(item, ec)) {
         if (isEmptyFolder(item))
-            return {nullptr, quoted(item) + " is empty"};
+            return {nullptr, logQuoted(item) + " is empty"};
         if (settings.useDirName() && !holdsJsonFile(item)) {
             json::Object title;
             title.set("title", item.filename().string());
@@ -80,7 +80,7 @@ std::string summary(const std::vector<fs::path>& items, bool copy)
     std::size_t length = 0;
     for (std::size_t i = 0; i < items.size() && length < LISTED_LENGTH; ++i) {
         const std::string name = items[i].filename().string();
-        text += ::quoted(fs::path(name));
+        text += ::logQuoted(fs::path(name));
         const bool last = i + 1 == items.size();
         if (!last)
             text += ", ";
@@ -116,19 +116,19 @@ std::vector<std::string> SentItem::remove() const
                                fs::file_size(file.path, ec) == file.size && !ec &&
                                fs::last_write_time(file.path, ec) == file.modified && !ec;
         if (!unchanged) {
-            kept.push_back(quoted(file.path) +
+            kept.push_back(logQuoted(file.path) +
                            (file.seen ? " kept: it changed after it was sent" : " kept: it is not a plain file"));
             continue;
         }
         if (!fs::remove(file.path, ec))
-            kept.push_back(quoted(file.path) + " kept: " + (ec ? ec.message() : "it is gone"));
+            kept.push_back(logQuoted(file.path) + " kept: " + (ec ? ec.message() : "it is gone"));
     }
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(m_item, ec))) {
         if (!isEmptyFolder(m_item))
-            kept.push_back(quoted(m_item) + " kept: it holds what was not sent");
+            kept.push_back(logQuoted(m_item) + " kept: it holds what was not sent");
         else if (!fs::remove(m_item, ec))
-            kept.push_back(quoted(m_item) + " kept: " + ec.message());
+            kept.push_back(logQuoted(m_item) + " kept: " + ec.message());
     }
     if (!kept.empty())
         for (const std::string& why : kept)

@@ -56,7 +56,7 @@ FileSettings settingsFromFile(const Session& s, const std::string& file, int& co
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
     if (!in || !(text << in.rdbuf())) {
-        code = s.fail(USAGE, "cannot read " + quoted(fs::path(file)));
+        code = s.fail(USAGE, "cannot read " + logQuoted(fs::path(file)));
         return {};
     }
     SettingsCheck::Result checked = SettingsCheck::check(text.str());
@@ -122,7 +122,7 @@ std::optional<std::string> backupLoss(const Session& s, const Settings& next, in
     // Backups already off empty the folder they are kept in: only a new folder can hold any.
     if (!current->mustBackup() && current->backupDir() == next.backupDir())
         return std::nullopt;
-    const std::string folder = quoted(next.backupDir());
+    const std::string folder = logQuoted(next.backupDir());
     const std::optional<std::size_t> count =
         s.runner.serviceIsLocal() ? itemsDeletedWithoutBackups(next) : std::nullopt;
     if (!count)
@@ -233,7 +233,7 @@ int configTest(const Session& s)
         return s.fail(REFUSED, "the service refused the test");
     if (checked.problems.size() > 0)
         return s.fail(TEST_FAILED, std::to_string(checked.problems.size()) + " problem(s) in " +
-                                       quoted(fs::path(s.inv.args.front())) + ": correct them before saving it");
+                                       logQuoted(fs::path(s.inv.args.front())) + ": correct them before saving it");
     return failed ? TEST_FAILED : DONE;
 }
 
@@ -252,7 +252,7 @@ int configSave(const Session& s)
         reply.set("backupLoss", *loss);
     if ((checked.problems.size() > 0 || loss) && !s.inv.force) {
         const std::string why = loss ? *loss : std::to_string(checked.problems.size()) + " problem(s) in " +
-                                                   quoted(fs::path(s.inv.args.front())) + ", reported above";
+                                                   logQuoted(fs::path(s.inv.args.front())) + ", reported above";
         s.printJson(reply.set("ok", false).set("saved", false).set("exit", TEST_FAILED).set("error", why));
         return s.fail(TEST_FAILED, "nothing saved: " + why + ".\nCorrect the file, or save it as it is with "
                                    "'cvzuzi config save --force " + s.inv.args.front() + "'.");

@@ -134,7 +134,7 @@ int drop(const Session& s)
             for (const std::string& why : result.kept)
                 s.err << "cvzuzi: " << why << "\n";
         } else {
-            Log::line(LogPriority::Warning) << "Ipc " << prepared.cmd->name() << " request failed for " << quoted(item)
+            Log::line(LogPriority::Warning) << "Ipc " << prepared.cmd->name() << " request failed for " << logQuoted(item)
                                             << ". " << result.msg;
             s.fail(REFUSED, "Failed to send for upload \"" + item.string() + "\"\n" + result.msg);
             code = REFUSED;

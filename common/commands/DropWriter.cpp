@@ -38,9 +38,9 @@ void DropWriter::checkEntries(const std::vector<DropEntry>& entries, std::uint64
     std::uint64_t total = 0;
     for (const DropEntry& e : entries) {
         if (!isPlainName(e.name))
-            throw DropRefused("Drop refused: " + ::quoted(e.name) + " is not a plain file name");
+            throw DropRefused("Drop refused: " + ::logQuoted(e.name) + " is not a plain file name");
         if (!names.insert(e.name).second)
-            throw DropRefused("Drop refused: the name " + ::quoted(e.name) + " comes twice");
+            throw DropRefused("Drop refused: the name " + ::logQuoted(e.name) + " comes twice");
         if (e.size > std::numeric_limits<std::uint64_t>::max() - total)
             throw DropRefused("Drop refused: the sizes add up to more than can be stored");
         total += e.size;

@@ -33,12 +33,12 @@ DropWriter::DropWriter(const std::filesystem::path& folder, std::vector<DropEntr
     std::error_code ec;
     const std::filesystem::space_info space = std::filesystem::space(folder, ec);
     if (ec)
-        throw std::runtime_error("Ipc Failed to open " + quoted(folder));
+        throw std::runtime_error("Ipc Failed to open " + logQuoted(folder));
     checkEntries(m_entries, space.available);
     try {
         m_dirFd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!m_dirFd)
-            throw std::runtime_error("Ipc Failed to open " + quoted(folder));
+            throw std::runtime_error("Ipc Failed to open " + logQuoted(folder));
         makeTempItem();
         startEntry();
     } catch (...) {
@@ -75,7 +75,7 @@ void DropWriter::makeTempItem()
         m_tempName = *name; // known before the folder is opened, so a failure below removes it
         m_itemDirFd.reset(::openat(m_dirFd.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!m_itemDirFd)
-            throw std::runtime_error("Ipc Failed to open " + quoted(m_folder / *name));
+            throw std::runtime_error("Ipc Failed to open " + logQuoted(m_folder / *name));
     }
     m_tempName = *name;
     m_tempPath = m_folder / *name;
@@ -88,7 +88,7 @@ void DropWriter::startEntry()
         if (!m_fileFd && m_itemDirFd) {
             m_fileFd.reset(::openat(m_itemDirFd.get(), e.name.c_str(), NEW_FILE_FLAGS, FILE_MODE));
             if (!m_fileFd)
-                throw std::runtime_error("Ipc Failed to open " + quoted(m_tempPath / e.name));
+                throw std::runtime_error("Ipc Failed to open " + logQuoted(m_tempPath / e.name));
             m_made.push_back(e.name);
         }
         if (m_written < e.size)
@@ -115,7 +115,7 @@ void DropWriter::append(const void* data, std::size_t size)
         if (n <= 0) {
             const std::filesystem::path target =
                 m_itemDirFd ? m_tempPath / m_entries[m_current].name : m_tempPath;
-            throw std::runtime_error("Ipc Failed to write to " + quoted(target));
+            throw std::runtime_error("Ipc Failed to write to " + logQuoted(target));
         }
         p += n;
         left -= static_cast<std::size_t>(n);

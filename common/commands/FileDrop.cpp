@@ -24,7 +24,7 @@ void FileDrop::addFileItem(const fs::path& file)
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(file, ec);
     if (ec || size == 0) {
-        Log::line(LogPriority::Warning) << "Ipc " << name() << " request with empty file. " << quoted(file)
+        Log::line(LogPriority::Warning) << "Ipc " << name() << " request with empty file. " << logQuoted(file)
                                         << " skipped!";
         return;
     }
@@ -45,7 +45,7 @@ bool FileDrop::prepareReq()
     for (const fs::directory_entry& entry : fs::directory_iterator(m_path, ec)) {
         if (entry.is_directory(ec)) {
             Log::line(LogPriority::Warning) << "Ipc " << name() << " request with sub-folders is not supported. "
-                                            << quoted(entry.path()) << " skipped!";
+                                            << logQuoted(entry.path()) << " skipped!";
             continue;
         }
         addFileItem(entry.path());
@@ -119,19 +119,19 @@ void FileDrop::sendFilesContent()
     } else {
         std::ifstream in(item.path, std::ios::binary);
         if (!in) {
-            onTransferError("Failed to open " + quoted(item.path));
+            onTransferError("Failed to open " + logQuoted(item.path));
             return;
         }
         if (pos != 0)
             in.seekg(static_cast<std::streamoff>(pos));
         if (!in.read(m_buf.data(), static_cast<std::streamsize>(chunk))) {
-            onTransferError("Failed to read " + quoted(item.path));
+            onTransferError("Failed to read " + logQuoted(item.path));
             return;
         }
     }
     if (remaining <= BUF_SZ) {
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "Ipc finalizing the transfer of " << quoted(item.path);
+            Log::line(LogPriority::Trace) << "Ipc finalizing the transfer of " << logQuoted(item.path);
         m_items.pop_front();
     } else {
         item.transferred += BUF_SZ;

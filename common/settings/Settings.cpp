@@ -289,8 +289,8 @@ std::string Settings::dump() const
         << "Key Id: " << m_keyId << "\n"
         << "Key: " << (m_keyData.empty() ? "empty" : "not empty") << "\n"
         << "Ignored extensions: " << m_ignoredExts.list().toText() << "\n"
-        << "Incoming Folder: " << quoted(m_incomingDir) << "\n"
-        << "Outgoing Folder: " << quoted(m_outgoingDir) << "\n"
+        << "Incoming Folder: " << logQuoted(m_incomingDir) << "\n"
+        << "Outgoing Folder: " << logQuoted(m_outgoingDir) << "\n"
         << m_inetCfg.dump();
     if (m_backupExpireSecs == 0)
         out << "Backup disabled\n";
@@ -299,8 +299,8 @@ std::string Settings::dump() const
     else
         out << "Backup items expire in " << m_backupExpireSecs << "s (" << m_backupExpireSecs / 86400
             << " day(s) )\n";
-    out << "Backup folder " << quoted(m_backupDir) << "\n"
-        << "Rejected folder " << quoted(m_rejectedDir) << "\n"
+    out << "Backup folder " << logQuoted(m_backupDir) << "\n"
+        << "Rejected folder " << logQuoted(m_rejectedDir) << "\n"
         << (m_trace ? "Trace logging enabled\n" : "Trace logging disabled\n")
         << "Remote clients " << (m_allowRemote ? "can" : "cannot") << " configure the service\n"
         << "Zip uploads with " << m_minFilesToZip << " or more files\n"
@@ -313,7 +313,7 @@ std::string Settings::dump() const
         << "Incoming rescanned every " << m_rescanSecs << "s\n"
         << "IP4 is " << (m_ipcForceIP4 ? "forced" : "not forced") << "\n";
     if (!m_metricsFile.empty())
-        out << "Metrics written to " << quoted(m_metricsFile) << "\n";
+        out << "Metrics written to " << logQuoted(m_metricsFile) << "\n";
     if (m_trace)
         out << "cURL debug tracing is " << (m_curlDbgLog ? "enabled" : "disabled") << "\n";
     return out.str();

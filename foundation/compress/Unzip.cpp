@@ -40,7 +40,7 @@ Unzip::Unzip(const fs::path& path) : m_path(path)
 {
     m_handle.reset(unzOpen2_64(path.c_str(), minizipFiles()));
     if (!m_handle)
-        throw ZipExc("Failed to open unzip file " + quoted(path));
+        throw ZipExc("Failed to open unzip file " + logQuoted(path));
 }
 
 void Unzip::HandleCloser::operator()(void* handle) const { unzClose(handle); }
@@ -65,7 +65,7 @@ void Unzip::forEachEntry(const std::function<bool(const std::string&)>& visit, c
 
 std::vector<std::string> Unzip::filePathsWithPrefix(const std::string& prefix)
 {
-    const std::string quotedPrefix = ::quoted(prefix);
+    const std::string quotedPrefix = ::logQuoted(prefix);
     const bool rootOnly = prefix == ROOT_FILES_PREFIX;
     std::vector<std::string> names;
     forEachEntry(
@@ -81,7 +81,7 @@ std::vector<std::string> Unzip::filePathsWithPrefix(const std::string& prefix)
 
 bool Unzip::getFileData(const std::string& entryName, MemBuffer<0>& buffer)
 {
-    const std::string quotedEntry = ::quoted(entryName);
+    const std::string quotedEntry = ::logQuoted(entryName);
     // minizip's own lookup cannot find names of 256 bytes and more, which a prefixed file name
     // can reach; walking the entries finds every one.
     bool found = false;
@@ -124,7 +124,7 @@ MemBuffer<0> Unzip::getExisitingFileData(const std::string& entryName)
 {
     MemBuffer<0> data;
     if (!getFileData(entryName, data))
-        throw ZipExc("Unzip could not find \"existing\" file " + ::quoted(entryName));
+        throw ZipExc("Unzip could not find \"existing\" file " + ::logQuoted(entryName));
     return data;
 }
 

@@ -52,7 +52,7 @@ Zip::Zip(const fs::path& path, int level) : m_path(path), m_level(level)
     const int append = fs::exists(path, ec) ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE;
     m_handle.reset(zipOpen2_64(path.c_str(), append, nullptr, minizipFiles()));
     if (!m_handle)
-        throw ZipExc("Failed to open zip file " + quoted(path));
+        throw ZipExc("Failed to open zip file " + logQuoted(path));
 }
 
 void Zip::HandleCloser::operator()(void* handle) const { zipClose(handle, nullptr); }
@@ -62,13 +62,13 @@ void Zip::close()
     // Once closed, minizip has freed the handle whatever the outcome.
     const int rc = zipClose(m_handle.release(), nullptr);
     if (rc != ZIP_OK)
-        throw ZipExc("Zip failed to close zip file " + quoted(m_path));
+        throw ZipExc("Zip failed to close zip file " + logQuoted(m_path));
 }
 
 void Zip::openEntry(const std::string& entryName, bool zip64)
 {
     if (!m_handle)
-        throw ZipExc(entryText("Zip failed to add file", entryName) + " to closed zip file " + quoted(m_path));
+        throw ZipExc(entryText("Zip failed to add file", entryName) + " to closed zip file " + logQuoted(m_path));
     // zlib refuses any other level, and minizip then keeps the entry's header it had made.
     if (m_level < Z_DEFAULT_COMPRESSION || m_level > Z_BEST_COMPRESSION)
         throw ZipExc(entryText("Zip failed to add file", entryName));
@@ -101,7 +101,7 @@ bool Zip::addFile(const std::string& entryName, const ItemFile& file, const std:
             got = file.readAt(offset, block.get(), FILE_BLOCK_SIZE);
         } catch (const ItemFileExc&) {
             // A read error must not pass for the end of the file: the entry would be cut short.
-            throw ZipExc("Zip failed to read file " + quoted(file.path()) + " to add as \"" + entryName + "\"");
+            throw ZipExc("Zip failed to read file " + logQuoted(file.path()) + " to add as \"" + entryName + "\"");
         }
         if (got)
             writeEntry(entryName, block.get(), static_cast<unsigned>(got));
@@ -122,7 +122,7 @@ bool Zip::addFile(const std::string& entryName, const fs::path& filePath, const 
     try {
         file.emplace(ItemFile::open(filePath));
     } catch (const ItemFileExc&) {
-        throw ZipExc("Zip failed to open file " + quoted(filePath) + " to add as \"" + entryName + "\"");
+        throw ZipExc("Zip failed to open file " + logQuoted(filePath) + " to add as \"" + entryName + "\"");
     }
     return addFile(entryName, *file, goOn);
 }
@@ -149,7 +149,7 @@ bool Zip::addListedFiles(const fs::path& dir, const std::vector<ItemEntry>& list
         try {
             file.emplace(ItemFile::open(dir, *entry));
         } catch (const ItemFileExc& e) {
-            throw ZipExc("Zip failed to open file " + quoted(dir / entry->relative) + " to add as \"" + name + "\". " + e.what());
+            throw ZipExc("Zip failed to open file " + logQuoted(dir / entry->relative) + " to add as \"" + name + "\". " + e.what());
         }
         if (!addFile(name, *file, goOn) || (goOn && !goOn()))
             return false;

@@ -42,10 +42,10 @@ json::Value Platform::loadCfg(const fs::path& p, const fs::path& altPath, std::s
         in >> cfg;
         return cfg;
     } catch (const std::exception& e) {
-        Log::line(LogPriority::Warning) << "Failed to load config file " << quoted(primary) << ". Error reading "
-                                        << quoted(used) << ". " << e.what();
+        Log::line(LogPriority::Warning) << "Failed to load config file " << logQuoted(primary) << ". Error reading "
+                                        << logQuoted(used) << ". " << e.what();
         if (error)
-            *error = quoted(used) + ": " + e.what();
+            *error = logQuoted(used) + ": " + e.what();
         return json::Value::null();
     }
 }
@@ -61,10 +61,10 @@ bool Platform::saveCfg(const json::Object& cfg, const fs::path& p, const fs::pat
         std::ostringstream text;
         text << json::setOStreamIdent{4} << json::sortedKeys << cfg;
         if (!replaceFileOwnerOnly(file, text.str())) {
-            Log::line(LogPriority::Error) << "Failed to save configuration to " << quoted(file);
+            Log::line(LogPriority::Error) << "Failed to save configuration to " << logQuoted(file);
             return false;
         }
-        Log::line(LogPriority::Notice) << "Configuration saved to " << quoted(file);
+        Log::line(LogPriority::Notice) << "Configuration saved to " << logQuoted(file);
         if (!existed && !oldPath.empty()) {
             std::error_code ignored;
             if (fs::exists(oldPath, ignored))
@@ -72,7 +72,7 @@ bool Platform::saveCfg(const json::Object& cfg, const fs::path& p, const fs::pat
         }
         return true;
     } catch (const std::exception& e) {
-        Log::line(LogPriority::Error) << "Faid to save configuration to " << quoted(file) << " Error: " << e.what();
+        Log::line(LogPriority::Error) << "Faid to save configuration to " << logQuoted(file) << " Error: " << e.what();
         return false;
     }
 }

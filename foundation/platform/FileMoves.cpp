@@ -24,7 +24,7 @@ void Platform::copy(const fs::path& from, const fs::path& to, const std::functio
     copyItem(
         from, to,
         [](const fs::path& entry) {
-            Log::line(LogPriority::Warning) << "Item in folder is not a file of its own! Not copying " << quoted(entry);
+            Log::line(LogPriority::Warning) << "Item in folder is not a file of its own! Not copying " << logQuoted(entry);
         },
         goOn);
 }
@@ -56,7 +56,7 @@ bool Platform::move(const fs::path& from, const fs::path& to, const std::functio
     }
     if (!ec)
         return true;
-    Log::line(LogPriority::Warning) << "Attempt to move " << quoted(from) << " to " << quoted(to)
+    Log::line(LogPriority::Warning) << "Attempt to move " << logQuoted(from) << " to " << logQuoted(to)
                                     << " failed! Cat: " << ec.category().name() << ". Ec: "
                                     << ec.category().name() << ":" << ec.value() << ". Msg: " << ec.message();
     return false;
@@ -73,7 +73,7 @@ bool Platform::lockAndMovePath(const fs::path& from, const fs::path& to, const s
                 continue;
             if (const int err = tryExclusiveAccess(it->path())) {
                 if (g_LogVerbose)
-                    Log::line(LogPriority::Trace) << "File in use in folder: " << quoted(it->path()) << ". Err: " << err;
+                    Log::line(LogPriority::Trace) << "File in use in folder: " << logQuoted(it->path()) << ". Err: " << err;
                 return false;
             }
         }
@@ -84,7 +84,7 @@ bool Platform::lockAndMovePath(const fs::path& from, const fs::path& to, const s
     }
     if (const int err = tryExclusiveAccess(from)) {
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "Create file failed for " << quoted(from) << ". Err: " << err;
+            Log::line(LogPriority::Trace) << "Create file failed for " << logQuoted(from) << ". Err: " << err;
         return false;
     }
     return !fs::exists(to, ec) && !ec && move(from, to, goOn);
@@ -103,6 +103,6 @@ fs::path Platform::genPath4TempFile(const std::string& prefix, const std::string
             break;
     }
     if (g_LogVerbose)
-        Log::line(LogPriority::Trace) << "Generated temp upload file name " << quoted(candidate);
+        Log::line(LogPriority::Trace) << "Generated temp upload file name " << logQuoted(candidate);
     return candidate;
 }

@@ -293,20 +293,20 @@ ItemFile ItemFile::open(const fs::path& root, const ItemEntry& listed)
     for (const fs::path& part : listed.relative) {
         folder = ScopedFd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folder)
-            throw ItemFileExc("Cannot open " + quoted(shown) + ": a folder on its way is gone or no folder");
+            throw ItemFileExc("Cannot open " + logQuoted(shown) + ": a folder on its way is gone or no folder");
         dirFd = folder.get();
         name = part.string();
         if (::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
-            throw ItemFileExc("Cannot open " + quoted(shown) + ": it is gone");
+            throw ItemFileExc("Cannot open " + logQuoted(shown) + ": it is gone");
     }
     struct stat st{};
     ScopedFd fd = openFileAt(dirFd, name, seen, st);
     if (!fd)
-        throw ItemFileExc("Not sending " + quoted(shown) + ": it is not a regular file");
+        throw ItemFileExc("Not sending " + logQuoted(shown) + ": it is not a regular file");
     if (listed.inode != 0 && (st.st_dev != static_cast<dev_t>(listed.device) || st.st_ino != static_cast<ino_t>(listed.inode)))
-        throw ItemFileExc("Not sending " + quoted(shown) + ": it was replaced since it was listed");
+        throw ItemFileExc("Not sending " + logQuoted(shown) + ": it was replaced since it was listed");
     if (st.st_nlink != 1)
-        throw ItemFileExc("Not sending " + quoted(shown) + ": it has another name elsewhere (a hard link)");
+        throw ItemFileExc("Not sending " + logQuoted(shown) + ": it has another name elsewhere (a hard link)");
     return ItemFile(std::move(fd), shown, static_cast<std::uint64_t>(st.st_size));
 }
 
@@ -316,7 +316,7 @@ ItemFile::ItemFile(ScopedFd fd, fs::path path, std::uint64_t size)
     : m_fd(std::move(fd)), m_path(std::move(path)), m_size(size)
 {
     if (!m_fd)
-        throw ItemFileExc("Cannot open " + quoted(m_path));
+        throw ItemFileExc("Cannot open " + logQuoted(m_path));
 }
 
 std::size_t ItemFile::readAt(std::uint64_t offset, char* bytes, std::size_t length) const
@@ -327,7 +327,7 @@ std::size_t ItemFile::readAt(std::uint64_t offset, char* bytes, std::size_t leng
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            throw ItemFileExc("Cannot read " + quoted(m_path) + ": " + std::error_code(errno, std::generic_category()).message());
+            throw ItemFileExc("Cannot read " + logQuoted(m_path) + ": " + std::error_code(errno, std::generic_category()).message());
         if (got == 0)
             break;
         done += static_cast<std::size_t>(got);

@@ -126,8 +126,8 @@ private:
 // A path as it is written into log lines and messages: in double quotes, with an ampersand
 // before every double quote or ampersand inside it. A control character (a newline in a file
 // name, say) becomes "&x" and two hex digits, so that it cannot split or forge a log line.
-std::string quoted(const std::filesystem::path& p);
-// A name written into a log line or message without quotes: control characters as in quoted().
+std::string logQuoted(const std::filesystem::path& p);
+// A name written into a log line or message without quotes: control characters as in logQuoted().
 std::string escapeControls(std::string_view text);
 // The longest start of a UTF-8 text that fits in `limit` bytes and ends with a whole character.
 std::string cutUtf8(std::string_view text, std::size_t limit);

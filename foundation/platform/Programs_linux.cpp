@@ -69,7 +69,7 @@ bool Platform::shellOpenExec(const fs::path& p, const std::string& args, bool el
 {
     const std::string argText = args.empty() ? "no args" : "args \"" + args + "\"";
     const char* mode = elevated ? "elevated" : "not elevated";
-    Log::line(LogPriority::Notice) << "shell open/execute " << quoted(p) << " with " << argText << " running " << mode;
+    Log::line(LogPriority::Notice) << "shell open/execute " << logQuoted(p) << " with " << argText << " running " << mode;
 
     // Programs run with their arguments; documents and folders open in the desktop's handler.
     const bool runnable = fs::is_regular_file(p) && ::access(p.c_str(), X_OK) == 0;
@@ -85,7 +85,7 @@ bool Platform::shellOpenExec(const fs::path& p, const std::string& args, bool el
 
     const Spawned child = spawnProcess(command);
     if (child.error) {
-        Log::line(LogPriority::Warning) << "shell failed to open/execute " << quoted(p) << " with " << argText
+        Log::line(LogPriority::Warning) << "shell failed to open/execute " << logQuoted(p) << " with " << argText
                                         << " running " << mode << ". Error code " << child.error;
         return false;
     }

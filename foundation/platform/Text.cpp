@@ -33,7 +33,7 @@ std::string cutUtf8(std::string_view text, std::size_t limit)
     return std::string(text.substr(0, end));
 }
 
-std::string quoted(const fs::path& p)
+std::string logQuoted(const fs::path& p)
 {
     const std::string text = p.string();
     std::string out;

@@ -66,27 +66,27 @@ std::string folderLayoutProblem(const Settings& s)
     for (std::size_t i = 0; i < folders.size(); ++i) {
         const auto& [name, folder] = folders[i];
         if (!folder.is_absolute())
-            return std::string("The ") + name + " folder " + quoted(folder) + " must be an absolute path";
+            return std::string("The ") + name + " folder " + logQuoted(folder) + " must be an absolute path";
         real[i] = resolved(folder);
         if (real[i] == real[i].root_path())
-            return std::string("The ") + name + " folder " + quoted(folder) + " must not be the root folder";
+            return std::string("The ") + name + " folder " + logQuoted(folder) + " must not be the root folder";
         // As written and as reached: a link must not lead into a forbidden folder.
         if (isForbidden(normal(folder)) || isForbidden(real[i]))
-            return std::string("The ") + name + " folder " + quoted(folder) +
+            return std::string("The ") + name + " folder " + logQuoted(folder) +
                    " is a system or shared folder, which the service never takes";
     }
     for (std::size_t i = 0; i < folders.size(); ++i)
         for (std::size_t j = 0; j < folders.size(); ++j)
             if (i != j && isInside(real[i], real[j]))
-                return std::string("The ") + folders[i].first + " folder " + quoted(folders[i].second) +
+                return std::string("The ") + folders[i].first + " folder " + logQuoted(folders[i].second) +
                        " must not be the same as or inside the " + folders[j].first + " folder " +
-                       quoted(folders[j].second);
+                       logQuoted(folders[j].second);
     if (const fs::path& metrics = s.metricsFile(); !metrics.empty()) {
         if (!Settings::isMetricsFileName(metrics))
-            return "The metrics file " + quoted(metrics) + " (\"MetricsFile\") must be an absolute path ending in \".prom\"";
+            return "The metrics file " + logQuoted(metrics) + " (\"MetricsFile\") must be an absolute path ending in \".prom\"";
         const fs::path folder = normal(metrics).parent_path();
         if (inSystemTree(folder) || inSystemTree(resolved(folder)))
-            return "The metrics file " + quoted(metrics) + " (\"MetricsFile\") is in a system folder, which the "
+            return "The metrics file " + logQuoted(metrics) + " (\"MetricsFile\") is in a system folder, which the "
                    "service never writes to";
     }
     return {};

@@ -131,7 +131,7 @@ void TestsRunner::testFolder(TestCfg& cmd, const std::string& name, const fs::pa
         addLine(cmd, PASS + "Passed " + name + " folder test.");
         return;
     }
-    addLine(cmd, ERR + "Failed " + name + " folder test (" + quoted(folder) + "):");
+    addLine(cmd, ERR + "Failed " + name + " folder test (" + logQuoted(folder) + "):");
     addLine(cmd, DESCR + "Error: " + probeFailureText(failure->step));
     if (!failure->details.empty())
         addLine(cmd, DESCR + "Details: " + failure->details);

@@ -109,7 +109,7 @@ bool CVZuziSvc::initSvc()
         m_metrics.retarget(m_config.settings().metricsFile());
         const fs::path exe = Platform::inst().exeFullPath();
         const std::string summary = m_config.settings().dump();
-        Log::line(LogPriority::Notice) << quoted(exe) << " version " CVZ_VERSION_SHORT " running with:\n" << summary;
+        Log::line(LogPriority::Notice) << logQuoted(exe) << " version " CVZ_VERSION_SHORT " running with:\n" << summary;
         if (!m_listener && m_makeListener)
             m_listener = m_makeListener(*this);
         // Called without the state lock: a handler waiting for that lock must not hold up a
@@ -226,7 +226,7 @@ bool CVZuziSvc::prepareForRunning(Ipc::PauseReason& whyNot)
 {
     const Settings& s = m_config.settings();
     if (!s.hasCredentials()) {
-        const std::string file = quoted(Platform::inst().defCfgPath());
+        const std::string file = logQuoted(Platform::inst().defCfgPath());
         const std::vector<std::string> missing = missingCredentials(s);
         std::string keys;
         for (const std::string& key : missing)
@@ -269,8 +269,8 @@ bool CVZuziSvc::checkFolders(const Settings& s, std::string* error) const
     if (s.incomingDir().empty() || s.outgoingDir().empty() || s.backupDir().empty()) {
         Log::line(LogPriority::Error) << "Service failed to access configured folders! Error: some config paths are "
                                          "empty: in dir "
-                                      << quoted(s.incomingDir()) << ", out dir " << quoted(s.outgoingDir())
-                                      << ", bck dir " << quoted(s.backupDir());
+                                      << logQuoted(s.incomingDir()) << ", out dir " << logQuoted(s.outgoingDir())
+                                      << ", bck dir " << logQuoted(s.backupDir());
         if (error)
             *error = "Invalid/empty configuration";
         return false;
@@ -298,10 +298,10 @@ void CVZuziSvc::runUploads()
         scanForLeftovers();
     } catch (const std::exception& e) {
         Log::line(LogPriority::Notice) << "Service can not start! Error while checking outgoing folder "
-                                       << quoted(s.outgoingDir()) << " for previous upload attemps. Message: " << e.what();
+                                       << logQuoted(s.outgoingDir()) << " for previous upload attemps. Message: " << e.what();
         requestState(SvcState::Pausing, UNLIMITED_PAUSE_SECS,
                      cannotRun(Ipc::PauseReason::Kind::InvalidConfiguration,
-                               "cannot list the Outgoing folder " + quoted(s.outgoingDir()) + ": " + e.what()));
+                               "cannot list the Outgoing folder " + logQuoted(s.outgoingDir()) + ": " + e.what()));
         endRun();
         return;
     }
@@ -316,7 +316,7 @@ void CVZuziSvc::runUploads()
                 lookAgainAt(item);
         }
     } catch (const std::exception& e) {
-        Log::line(LogPriority::Error) << "Error while looking for next upload item in " << quoted(s.incomingDir())
+        Log::line(LogPriority::Error) << "Error while looking for next upload item in " << logQuoted(s.incomingDir())
                                       << ". Message: " << e.what();
         notify(std::string("Service shutting down due to serious error! Please contact support if necessary. Error: ") +
                e.what());
@@ -350,11 +350,11 @@ void CVZuziSvc::removePartialArchive(const fs::path& path)
 {
     // An archive gets its name only once complete: this one was cut short, and its folder is
     // still there to be zipped again.
-    Log::line(LogPriority::Notice) << "Removing the partial archive " << quoted(path) << " left by an earlier run";
+    Log::line(LogPriority::Notice) << "Removing the partial archive " << logQuoted(path) << " left by an earlier run";
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec)
-        Log::line(LogPriority::Warning) << "Failed to remove " << quoted(path) << ". " << ec.message();
+        Log::line(LogPriority::Warning) << "Failed to remove " << logQuoted(path) << ". " << ec.message();
 }
 
 void CVZuziSvc::endRun()
@@ -395,7 +395,7 @@ void CVZuziSvc::cleanFolders()
         if (ec)
             Log::line(LogPriority::Error) << failure << ec.message();
         else
-            Log::line(LogPriority::Notice) << "Cleaned " << removed << " item(s) from " << quoted(folder);
+            Log::line(LogPriority::Notice) << "Cleaned " << removed << " item(s) from " << logQuoted(folder);
     }
 }
 
@@ -475,7 +475,7 @@ bool CVZuziSvc::mustSchedule(const fs::path& path) const
 {
     if (m_config.settings().isIgnoredExtension(path)) {
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "Ignoring file change notification for " << quoted(path)
+            Log::line(LogPriority::Trace) << "Ignoring file change notification for " << logQuoted(path)
                                           << " because extension is ignorable";
         return false;
     }
@@ -484,7 +484,7 @@ bool CVZuziSvc::mustSchedule(const fs::path& path) const
     for (auto it = first; it != last; ++it) {
         if (*it->second.progress == 0) {
             if (g_LogVerbose)
-                Log::line(LogPriority::Trace) << "Ignoring file change notification for " << quoted(path)
+                Log::line(LogPriority::Trace) << "Ignoring file change notification for " << logQuoted(path)
                                               << " because it is already scheduled";
             return false;
         }

@@ -124,10 +124,10 @@ void Config::purgeExpiredBackups(const fs::path& justKept) const
                 next = std::min(next, expires);
                 continue;
             }
-            Log::line(LogPriority::Notice) << "Deleting expired backup item " << quoted(entry.path());
+            Log::line(LogPriority::Notice) << "Deleting expired backup item " << logQuoted(entry.path());
             fs::remove_all(entry.path(), entryError);
             if (entryError) {
-                Log::line(LogPriority::Warning) << "Failed to delete expired backup item " << quoted(entry.path())
+                Log::line(LogPriority::Warning) << "Failed to delete expired backup item " << logQuoted(entry.path())
                                                 << ". Error: " << entryError.message();
                 next = std::min(next, now + RETRY_FAILED_REMOVAL);
             }

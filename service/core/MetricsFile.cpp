@@ -82,7 +82,7 @@ void MetricsFile::retarget(const fs::path& file)
     if (file.empty())
         return;
     if (!Settings::isMetricsFileName(file)) {
-        Log::line(LogPriority::Error) << "Not writing metrics to " << quoted(file)
+        Log::line(LogPriority::Error) << "Not writing metrics to " << logQuoted(file)
                                       << ": \"MetricsFile\" must be an absolute path ending in \".prom\"";
         return;
     }
@@ -150,13 +150,13 @@ void MetricsFile::write(const fs::path& file)
 {
     if (Platform::replaceFileReadable(file, m_render())) {
         if (!m_lastFailure.empty())
-            Log::line(LogPriority::Notice) << "Writing metrics to " << quoted(file) << " again";
+            Log::line(LogPriority::Notice) << "Writing metrics to " << logQuoted(file) << " again";
         m_lastFailure.clear();
         return;
     }
     const std::string failure = std::error_code(errno, std::generic_category()).message();
     if (failure != m_lastFailure)
-        Log::line(LogPriority::Error) << "Failed to write metrics to " << quoted(file) << ". " << failure
+        Log::line(LogPriority::Error) << "Failed to write metrics to " << logQuoted(file) << ". " << failure
                                       << ". The service keeps trying every " << PERIOD.count() << "s";
     m_lastFailure = failure;
 }

@@ -136,7 +136,7 @@ IpcListener::Listening IpcListener::listeningOf(const Settings& s)
 std::string IpcListener::listenFailure(std::uint16_t port, const std::string& error)
 {
     return "Failed to listen for clients on port " + std::to_string(port) + " (\"IpcPort\" in " +
-           quoted(Platform::inst().defCfgPath()) + "). Error: " + error +
+           logQuoted(Platform::inst().defCfgPath()) + "). Error: " + error +
            ". Stop the program that holds the port, or choose another \"IpcPort\" and give it to the clients.";
 }
 
@@ -152,7 +152,7 @@ std::shared_ptr<Ipc::SvcStub> IpcListener::openStub(const Listening& l, std::uin
         try {
             Platform::inst().chkCreateDirPerms(incoming);
         } catch (const std::exception& e) {
-            Log::line(LogPriority::Error) << "Ipc can not prepare the folder for dropped items " << quoted(incoming)
+            Log::line(LogPriority::Error) << "Ipc can not prepare the folder for dropped items " << logQuoted(incoming)
                                           << ". " << e.what();
         }
         return incoming;

@@ -57,7 +57,7 @@ struct DirMonitor::State {
                 pending.insert(item);
         }
         if (ec)
-            Log::line(LogPriority::Warning) << "Cannot list the incoming folder " << quoted(folder) << ". " << ec.message();
+            Log::line(LogPriority::Warning) << "Cannot list the incoming folder " << logQuoted(folder) << ". " << ec.message();
     }
 
     void disarm(int errorCode)
@@ -73,12 +73,12 @@ struct DirMonitor::State {
         try {
             Platform::inst().chkCreateDirPerms(folder);
         } catch (const std::exception& e) {
-            Log::line(LogPriority::Error) << "Cannot make the incoming folder " << quoted(folder) << " again. " << e.what();
+            Log::line(LogPriority::Error) << "Cannot make the incoming folder " << logQuoted(folder) << " again. " << e.what();
             return false;
         }
         watch = ::inotify_add_watch(inotifyFd.get(), folder.c_str(), WATCH_MASK);
         if (watch < 0) {
-            Log::line(LogPriority::Error) << "Cannot watch the incoming folder " << quoted(folder) << ". "
+            Log::line(LogPriority::Error) << "Cannot watch the incoming folder " << logQuoted(folder) << ". "
                                           << std::strerror(errno);
             return false;
         }
@@ -89,7 +89,7 @@ struct DirMonitor::State {
 
     void folderGone()
     {
-        Log::line(LogPriority::Warning) << "The incoming folder " << quoted(folder)
+        Log::line(LogPriority::Warning) << "The incoming folder " << logQuoted(folder)
                                         << " was removed or replaced; watching it again";
         armed = false;
         ::inotify_rm_watch(inotifyFd.get(), watch); // it may still watch the folder moved away
@@ -101,7 +101,7 @@ struct DirMonitor::State {
     void periodicRescan()
     {
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "Rescanning the incoming folder " << quoted(folder);
+            Log::line(LogPriority::Trace) << "Rescanning the incoming folder " << logQuoted(folder);
         if (!armed)
             watchFolder();
         else
@@ -193,7 +193,7 @@ fs::path DirMonitor::nextChangedItem()
         state->rescan();
         state->nextRescan = std::chrono::steady_clock::now() + m_rescanEvery;
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "Monitoring for folder changes in " << quoted(state->folder) << ", pOver "
+            Log::line(LogPriority::Trace) << "Monitoring for folder changes in " << logQuoted(state->folder) << ", pOver "
                                           << static_cast<const void*>(state.get());
         m_state = std::move(state);
     }

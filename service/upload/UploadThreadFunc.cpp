@@ -88,12 +88,12 @@ asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> se
     UploadThreadFunc& item = *self;
     UploadHostI& host = item.m_host;
     if (!host.running()) {
-        Log::line(LogPriority::Notice) << "Skipping upload for " << quoted(item.m_path) << ". Service is stopping uploads";
+        Log::line(LogPriority::Notice) << "Skipping upload for " << logQuoted(item.m_path) << ". Service is stopping uploads";
         host.unscheduleItem(item.m_path, item.m_progress);
         co_return;
     }
     const auto started = std::chrono::steady_clock::now();
-    Log::line(LogPriority::Notice) << "Starting upload for " << quoted(item.m_path);
+    Log::line(LogPriority::Notice) << "Starting upload for " << logQuoted(item.m_path);
     std::unique_ptr<UploadSessionI> session;
     try {
         const Settings& settings = host.settings();
@@ -102,7 +102,7 @@ asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> se
         if (!item.m_fromIncoming) {
             item.m_done = UploadedMark::read(item.m_outPath);
             if (item.m_done)
-                Log::line(LogPriority::Notice) << "The server is done with " << quoted(item.m_outPath)
+                Log::line(LogPriority::Notice) << "The server is done with " << logQuoted(item.m_outPath)
                                                << " already; it is only disposed of";
         }
         while (host.running()) {
@@ -116,25 +116,25 @@ asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> se
             if (host.running())
                 co_await item.wait(std::chrono::seconds(item.m_waitSecs), WaitEnds::WithRun);
             if (!host.running())
-                Log::line(LogPriority::Warning) << "Discontinuing upload of " << quoted(item.m_outPath)
+                Log::line(LogPriority::Warning) << "Discontinuing upload of " << logQuoted(item.m_outPath)
                                                 << " because service is stopping/pausing";
         }
     } catch (const FileNotFoundExc&) {
-        Log::line(LogPriority::Notice) << "Failed to upload " << quoted(item.m_path)
+        Log::line(LogPriority::Notice) << "Failed to upload " << logQuoted(item.m_path)
                                        << "! Item disappeared before being able to move it to outgoing";
     } catch (const std::exception& e) {
-        Log::line(LogPriority::Error) << "Failed to upload " << quoted(item.m_path)
+        Log::line(LogPriority::Error) << "Failed to upload " << logQuoted(item.m_path)
                                       << "! It is possible that the file/folder is not and will not be uploaded. Error: "
                                       << e.what();
         host.uploadFailed(item.m_progress, UploadFailure::Abandoned, e.what());
     } catch (...) {
-        Log::line(LogPriority::Critical) << "Unknown exception while uploading " << quoted(item.m_outPath)
+        Log::line(LogPriority::Critical) << "Unknown exception while uploading " << logQuoted(item.m_outPath)
                                          << "! It is possible that the file/folder is not and will not be uploaded.";
         host.uploadFailed(item.m_progress, UploadFailure::Abandoned, "unknown error");
     }
     session.reset();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-    Log::line(LogPriority::Notice) << "Upload of " << quoted(item.m_outPath) << " took " << secs / 60 << "m:" << secs % 60 << "s";
+    Log::line(LogPriority::Notice) << "Upload of " << logQuoted(item.m_outPath) << " took " << secs / 60 << "m:" << secs % 60 << "s";
     host.unscheduleItem(item.m_path, item.m_progress);
 }
 
@@ -156,11 +156,11 @@ bool UploadThreadFunc::moveToOutgoing()
     if (std::exchange(m_lookingEarly, false))
         return false; // the schedule goes on with the wait it had
     if (m_waitSecs >= GIVE_UP_WAIT_SECS) {
-        m_host.notify("Failed to upload " + quoted(m_path) + ". Waited too long for the item to be filled/released!");
+        m_host.notify("Failed to upload " + logQuoted(m_path) + ". Waited too long for the item to be filled/released!");
         throw std::runtime_error("Waited too long for the item to be filled/released! Giving up.");
     }
     m_waitSecs = 2 * m_waitSecs + 2;
-    Log::line(LogPriority::Notice) << "Cannot move " << quoted(m_path) << " to outgoing (empty or locked)! Waiting for "
+    Log::line(LogPriority::Notice) << "Cannot move " << logQuoted(m_path) << " to outgoing (empty or locked)! Waiting for "
                                    << m_waitSecs << "secs in before trying again.";
     return false;
 }
@@ -187,7 +187,7 @@ bool UploadThreadFunc::takeItem()
     // A link, a pipe, or a file with another name elsewhere (which may be anybody's): none of it
     // is the dropper's to send, and trying again changes nothing.
     m_rejectionCause = "it is not a file of its own (a link, a pipe, a device or a file with another name elsewhere)";
-    Log::line(LogPriority::Warning) << "Refusing " << quoted(m_outPath) << ": " << m_rejectionCause;
+    Log::line(LogPriority::Warning) << "Refusing " << logQuoted(m_outPath) << ": " << m_rejectionCause;
     m_done = UploadedMark::Outcome::Rejected;
     m_waitSecs = 1;
     markDone();
@@ -207,7 +207,7 @@ bool UploadThreadFunc::isFolderSettled()
                              file ? entry.last_write_time() : fs::file_time_type{});
         }
     } catch (const fs::filesystem_error& e) {
-        Log::line(LogPriority::Notice) << "Cannot list " << quoted(m_path) << ". " << e.what();
+        Log::line(LogPriority::Notice) << "Cannot list " << logQuoted(m_path) << ". " << e.what();
         m_folderSnapshot.reset();
         return false;
     }
@@ -231,11 +231,11 @@ asio::awaitable<void> UploadThreadFunc::tryUpload(UploadSessionI& session)
     m_outPath = session.itemPath();
     if (uploaded) {
         // One line per item on the terminal of a test run, and in the journal of the service.
-        Log::line(LogPriority::Info) << "Successfully uploaded " << quoted(m_outPath);
+        Log::line(LogPriority::Info) << "Successfully uploaded " << logQuoted(m_outPath);
         m_done = UploadedMark::Outcome::Uploaded;
         m_host.uploadVerified(bytesIn(m_outPath));
     } else {
-        Log::line(LogPriority::Notice) << "Failed to upload " << quoted(m_outPath);
+        Log::line(LogPriority::Notice) << "Failed to upload " << logQuoted(m_outPath);
         const std::int64_t retryAfter = session.retryAfter();
         if (retryAfter == UploadSessionI::RETRY_AFTER_REJECTED) {
             m_done = UploadedMark::Outcome::Rejected;
@@ -246,11 +246,11 @@ asio::awaitable<void> UploadThreadFunc::tryUpload(UploadSessionI& session)
             co_return;
         } else if (retryAfter > 0) {
             m_waitSecs = retryAfter;
-            Log::line(LogPriority::Notice) << "Server paused upload of " << quoted(m_outPath) << " for " << m_waitSecs
+            Log::line(LogPriority::Notice) << "Server paused upload of " << logQuoted(m_outPath) << " for " << m_waitSecs
                                            << "secs";
         } else {
             growWait();
-            Log::line(LogPriority::Notice) << "Pausing the upload of " << quoted(m_outPath) << " for " << m_waitSecs
+            Log::line(LogPriority::Notice) << "Pausing the upload of " << logQuoted(m_outPath) << " for " << m_waitSecs
                                            << "secs";
         }
     }
@@ -268,7 +268,7 @@ void UploadThreadFunc::markDone()
     try {
         UploadedMark::write(m_outPath, *m_done);
     } catch (const std::exception& e) {
-        Log::line(LogPriority::Error) << "Cannot mark " << quoted(m_outPath)
+        Log::line(LogPriority::Error) << "Cannot mark " << logQuoted(m_outPath)
                                       << " as done with the server; it may go up again after a restart. " << e.what();
     }
 }
@@ -298,9 +298,9 @@ std::string UploadThreadFunc::rejectedNames() const
     std::error_code ec;
     if (fs::is_directory(m_outPath, ec)) {
         for (const fs::directory_entry& entry : fs::directory_iterator(m_outPath, ec))
-            names += quoted(entry.path()) + "; ";
+            names += logQuoted(entry.path()) + "; ";
     } else {
-        names = quoted(m_outPath);
+        names = logQuoted(m_outPath);
     }
     return names;
 }
@@ -331,8 +331,8 @@ bool UploadThreadFunc::disposeDone()
         ++m_disposalFailures;
         growWait();
         const std::string failure = std::string(folder.empty() ? "Failed to delete " : "Failed to move ") +
-                                    (rejected ? "rejected" : "uploaded") + " item " + quoted(m_outPath) +
-                                    (folder.empty() ? std::string() : " to " + quoted(folder)) + ". Error: " + e.what();
+                                    (rejected ? "rejected" : "uploaded") + " item " + logQuoted(m_outPath) +
+                                    (folder.empty() ? std::string() : " to " + logQuoted(folder)) + ". Error: " + e.what();
         Log::line(LogPriority::Warning) << failure << ". Trying again in " << m_waitSecs << "secs";
         m_host.uploadFailed(m_progress, UploadFailure::Disposal, failure);
         if (m_disposalFailures == DISPOSAL_FAILURES_REPORTED)
@@ -343,12 +343,12 @@ bool UploadThreadFunc::disposeDone()
     }
     std::string markError;
     if (!UploadedMark::remove(m_outPath, &markError))
-        Log::line(LogPriority::Warning) << "Failed to remove the upload mark " << quoted(UploadedMark::pathFor(m_outPath))
+        Log::line(LogPriority::Warning) << "Failed to remove the upload mark " << logQuoted(UploadedMark::pathFor(m_outPath))
                                         << ". " << markError;
     if (rejected) {
         const std::string answer = m_rejectionCause.empty() ? std::string() : "\nServer answer: " + m_rejectionCause;
         m_host.notify("Rejected upload. " + names +
-                      (kept.empty() ? std::string("discarded") : "discarded and backed up to " + quoted(kept)) + answer);
+                      (kept.empty() ? std::string("discarded") : "discarded and backed up to " + logQuoted(kept)) + answer);
     }
     m_host.purgeExpiredBackups(kept);
     return true;
@@ -358,7 +358,7 @@ fs::path UploadThreadFunc::disposeItem(const fs::path& folder)
 {
     if (folder.empty()) {
         fs::remove_all(m_outPath);
-        Log::line(LogPriority::Notice) << "Item " << quoted(m_outPath) << " deleted";
+        Log::line(LogPriority::Notice) << "Item " << logQuoted(m_outPath) << " deleted";
         return {};
     }
     constexpr int MAX_NAME_ATTEMPTS = 999;
@@ -375,7 +375,7 @@ fs::path UploadThreadFunc::disposeItem(const fs::path& folder)
             throw fs::filesystem_error("Cannot check the backup name", target, ec);
         if (!taken) {
             if (Platform::inst().move(m_outPath, target)) {
-                Log::line(LogPriority::Notice) << "Item " << quoted(m_outPath) << " backed up to " << quoted(target);
+                Log::line(LogPriority::Notice) << "Item " << logQuoted(m_outPath) << " backed up to " << logQuoted(target);
                 return target;
             }
             if (!fs::exists(target, ec))
@@ -383,7 +383,7 @@ fs::path UploadThreadFunc::disposeItem(const fs::path& folder)
         }
         target = folder / FileNames::fit(name.stem().string(), "_" + std::to_string(now + attempt) + name.extension().string());
     }
-    Log::line(LogPriority::Error) << "Failed too many times to move " << quoted(m_outPath)
+    Log::line(LogPriority::Error) << "Failed too many times to move " << logQuoted(m_outPath)
                                   << " to backup folder. Deleting the item instead!";
     fs::remove_all(m_outPath);
     return {};

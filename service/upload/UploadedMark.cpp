@@ -61,7 +61,7 @@ std::optional<Outcome> read(const fs::path& item)
         if (outcome == outcomeName(Outcome::Rejected))
             return Outcome::Rejected;
     } catch (const std::exception& e) {
-        Log::line(LogPriority::Warning) << "Unreadable upload mark " << quoted(pathFor(item)) << ". " << e.what();
+        Log::line(LogPriority::Warning) << "Unreadable upload mark " << logQuoted(pathFor(item)) << ". " << e.what();
     }
     return std::nullopt;
 }
@@ -93,10 +93,10 @@ bool removeIfOrphan(const fs::path& mark)
         return true;
     fs::remove(mark, ec);
     if (ec) {
-        Log::line(LogPriority::Warning) << "Failed to remove the upload mark " << quoted(mark) << ". " << ec.message();
+        Log::line(LogPriority::Warning) << "Failed to remove the upload mark " << logQuoted(mark) << ". " << ec.message();
         return false;
     }
-    Log::line(LogPriority::Notice) << "Removed the upload mark " << quoted(mark) << " of an item disposed of earlier";
+    Log::line(LogPriority::Notice) << "Removed the upload mark " << logQuoted(mark) << " of an item disposed of earlier";
     return true;
 }
 

@@ -68,9 +68,9 @@ void Uploader::leaveOut(const ItemEntry& entry) const
     const fs::path path = m_uploadPath / entry.relative;
     if (entry.type == EntryType::File)
         Log::line(LogPriority::Warning) << "Item in folder has another name elsewhere (a hard link)! Not uploading "
-                                        << quoted(path) << " in session " << m_sessionId;
+                                        << logQuoted(path) << " in session " << m_sessionId;
     else
-        Log::line(LogPriority::Warning) << "Item in folder is not a file! Not uploading " << quoted(path) << " in session "
+        Log::line(LogPriority::Warning) << "Item in folder is not a file! Not uploading " << logQuoted(path) << " in session "
                                         << m_sessionId;
 }
 
@@ -134,7 +134,7 @@ boost::asio::awaitable<bool> Uploader::attempt(const ItemWait& wait)
             markVerified();
         }
     } catch (const std::exception& e) {
-        Log::line(LogPriority::Warning) << "Uploading " << quoted(m_itemPath) << " failed: " << e.what();
+        Log::line(LogPriority::Warning) << "Uploading " << logQuoted(m_itemPath) << " failed: " << e.what();
         m_host.uploadFailed(m_progress, step, e.what());
     }
     if (sessionOpened)
@@ -153,7 +153,7 @@ void Uploader::markVerified() const
         UploadedMark::write(m_itemPath, m_retryAfter == RETRY_AFTER_REJECTED ? UploadedMark::Outcome::Rejected
                                                                              : UploadedMark::Outcome::Uploaded);
     } catch (const std::exception& e) {
-        Log::line(LogPriority::Error) << "Cannot mark " << quoted(m_itemPath)
+        Log::line(LogPriority::Error) << "Cannot mark " << logQuoted(m_itemPath)
                                       << " as uploaded; it may go up again after a restart. " << e.what();
     }
 }
@@ -168,7 +168,7 @@ void Uploader::noteRefusal(const std::optional<Refusal>& refused)
     m_refusal = {refused->status, refused->answer, before + 1};
     if (m_refusal.attempts < REFUSALS_REJECTING)
         return;
-    Log::line(LogPriority::Warning) << "The server refused " << quoted(m_itemPath) << " with HTTP status "
+    Log::line(LogPriority::Warning) << "The server refused " << logQuoted(m_itemPath) << " with HTTP status "
                                     << m_refusal.status << " in " << m_refusal.attempts
                                     << " sessions in a row; it will not take it. Server answer: \"" << m_refusal.answer << "\"";
     m_retryAfter = RETRY_AFTER_REJECTED;
@@ -227,7 +227,7 @@ bool Uploader::getSession()
         // The id names a folder in Outgoing and goes into log lines: one plain name only.
         if (m_sessionId == "." || m_sessionId == ".." || m_sessionId.find_first_of("/\\") != std::string::npos ||
             escapeControls(m_sessionId) != m_sessionId) {
-            Log::line(LogPriority::Error) << "Server sent an unusable session id " << quoted(m_sessionId);
+            Log::line(LogPriority::Error) << "Server sent an unusable session id " << logQuoted(m_sessionId);
             m_sessionId.clear();
         }
     }
@@ -308,11 +308,11 @@ void Uploader::moveIntoSessionFolder(const fs::path& offending)
     if (fs::is_directory(m_itemPath)) {
         std::string names;
         for (const fs::directory_entry& entry : fs::directory_iterator(m_itemPath))
-            names += quoted(entry.path().filename()) + "; ";
-        Log::line(LogPriority::Error) << "Upload session " << m_sessionId << " contains invalid item : " << quoted(offending)
+            names += logQuoted(entry.path().filename()) + "; ";
+        Log::line(LogPriority::Error) << "Upload session " << m_sessionId << " contains invalid item : " << logQuoted(offending)
                                       << ". Session file(s) " << names << " will not be uploaded!";
     } else {
-        Log::line(LogPriority::Error) << "Upload session " << m_sessionId << " contains invalid item : " << quoted(offending)
+        Log::line(LogPriority::Error) << "Upload session " << m_sessionId << " contains invalid item : " << logQuoted(offending)
                                       << " which will not be uploaded!";
     }
     const fs::path sessionDir = settings().outgoingDir() / m_sessionId;
@@ -327,7 +327,7 @@ void Uploader::moveIntoSessionFolder(const fs::path& offending)
     std::ofstream excerpt(excerptPath, std::ios::binary | std::ios::trunc);
     if (!log || !excerpt) {
         Log::line(LogPriority::Error) << "Failed to open and or create log file for sending it to server ("
-                                      << quoted(logPath) << " , " << quoted(excerptPath) << ")";
+                                      << logQuoted(logPath) << " , " << logQuoted(excerptPath) << ")";
     } else {
         const auto size = static_cast<std::uintmax_t>(log.tellg());
         log.seekg(static_cast<std::streamoff>(size > LOG_EXCERPT_BYTES ? size - LOG_EXCERPT_BYTES : 0));
@@ -341,7 +341,7 @@ void Uploader::zipUploadPath()
 {
     const fs::path zipPath = FileNames::archivePathFor(m_uploadPath);
     if (g_LogVerbose)
-        Log::line(LogPriority::Trace) << "Zipping " << quoted(m_uploadPath) << " into " << quoted(zipPath);
+        Log::line(LogPriority::Trace) << "Zipping " << logQuoted(m_uploadPath) << " into " << logQuoted(zipPath);
     if (fs::exists(zipPath))
         throw Compress::ZipExc("Destination zip \"" + zipPath.string() +
                                "\" already exists. Possible temporary name colusion. Failing current attempt");
@@ -361,14 +361,14 @@ void Uploader::zipUploadPath()
         const bool whole = folder ? zip.addListedFiles(m_uploadPath, listed, "", goOn)
                                   : zip.addFile(m_uploadPath.filename().string(), ItemFile::open(m_uploadPath, listed.front()), goOn);
         if (!whole)
-            throw Compress::ZipExc("Zipping " + quoted(m_uploadPath) + " stopped: the service is stopping");
+            throw Compress::ZipExc("Zipping " + logQuoted(m_uploadPath) + " stopped: the service is stopping");
         zip.close(); // only now is the archive known to be whole
         fs::rename(partial, zipPath);
     } catch (const std::exception&) {
         std::error_code ec;
         fs::remove(partial, ec);
         if (ec)
-            Log::line(LogPriority::Warning) << "Uploader failed to cleanup after error the zip " << quoted(partial) << ". "
+            Log::line(LogPriority::Warning) << "Uploader failed to cleanup after error the zip " << logQuoted(partial) << ". "
                                             << ec.message();
         throw;
     }
@@ -378,8 +378,8 @@ void Uploader::zipUploadPath()
     std::error_code ec;
     fs::remove_all(zipped, ec);
     if (ec)
-        Log::line(LogPriority::Error) << "Uploader failed to cleanup original item " << quoted(zipped)
-                                      << " that is now zipped into " << quoted(zipPath)
+        Log::line(LogPriority::Error) << "Uploader failed to cleanup original item " << logQuoted(zipped)
+                                      << " that is now zipped into " << logQuoted(zipPath)
                                       << ". Duplicate content upload (zipped and not zipped) quite possible! "
                                       << ec.message();
 }
@@ -402,7 +402,7 @@ boost::asio::awaitable<bool> Uploader::uploadFolder(const ItemWait& wait)
             continue;
         const fs::path path = m_uploadPath / entry.relative;
         if (s.isIgnoredExtension(path)) {
-            Log::line(LogPriority::Notice) << "Item in folder is ignorable! Ignoring " << quoted(path) << " in session "
+            Log::line(LogPriority::Notice) << "Item in folder is ignorable! Ignoring " << logQuoted(path) << " in session "
                                            << m_sessionId;
             if (entry.type == EntryType::Folder)
                 ignoredFolders.push_back(entry.relative);
@@ -417,7 +417,7 @@ boost::asio::awaitable<bool> Uploader::uploadFolder(const ItemWait& wait)
         }
         // Nothing can be sent of an empty file, and it must not keep the folder's others back.
         if (entry.size == 0) {
-            Log::line(LogPriority::Notice) << "Item in folder is empty! Not uploading " << quoted(path) << " in session "
+            Log::line(LogPriority::Notice) << "Item in folder is empty! Not uploading " << logQuoted(path) << " in session "
                                            << m_sessionId;
             continue;
         }
@@ -438,7 +438,7 @@ boost::asio::awaitable<bool> Uploader::uploadFile(const ItemWait& wait, const It
                                                   std::uint64_t folderBytesDone, std::uint64_t folderTotal)
 {
     const fs::path file = listed.relative.empty() ? m_uploadPath : m_uploadPath / listed.relative;
-    Log::line(LogPriority::Notice) << "Uploading file " << quoted(file) << " in " << m_sessionId;
+    Log::line(LogPriority::Notice) << "Uploading file " << logQuoted(file) << " in " << m_sessionId;
     const std::string name = file.filename().string();
     // Sent, digested and measured through this one descriptor: whatever the name means meanwhile.
     const ItemFile source = ItemFile::open(m_uploadPath, listed);
@@ -491,7 +491,7 @@ bool Uploader::addFileTail(Encrypt::sha1& digest, const ItemFile& file, std::uin
     for (std::uint64_t offset = from; offset < file.size();) {
         const std::size_t got = file.readAt(offset, block.get(), static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, file.size() - offset)));
         if (got == 0)
-            throw ItemFileExc("Cannot read " + quoted(file.path()) + ": it is shorter than when it was sent");
+            throw ItemFileExc("Cannot read " + logQuoted(file.path()) + ": it is shorter than when it was sent");
         digest.addData(block.get(), got);
         offset += got;
         // A stop must not wait for the digest of a large file.
@@ -505,7 +505,7 @@ std::uint64_t Uploader::bytesOnServer(const fs::path& file)
 {
     const std::string name = file.filename().string();
     if (!m_host.running()) {
-        Log::line(LogPriority::Warning) << "Upload retry for " << quoted(file)
+        Log::line(LogPriority::Warning) << "Upload retry for " << logQuoted(file)
                                         << " cancelled because the service is changing state.";
         throw ExcSrvCancel{};
     }

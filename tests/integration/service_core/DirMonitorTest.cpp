@@ -196,7 +196,7 @@ TEST_F(Monitor, AFolderRemovedOrReplacedIsWatchedAgain)
         // folder again (it lists the folder after watching it, so nothing written from then on is missed).
         std::thread writer([&] {
             if (waitFor([&] {
-                    return logHas("The incoming folder " + quoted(folders.in) + " was removed or replaced") &&
+                    return logHas("The incoming folder " + logQuoted(folders.in) + " was removed or replaced") &&
                            fs::is_directory(folders.in);
                 }, 5s)) {
                 if (fs::exists(elsewhere.path() / "old"))

@@ -156,7 +156,7 @@ TEST_F(Service, WithoutBackupsUploadedItemsAreDeleted)
     start();
     drop("gone.pdf");
     ASSERT_TRUE(uploadedOnce(out("gone.pdf")));
-    ASSERT_TRUE(waitForLog("Item " + quoted(out("gone.pdf")) + " deleted"));
+    ASSERT_TRUE(waitForLog("Item " + logQuoted(out("gone.pdf")) + " deleted"));
     EXPECT_FALSE(fs::exists(out("gone.pdf")));
     EXPECT_FALSE(fs::exists(backup("gone.pdf")));
 }
@@ -168,10 +168,10 @@ TEST_F(Service, RejectedItemsAreFiledAndReported)
     drop("bad.pdf", "bad");
     ASSERT_TRUE(waitFor([&] { return fs::exists(folders.backup / ".rejected" / "bad.pdf"); }, 20s));
     EXPECT_EQ(recorder.attempts(out("bad.pdf")), 1) << "a rejection is final";
-    EXPECT_TRUE(waitForLog("WARNING:Upload for " + quoted(out("bad.pdf")) + " rejected"));
+    EXPECT_TRUE(waitForLog("WARNING:Upload for " + logQuoted(out("bad.pdf")) + " rejected"));
     // No SMTP server is configured: the mail that would have gone out is in the log.
-    EXPECT_TRUE(waitForLog("Rejected upload. " + quoted(out("bad.pdf")) + "discarded and backed up to " +
-                           quoted(folders.backup / ".rejected" / "bad.pdf")));
+    EXPECT_TRUE(waitForLog("Rejected upload. " + logQuoted(out("bad.pdf")) + "discarded and backed up to " +
+                           logQuoted(folders.backup / ".rejected" / "bad.pdf")));
 }
 
 TEST_F(Service, FailedAttemptsWaitFromFourSecondsUpTo1534)
@@ -183,7 +183,7 @@ TEST_F(Service, FailedAttemptsWaitFromFourSecondsUpTo1534)
     ASSERT_TRUE(waits.reach(11)) << serviceLog();
     EXPECT_EQ(waits.secs(), (std::vector<std::int64_t>{4, 10, 22, 46, 94, 190, 382, 766, 1534, 1534, 1534}));
     EXPECT_EQ(recorder.attempts(out("retry.pdf")), 11);
-    EXPECT_TRUE(logHas("Pausing the upload of " + quoted(out("retry.pdf")) + " for 1534secs"));
+    EXPECT_TRUE(logHas("Pausing the upload of " + logQuoted(out("retry.pdf")) + " for 1534secs"));
 }
 
 TEST_F(Service, AnItemNeverFilledIsGivenUpAfterThirteenWaits)
@@ -196,7 +196,7 @@ TEST_F(Service, AnItemNeverFilledIsGivenUpAfterThirteenWaits)
     ASSERT_TRUE(waitForLog("Waited too long for the item to be filled/released! Giving up.")) << serviceLog();
     EXPECT_EQ(waits.secs(),
               (std::vector<std::int64_t>{4, 10, 22, 46, 94, 190, 382, 766, 1534, 3070, 6142, 12286, 24574}));
-    EXPECT_TRUE(logHas("Failed to upload " + quoted(in("never-filled.pdf")) +
+    EXPECT_TRUE(logHas("Failed to upload " + logQuoted(in("never-filled.pdf")) +
                        ". Waited too long for the item to be filled/released!"))
         << "the mail's body";
     EXPECT_TRUE(fs::exists(in("never-filled.pdf")));
@@ -211,8 +211,8 @@ TEST_F(Service, ItemsWaitUntilFilledAndReleased)
                          (folders.root.path() / "held.pdf").string()});
     std::this_thread::sleep_for(200ms);
     fs::rename(folders.root.path() / "held.pdf", in("held.pdf"));
-    ASSERT_TRUE(waitForLog("Cannot move " + quoted(in("empty.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
-    ASSERT_TRUE(waitForLog("Cannot move " + quoted(in("held.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
+    ASSERT_TRUE(waitForLog("Cannot move " + logQuoted(in("empty.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
+    ASSERT_TRUE(waitForLog("Cannot move " + logQuoted(in("held.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
     writeFile(in("empty.pdf"), "now filled");
     holder.signal(SIGKILL);
     holder.waitExit(5s);
@@ -227,7 +227,7 @@ TEST_F(Service, AFileWrittenInPlaceIsTakenAsSoonAsItsWriterClosesIt)
     ChildProcess writer({"/bin/bash", "-c", "exec 3>\"$1\"; echo page1 >&3; while [ ! -e \"$2\" ]; do sleep 0.02; done; "
                                             "echo page2 >&3; exec 3>&-; exec sleep 60",
                          "writer", in("scan.pdf").string(), closeNow.string()});
-    ASSERT_TRUE(waitForLog("Cannot move " + quoted(in("scan.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
+    ASSERT_TRUE(waitForLog("Cannot move " + logQuoted(in("scan.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
     writeFile(closeNow, "");
     // Well before the 4 s wait would end.
     EXPECT_TRUE(waitFor([&] { return recorder.attempts(out("scan.pdf")) == 1; }, 2500ms)) << serviceLog();
@@ -244,7 +244,7 @@ TEST_F(Service, AClosedFileStillHeldByAnotherKeepsItsReadinessSchedule)
                          (folders.root.path() / "held.pdf").string()});
     std::this_thread::sleep_for(200ms);
     fs::rename(folders.root.path() / "held.pdf", in("held.pdf"));
-    ASSERT_TRUE(waitForLog("Cannot move " + quoted(in("held.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
+    ASSERT_TRUE(waitForLog("Cannot move " + logQuoted(in("held.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
     ASSERT_TRUE(waits.reach(1));
     writeFile(in("held.pdf"), "held, then written and closed");
     // The look after the close finds it busy: the item waits 4 s again, not the next, longer wait.
@@ -348,14 +348,14 @@ TEST_F(Service, StopEndsEveryWaitPromptly)
     start();
     drop("paused-by-server.pdf");
     drop("never-filled.pdf", "");
-    ASSERT_TRUE(waitForLog("Server paused upload of " + quoted(out("paused-by-server.pdf")) + " for 600secs"));
-    ASSERT_TRUE(waitForLog("Cannot move " + quoted(in("never-filled.pdf"))));
+    ASSERT_TRUE(waitForLog("Server paused upload of " + logQuoted(out("paused-by-server.pdf")) + " for 600secs"));
+    ASSERT_TRUE(waitForLog("Cannot move " + logQuoted(in("never-filled.pdf"))));
     ASSERT_TRUE(waits.reach(2));
     auto asked = waits.secs();
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<std::int64_t>{4, 600}));
     EXPECT_TRUE(service->stop(3s));
-    EXPECT_TRUE(logHas("Discontinuing upload of " + quoted(out("paused-by-server.pdf")) +
+    EXPECT_TRUE(logHas("Discontinuing upload of " + logQuoted(out("paused-by-server.pdf")) +
                        " because service is stopping/pausing"));
     EXPECT_TRUE(fs::exists(out("paused-by-server.pdf"))) << "a discontinued item stays where it is";
     EXPECT_TRUE(fs::exists(in("never-filled.pdf")));
@@ -391,9 +391,9 @@ TEST_F(Service, PauseWithCleaningEmptiesTheWorkFoldersButKeepsThemAndWhatLinksPo
     recorder.decideWith([](const fs::path&, int) { return AttemptResult{false, 600}; });
     start();
     drop("in-outgoing.pdf");
-    ASSERT_TRUE(waitForLog("Server paused upload of " + quoted(out("in-outgoing.pdf"))));
+    ASSERT_TRUE(waitForLog("Server paused upload of " + logQuoted(out("in-outgoing.pdf"))));
     writeFile(in("empty-in-incoming.pdf"), "");
-    ASSERT_TRUE(waitForLog("Cannot move " + quoted(in("empty-in-incoming.pdf"))));
+    ASSERT_TRUE(waitForLog("Cannot move " + logQuoted(in("empty-in-incoming.pdf"))));
     const fs::path elsewhere = folders.root.path() / "elsewhere";
     fs::create_directories(elsewhere);
     writeFile(elsewhere / "kept.pdf", "kept");
@@ -402,8 +402,8 @@ TEST_F(Service, PauseWithCleaningEmptiesTheWorkFoldersButKeepsThemAndWhatLinksPo
     fs::create_directories(out("nested/deeper"));
     fs::create_directory_symlink(elsewhere, out("nested/deeper/link"));
     EXPECT_TRUE(service->svc().changeState(SvcState::Cleaning));
-    ASSERT_TRUE(waitForLog("Cleaned 1 item(s) from " + quoted(folders.in)));
-    EXPECT_TRUE(logHas("Cleaned 6 item(s) from " + quoted(folders.out)));
+    ASSERT_TRUE(waitForLog("Cleaned 1 item(s) from " + logQuoted(folders.in)));
+    EXPECT_TRUE(logHas("Cleaned 6 item(s) from " + logQuoted(folders.out)));
     for (const fs::path& folder : {folders.in, folders.out}) {
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder))) << folder;
         EXPECT_TRUE(fs::is_empty(folder)) << folder;
@@ -420,7 +420,7 @@ TEST_F(Service, MissingCredentialsLeaveTheServicePaused)
     // The operator is told which keys to add, and where.
     EXPECT_TRUE(waitForLog("ERR:Service configuration is missing authentication information! Service can not upload any "
                            "items. Missing keys: \"AccountId\", \"PublicKey\" in " +
-                           quoted(Platform::inst().defCfgPath()) + "\n"))
+                           logQuoted(Platform::inst().defCfgPath()) + "\n"))
         << serviceLog();
     EXPECT_TRUE(waitForLog("WARNING:Failed to prepare for running. Pausing svc"));
     EXPECT_TRUE(svc.svc().paused());
@@ -428,7 +428,7 @@ TEST_F(Service, MissingCredentialsLeaveTheServicePaused)
     const Ipc::PauseReason why = svc.svc().pauseReason();
     EXPECT_EQ(why.kind, Ipc::PauseReason::Kind::MissingKeys);
     EXPECT_EQ(why.missingKeys, (std::vector<std::string>{"AccountId", "PublicKey"}));
-    EXPECT_EQ(why.detail, "in " + quoted(Platform::inst().defCfgPath()));
+    EXPECT_EQ(why.detail, "in " + logQuoted(Platform::inst().defCfgPath()));
     // Credentials supplied later take effect on resume: the configuration is read again.
     folders.writeConfig();
     EXPECT_TRUE(svc.svc().changeState(SvcState::Resuming));
@@ -445,7 +445,7 @@ TEST_F(Service, AConfigurationThatDoesNotParseIsNamedAsTheReasonNotItsMissingKey
     const Ipc::PauseReason why = svc.svc().pauseReason();
     EXPECT_EQ(why.kind, Ipc::PauseReason::Kind::InvalidConfiguration);
     EXPECT_TRUE(why.missingKeys.empty());
-    EXPECT_TRUE(why.detail.starts_with("cannot read " + quoted(Platform::inst().defCfgPath()) + ": ")) << why.detail;
+    EXPECT_TRUE(why.detail.starts_with("cannot read " + logQuoted(Platform::inst().defCfgPath()) + ": ")) << why.detail;
 }
 
 TEST_F(Service, APauseSaysWhoOrderedItAndUntilWhen)
@@ -512,7 +512,7 @@ TEST_F(Service, CurrentUploadsAreReported)
     recorder.decideWith([](const fs::path&, int) { return AttemptResult{false, 600}; });
     start();
     drop("shown.pdf");
-    ASSERT_TRUE(waitForLog("Server paused upload of " + quoted(out("shown.pdf"))));
+    ASSERT_TRUE(waitForLog("Server paused upload of " + logQuoted(out("shown.pdf"))));
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     json::Object response;
     service->svc().reportUploads(response);

@@ -68,7 +68,7 @@ struct HostileDrop : RealSessionFixture {
     }
     bool waitUntilDone(const fs::path& outPath)
     {
-        return waitForLog("Upload of " + quoted(outPath) + " took", 20s);
+        return waitForLog("Upload of " + logQuoted(outPath) + " took", 20s);
     }
     // Whether any byte stream the server stored holds the text.
     bool serverHolds(const std::string& text) const
@@ -91,7 +91,7 @@ TEST_F(HostileDrop, ALinkInAFolderMovedAcrossFileSystemsNeverGoesUp)
     EXPECT_EQ(server.verifiedDocuments()["doc.pdf"], std::vector<std::string>{"document\n"});
     EXPECT_EQ(server.verifiedDocuments().count("leak.pdf"), 0u);
     EXPECT_FALSE(serverHolds(SECRET));
-    EXPECT_TRUE(logHas("Not copying " + quoted(folders.in / "folder" / "leak.pdf"))) << serviceLog();
+    EXPECT_TRUE(logHas("Not copying " + logQuoted(folders.in / "folder" / "leak.pdf"))) << serviceLog();
     struct stat st{};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << "Outgoing is the service's alone";
@@ -153,7 +153,7 @@ TEST_F(HostileDrop, AFileSwappedAfterItWasListedIsNeverSentInItsPlace)
             EXPECT_FALSE(serverHolds(SECRET));
             if (byRoot) {
                 EXPECT_EQ(swapExit, 0);
-                EXPECT_TRUE(logHas(quoted(outPath / "b.pdf") + ": " + s.refusal)) << serviceLog();
+                EXPECT_TRUE(logHas(logQuoted(outPath / "b.pdf") + ": " + s.refusal)) << serviceLog();
                 continue;
             }
             EXPECT_EQ(swapExit, 3) << "the user could still change the taken folder";
@@ -176,8 +176,8 @@ TEST_F(HostileDrop, AHardLinkToARootOnlyFileIsNeitherUploadedNorChanged)
     ASSERT_TRUE(waitUntilDone(folders.out / "linked.pdf")) << serviceLog();
     ASSERT_TRUE(waitUntilDone(folders.out / "withlink")) << serviceLog();
 
-    EXPECT_TRUE(logHas("Refusing " + quoted(folders.out / "linked.pdf"))) << serviceLog();
-    EXPECT_TRUE(logHas("(a hard link)! Not uploading " + quoted(folders.out / "withlink" / "linked.pdf"))) << serviceLog();
+    EXPECT_TRUE(logHas("Refusing " + logQuoted(folders.out / "linked.pdf"))) << serviceLog();
+    EXPECT_TRUE(logHas("(a hard link)! Not uploading " + logQuoted(folders.out / "withlink" / "linked.pdf"))) << serviceLog();
     EXPECT_FALSE(serverHolds(SECRET));
     EXPECT_EQ(server.verifiedDocuments().count("doc.pdf"), 1u);
     struct stat st{};

@@ -91,7 +91,7 @@ TEST_F(ServerOrders, AnEndSessionThatFailsOnTheWayIsRetried)
     start();
     server.control(R"({"action":"status","status":503,"rpc":"end_session","count":2})");
     drop("closed.pdf");
-    ASSERT_TRUE(waitForLog("Upload of " + quoted(folders.out / "closed.pdf") + " took")) << serviceLog();
+    ASSERT_TRUE(waitForLog("Upload of " + logQuoted(folders.out / "closed.pdf") + " took")) << serviceLog();
     EXPECT_TRUE(waitFor([&] { return sessionStates() == std::vector<std::string>{"completed"}; }, 10s)) << serviceLog();
     EXPECT_EQ(waits.secs(), (std::vector<std::int64_t>{1, 2}));
     EXPECT_FALSE(logHas("Encountered error while finalizing upload session"));
@@ -194,7 +194,7 @@ TEST_F(ServerOrders, EndSessionRetriesKeepTheirWaitsWhileTheServiceTakesANewConf
     server.control(R"({"action":"reconfig","reconfig":{"enable_remote_clients":true}})");
     server.control(R"({"action":"status","status":503,"rpc":"end_session","count":2})");
     drop("closed.pdf");
-    ASSERT_TRUE(waitForLog("Upload of " + quoted(folders.out / "closed.pdf") + " took")) << serviceLog();
+    ASSERT_TRUE(waitForLog("Upload of " + logQuoted(folders.out / "closed.pdf") + " took")) << serviceLog();
     EXPECT_TRUE(logHas("Svc changing state from running to reconfigurating"));
     EXPECT_TRUE(waitFor([&] { return sessionStates() == std::vector<std::string>{"completed"}; }, 10s)) << serviceLog();
     const std::vector<long long> times = callTimes(server, "end_session");
@@ -280,7 +280,7 @@ TEST_F(ServerOrders, AnUploadedItemIsOnlyDisposedOfUntilThatWorksEvenAcrossResta
         const std::string name = std::string(c.name) + ".pdf";
         start();
         drop(name, content);
-        const std::string item = quoted(folders.out / name);
+        const std::string item = logQuoted(folders.out / name);
         ASSERT_TRUE(waitForLog("Failed to move uploaded item " + item)) << serviceLog();
         // Mailed once it kept failing (no mail server here: the body is in the log).
         EXPECT_TRUE(waitForLog("The item stays in the outgoing folder and will not be uploaded again")) << serviceLog();
@@ -349,8 +349,8 @@ TEST_F(ServerOrders, APutRefusedForGoodThreeTimesRejectsTheItem)
         if (c.rejects) {
             ASSERT_TRUE(waitFor([&] { return fs::exists(folders.backup / ".rejected" / name); }, 30s)) << serviceLog();
             EXPECT_EQ(puts(), 3);
-            EXPECT_TRUE(waitForLog("Rejected upload. " + quoted(folders.out / name) + "discarded and backed up to " +
-                                   quoted(folders.backup / ".rejected" / name) + "\nServer answer: HTTP status " +
+            EXPECT_TRUE(waitForLog("Rejected upload. " + logQuoted(folders.out / name) + "discarded and backed up to " +
+                                   logQuoted(folders.backup / ".rejected" / name) + "\nServer answer: HTTP status " +
                                    std::to_string(c.status) + " \"invalid file name"))
                 << serviceLog();
         } else {

@@ -99,7 +99,7 @@ TEST(DropChecks, EmptyItemsAreErrorsThatNameThem)
     Fixture f({"empty/", "blank.pdf"});
     writeFile(f / "blank.pdf", "");
     const Settings settings = serviceSettings(true);
-    EXPECT_EQ(DropChecks::prepareItem({}, settings, f / "empty").error, ::quoted(f / "empty") + " is empty");
+    EXPECT_EQ(DropChecks::prepareItem({}, settings, f / "empty").error, ::logQuoted(f / "empty") + " is empty");
     EXPECT_EQ(DropChecks::prepareItem({}, settings, f / "blank.pdf").error,
               "Item(s) at \"" + (f / "blank.pdf").string() + "\" is empty or not accessible");
     EXPECT_EQ(DropChecks::prepareItem({}, settings, f / "missing.pdf").error,

@@ -164,7 +164,7 @@ TEST(Zip, AddListedFilesAsksToGoOnAfterEachFile)
     fs::rename(dir / "b.tmp", dir / "b.txt");
     Zip zip(tmp.path() / "none.zip", -1);
     EXPECT_EQ(zipError([&] { zip.addListedFiles(dir, listed, ""); }).substr(0, 80),
-              ("Zip failed to open file " + quoted(dir / "b.txt") + " to add as \"b.txt\". Not sending").substr(0, 80));
+              ("Zip failed to open file " + logQuoted(dir / "b.txt") + " to add as \"b.txt\". Not sending").substr(0, 80));
 }
 
 TEST(Unzip, SelectsEntriesByPrefixInArchiveOrder)
@@ -276,17 +276,17 @@ TEST(ZipErrors, BadInputEndsInTheMatchingError)
         std::string message;
     } cases[] = {
         {"zip in a missing folder", [&] { Zip(tmp.path() / "no" / "x.zip", -1); },
-         "Failed to open zip file " + quoted(tmp.path() / "no" / "x.zip")},
-        {"zip over a file that is no archive", [&] { Zip(notZip, -1); }, "Failed to open zip file " + quoted(notZip)},
-        {"unzip of a missing file", [&] { Unzip{missing}; }, "Failed to open unzip file " + quoted(missing)},
-        {"unzip of a file that is no archive", [&] { Unzip{notZip}; }, "Failed to open unzip file " + quoted(notZip)},
-        {"unzip of a truncated archive", [&] { Unzip{truncated}; }, "Failed to open unzip file " + quoted(truncated)},
+         "Failed to open zip file " + logQuoted(tmp.path() / "no" / "x.zip")},
+        {"zip over a file that is no archive", [&] { Zip(notZip, -1); }, "Failed to open zip file " + logQuoted(notZip)},
+        {"unzip of a missing file", [&] { Unzip{missing}; }, "Failed to open unzip file " + logQuoted(missing)},
+        {"unzip of a file that is no archive", [&] { Unzip{notZip}; }, "Failed to open unzip file " + logQuoted(notZip)},
+        {"unzip of a truncated archive", [&] { Unzip{truncated}; }, "Failed to open unzip file " + logQuoted(truncated)},
         {"unzip of an archive with a damaged end", [&] { Unzip(cutEnd).filePathsWithPrefix(""); },
          "Unzip failed to enumerate prefix \"\""},
         {"missing local file", [&] { Zip(newZip, -1).addFile("e", missing); },
-         "Zip failed to open file " + quoted(missing) + " to add as \"e\""},
+         "Zip failed to open file " + logQuoted(missing) + " to add as \"e\""},
         {"a folder as local file", [&] { Zip(newZip, -1).addFile("e", tmp.path()); },
-         "Zip failed to open file " + quoted(tmp.path()) + " to add as \"e\""},
+         "Zip failed to open file " + logQuoted(tmp.path()) + " to add as \"e\""},
         {"a local file failing while read", [&] { Zip(newZip, -1).addFile("e", "/proc/self/mem"); },
          "Zip failed to read file \"/proc/self/mem\" to add as \"e\""},
         {"a level above zlib's best", [&] { Zip(newZip, 10).addFileFromData("e", "x", 1); },
@@ -317,7 +317,7 @@ TEST(ZipErrorsDeathTest, WriteFailuresAreReportedNotSwallowed)
         {"entry data", [&](Zip& zip) { zip.addFileFromData("e", big.data(), static_cast<std::uint32_t>(big.size())); },
          "Zip failed to write to file \"e\""},
         {"entry end", [&](Zip& zip) { zip.addFileFromData("e", "small", 5); }, "Zip failed after writing the file \"e\""},
-        {"central directory", [&](Zip& zip) { zip.close(); }, "Zip failed to close zip file " + quoted(archive)},
+        {"central directory", [&](Zip& zip) { zip.close(); }, "Zip failed to close zip file " + logQuoted(archive)},
     };
     for (const auto& c : cases) {
         fs::remove(archive);

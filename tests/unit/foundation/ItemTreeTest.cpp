@@ -162,7 +162,7 @@ TEST_F(ItemTree, CopiesAcrossFileSystemsLeaveOutWhatIsNoFileOfItsOwn)
     Log::flush();
     const std::string log = readFile(Log::getLogFilePath());
     for (const char* name : {"hard.pdf", "link.pdf", "pipe.pdf"})
-        EXPECT_NE(log.find("Not copying " + quoted(item / name)), std::string::npos) << name;
+        EXPECT_NE(log.find("Not copying " + logQuoted(item / name)), std::string::npos) << name;
     EXPECT_EQ(readFile(secret), "root only");
 
     // A copy the caller stops is removed again; the original stays whole.

@@ -52,7 +52,7 @@ TEST_F(PlatformFiles, MoveOntoSomethingIrreplaceableFailsWithWarning)
     fs::create_directories(at("busy/inside"));
     EXPECT_FALSE(platform.move(at("file"), at("busy")));
     EXPECT_EQ(readFile(at("file")), "x");
-    EXPECT_NE(logText().find("WARNING:Attempt to move " + quoted(at("file")) + " to " + quoted(at("busy")) + " failed! Cat: "),
+    EXPECT_NE(logText().find("WARNING:Attempt to move " + logQuoted(at("file")) + " to " + logQuoted(at("busy")) + " failed! Cat: "),
               std::string::npos);
 }
 
@@ -155,7 +155,7 @@ TEST_F(PlatformFiles, ConfigFilesRoundTripSortedAndPrivate)
     ASSERT_EQ(::stat(at("new/cfg.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "configuration holds passwords";
     EXPECT_FALSE(fs::exists(at("old.json"))) << "a new location takes over from the old one";
-    EXPECT_NE(logText().find("Configuration saved to " + quoted(at("new/cfg.json"))), std::string::npos);
+    EXPECT_NE(logText().find("Configuration saved to " + logQuoted(at("new/cfg.json"))), std::string::npos);
 
     writeFile(at("old.json"), "{}");
     ASSERT_TRUE(platform.saveCfg(cfg, at("new/cfg.json"), at("old.json")));
@@ -207,8 +207,8 @@ TEST_F(PlatformFiles, LoadCfgFallsBackAndReportsBadFiles)
     EXPECT_STREQ(platform.loadCfg(at("missing.json")).typeName(), "null");
     writeFile(at("bad.json"), "{\"x\":");
     EXPECT_STREQ(platform.loadCfg(at("bad.json")).typeName(), "null");
-    EXPECT_NE(logText().find("WARNING:Failed to load config file " + quoted(at("bad.json")) + ". Error reading " +
-                             quoted(at("bad.json")) + ". JSON error: Deserialization failure: "),
+    EXPECT_NE(logText().find("WARNING:Failed to load config file " + logQuoted(at("bad.json")) + ". Error reading " +
+                             logQuoted(at("bad.json")) + ". JSON error: Deserialization failure: "),
               std::string::npos);
     EXPECT_FALSE(platform.saveCfg(json::Object(), at("bad.json/inside.json")));
 }
@@ -244,8 +244,8 @@ TEST(PlatformText, Utf8ConversionsRoundTripAndRejectMalformedText)
 
 TEST(PlatformText, QuotedPathsEscapeQuotesAndAmpersands)
 {
-    EXPECT_EQ(quoted("/in/a b"), "\"/in/a b\"");
-    EXPECT_EQ(quoted("/in/R&D \"v2\""), "\"/in/R&&D &\"v2&\"\"");
+    EXPECT_EQ(logQuoted("/in/a b"), "\"/in/a b\"");
+    EXPECT_EQ(logQuoted("/in/R&D \"v2\""), "\"/in/R&&D &\"v2&\"\"");
 }
 
 TEST(PlatformText, EveryControlByteIsEscapedAndEveryOtherByteKept)
@@ -259,7 +259,7 @@ TEST(PlatformText, EveryControlByteIsEscapedAndEveryOtherByteKept)
     }
     // UTF-8 text goes through whole; a control byte next to it is escaped on its own.
     EXPECT_EQ(escapeControls("Grüße\t日本\x7F😀\n"), "Grüße&x09日本&x7F😀&x0A");
-    EXPECT_EQ(quoted("/in/\x1B[31m é"), "\"/in/&x1B[31m é\"");
+    EXPECT_EQ(logQuoted("/in/\x1B[31m é"), "\"/in/&x1B[31m é\"");
 }
 
 TEST(PlatformPaths, ProductFoldersFollowTheEnvironment)

@@ -56,8 +56,8 @@ TEST(FolderRules, ALinkCannotHideThatTwoFoldersAreOne)
     fs::create_directory_symlink(dir.path() / "in", dir.path() / "alias");
     const std::string in = (dir.path() / "in").string();
     EXPECT_EQ(folderLayoutProblem(withFolders(in, (dir.path() / "alias" / "out").string(), (dir.path() / "bck").string())),
-              "The Outgoing folder " + quoted(dir.path() / "alias" / "out") +
-                  " must not be the same as or inside the Incoming folder " + quoted(fs::path(in)));
+              "The Outgoing folder " + logQuoted(dir.path() / "alias" / "out") +
+                  " must not be the same as or inside the Incoming folder " + logQuoted(fs::path(in)));
     EXPECT_EQ(folderLayoutProblem(withFolders(in, (dir.path() / "aliasout").string(), (dir.path() / "bck").string())), "");
 }
 
@@ -79,7 +79,7 @@ TEST(FolderRules, AMetricsFileIsAPromFileOutsideTheSystemTrees)
         {"/etc/cron.d/x.prom", R"(The metrics file "/etc/cron.d/x.prom" ("MetricsFile") is in a system folder, which the service never writes to)"},
         {"/usr/x.prom", R"(The metrics file "/usr/x.prom" ("MetricsFile") is in a system folder, which the service never writes to)"},
         {"/lib64/x.prom", R"(The metrics file "/lib64/x.prom" ("MetricsFile") is in a system folder, which the service never writes to)"},
-        {inLinkedEtc, "The metrics file " + quoted(fs::path(inLinkedEtc)) +
+        {inLinkedEtc, "The metrics file " + logQuoted(fs::path(inLinkedEtc)) +
                           R"( ("MetricsFile") is in a system folder, which the service never writes to)"},
     };
     for (const auto& c : cases) {

@@ -322,12 +322,12 @@ TEST(Settings, DumpListsEverySettingWithoutTheKey)
         "Account Id: acct\nNode Id: 12\nKey Id: 3\nKey: not empty\n"
         "Ignored extensions: [\"nocv\",\"ds_store\",\"db\"]\n"
         "Incoming Folder: \"/data/in &\"q&\"&&\"\n"
-        "Outgoing Folder: " + quoted(cvzuziDir() / "Outgoing") + "\n" +
+        "Outgoing Folder: " + logQuoted(cvzuziDir() / "Outgoing") + "\n" +
         "Server URL 1: " + Inet::InetCfg::DEFAULT_SITE + "\nServer URL 2: " + Inet::InetCfg::DEFAULT_SITE2 +
         "\nProxy disabled\n"
         "Backup disabled\n"
-        "Backup folder " + quoted(cvzuziDir() / "Backup") + "\n" +
-        "Rejected folder " + quoted(cvzuziDir() / "Backup" / ".rejected") + "\n" +
+        "Backup folder " + logQuoted(cvzuziDir() / "Backup") + "\n" +
+        "Rejected folder " + logQuoted(cvzuziDir() / "Backup" / ".rejected") + "\n" +
         "Trace logging enabled\nRemote clients cannot configure the service\nZip uploads with 10 or more files\n"
         "Not using folder name\n"
         "SMTP URL: smtp://mail\nSMTP recipient: t@x\nSMTP sender: f@x\nSecure SMTP not enabled\n"
