@@ -124,6 +124,17 @@ TEST_F(LogProbe, ANoticeReachesTheFileSoonWhileTheProgramRunsOn)
     EXPECT_TRUE(probe.running());
 }
 
+TEST_F(LogProbe, EveryLaterLineReachesTheFileSoonToo)
+{
+    // Each line comes well after the one before has gone out: the writer must wake for every
+    // one of them, not only for the first.
+    ChildProcess probe({(binDir() / "logprobe").string(), "spaced", "400", "5:first", "6:second", "5:third"});
+    const LogMark log(logFile(), LogMark::Start);
+    for (const char* body : {"]: first\n", "]: second\n", "]: third\n"})
+        EXPECT_TRUE(log.waitFor(body, 5s)) << body << " not written while the program runs:\n" << log.text();
+    EXPECT_TRUE(probe.running());
+}
+
 TEST_F(LogProbe, RotatesOnlyOncePastTheLimit)
 {
     fs::create_directories(product.logDir());

@@ -8,13 +8,17 @@
 //                                                  exactly at BYTES, then writes three lines
 //   logprobe crash PRIORITY:TEXT...                writes the lines, then dies of SIGKILL at once
 //   logprobe linger PRIORITY:TEXT...               writes the lines, then waits to be killed
+//   logprobe spaced MS PRIORITY:TEXT...            writes the lines MS milliseconds apart, then
+//                                                  waits to be killed
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -51,10 +55,14 @@ int main(int argc, char* argv[])
         }
         return 0;
     }
-    if (mode == "crash" || mode == "linger") {
-        for (int i = 2; i < argc; ++i) {
+    if (mode == "crash" || mode == "linger" || mode == "spaced") {
+        const bool spaced = mode == "spaced";
+        const std::chrono::milliseconds apart(spaced && argc > 2 ? std::stoi(argv[2]) : 0);
+        for (int i = spaced ? 3 : 2; i < argc; ++i) {
             const std::string arg = argv[i];
             const std::size_t colon = arg.find(':');
+            if (i > 3 && spaced)
+                std::this_thread::sleep_for(apart);
             writeLine(std::stoi(arg.substr(0, colon)), arg.substr(colon + 1));
         }
         if (mode == "crash")
