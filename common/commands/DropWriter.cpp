@@ -27,7 +27,7 @@ bool DropWriter::isPlainName(const std::string& name)
            name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-void DropWriter::checkEntries(const std::vector<DropEntry>& entries, std::uint64_t freeBytes)
+void DropWriter::checkEntries(const std::vector<DropEntry>& entries, std::uint64_t freeBytes, std::uint64_t keptBytes)
 {
     if (entries.empty())
         throw DropRefused("Drop refused: it holds no files");
@@ -45,9 +45,13 @@ void DropWriter::checkEntries(const std::vector<DropEntry>& entries, std::uint64
             throw DropRefused("Drop refused: the sizes add up to more than can be stored");
         total += e.size;
     }
-    if (freeBytes < FREE_SPACE_MARGIN || total > freeBytes - FREE_SPACE_MARGIN)
+    if (freeBytes < FREE_SPACE_MARGIN || keptBytes > freeBytes - FREE_SPACE_MARGIN ||
+        total > freeBytes - FREE_SPACE_MARGIN - keptBytes)
         throw DropRefused("Drop refused: " + std::to_string(total) + " bytes do not fit in the free space of " +
-                          std::to_string(freeBytes) + " bytes");
+                          std::to_string(freeBytes) + " bytes" +
+                          (keptBytes == 0 ? std::string()
+                                          : " (" + std::to_string(keptBytes) +
+                                                " bytes of it are kept for drops being received)"));
 }
 
 std::optional<std::string> DropWriter::uniqueItemName(const std::string& stem, const std::string& ext,

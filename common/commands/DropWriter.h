@@ -33,13 +33,15 @@ struct DropEntry {
 class DropWriter : NoCopyAssignMove {
 public:
     static constexpr std::size_t MAX_ENTRIES = 10'000;
-    // Room left on the file system after the drop.
+    // Room left on the file system after the drop. Each drop being received also keeps what it
+    // has still to write out of the free space until it ends, so drops side by side never
+    // count the same free bytes.
     static constexpr std::uint64_t FREE_SPACE_MARGIN = 64ull * 1024 * 1024;
     // Leaves room for "_4294967295.nocv" within the 255 bytes of a file name.
     static constexpr std::size_t MAX_NAME_SZ = 239;
 
-    // Checks the entries and makes the temporary item; throws DropRefused, or std::runtime_error
-    // when the file system fails.
+    // Checks the entries and makes the temporary item; throws DropRefused, with the reason, when
+    // they do not fit or the folder cannot take them (missing, read-only).
     DropWriter(const std::filesystem::path& folder, std::vector<DropEntry> entries);
     // Removes the temporary item (only what this writer made) unless it was committed.
     ~DropWriter();
@@ -55,8 +57,10 @@ public:
     std::optional<std::filesystem::path> commit();
     void discard();
 
-    // Throws DropRefused for an entry list the service must not write.
-    static void checkEntries(const std::vector<DropEntry>& entries, std::uint64_t freeBytes);
+    // Throws DropRefused for an entry list the service must not write; `keptBytes` of the free
+    // space are kept for other drops being received.
+    static void checkEntries(const std::vector<DropEntry>& entries, std::uint64_t freeBytes,
+                             std::uint64_t keptBytes = 0);
     static bool isPlainName(const std::string& name);
 
     enum class Attempt { Done, Taken, Failed };
@@ -70,6 +74,9 @@ private:
     void makeTempItem();
     void startEntry();
     void closeFile();
+    // Gives back what this drop kept of the free space; `bytes` of it, or all.
+    void releaseKept(std::uint64_t bytes);
+    void releaseKept();
 
     std::vector<DropEntry> m_entries;
     std::filesystem::path m_folder;
@@ -82,6 +89,9 @@ private:
     std::size_t m_current = 0;
     std::uint64_t m_written = 0;
     bool m_committed = false;
+    std::uint64_t m_device = 0;
+    std::uint64_t m_kept = 0; // of the free space, for what is still to be written
+    int m_lastError = 0;      // of the last attempt to make the temporary item
 };
 
 } // namespace Ipc

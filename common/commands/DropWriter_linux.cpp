@@ -3,10 +3,15 @@
 #include "common/settings/Settings.h"
 #include "foundation/platform/Platform.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <system_error>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace Ipc {
@@ -25,20 +30,54 @@ DropWriter::Attempt attemptFrom(int rc)
     return errno == EEXIST ? DropWriter::Attempt::Taken : DropWriter::Attempt::Failed;
 }
 
+std::string systemText(int err) { return std::generic_category().message(err); }
+
+// The free space each file system keeps for the drops being received into it.
+struct KeptSpace {
+    std::mutex mutex;
+    std::map<std::uint64_t, std::uint64_t> byDevice;
+};
+
+KeptSpace& keptSpace()
+{
+    static KeptSpace kept;
+    return kept;
+}
+
 } // namespace
 
 DropWriter::DropWriter(const std::filesystem::path& folder, std::vector<DropEntry> entries)
     : m_entries(std::move(entries)), m_folder(folder)
 {
-    std::error_code ec;
-    const std::filesystem::space_info space = std::filesystem::space(folder, ec);
-    if (ec)
-        throw std::runtime_error("Ipc Failed to open " + logQuoted(folder));
-    checkEntries(m_entries, space.available);
     try {
         m_dirFd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!m_dirFd)
-            throw std::runtime_error("Ipc Failed to open " + logQuoted(folder));
+            throw DropRefused("Drop refused: the folder for dropped items cannot be opened: " + systemText(errno));
+        struct stat st{};
+        struct statvfs vfs{};
+        if (::fstat(m_dirFd.get(), &st) != 0 || ::fstatvfs(m_dirFd.get(), &vfs) != 0)
+            throw DropRefused("Drop refused: the folder for dropped items cannot be looked at: " + systemText(errno));
+        if ((vfs.f_flag & ST_RDONLY) != 0)
+            throw DropRefused("Drop refused: the folder for dropped items is on a read-only file system");
+        m_device = st.st_dev;
+        std::uint64_t total = 0;
+        for (const DropEntry& e : m_entries)
+            total += e.size; // checkEntries refuses sums that overflow before this is used
+        {
+            KeptSpace& kept = keptSpace();
+            std::lock_guard lock(kept.mutex);
+            std::uint64_t& onDevice = kept.byDevice[m_device];
+            const std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+            try {
+                checkEntries(m_entries, available, onDevice);
+            } catch (...) {
+                if (onDevice == 0)
+                    kept.byDevice.erase(m_device);
+                throw;
+            }
+            onDevice += total;
+            m_kept = total;
+        }
         makeTempItem();
         startEntry();
     } catch (...) {
@@ -46,6 +85,21 @@ DropWriter::DropWriter(const std::filesystem::path& folder, std::vector<DropEntr
         throw;
     }
 }
+
+void DropWriter::releaseKept(std::uint64_t bytes)
+{
+    bytes = std::min(bytes, m_kept);
+    if (bytes == 0)
+        return;
+    KeptSpace& kept = keptSpace();
+    std::lock_guard lock(kept.mutex);
+    m_kept -= bytes;
+    const auto onDevice = kept.byDevice.find(m_device);
+    if (onDevice != kept.byDevice.end() && (onDevice->second -= std::min(onDevice->second, bytes)) == 0)
+        kept.byDevice.erase(onDevice);
+}
+
+void DropWriter::releaseKept() { releaseKept(m_kept); }
 
 DropWriter::~DropWriter()
 {
@@ -60,18 +114,23 @@ void DropWriter::makeTempItem()
         const std::filesystem::path p(m_entries.front().name);
         name = uniqueItemName(p.stem().string(), p.extension().string() + nocv, [this](const std::string& cand) {
             const int fd = ::openat(m_dirFd.get(), cand.c_str(), NEW_FILE_FLAGS, FILE_MODE);
+            m_lastError = fd >= 0 ? 0 : errno;
             if (fd >= 0)
                 m_fileFd.reset(fd);
             return attemptFrom(fd);
         });
         if (!name)
-            throw std::runtime_error("Svc failed to create temp file for \"" + m_entries.front().name + "\"");
+            throw DropRefused("Drop refused: no file can be made in the folder for dropped items" +
+                              (m_lastError != 0 ? ": " + systemText(m_lastError) : std::string()));
     } else {
         name = uniqueItemName(TMP_STEM, nocv, [this](const std::string& cand) {
-            return attemptFrom(::mkdirat(m_dirFd.get(), cand.c_str(), FOLDER_MODE));
+            const int rc = ::mkdirat(m_dirFd.get(), cand.c_str(), FOLDER_MODE);
+            m_lastError = rc == 0 ? 0 : errno;
+            return attemptFrom(rc);
         });
         if (!name)
-            throw std::runtime_error("Svc failed to create temp file for \"" + TMP_STEM + nocv + "\"");
+            throw DropRefused("Drop refused: no folder can be made in the folder for dropped items" +
+                              (m_lastError != 0 ? ": " + systemText(m_lastError) : std::string()));
         m_tempName = *name; // known before the folder is opened, so a failure below removes it
         m_itemDirFd.reset(::openat(m_dirFd.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!m_itemDirFd)
@@ -113,14 +172,16 @@ void DropWriter::append(const void* data, std::size_t size)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
+            const int err = n < 0 ? errno : ENOSPC;
             const std::filesystem::path target =
                 m_itemDirFd ? m_tempPath / m_entries[m_current].name : m_tempPath;
-            throw std::runtime_error("Ipc Failed to write to " + logQuoted(target));
+            throw std::runtime_error("Failed to write to " + logQuoted(target) + ": " + systemText(err));
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
     m_written += size;
+    releaseKept(size); // written: out of the free space the file system reports
     startEntry();
 }
 
@@ -144,11 +205,13 @@ std::optional<std::filesystem::path> DropWriter::commit()
         return std::nullopt;
     }
     m_committed = true;
+    releaseKept();
     return m_folder / *name;
 }
 
 void DropWriter::discard()
 {
+    releaseKept();
     closeFile();
     if (m_committed || m_tempName.empty() || !m_dirFd) {
         m_itemDirFd.reset();

@@ -163,9 +163,12 @@ void FileDrop::deserializeReq(const json::Object& o)
         m_writer = std::make_shared<DropWriter>(m_path, std::move(entries));
     } catch (const DropRefused& e) {
         m_refusal = e.what();
+    } catch (const std::exception& e) {
+        m_refusal = std::string("Drop refused: ") + e.what();
+    }
+    if (!m_refusal.empty())
         Log::line(LogPriority::Warning) << "Ipc " << name() << " request of " << socket().peer().who() << ": "
                                         << m_refusal;
-    }
 }
 
 void FileDrop::readReqDone()
@@ -193,7 +196,12 @@ void FileDrop::readFilesContent()
         try {
             self->m_writer->append(self->m_buf.data(), chunk);
         } catch (const std::exception& e) {
-            self->onTransferError(e.what());
+            // Answered with the reason; the content still on its way is not read.
+            self->m_writer->discard();
+            self->m_refusal = std::string("Drop failed: ") + e.what();
+            Log::line(LogPriority::Warning) << "Ipc " << self->name() << " request of "
+                                            << self->socket().peer().who() << ": " << self->m_refusal;
+            self->CmdZuziBase::readReqDone();
             return;
         }
         self->readFilesContent();

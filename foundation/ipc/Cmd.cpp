@@ -23,7 +23,8 @@ const std::string JsonCmdBase::FIELD_RESP = "resp";
 
 CmdI::CmdI(const CmdI& o)
     : std::enable_shared_from_this<CmdI>(o), m_tag(o.m_tag), m_socket(o.m_socket), m_tStart(o.m_tStart),
-      m_processor(o.m_processor), m_broker(o.m_broker)
+      m_processor(o.m_processor), m_broker(o.m_broker), m_unreadRefusal(o.m_unreadRefusal),
+      m_unreadBytes(o.m_unreadBytes)
 {
 }
 
@@ -146,6 +147,16 @@ void JsonCmdBase::readJson(Direction d)
             self->onTransferError("Invalid json response size " + std::to_string(n));
             return;
         }
+        if (d == Direction::Request && !self->unreadRefusal().empty()) {
+            // Refused from its tag: the body is passed over by the connection, never held here.
+            self->setUnreadBytes(n);
+            if (CmdBrokerI* b = self->brokerOrReport())
+                b->onOneDirectionDone(self);
+            return;
+        }
+        self->m_shape.emplace(d == Direction::Request
+                                  ? json::Limits{Wire::MAX_JSON_REQ_DEPTH, Wire::MAX_JSON_REQ_VALUES}
+                                  : json::Limits{Wire::MAX_JSON_RESP_DEPTH, Wire::MAX_JSON_RESP_VALUES});
         self->readText(n, [self, d] { self->jsonArrived(d); });
     });
 }
@@ -169,9 +180,23 @@ void JsonCmdBase::readTextPiece(std::function<void()> done)
     // The buffer grows as bytes arrive, never ahead of them.
     const std::size_t have = m_buf.size();
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(m_len - have, Wire::READ_PIECE_SZ));
-    m_buf.resize(have + piece);
     auto self = selfJson();
-    b->readRaw(self, m_buf.data() + have, piece, [self, done = std::move(done)]() mutable {
+    if (!b->holdRequestBytes(self, piece)) {
+        onTransferError("The memory kept for requests is taken: " + std::to_string(have) + " of " +
+                        std::to_string(m_len) + " bytes read");
+        return;
+    }
+    m_buf.resize(have + piece);
+    b->readRaw(self, m_buf.data() + have, piece, [self, have, piece, done = std::move(done)]() mutable {
+        if (self->m_shape) {
+            try {
+                self->m_shape->feed(self->m_buf.data() + have, piece);
+            } catch (const std::exception& e) {
+                std::string().swap(self->m_buf);
+                self->onTransferError(e.what());
+                return;
+            }
+        }
         self->readTextPiece(std::move(done));
     });
 }
@@ -183,9 +208,13 @@ void JsonCmdBase::jsonArrived(Direction d)
         Log::line(LogPriority::Trace) << "Ipc cmd " << name()
                                       << (req ? " read request contents " : " read response contents ")
                                       << traceStart(m_buf);
+    m_shape.reset();
     try {
-        const json::Object o = json::strToObject(m_buf);
+        json::Object o = json::strToObject(m_buf);
         std::string().swap(m_buf);
+        if (req)
+            if (CmdBrokerI* b = broker())
+                b->releaseRequestBytes(shared_from_this());
         if (req)
             deserializeReq(o);
         else

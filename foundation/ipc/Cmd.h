@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -30,6 +31,11 @@ public:
     virtual void sendRaw(const std::shared_ptr<CmdI>& cmd, const void* data, std::size_t size,
                          Completion completion) = 0;
     virtual void readRaw(const std::shared_ptr<CmdI>& cmd, void* data, std::size_t size, Completion completion) = 0;
+    // Service: room for `size` more bytes of the request being read on the command's connection;
+    // false when the memory kept for requests of its peer, or of all, is taken.
+    virtual bool holdRequestBytes(const std::shared_ptr<CmdI>&, std::size_t) { return true; }
+    // The request's text is parsed and gone: what was held for it is free again.
+    virtual void releaseRequestBytes(const std::shared_ptr<CmdI>&) {}
     virtual ~CmdBrokerI() = default;
 };
 
@@ -63,6 +69,13 @@ public:
     // answer is out (what the client still sends cannot be told from a next request).
     virtual bool endsConnection() const { return false; }
 
+    // Service: its peer may not run it, as its tag alone tells. Its request is then read no further
+    // than its length: the handler answers `why`, and the body is passed over unread.
+    void refuseUnread(std::string why) { m_unreadRefusal = std::move(why); }
+    const std::string& unreadRefusal() const { return m_unreadRefusal; }
+    // The bytes of a refused request's body, which the connection passes over before its next request.
+    std::uint64_t unreadBytes() const { return m_unreadBytes; }
+
     std::uint8_t tag() const { return m_tag; }
     bool isTagged(std::uint8_t t) const { return m_tag == t; }
     std::int64_t tStart() const { return m_tStart; }
@@ -82,8 +95,11 @@ protected:
     CmdBrokerI* broker() const { return m_broker; }
     // Logs the failure when the connection is already gone; else returns the broker.
     CmdBrokerI* brokerOrReport();
+    void setUnreadBytes(std::uint64_t n) { m_unreadBytes = n; }
 
 private:
+    std::string m_unreadRefusal;
+    std::uint64_t m_unreadBytes = 0;
     std::uint8_t m_tag;
     std::shared_ptr<Socket> m_socket;
     std::int64_t m_tStart = 0;
@@ -134,6 +150,7 @@ private:
     Wire::LenBytes m_lenBytes{};
     std::uint64_t m_len = 0;
     std::string m_buf;
+    std::optional<json::ShapeCheck> m_shape; // of the JSON text being read
 };
 
 // The liveness check: the tag byte alone, answered by the service's copy of the tag.

@@ -1,5 +1,6 @@
 #include "foundation/ipc/Socket.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 
@@ -33,7 +34,17 @@ std::string Peer::who() const
 {
     if (local)
         return uid ? "user " + std::to_string(*uid) : std::string("user unknown");
-    return "address " + address.substr(0, address.rfind(':'));
+    const std::string host = address.substr(0, address.rfind(':'));
+    boost::system::error_code ec;
+    const boost::asio::ip::address a = boost::asio::ip::make_address(host, ec);
+    if (ec || !a.is_v6())
+        return "address " + host;
+    const boost::asio::ip::address_v6 v6 = a.to_v6();
+    if (v6.is_v4_mapped())
+        return "address " + boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    boost::asio::ip::address_v6::bytes_type net = v6.to_bytes();
+    std::fill(net.begin() + 8, net.end(), 0);
+    return "address " + boost::asio::ip::address_v6(net).to_string() + "/64";
 }
 
 Socket::Socket(boost::asio::io_context& io, std::shared_ptr<void> contextOwner)

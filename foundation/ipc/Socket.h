@@ -28,7 +28,8 @@ struct Peer {
     std::vector<std::uint32_t> groups; // with the user: its primary and supplementary groups
 
     // Who the peer counts as for limits shared by all its connections: its user on this
-    // machine (every unknown user is one), its address (without port) from another.
+    // machine (every unknown user is one), its address (without port) from another; an IPv6
+    // address counts by its /64 network, which one host may fill with addresses of its choosing.
     std::string who() const;
 };
 
@@ -93,6 +94,11 @@ struct SvcSocket : Socket {
     std::uint64_t readStep = 0; // counts the reads begun and ended, so a late timer knows it is stale
     // From a request's tag until the whole request is read.
     std::atomic<bool> readingRequest{false};
+    // The body of a refused request, passed over before the next request; on the strand.
+    std::uint64_t unreadBody = 0;
+    std::vector<unsigned char> skipBuf;
+    // The bytes of the request's text being read that count against its peer's share; the stub's lock guards it.
+    std::size_t heldBody = 0;
 
 private:
     std::atomic<std::int64_t> m_lastActivity{0};

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -44,6 +45,8 @@ constexpr std::chrono::milliseconds MAX_ACCEPT_BACKOFF{2000};
 // and then, holds no connection for long. A large read (file content) gets time for its size.
 constexpr std::chrono::seconds READ_STEP_TIME{10};
 constexpr std::size_t MIN_READ_RATE = 64 * 1024; // bytes per second
+// The body of a refused request is passed over in pieces of this size.
+constexpr std::size_t SKIP_PIECE_SZ = 64 * 1024;
 
 std::chrono::seconds readStepTime(std::size_t size)
 {
@@ -88,6 +91,8 @@ public:
     void onDone(const std::shared_ptr<CmdI>& cmd) override;
     void sendRaw(const std::shared_ptr<CmdI>& cmd, const void* data, std::size_t size, Completion completion) override;
     void readRaw(const std::shared_ptr<CmdI>& cmd, void* data, std::size_t size, Completion completion) override;
+    bool holdRequestBytes(const std::shared_ptr<CmdI>& cmd, std::size_t size) override;
+    void releaseRequestBytes(const std::shared_ptr<CmdI>& cmd) override;
 
 private:
     void openAcceptor(const tcp::endpoint& ep, bool dualStack);
@@ -95,6 +100,19 @@ private:
     void accept(AcceptSlot& slot);
     void onAccepted(AcceptSlot& slot, const ConnPtr& conn, const boost::system::error_code& ec);
     void readNextCmd(const ConnPtr& conn);
+    // Passes over the unread body of a refused request, then reads the next request.
+    void skipUnreadThenReadNext(const ConnPtr& conn);
+    void readTag(const ConnPtr& conn);
+    // Ends a read of `size` bytes inside a request that takes longer than its size allows.
+    void armReadStep(const ConnPtr& conn, std::size_t size);
+    // Frees the connection's slot and what it held; false when it had none. Call with m_connMutex held.
+    bool forgetLocked(const ConnPtr& conn);
+    void releaseHeldLocked(const ConnPtr& conn);
+    // Closes a connection of the peer holding the most to make room for `who`; false when no peer
+    // holds two more than `who`. Call with m_connMutex held.
+    bool makeRoomFor(const std::string& who);
+    // Nothing in flight: no request being read or passed over, no answer owed.
+    bool idle(const ConnPtr& conn);
     // Why a connection ends: as it may (the client closed it), or on a fault (logged as a warning).
     enum class Ending { Expected, Fault };
     void readNextFailed(const ConnPtr& conn, std::string text, Ending ending);
@@ -129,9 +147,12 @@ private:
     std::unordered_set<const CmdI*> m_processing;
 
     std::function<bool(const Peer&)> m_privileged;
-    std::mutex m_connMutex;
+    std::function<std::optional<std::string>(const Peer&, std::uint8_t)> m_refusal;
+    std::mutex m_connMutex; // guards the four below and each connection's heldBody
     std::unordered_set<ConnPtr> m_conns;
     std::unordered_map<std::string, std::size_t> m_perPeer; // connections of each unprivileged peer
+    std::unordered_map<std::string, std::size_t> m_bodyPerPeer; // request bytes held, per unprivileged peer
+    std::size_t m_bodyAll = 0;
 };
 
 void SvcStub::Broker::openAcceptor(const tcp::endpoint& ep, bool dualStack)
@@ -176,6 +197,7 @@ void SvcStub::Broker::setupListener(const Listen& listen)
     using asio::ip::address_v6;
     m_port = listen.port;
     m_privileged = listen.privileged;
+    m_refusal = listen.refusal;
     bool v6 = false;
     if (!listen.ipv4Only) {
         try {
@@ -276,18 +298,119 @@ std::optional<std::string> SvcStub::Broker::admit(const ConnPtr& conn)
     const bool privileged = m_privileged && m_privileged(conn->peer());
     const std::string who = conn->peer().who();
     std::lock_guard lock(m_connMutex);
-    const std::size_t open = m_conns.size();
-    if (open >= (privileged ? MAX_CONNECTIONS : MAX_CONNECTIONS - RESERVED_FOR_PRIVILEGED))
-        return std::to_string(open) + " connections are open, the most it serves at once";
     if (!privileged) {
-        std::size_t& held = m_perPeer[who];
-        if (held >= MAX_PER_PEER)
-            return who + " holds " + std::to_string(held) + " connections, the most one peer may";
-        ++held;
+        const auto held = m_perPeer.find(who);
+        if (held != m_perPeer.end() && held->second >= MAX_PER_PEER)
+            return who + " holds " + std::to_string(held->second) + " connections, the most one peer may";
     }
+    const std::size_t open = m_conns.size();
+    if (open >= (privileged ? MAX_CONNECTIONS : MAX_CONNECTIONS - RESERVED_FOR_PRIVILEGED) &&
+        (privileged || !makeRoomFor(who)))
+        return std::to_string(open) + " connections are open, the most it serves at once";
+    if (!privileged)
+        ++m_perPeer[who];
     m_conns.insert(conn);
     conn->admittedAs = privileged ? std::string() : who;
     return std::nullopt;
+}
+
+bool SvcStub::Broker::idle(const ConnPtr& conn)
+{
+    if (conn->readingRequest)
+        return false;
+    std::lock_guard lock(m_queueMutex);
+    return firstOf(conn.get()) == m_replyQueue.end();
+}
+
+bool SvcStub::Broker::makeRoomFor(const std::string& who)
+{
+    const auto newcomer = m_perPeer.find(who);
+    const std::size_t newcomerHolds = newcomer == m_perPeer.end() ? 0 : newcomer->second;
+    // Idle before busy, then the peer holding the most, then the longest idle.
+    ConnPtr victim;
+    std::tuple<bool, std::size_t, std::int64_t> best{false, 0, 0};
+    for (const ConnPtr& c : m_conns) {
+        if (c->admittedAs.empty())
+            continue;
+        const std::size_t holds = m_perPeer[c->admittedAs];
+        if (holds < newcomerHolds + 2)
+            continue;
+        const std::tuple<bool, std::size_t, std::int64_t> key{idle(c), holds, -c->lastActivity()};
+        if (!victim || key > best) {
+            victim = c;
+            best = key;
+        }
+    }
+    if (!victim)
+        return false;
+    Log::line(LogPriority::Warning) << "IpcStub closing " << (std::get<0>(best) ? "an idle" : "a busy")
+                                    << " connection " << victim->handle() << " of " << victim->admittedAs << ", which holds "
+                                    << std::get<1>(best) << ", to admit " << who
+                                    << ": the connections for peers that are not privileged are all taken";
+    forgetLocked(victim);
+    asio::post(victim->strand(), [self = shared_from_this(), victim] { self->closeSocket(victim); });
+    return true;
+}
+
+bool SvcStub::Broker::forgetLocked(const ConnPtr& conn)
+{
+    if (m_conns.erase(conn) == 0)
+        return false;
+    releaseHeldLocked(conn);
+    if (!conn->admittedAs.empty()) {
+        const auto held = m_perPeer.find(conn->admittedAs);
+        if (held != m_perPeer.end() && --held->second == 0)
+            m_perPeer.erase(held);
+    }
+    return true;
+}
+
+void SvcStub::Broker::releaseHeldLocked(const ConnPtr& conn)
+{
+    const std::size_t held = std::exchange(conn->heldBody, 0);
+    if (held == 0)
+        return;
+    m_bodyAll -= held;
+    const auto peer = m_bodyPerPeer.find(conn->admittedAs);
+    if (peer != m_bodyPerPeer.end() && (peer->second -= held) == 0)
+        m_bodyPerPeer.erase(peer);
+}
+
+bool SvcStub::Broker::holdRequestBytes(const std::shared_ptr<CmdI>& cmd, std::size_t size)
+{
+    const ConnPtr conn = connOf(*cmd);
+    if (!conn)
+        return false;
+    std::lock_guard lock(m_connMutex);
+    if (!m_conns.contains(conn))
+        return false; // closed meanwhile, or made room for another
+    if (conn->admittedAs.empty())
+        return true;
+    std::size_t& peer = m_bodyPerPeer[conn->admittedAs];
+    const bool firstPiece = conn->heldBody == 0 && size <= Wire::READ_PIECE_SZ;
+    if (!firstPiece && (peer + size > BODY_BYTES_PER_PEER || m_bodyAll + size > BODY_BYTES_ALL)) {
+        Log::line(LogPriority::Warning) << "IpcStub connection " << conn->handle() << " of " << conn->admittedAs
+                                        << ": its request would take more memory than is kept for requests ("
+                                        << peer << " bytes of " << conn->admittedAs << "'s, " << m_bodyAll
+                                        << " of all peers' held)";
+        if (peer == 0)
+            m_bodyPerPeer.erase(conn->admittedAs);
+        return false;
+    }
+    conn->heldBody += size;
+    peer += size;
+    m_bodyAll += size;
+    return true;
+}
+
+void SvcStub::Broker::releaseRequestBytes(const std::shared_ptr<CmdI>& cmd)
+{
+    const ConnPtr conn = connOf(*cmd);
+    if (!conn)
+        return;
+    std::lock_guard lock(m_connMutex);
+    if (m_conns.contains(conn))
+        releaseHeldLocked(conn);
 }
 
 void SvcStub::Broker::readNextCmd(const ConnPtr& conn)
@@ -296,7 +419,37 @@ void SvcStub::Broker::readNextCmd(const ConnPtr& conn)
     asio::post(conn->strand(), [self = shared_from_this(), conn] {
         if (!conn->sock.is_open())
             return;
-        conn->readExactly(&conn->tagByte, 1, [self, conn](const boost::system::error_code& ec) {
+        self->skipUnreadThenReadNext(conn);
+    });
+}
+
+void SvcStub::Broker::skipUnreadThenReadNext(const ConnPtr& conn)
+{
+    if (conn->unreadBody == 0) {
+        std::vector<unsigned char>().swap(conn->skipBuf);
+        readTag(conn);
+        return;
+    }
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(conn->unreadBody, SKIP_PIECE_SZ));
+    conn->skipBuf.resize(SKIP_PIECE_SZ);
+    armReadStep(conn, piece);
+    conn->readExactly(conn->skipBuf.data(), piece, [self = shared_from_this(), conn, piece](const boost::system::error_code& ec) {
+        ++conn->readStep;
+        conn->readStepTimer.cancel();
+        if (ec) {
+            self->readNextFailed(conn, ec.message(), Ending::Expected);
+            return;
+        }
+        conn->unreadBody -= piece;
+        conn->touch();
+        self->skipUnreadThenReadNext(conn);
+    });
+}
+
+void SvcStub::Broker::readTag(const ConnPtr& conn)
+{
+    {
+        conn->readExactly(&conn->tagByte, 1, [self = shared_from_this(), conn](const boost::system::error_code& ec) {
             if (ec) {
                 self->readNextFailed(conn, ec.message(), Ending::Expected);
                 return;
@@ -314,10 +467,28 @@ void SvcStub::Broker::readNextCmd(const ConnPtr& conn)
                 Log::line(LogPriority::Trace) << "IpcStub connection " << conn->handle() << " receiving "
                                               << cmd->name() << " request";
             cmd->init4Transfer(conn, self.get());
+            if (self->m_refusal)
+                if (std::optional<std::string> why = self->m_refusal(conn->peer(), conn->tagByte))
+                    cmd->refuseUnread(std::move(*why));
             conn->readingRequest = true;
             conn->touch();
             cmd->readReq();
         });
+    }
+}
+
+void SvcStub::Broker::armReadStep(const ConnPtr& conn, std::size_t size)
+{
+    const std::uint64_t step = ++conn->readStep;
+    const std::chrono::seconds allowed = readStepTime(size);
+    conn->readStepTimer.expires_after(allowed);
+    conn->readStepTimer.async_wait([self = shared_from_this(), conn, step, allowed](const boost::system::error_code& ec) {
+        if (ec || conn->readStep != step)
+            return;
+        Log::line(LogPriority::Warning) << "IpcStub closing connection " << conn->handle() << " of "
+                                        << conn->peer().who() << ": a request did not arrive within "
+                                        << allowed.count() << " seconds";
+        self->closeSocket(conn);
     });
 }
 
@@ -326,17 +497,7 @@ void SvcStub::Broker::readRaw(const std::shared_ptr<CmdI>& cmd, void* data, std:
     ConnPtr conn = connOf(*cmd);
     asio::dispatch(conn->strand(), [self = shared_from_this(), cmd, conn, data, size,
                                     completion = std::move(completion)]() mutable {
-        const std::uint64_t step = ++conn->readStep;
-        const std::chrono::seconds allowed = readStepTime(size);
-        conn->readStepTimer.expires_after(allowed);
-        conn->readStepTimer.async_wait([self, conn, step, allowed](const boost::system::error_code& ec) {
-            if (ec || conn->readStep != step)
-                return;
-            Log::line(LogPriority::Warning) << "IpcStub closing connection " << conn->handle() << " of "
-                                            << conn->peer().who() << ": a request did not arrive within "
-                                            << allowed.count() << " seconds";
-            self->closeSocket(conn);
-        });
+        self->armReadStep(conn, size);
         conn->readExactly(data, size, [cmd, conn, completion = std::move(completion)](const boost::system::error_code& ec) {
             ++conn->readStep;
             conn->readStepTimer.cancel();
@@ -380,6 +541,9 @@ void SvcStub::Broker::onOneDirectionDone(const std::shared_ptr<CmdI>& cmd)
         m_processing.insert(cmd.get());
         conn->readingRequest = false;
     }
+    releaseRequestBytes(cmd);
+    // On the strand, where the next request is read: the body of a refused request comes first.
+    asio::dispatch(conn->strand(), [conn, unread = cmd->unreadBytes()] { conn->unreadBody = unread; });
     if (!cmd->endsConnection())
         readNextCmd(conn);
     const std::shared_ptr<CmdProcessorI> p = cmd->processor();
@@ -506,14 +670,9 @@ void SvcStub::Broker::closeSocket(const ConnPtr& conn)
     bool lastOfStop = false;
     {
         std::lock_guard lock(m_connMutex);
-        if (m_conns.erase(conn) == 0)
+        if (!forgetLocked(conn))
             return;
         lastOfStop = m_stopping && m_conns.empty();
-        if (!conn->admittedAs.empty()) {
-            const auto held = m_perPeer.find(conn->admittedAs);
-            if (held != m_perPeer.end() && --held->second == 0)
-                m_perPeer.erase(held);
-        }
     }
     if (lastOfStop)
         asio::post(m_acceptStrand, [self = shared_from_this()] { self->m_sweepTimer.cancel(); });

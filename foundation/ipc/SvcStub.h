@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace Ipc {
 
@@ -21,10 +23,17 @@ class SvcStub : NoCopyAssignMove {
 public:
     // More connections than this at once are refused (and logged). The last few are kept for
     // privileged peers, and every other peer (one local user, one remote address) holds a few at
-    // most, so nobody can take up the door of the others.
+    // most, so nobody can take up the door of the others. When the others' connections are all
+    // taken, a newcomer gets one of the peer holding the most (at least two more than the
+    // newcomer): its longest idle connection is closed, or one busy where it has none idle.
     static constexpr std::size_t MAX_CONNECTIONS = 64;
     static constexpr std::size_t RESERVED_FOR_PRIVILEGED = 8;
     static constexpr std::size_t MAX_PER_PEER = 8;
+    // The memory the texts of requests from peers that are not privileged may take while they are
+    // read and parsed: each peer's, and all of them together. A request that needs more fails and
+    // its connection closes; the first piece of a connection's request (256 KiB) is always had.
+    static constexpr std::size_t BODY_BYTES_PER_PEER = 16 * 1024 * 1024;
+    static constexpr std::size_t BODY_BYTES_ALL = 64 * 1024 * 1024;
 
     struct Listen {
         std::uint16_t port = 0; // 0 picks a free port (see port())
@@ -34,6 +43,9 @@ public:
         std::filesystem::path localSocket;
         // Peers that may use the reserved connections and are not limited per peer.
         std::function<bool(const Peer&)> privileged;
+        // Why the peer may not run the command of this tag, or nothing: the request is then
+        // answered without its body being read (CmdI::refuseUnread).
+        std::function<std::optional<std::string>(const Peer&, std::uint8_t tag)> refusal;
     };
 
     // How a stub stops listening: with every connection closed at once, or after each connection

@@ -220,21 +220,80 @@ std::istream& operator>>(std::istream& in, Array& a)
 
 namespace {
 
-// An empty text is an empty value; anything else must parse whole.
-template <class Container> Container parseText(const char* text, std::size_t length)
+// Parsed from the caller's bytes, never a copy of them: texts may be large.
+json_t* parseBytes(const char* text, std::size_t length, json_type expected)
 {
-    Container c;
-    if (length == 0)
-        return c;
-    std::istringstream in(std::string(text, length));
-    in >> c;
-    return c;
+    json_error_t error;
+    json_t* parsed = json_loadb(text, length, 0, &error);
+    if (!parsed)
+        throw Exc(std::string("Deserialization failure: ") + error.text);
+    if (json_typeof(parsed) != expected) {
+        std::string actual = typeWord(parsed);
+        json_decref(parsed);
+        throw Exc(std::string("Deserialization failure: Expecting ") +
+                  (expected == JSON_OBJECT ? "object" : "array") + " but deserialized " + actual);
+    }
+    return parsed;
 }
 
 } // namespace
 
-Object strToObject(const char* text, std::size_t length) { return parseText<Object>(text, length); }
-Array strToArray(const char* text, std::size_t length) { return parseText<Array>(text, length); }
+void ShapeCheck::feed(const char* text, std::size_t length)
+{
+    for (std::size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (m_inString) {
+            if (m_escaped)
+                m_escaped = false;
+            else if (c == '\\')
+                m_escaped = true;
+            else if (c == '"')
+                m_inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"': m_inString = true; break;
+        case '{':
+        case '[':
+            if (++m_depth > m_limits.depth)
+                throw Exc("Deserialization failure: nested deeper than " + std::to_string(m_limits.depth) + " levels");
+            [[fallthrough]];
+        case ',':
+            if (++m_values > m_limits.values)
+                throw Exc("Deserialization failure: more than " + std::to_string(m_limits.values) + " values");
+            break;
+        case '}':
+        case ']':
+            if (m_depth > 0)
+                --m_depth;
+            break;
+        default: break;
+        }
+    }
+}
+
+// An empty text is an empty value; anything else must parse whole.
+Object strToObject(const char* text, std::size_t length)
+{
+    if (length == 0)
+        return {};
+    return Object::fromValue(Value::steal(parseBytes(text, length, JSON_OBJECT)));
+}
+
+Object strToObject(const char* text, std::size_t length, Limits limits)
+{
+    ShapeCheck(limits).feed(text, length);
+    return strToObject(text, length);
+}
+
+Array strToArray(const char* text, std::size_t length)
+{
+    if (length == 0)
+        return {};
+    Array a;
+    static_cast<Value&>(a) = Value::steal(parseBytes(text, length, JSON_ARRAY));
+    return a;
+}
 
 std::ostream& operator<<(std::ostream& out, const Object& o)
 {

@@ -147,7 +147,32 @@ private:
     void detach();
 };
 
+// How far a text from a peer may nest and how many values it may hold: checked on its bytes
+// before anything is parsed, so a small text can never become a large tree. `values` counts each
+// container opened and each separator (at least the values there are).
+struct Limits {
+    std::size_t depth = 0;
+    std::size_t values = 0;
+};
+
+// Follows a text as its pieces arrive (strings and escapes across pieces) and throws Exc, naming
+// the limit, as soon as the text goes past one.
+class ShapeCheck {
+public:
+    explicit ShapeCheck(Limits limits) : m_limits(limits) {}
+    void feed(const char* text, std::size_t length);
+
+private:
+    Limits m_limits;
+    std::size_t m_depth = 0;
+    std::size_t m_values = 1;
+    bool m_inString = false;
+    bool m_escaped = false;
+};
+
 Object strToObject(const char* text, std::size_t length);
+// Checked against the limits first (ShapeCheck), then parsed.
+Object strToObject(const char* text, std::size_t length, Limits limits);
 Array strToArray(const char* text, std::size_t length);
 inline Object strToObject(const std::string& text) { return strToObject(text.data(), text.size()); }
 inline Array strToArray(const std::string& text) { return strToArray(text.data(), text.size()); }

@@ -1,5 +1,6 @@
 #include "service/config_check/FolderProbe.h"
 
+#include "foundation/platform/Platform.h"
 #include "foundation/platform/ScopedFd_posix.h"
 
 #include <cerrno>
@@ -47,4 +48,35 @@ std::optional<FolderProbeFailure> probeFolder(const std::filesystem::path& file,
     if (::unlink(name) != 0)
         return failed(Step::Delete, errno);
     return std::nullopt;
+}
+
+bool prepareTestedFolders(const Settings& s, std::string* error)
+{
+    namespace fs = std::filesystem;
+    const std::pair<fs::path, bool> folders[] = {
+        {s.incomingDir(), false}, {s.outgoingDir(), true}, {s.backupDir(), false}};
+    for (const auto& [folder, alone] : folders) {
+        if (folder.empty()) {
+            *error = "Invalid/empty configuration";
+            return false;
+        }
+        std::error_code ec;
+        if (fs::is_directory(folder, ec))
+            continue; // as it is, whoever's it is
+        if (fs::exists(fs::symlink_status(folder, ec))) {
+            *error = logQuoted(folder) + " is not a folder";
+            return false;
+        }
+        fs::create_directories(folder.parent_path(), ec);
+        // Made here, or by someone else meanwhile: then it is theirs, left as it is.
+        if (::mkdir(folder.c_str(), alone ? S_IRWXU : (S_IRWXU | S_IRWXG | S_IRWXO)) != 0 && errno != EEXIST) {
+            *error = "Cannot make the folder " + logQuoted(folder) + ": " + std::generic_category().message(errno);
+            return false;
+        }
+        if (!fs::is_directory(folder, ec)) {
+            *error = logQuoted(folder) + " is not a folder";
+            return false;
+        }
+    }
+    return true;
 }

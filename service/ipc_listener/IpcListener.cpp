@@ -12,6 +12,7 @@
 #include "foundation/platform/Platform.h"
 #include "foundation/threadpool/ThreadPool.h"
 #include "service/config_check/ClientCalls.h"
+#include "service/config_check/FolderProbe.h"
 #include "service/config_check/FolderRules.h"
 #include "service/config_check/TestsRunner.h"
 #include "service/ipc_listener/DataRoute.h"
@@ -44,6 +45,35 @@ void logRefusal(const Ipc::CmdI& cmd, const std::string& refusal)
 {
     Log::line(LogPriority::Warning) << "Ipc refused " << cmd.name() << " request from "
                                     << describePeer(cmd.socket().peer()) << ": " << refusal;
+}
+
+// A remote peer's settings that change where documents come from or go to; the keys named.
+std::string routeRefusal(const std::vector<std::string>& keys)
+{
+    std::string refusal = "Permission denied: a remote client may not change where the service takes documents from "
+                          "or sends them to:";
+    for (const std::string& key : keys)
+        refusal += (key == keys.front() ? " \"" : ", \"") + key + "\"";
+    return refusal;
+}
+
+// The commands that change the service.
+bool changesService(std::uint8_t tag)
+{
+    return tag == Ipc::SaveCfg::TAG || tag == Ipc::Pause::TAG || tag == Ipc::Resume::TAG || tag == Ipc::TestCfg::TAG;
+}
+
+// Answers a request its peer may not make, refused from its tag before its body was read.
+void answerUnread(Ipc::CmdI& cmd)
+{
+    const std::string& refusal = cmd.unreadRefusal();
+    logRefusal(cmd, refusal);
+    if (auto* save = dynamic_cast<Ipc::SaveCfg*>(&cmd))
+        save->setResp(false, refusal);
+    else if (auto* change = dynamic_cast<Ipc::Resume*>(&cmd)) // and Pause
+        change->setResp(false, refusal);
+    else if (auto* test = dynamic_cast<Ipc::TestCfg*>(&cmd))
+        test->addRespLine(Ipc::TestCfg::TST_LINE_START_ERR + refusal);
 }
 
 void refuseRelay(Ipc::ServerRequest& cmd, const std::string& refusal)
@@ -128,7 +158,8 @@ IpcListener::Listening IpcListener::listeningOf(const Settings& s)
              .ipv4Only = s.ipcForceIP4(),
              .allInterfaces = s.ipcListenAll(),
              .localSocket = Platform::inst().ipcSocketPath(),
-             .privileged = [](const Ipc::Peer& peer) { return roleOf(peer) == PeerRole::LocalAdmin; }}};
+             .privileged = [](const Ipc::Peer& peer) { return roleOf(peer) == PeerRole::LocalAdmin; },
+             .refusal = {}}}; // set for each stub it opens
 }
 
 // Names the port, the key that sets it and the way out: the port is most often another
@@ -157,7 +188,15 @@ std::shared_ptr<Ipc::SvcStub> IpcListener::openStub(const Listening& l, std::uin
         }
         return incoming;
     };
-    return std::make_shared<Ipc::SvcStub>(l.listen, Ipc::zuziCmdFactory(shared_from_this(), std::move(dropFolder)),
+    Ipc::SvcStub::Listen listen = l.listen;
+    // Decided from the tag: the body of a request its peer may not make is never read.
+    listen.refusal = [weak](const Ipc::Peer& peer, std::uint8_t tag) -> std::optional<std::string> {
+        const std::shared_ptr<IpcListener> self = weak.lock();
+        if (!self || !changesService(tag))
+            return std::nullopt;
+        return self->changeRefusal(peer);
+    };
+    return std::make_shared<Ipc::SvcStub>(listen, Ipc::zuziCmdFactory(shared_from_this(), std::move(dropFolder)),
                                           maxIdleSecs);
 }
 
@@ -262,6 +301,11 @@ void IpcListener::replaceStub(const Listening& wanted, std::uint32_t maxIdleSecs
 
 void IpcListener::cmdReady(const std::shared_ptr<Ipc::CmdI>& cmd)
 {
+    if (!cmd->unreadRefusal().empty()) {
+        answerUnread(*cmd);
+        Ipc::SvcStub::answer(cmd);
+        return;
+    }
     // A resume never waits behind relayed server calls or configuration test steps.
     auto* const relay = dynamic_cast<Ipc::ServerRequest*>(cmd.get());
     if (relay && !takeRelaySlot(*relay)) {
@@ -294,22 +338,27 @@ void IpcListener::cmdFailed(const std::shared_ptr<Ipc::CmdI>& cmd, const std::st
     Log::line(LogPriority::Warning) << "Ipc " << cmd->name() << " request transmission failure! " << text;
 }
 
-bool IpcListener::mayChange(const Ipc::CmdI& cmd, std::string& refusal) const
+std::optional<std::string> IpcListener::changeRefusal(const Ipc::Peer& peer) const
 {
-    const Ipc::Peer& peer = cmd.socket().peer();
     switch (roleOf(peer)) {
-    case PeerRole::LocalAdmin: return true;
+    case PeerRole::LocalAdmin: return std::nullopt;
     case PeerRole::Remote:
         if (saved()->allowRemote())
-            return true;
-        refusal = "Permission denied: the service does not allow remote clients to change it "
-                  "(\"AllowRemoteConfig\" is off)";
-        break;
-    case PeerRole::LocalUser:
-        refusal = std::string("Permission denied: only root or members of the group \"") + adminGroupName() +
-                  "\" may change the service";
-        break;
+            return std::nullopt;
+        return "Permission denied: the service does not allow remote clients to change it "
+               "(\"AllowRemoteConfig\" is off)";
+    case PeerRole::LocalUser: break;
     }
+    return std::string("Permission denied: only root or members of the group \"") + adminGroupName() +
+           "\" may change the service";
+}
+
+bool IpcListener::mayChange(const Ipc::CmdI& cmd, std::string& refusal) const
+{
+    std::optional<std::string> why = changeRefusal(cmd.socket().peer());
+    if (!why)
+        return true;
+    refusal = std::move(*why);
     logRefusal(cmd, refusal);
     return false;
 }
@@ -350,10 +399,7 @@ void IpcListener::process(Ipc::SaveCfg& cmd)
         Settings s = withSecrets ? *received : withSavedSecrets(*received, latest);
         if (remote) {
             if (const std::vector<std::string> keys = changedDataRouteKeys(s, latest); !keys.empty()) {
-                routeRefusal = "Permission denied: a remote client may not change where the service takes "
-                               "documents from or sends them to:";
-                for (const std::string& key : keys)
-                    routeRefusal += (key == keys.front() ? " \"" : ", \"") + key + "\"";
+                routeRefusal = ::routeRefusal(keys);
                 return false;
             }
         }
@@ -510,12 +556,23 @@ void IpcListener::process(Ipc::TestCfg& cmd)
     std::unique_ptr<Settings> s = cmd.pSetts();
     if (s->valid() && !mayHaveSecrets(cmd))
         *s = withSavedSecrets(*s, *saved());
-    TestsRunner::FolderPreparation prepare = [&svc = m_svc](const Settings& tested, std::string* error) {
+    // A test reaches the same folders, sites and mail server a save would: a remote peer may test
+    // only what it may save.
+    if (s->valid() && roleOf(cmd.socket().peer()) == PeerRole::Remote) {
+        if (const std::vector<std::string> keys = changedDataRouteKeys(*s, *saved()); !keys.empty()) {
+            refusal = routeRefusal(keys);
+            logRefusal(cmd, refusal);
+            cmd.addRespLine(Ipc::TestCfg::TST_LINE_START_ERR + refusal);
+            return;
+        }
+    }
+    // The tested folders may never be saved: the missing ones are made, the others left as they are.
+    TestsRunner::FolderPreparation prepare = [](const Settings& tested, std::string* error) {
         if (std::string problem = folderLayoutProblem(tested); !problem.empty()) {
             *error = std::move(problem);
             return false;
         }
-        return svc.checkFolders(tested, error);
+        return prepareTestedFolders(tested, error);
     };
     Ipc::TestCfg::StepExecutor executor = [weak = std::weak_ptr<ThreadPool>(work())](std::function<void()> job) {
         if (const std::shared_ptr<ThreadPool> work = weak.lock())

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,6 +84,8 @@ private:
     // The latest settings, from the service's owner of them: drops follow a saved Incoming
     // folder at once and a remote peer's rights follow the saved "AllowRemoteConfig".
     std::shared_ptr<const Settings> saved() const { return m_svc.latestSettings(); }
+    // Why the peer may not change the service, or nothing when it may.
+    std::optional<std::string> changeRefusal(const Ipc::Peer& peer) const;
     // False (logged with the peer) when the peer may not change the service; *refusal says why.
     bool mayChange(const Ipc::CmdI& cmd, std::string& refusal) const;
     // True when the peer may start a relayed server call now: an administrator always, any other

@@ -1,0 +1,241 @@
+#!/usr/bin/python3
+"""The root service under hostile peers: plain users (setpriv) flooding it with large requests or
+holding every connection, a remote peer testing another user's folder, drops larger than the
+free space of a small Incoming (a tmpfs the test mounts). Needs root.
+
+Usage: service_hostile_test.py PATH/TO/BIN_DIR
+"""
+import json
+import os
+import pwd
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import service_access_test as access
+import service_peers as peers
+import wire
+
+USERS = ["cvzt%d_h%d" % (os.getpid(), i) for i in range(9)]
+MIB = 1024 * 1024
+ADMINS_ONLY = access.ADMINS_ONLY
+
+
+def peak_rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) // 1024
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+def run_as(user, code, *args, stdin=None):
+    """A Python snippet run as the user, beside a copy of wire.py; its output parsed as JSON."""
+    scripts = peers.reachable("wire.py", "flood_client.py")
+    run = subprocess.run(peers.as_user(user) + [peers.PYTHON, "-c", "import sys; sys.path.insert(0, %r)\n" % scripts
+                                                + code] + list(args),
+                         capture_output=True, text=True, timeout=120, input=stdin)
+    if run.returncode != 0:
+        raise AssertionError("as %s ended with %d:\n%s" % (user, run.returncode, run.stderr))
+    return json.loads(run.stdout)
+
+
+class HostileTest(access.AccessTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        for name in USERS:
+            cls.accounts.user(name, [])
+
+
+class Memory(HostileTest):
+    def flood(self, svc, users, kind):
+        """8 connections of each user at once, each with a 10 MiB request; root asks meanwhile."""
+        scripts = peers.reachable("wire.py", "flood_client.py")
+        procs = [subprocess.Popen(peers.as_user(u) + [peers.PYTHON, os.path.join(scripts, "flood_client.py"),
+                                                      str(svc.port), "8", kind],
+                                  stdout=subprocess.PIPE, text=True) for u in users]
+        slowest = 0.0
+        while any(p.poll() is None for p in procs):
+            start = time.monotonic()
+            self.assertEqual(svc.ask(wire.IS_RUNNING), {"resp": True})
+            slowest = max(slowest, time.monotonic() - start)
+            time.sleep(0.05)
+        return [json.loads(p.stdout.read()) for p in procs], slowest
+
+    def test_large_requests_of_plain_users_leave_the_service_small_and_roots_answers_quick(self):
+        svc = self.start()
+        for users, kind in ((USERS[:1], "nested"), (USERS[:2], "nested"), (USERS[:2], "deep"),
+                            (USERS[:2], "arrays"), (USERS[:2], "string")):
+            with self.subTest(users=len(users), kind=kind):
+                results, slowest = self.flood(svc, users, kind)
+                peak = peak_rss_mib(svc.proc.pid)
+                self.assertLess(peak, 256, "peak RSS of the service, MiB")
+                self.assertLess(slowest, 1.0, "root's status, seconds")
+                # Refused from its tag: every request answered, none of its body kept. The others
+                # end their connections: too deep, too many values, or more than their share.
+                if kind == "string":
+                    # Within its share a user's text is parsed and its call made (and fails here).
+                    for answers in results:
+                        self.assertLessEqual(set(map(json.dumps, answers)), {
+                            '"closed"', json.dumps({"error": "Server request failed for all configured sites"})})
+                        self.assertIn("closed", answers)
+                else:
+                    expected = [{"msg": ADMINS_ONLY}] * 8 if kind == "nested" else ["closed"] * 8
+                    self.assertEqual(results, [expected] * len(users))
+                print("%s x %d: peak RSS %d MiB, root answered within %.3f s" % (kind, len(users), peak, slowest))
+        log = svc.log()
+        for why in ("nested deeper than 32 levels", "more than 65536 values",
+                    "its request would take more memory than is kept for requests"):
+            self.assertIn(why, log)
+        self.assertEqual(svc.ask(wire.IS_RUNNING), {"resp": True})
+
+    def test_a_refused_request_is_answered_from_its_header_and_its_body_passed_over(self):
+        svc = self.start()
+        code = ("import json, socket, struct, sys, time, wire\n"
+                "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=30)\n"
+                "size = 10 * 1024 * 1024\n"
+                "start = time.monotonic()\n"
+                "s.sendall(bytes([wire.SAVE_CFG]) + struct.pack('<Q', size))\n"
+                "answer = wire.read_json(s)\n"
+                "took = time.monotonic() - start\n"
+                "s.sendall(b'{' * size + wire.request(wire.IS_RUNNING))\n"
+                "print(json.dumps([answer, took, wire.read_json(s)]))\n")
+        answer, took, after = run_as(USERS[0], code, str(svc.port))
+        self.assertEqual(answer, {"msg": ADMINS_ONLY})
+        self.assertLess(took, 2.0, "answered before any of its body was sent")
+        self.assertEqual(after, {"resp": True}, "the body is passed over; the next request is read")
+
+
+class FairShares(HostileTest):
+    HOLDER = ("import json, socket, sys, time\n"
+              "conns = [socket.create_connection(('127.0.0.1', int(sys.argv[1]))) for _ in range(8)]\n"
+              "print(json.dumps(len(conns)), flush=True)\n"
+              "sys.stdin.read()\n")
+
+    def hold(self, svc, user):
+        proc = subprocess.Popen(peers.as_user(user) + [peers.PYTHON, "-c", self.HOLDER, str(svc.port)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(proc.wait, 30)
+        self.addCleanup(proc.stdin.close)
+        self.assertEqual(json.loads(proc.stdout.readline()), 8)
+        return proc
+
+    def test_a_new_user_is_served_when_eight_users_hold_eight_idle_connections_each(self):
+        svc = self.start()
+        for user in USERS[:7]:
+            self.hold(svc, user)
+        self.assertTrue(peers.wait_for(lambda: svc.log().count("IpcStub received new connection") >= 0, 1))
+        time.sleep(0.5)
+        self.assertNotIn("IpcStub closing an idle connection", svc.log(), "56 fit: nobody is closed")
+        self.hold(svc, USERS[7])
+        self.assertTrue(peers.wait_for(lambda: "IpcStub closing an idle connection" in svc.log(), 5))
+        code = ("import json, socket, sys, time, wire\n"
+                "start = time.monotonic()\n"
+                "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=5)\n"
+                "s.sendall(wire.request(wire.IS_RUNNING))\n"
+                "answer = wire.read_json(s)\n"
+                "print(json.dumps([answer, time.monotonic() - start]))\n")
+        answer, took = run_as(USERS[8], code, str(svc.port))
+        self.assertEqual(answer, {"resp": True})
+        self.assertLess(took, 1.0)
+        uid = pwd.getpwnam(USERS[8]).pw_uid
+        self.assertRegex(svc.log(), r"IpcStub closing an idle connection \d+ of user \d+, which holds [78], to "
+                                    r"admit user %d: the connections for peers that are not privileged are all "
+                                    r"taken" % uid)
+
+
+class RemoteTests(HostileTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.remote = access.RemotePeer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.remote.remove()
+        super().tearDownClass()
+
+    def test_a_test_of_another_users_folder_never_takes_it_over(self):
+        svc = self.start(IpcListenAll=True, AllowRemoteConfig=True)
+        theirs = os.path.join(svc.root, "theirs")
+        os.mkdir(theirs)
+        uid = pwd.getpwnam(USERS[0]).pw_uid
+        os.chown(theirs, uid, uid)
+        os.chmod(theirs, 0o755)
+        cfg = access.client(svc, [access.ask(wire.GET_CFG)], netns=self.remote.ns, host=self.remote.here)[0]
+        cases = (("remote, their folder", True, dict(cfg, SpoolFolder=theirs),
+                  ['- Permission denied: a remote client may not change where the service takes documents from '
+                   'or sends them to: "SpoolFolder"']),
+                 ("remote, the saved folders", True, cfg, None),
+                 ("root, their folder", False, dict(svc.ask(wire.GET_CFG), SpoolFolder=theirs), None))
+        for what, remote, tested, refused in cases:
+            with self.subTest(what):
+                where = dict(netns=self.remote.ns, host=self.remote.here) if remote else {}
+                lines = access.client(svc, [access.ask(wire.TEST_CFG, tested, lines=True)], **where)[0]
+                if refused:
+                    self.assertEqual(lines, refused)
+                else:
+                    self.assertIn('+ Passed folders "exist or create" test.', lines)
+                st = os.stat(theirs)
+                self.assertEqual((st.st_uid, st.st_mode & 0o7777), (uid, 0o755), "owner and mode as they were")
+
+
+class Drops(HostileTest):
+    def setUp(self):
+        self.incoming = tempfile.mkdtemp(prefix="cvzin")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=100m", "tmpfs", self.incoming], check=True)
+        self.addCleanup(shutil.rmtree, self.incoming, True)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.incoming])
+        self.svc = self.start(ReceiveFolder=self.incoming)
+
+    def free(self):
+        st = os.statvfs(self.incoming)
+        return st.f_bavail * st.f_frsize
+
+    def temp_items(self):
+        return [n for n in os.listdir(self.incoming) if n.endswith(".nocv")]
+
+    def test_drops_being_received_keep_their_declared_size_of_the_free_space(self):
+        margin = 64 * MIB
+        first = self.svc.connect()
+        self.addCleanup(first.close)
+        first.sendall(wire.drop_request([("first.pdf", 20 * MIB)]))  # its content comes later
+        self.assertTrue(peers.wait_for(lambda: len(self.temp_items()) == 1, 10))
+        left = self.free() - margin - 20 * MIB
+        for size, answer in ((left + 1, None), (left, {"ok": True})):
+            with self.subTest(size=size), self.svc.connect() as s:
+                s.sendall(wire.drop_request([("second.pdf", size)]))
+                if answer is None:
+                    reply = wire.read_json(s)
+                    self.assertEqual(reply, {"msg": "Drop refused: %d bytes do not fit in the free space of %d bytes "
+                                                    "(%d bytes of it are kept for drops being received)"
+                                                    % (size, self.free(), 20 * MIB)})
+                else:
+                    self.assertTrue(peers.wait_for(lambda: len(self.temp_items()) == 2, 10), "accepted, receiving")
+        self.assertTrue(peers.wait_for(lambda: len(self.temp_items()) == 1, 10), "the unfinished one is discarded")
+        first.sendall(b"x" * 20 * MIB)
+        self.assertEqual(wire.read_json(first), {"ok": True})
+        # Written and ended: nothing is kept any more.
+        self.assertEqual(self.svc.drop("third.pdf", b"%PDF third"), {"ok": True})
+
+    def test_a_drop_into_a_read_only_incoming_is_answered_with_its_reason(self):
+        subprocess.run(["mount", "-o", "remount,ro", self.incoming], check=True)
+        reason = "Drop refused: the folder for dropped items is on a read-only file system"
+        self.assertEqual(self.svc.drop("doc.pdf", b"%PDF doc"), {"msg": reason})
+        document = os.path.join(tempfile.mkdtemp(prefix="cvzdoc"), "doc.pdf")
+        self.addCleanup(shutil.rmtree, os.path.dirname(document), True)
+        with open(document, "wb") as f:
+            f.write(b"%PDF doc")
+        run = subprocess.run([os.path.join(peers.BIN_DIR, "cvzuzi"), "--host", "127.0.0.1:%d" % self.svc.port,
+                              "drop", document], capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertIn(reason, run.stderr)
+        self.assertTrue(os.path.exists(document), "kept where it was")
+
+
+if __name__ == "__main__":
+    peers.main("making users, mounting file systems and network namespaces needs root")
