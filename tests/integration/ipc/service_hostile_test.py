@@ -187,7 +187,7 @@ class RemoteTests(HostileTest):
 class Drops(HostileTest):
     def setUp(self):
         self.incoming = tempfile.mkdtemp(prefix="cvzin")
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=100m", "tmpfs", self.incoming], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=100m,mode=0755", "tmpfs", self.incoming], check=True)
         self.addCleanup(shutil.rmtree, self.incoming, True)
         self.addCleanup(subprocess.run, ["umount", "-l", self.incoming])
         self.svc = self.start(ReceiveFolder=self.incoming)
