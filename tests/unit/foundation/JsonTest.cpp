@@ -142,3 +142,37 @@ TEST(Json, EqualityComparesContent)
 }
 
 } // namespace
+
+TEST(Json, ShapeLimitsHoldOnBothSidesAndIgnoreWhatStringsHold)
+{
+    const json::Limits limits{3, 6};
+    const auto fits = [&](const std::string& text) {
+        try {
+            json::strToObject(text.data(), text.size(), limits);
+            return std::string("ok");
+        } catch (const json::Exc& e) {
+            return std::string(e.what());
+        }
+    };
+    const std::string tooDeep = "JSON error: Deserialization failure: nested deeper than 3 levels";
+    const std::string tooMany = "JSON error: Deserialization failure: more than 6 values";
+    const struct {
+        std::string text;
+        std::string result;
+    } cases[] = {
+        {R"({"a":[[1]]})", "ok"},
+        {R"({"a":[[[1]]]})", tooDeep},
+        {R"({"a":1,"b":2,"c":[3,4]})", "ok"},          // 6: the object, four members' separators, the array
+        {R"({"a":1,"b":2,"c":[3,4,5]})", tooMany},
+        {R"({"a":"[[[[,,,,,,,\"{{{{"})", "ok"},          // inside a string, escaped quote included
+        {R"({"a":"\\","b":[[[]]]})", tooDeep},           // an escaped backslash ends the string
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fits(c.text), c.result) << c.text;
+
+    // Piece by piece, as a request arrives: a string split between pieces is still a string.
+    json::ShapeCheck pieces(limits);
+    EXPECT_NO_THROW(pieces.feed("{\"a\":\"[[[[", 9));
+    EXPECT_NO_THROW(pieces.feed("[[\",\"b\":[[", 10));
+    EXPECT_THROW(pieces.feed("[", 1), json::Exc);
+}
