@@ -123,11 +123,15 @@ private:
     std::atomic<bool> m_skipLeases = false;
 };
 
-// A path as it is written into log lines and messages: in double quotes, with an ampersand
-// before every double quote or ampersand inside it. A control character (a newline in a file
-// name, say) becomes "&x" and two hex digits, so that it cannot split or forge a log line.
+// A path, or any text from a server or a file name, as it is written into log lines and
+// messages: in double quotes, with an ampersand before every double quote or ampersand inside it.
+// A control character (a newline in a file name, say) or a byte that is no UTF-8 becomes "&x" and
+// two hex digits, so that it cannot split or forge a log line. (Named apart from std::quoted,
+// which a call with a std::string would otherwise find.)
 std::string logQuoted(const std::filesystem::path& p);
-// A name written into a log line or message without quotes: control characters as in logQuoted().
+// A name written into a log line or message without quotes: escaped as in logQuoted().
 std::string escapeControls(std::string_view text);
+// Whether the text is valid UTF-8 (no stray, cut or overlong sequences, no surrogates).
+bool isUtf8(std::string_view text);
 // The longest start of a UTF-8 text that fits in `limit` bytes and ends with a whole character.
 std::string cutUtf8(std::string_view text, std::size_t limit);

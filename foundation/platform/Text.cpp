@@ -20,6 +20,55 @@ void appendEscaped(std::string& out, char c)
     }
 }
 
+// The length of the UTF-8 character that starts text[at] (its code point in *code), or 0 when no
+// valid one starts there (a stray continuation byte, a cut or overlong sequence, a surrogate,
+// beyond U+10FFFF).
+std::size_t utf8Length(std::string_view text, std::size_t at, char32_t* code = nullptr)
+{
+    const auto b = static_cast<unsigned char>(text[at]);
+    const std::size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || at + length > text.size())
+        return 0;
+    char32_t cp = length == 1 ? b : b & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto c = static_cast<unsigned char>(text[at + k]);
+        if ((c & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t MIN_FOR_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < MIN_FOR_LENGTH[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    if (code)
+        *code = cp;
+    return length;
+}
+
+// Appends text with control characters and bytes that are no UTF-8 as "&x" and two hex digits;
+// when quoting, an ampersand goes before every double quote and ampersand too.
+void appendText(std::string& out, std::string_view text, bool quoting)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8Length(text, i);
+        if (length > 1) {
+            out.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
+        const char c = text[i++];
+        if (quoting && (c == '"' || c == '&'))
+            out += '&';
+        if (length == 0) {
+            constexpr char HEX[] = "0123456789ABCDEF";
+            out += "&x";
+            out += HEX[static_cast<unsigned char>(c) >> 4];
+            out += HEX[static_cast<unsigned char>(c) & 0xF];
+        } else {
+            appendEscaped(out, c);
+        }
+    }
+}
+
 } // namespace
 
 std::string cutUtf8(std::string_view text, std::size_t limit)
@@ -39,11 +88,7 @@ std::string logQuoted(const fs::path& p)
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
-    for (char c : text) {
-        if (c == '"' || c == '&')
-            out += '&';
-        appendEscaped(out, c);
-    }
+    appendText(out, text, true);
     out += '"';
     return out;
 }
@@ -52,9 +97,19 @@ std::string escapeControls(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (char c : text)
-        appendEscaped(out, c);
+    appendText(out, text, false);
     return out;
+}
+
+bool isUtf8(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8Length(text, i);
+        if (length == 0)
+            return false;
+        i += length;
+    }
+    return true;
 }
 
 std::u16string Platform::utf82wide(std::string_view text)
@@ -62,19 +117,9 @@ std::u16string Platform::utf82wide(std::string_view text)
     std::u16string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        const int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
-        if (extra < 0 || i + extra >= text.size())
-            return {};
-        char32_t cp = extra == 0 ? b : b & (0x3F >> extra);
-        for (int k = 1; k <= extra; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            if ((c & 0xC0) != 0x80)
-                return {};
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        static constexpr char32_t minForLength[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < minForLength[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        char32_t cp = 0;
+        const std::size_t length = utf8Length(text, i, &cp);
+        if (length == 0)
             return {};
         if (cp >= 0x10000) {
             cp -= 0x10000;
@@ -83,7 +128,7 @@ std::u16string Platform::utf82wide(std::string_view text)
         } else {
             out += static_cast<char16_t>(cp);
         }
-        i += extra + 1;
+        i += length;
     }
     return out;
 }

@@ -233,12 +233,18 @@ TEST(PlatformText, ExpandEnvVars)
 TEST(PlatformText, Utf8ConversionsRoundTripAndRejectMalformedText)
 {
     const std::string samples[] = {"", "ascii", "Grüße", "日本語", "emoji 😀"};
-    for (const std::string& s : samples)
+    for (const std::string& s : samples) {
         EXPECT_EQ(Platform::wide2utf8(Platform::utf82wide(s)), s);
+        EXPECT_TRUE(isUtf8(s)) << s;
+    }
     EXPECT_EQ(Platform::utf82wide("😀"), std::u16string(u"\xD83D\xDE00"));
-    const std::string malformed[] = {"\xff", "a\xc3", "\xc0\xaf", "\xed\xa0\x80"};
-    for (const std::string& s : malformed)
+    // A stray byte, a cut character, an overlong form, a surrogate, beyond U+10FFFF.
+    const std::string malformed[] = {"\xff", "a\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"};
+    for (const std::string& s : malformed) {
         EXPECT_TRUE(Platform::utf82wide(s).empty()) << s;
+        EXPECT_FALSE(isUtf8(s)) << s;
+    }
+    EXPECT_TRUE(isUtf8("\xf4\x8f\xbf\xbf")) << "U+10FFFF is the last character";
     EXPECT_TRUE(Platform::wide2utf8(std::u16string(1, u'\xD800')).empty());
 }
 
@@ -248,18 +254,23 @@ TEST(PlatformText, QuotedPathsEscapeQuotesAndAmpersands)
     EXPECT_EQ(logQuoted("/in/R&D \"v2\""), "\"/in/R&&D &\"v2&\"\"");
 }
 
-TEST(PlatformText, EveryControlByteIsEscapedAndEveryOtherByteKept)
+TEST(PlatformText, EveryControlByteAndEveryByteThatIsNoUtf8IsEscapedAndEveryOtherByteKept)
 {
     for (int byte = 0; byte < 256; ++byte) {
         const std::string one(1, static_cast<char>(byte));
         char escaped[5];
         std::snprintf(escaped, sizeof escaped, "&x%02X", byte);
-        const bool control = byte <= 0x1F || byte == 0x7F;
-        EXPECT_EQ(escapeControls(one), control ? std::string(escaped) : one) << "byte " << byte;
+        // A byte from 0x80 on is no UTF-8 on its own.
+        const bool escapes = byte <= 0x1F || byte == 0x7F || byte >= 0x80;
+        EXPECT_EQ(escapeControls(one), escapes ? std::string(escaped) : one) << "byte " << byte;
     }
     // UTF-8 text goes through whole; a control byte next to it is escaped on its own.
     EXPECT_EQ(escapeControls("Grüße\t日本\x7F😀\n"), "Grüße&x09日本&x7F😀&x0A");
     EXPECT_EQ(logQuoted("/in/\x1B[31m é"), "\"/in/&x1B[31m é\"");
+    // A name in another encoding (Latin-1 "Grüße"), a cut character, a session id with a newline.
+    EXPECT_EQ(logQuoted("/in/Gr\xFC\xDF" "e"), "\"/in/Gr&xFC&xDFe\"");
+    EXPECT_EQ(logQuoted(std::string("a\xC3")), "\"a&xC3\"");
+    EXPECT_EQ(logQuoted(std::string("id\nWARNING:forged")), "\"id&x0AWARNING:forged\"");
 }
 
 TEST(PlatformPaths, ProductFoldersFollowTheEnvironment)
