@@ -615,3 +615,38 @@ TEST_F(Upload, AStopWhileZippingEndsWithinFiveSecondsAndLeavesNoPartialArchive)
 }
 
 } // namespace
+
+// Two names of 255 bytes sharing their first 240 have an outcome record each. Backup is read-only,
+// so both stay in Outgoing once they went up; killed and started again, the service disposes of
+// each and sends neither again.
+TEST_F(Upload, LongNamesSharingTheirStartAreEachSentOnceAcrossAKill)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounts need root";
+    service.configure(server);
+    const std::string backup = service.backup().string();
+    fs::create_directories(backup);
+    const ScopedMount bound({"mount", "--bind", backup, backup}, backup);
+    ASSERT_TRUE(bound.mounted()) << bound.error();
+    ASSERT_EQ(run({"mount", "-o", "remount,bind,ro", backup}).exitCode, 0);
+    service.start();
+    const std::string shared(240, 's');
+    const std::string names[] = {shared + std::string(11, 'a') + ".pdf", shared + std::string(11, 'b') + ".pdf"};
+    for (const std::string& name : names) {
+        ASSERT_EQ(name.size(), 255u);
+        service.drop(name, "content of " + name.substr(240));
+        ASSERT_TRUE(arrives(name)) << service.log();
+        ASSERT_TRUE(service.waitForLog("Failed to move uploaded item \"" + (service.out() / name).string() + "\""))
+            << service.log();
+    }
+    service.kill();
+    ASSERT_EQ(run({"mount", "-o", "remount,bind,rw", backup}).exitCode, 0);
+    service.start();
+    for (const std::string& name : names)
+        EXPECT_TRUE(waitFor([&] { return fs::exists(service.backup() / name); }, 30s)) << service.log();
+    service.stop();
+    const auto documents = server.verifiedDocuments();
+    for (const std::string& name : names)
+        EXPECT_EQ(documents.at(name), std::vector<std::string>{"content of " + name.substr(240)}) << "held once";
+    EXPECT_EQ(loggedPutRanges().size(), 2u) << "each sent once";
+}
