@@ -31,6 +31,9 @@
 //                                                   ("Content-Encoding: gzip") when asked; then close
 //   {"action":"reconfig", "reconfig":{...}}         the next successful "get_session" also
 //                                                   carries "reconfig": that object
+//   {"action":"session_id", "id":"TEXT"}            the next successful "get_session" answers
+//                                                   "session_id": TEXT in place of the id of the
+//                                                   session it opened (which no call then finds)
 //   {"action":"session_state", "result":"TEXT",     the next "session_state" answers with
 //    "name":"file", "sz":N, "sha1":"hex",           "result" TEXT instead of "OK", and/or reports
 //    "omit":true, "extra":{...}}                    for the file "name" (every file when no name)
@@ -57,7 +60,8 @@ namespace refsrv {
 
 namespace {
 
-const char* const kActions[] = {"drop", "status", "delay", "retry_after", "reconfig", "session_state", "drip", "huge_reply"};
+const char* const kActions[] = {"drop", "status", "delay", "retry_after", "reconfig",
+                                "session_state", "drip", "huge_reply", "session_id"};
 
 bool matches(const json_t* params, const RequestFacts& facts) {
     if (auto m = jsonString(params, "method")) {
@@ -112,6 +116,7 @@ Json Control::command(const json_t* body) {
         return reply("\"ms\" must be an integer >= 0");
     if (*action == "retry_after" && !need("retry_after", isInt)) return reply("\"retry_after\" must be an integer");
     if (*action == "reconfig" && !need("reconfig", isObject)) return reply("\"reconfig\" must be an object");
+    if (*action == "session_id" && !json_is_string(json_object_get(body, "id"))) return reply("\"id\" must be a string");
     const json_t* rate = json_object_get(body, "bytes_per_sec");
     if (*action == "drip" && (!json_is_number(rate) || json_number_value(rate) <= 0))
         return reply("\"bytes_per_sec\" must be a number > 0");
@@ -195,6 +200,13 @@ Json Control::takeReconfig(const RequestFacts& facts) {
     Json f = take("reconfig", facts);
     if (!f) return nullptr;
     return jsonShare(json_object_get(f.get(), "reconfig"));
+}
+
+std::optional<std::string> Control::takeSessionId(const RequestFacts& facts) {
+    Json f = take("session_id", facts);
+    if (!f) return std::nullopt;
+    const json_t* id = json_object_get(f.get(), "id");
+    return std::string(json_string_value(id), json_string_length(id));
 }
 
 Json Control::takeSessionState(const RequestFacts& facts) { return take("session_state", facts); }

@@ -121,6 +121,8 @@ Json Rpc::getSession(const json_t* params, const RequestFacts& facts) {
     auto session = m_store.createSession(*account);
     Json result = jsonOwn(json_pack("{s:s}", "session_id", session->id.c_str()));
     if (Json reconfig = m_control.takeReconfig(facts)) json_object_set(result.get(), "reconfig", reconfig.get());
+    if (auto id = m_control.takeSessionId(facts))
+        json_object_set_new(result.get(), "session_id", json_stringn(id->data(), id->size()));
     return result;
 }
 

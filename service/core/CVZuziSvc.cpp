@@ -10,6 +10,7 @@
 #include "service/monitor/DirMonitor.h"
 #include "service/upload/UploadThreadFunc.h"
 #include "service/upload/FileNames.h"
+#include "service/upload/SessionFolders.h"
 #include "service/upload/UploadedMark.h"
 
 #include <chrono>
@@ -328,6 +329,9 @@ void CVZuziSvc::runUploads()
 void CVZuziSvc::scanForLeftovers()
 {
     const Settings& s = m_config.settings();
+    // Before Outgoing is listed: the items of sessions cut short go back there.
+    for (const fs::path& folder : SessionFolders::recover(s.outgoingDir()))
+        scheduleItem(folder, ItemFoundIn::Outgoing);
     for (const fs::directory_entry& entry : fs::directory_iterator(s.outgoingDir())) {
         if (!m_config.running())
             return;

@@ -12,6 +12,7 @@
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
 #include "service/upload/FileNames.h"
+#include "service/upload/SessionFolders.h"
 #include "service/upload/UploadedMark.h"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -117,6 +118,8 @@ boost::asio::awaitable<bool> Uploader::attempt(const ItemWait& wait)
     bool sessionOpened = false;
     UploadFailure step = UploadFailure::Session;
     try {
+        if (rejectUnsendableName())
+            co_return false;
         if (!getSession())
             co_return false;
         sessionOpened = true;
@@ -143,6 +146,24 @@ boost::asio::awaitable<bool> Uploader::attempt(const ItemWait& wait)
     if (verified)
         *m_progress = 1000;
     co_return verified;
+}
+
+bool Uploader::rejectUnsendableName()
+{
+    fs::path bad = isUtf8(m_itemPath.filename().string()) ? fs::path() : m_itemPath;
+    std::error_code ec;
+    if (bad.empty() && fs::is_directory(fs::symlink_status(m_itemPath, ec)))
+        for (fs::recursive_directory_iterator it(m_itemPath, ec), end; bad.empty() && !ec && it != end; it.increment(ec))
+            if (!isUtf8(it->path().filename().string()))
+                bad = it->path();
+    if (bad.empty())
+        return false;
+    // Trying again changes nothing: the item is kept with the rejected ones, and its people told.
+    m_rejectionCause = "the name " + logQuoted(bad) + " is not valid UTF-8, and no server can be sent it";
+    Log::line(LogPriority::Warning) << "Not uploading " << logQuoted(m_itemPath) << ": " << m_rejectionCause;
+    m_retryAfter = RETRY_AFTER_REJECTED;
+    markVerified();
+    return true;
 }
 
 void Uploader::markVerified() const
@@ -224,8 +245,9 @@ bool Uploader::getSession()
         if (result.get("reconfig").isObject())
             applyReconfig(result.get("reconfig").asObject(), ok);
         m_sessionId = result.get("session_id").strOrEmpty();
-        // The id names a folder in Outgoing and goes into log lines: one plain name only.
-        if (m_sessionId == "." || m_sessionId == ".." || m_sessionId.find_first_of("/\\") != std::string::npos ||
+        // The id names a session folder and goes into log lines: one plain name only, not hidden
+        // (as marks are), and UTF-8 without control characters.
+        if (m_sessionId.starts_with('.') || m_sessionId.find_first_of("/\\") != std::string::npos ||
             escapeControls(m_sessionId) != m_sessionId) {
             Log::line(LogPriority::Error) << "Server sent an unusable session id " << logQuoted(m_sessionId);
             m_sessionId.clear();
@@ -240,7 +262,7 @@ bool Uploader::getSession()
         return false;
     }
     if (!error.empty()) {
-        Log::line(LogPriority::Notice) << "Upload session canceled. Server message \"" << error << "\"";
+        Log::line(LogPriority::Notice) << "Upload session canceled. Server message " << logQuoted(error);
         m_host.uploadFailed(m_progress, UploadFailure::Session,
                             "The server opened no upload session: \"" + escapeControls(error) + "\"");
     } else if (g_LogVerbose) {
@@ -315,14 +337,12 @@ void Uploader::moveIntoSessionFolder(const fs::path& offending)
         Log::line(LogPriority::Error) << "Upload session " << m_sessionId << " contains invalid item : " << logQuoted(offending)
                                       << " which will not be uploaded!";
     }
-    const fs::path sessionDir = settings().outgoingDir() / m_sessionId;
-    fs::create_directories(sessionDir);
-    fs::rename(m_itemPath, sessionDir / m_itemPath.filename());
+    const fs::path sessionDir = SessionFolders::moveInto(settings().outgoingDir(), m_sessionId, m_itemPath);
     m_itemPath = sessionDir;
 
     // The server's people see why the item was refused: the end of our log goes with it.
     const fs::path logPath = Log::getLogFilePath();
-    const fs::path excerptPath = sessionDir / (m_sessionId + ".log");
+    const fs::path excerptPath = sessionDir / SessionFolders::excerptName(m_sessionId);
     std::ifstream log(logPath, std::ios::binary | std::ios::ate);
     std::ofstream excerpt(excerptPath, std::ios::binary | std::ios::trunc);
     if (!log || !excerpt) {
@@ -518,7 +538,7 @@ std::uint64_t Uploader::bytesOnServer(const fs::path& file)
                                           << "\" returned from server: " << reply.toText();
         const std::string error = Inet::RequestI::jRPCRespError(reply);
         if (!error.empty()) {
-            Log::line(LogPriority::Warning) << "Server error while caling propfind for " << escapeControls(name) << ". " << error;
+            Log::line(LogPriority::Warning) << "Server error while caling propfind for " << escapeControls(name) << ". " << logQuoted(error);
             return Inet::UploadFileRequest::UNKNOWN_POSITION;
         }
         const json::Object result = reply.get("result").asObject();
@@ -567,7 +587,7 @@ void Uploader::verifySession()
             m_retryAfter = RETRY_AFTER_REJECTED;
             m_rejectionCause = reply.toText().substr(0, REFUSAL_ANSWER_BYTES);
         }
-        throw Inet::Exc("Failed to end upload session. Server returned: \"" + (error.empty() ? reply.toText() : error) + "\"");
+        throw Inet::Exc("Failed to end upload session. Server returned: " + logQuoted(error.empty() ? reply.toText() : error));
     }
 
     std::string problems;
@@ -627,7 +647,7 @@ boost::asio::awaitable<void> Uploader::endSession(const ItemWait& wait, bool dis
             if (error.empty())
                 failed = false;
             else
-                Log::line(LogPriority::Warning) << "Ignored end session server error response. " << error;
+                Log::line(LogPriority::Warning) << "Ignored end session server error response. " << logQuoted(error);
         } catch (const Inet::Exc& e) {
             transient = e.transient();
             Log::line(LogPriority::Warning) << "Ignored error while calling end session for " << m_sessionId << ". " << e.what();

@@ -63,6 +63,8 @@ private:
     static std::shared_ptr<const Encrypt::Rsa> publicKey(const std::string& keyData);
     bool getSession();
     void applyReconfig(const json::Object& reconfig, bool& ok);
+    // Rejects the item when a name in it is no UTF-8 (no server call can carry it); true then.
+    bool rejectUnsendableName();
     void prepareContent();
     void moveIntoSessionFolder(const std::filesystem::path& offending);
     void zipUploadPath();

@@ -346,6 +346,11 @@ TEST_F(RefServerTest, RetryAfterReconfigAndSessionStateFaultsShapeTheReplies) {
     EXPECT_EQ(session.size(), 32u) << "the session opens as well";
     Json plain = server.rpc("get_session", getSession);
     EXPECT_EQ(at(plain.get(), {"result", "reconfig"}), nullptr) << "the reconfig fault applies once";
+    server.control(R"({"action":"session_id","id":"chosen\nid"})");
+    Json chosen = server.rpc("get_session", getSession);
+    EXPECT_EQ(str(at(chosen.get(), {"result", "session_id"})), "chosen\nid") << dumpJson(chosen.get());
+    EXPECT_EQ(str(at(server.rpc("get_session", getSession).get(), {"result", "session_id"})).size(), 32u)
+        << "the session_id fault applies once";
 
     ASSERT_EQ(server.put(session, "a.pdf", "hello").status, 201);
     ASSERT_EQ(server.put(session, "b.pdf", "world").status, 201);
