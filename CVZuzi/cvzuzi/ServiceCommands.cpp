@@ -76,6 +76,8 @@ std::string stateLine(const Ipc::IsRunning& running)
     case Ipc::PauseReason::Kind::MissingKeys:
     case Ipc::PauseReason::Kind::InvalidConfiguration:
         return line + "\n  Mend the configuration (\"cvzuzi config test FILE\", then \"cvzuzi config save FILE\")";
+    case Ipc::PauseReason::Kind::UnprotectedLinks:
+        return line + "\n  \"cvzuzi resume\" resumes it once the kernel protects links";
     case Ipc::PauseReason::Kind::Unknown: break;
     }
     return line;

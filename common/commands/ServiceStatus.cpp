@@ -19,6 +19,7 @@ constexpr std::array KIND_LABELS{
     std::pair{PauseReason::Kind::Server, "server"},
     std::pair{PauseReason::Kind::MissingKeys, "missing_keys"},
     std::pair{PauseReason::Kind::InvalidConfiguration, "invalid_configuration"},
+    std::pair{PauseReason::Kind::UnprotectedLinks, "unprotected_links"},
 };
 
 std::string span(std::int64_t secs)
@@ -97,6 +98,8 @@ std::string PauseReason::describe(std::int64_t now) const
     }
     case Kind::InvalidConfiguration:
         return "because the configuration cannot be used" + (detail.empty() ? std::string() : ": " + detail);
+    case Kind::UnprotectedLinks:
+        return "because the kernel does not protect the shared Incoming folder" + (detail.empty() ? std::string() : ": " + detail);
     case Kind::Unknown: break;
     }
     return "(no reason given: the service may be starting a run)";

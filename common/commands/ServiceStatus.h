@@ -19,6 +19,7 @@ struct PauseReason {
         Server,               // the upload server ordered a pause
         MissingKeys,          // the configuration lacks account keys
         InvalidConfiguration, // the configuration cannot be used as it is
+        UnprotectedLinks,     // Incoming is shared while the kernel's link protections are off
     };
     Kind kind = Kind::Unknown;
     std::int64_t until = 0;               // Server: when it ends, seconds since 1970; 0 until lifted

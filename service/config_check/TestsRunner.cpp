@@ -4,6 +4,7 @@
 #include "foundation/inet/HttpRequests.h"
 #include "foundation/inet/UploadServer.h"
 #include "foundation/log/Log.h"
+#include "foundation/platform/LinkProtection.h"
 #include "foundation/platform/Platform.h"
 #include "service/config_check/ClientCalls.h"
 #include "service/config_check/FolderProbe.h"
@@ -51,6 +52,7 @@ TestsRunner::TestsRunner(TestCfg& cmd, std::unique_ptr<Settings> settings, Folde
     m_steps.emplace_back([this](TestCfg& c) { testFolderPreparation(c); });
     folderSteps("Backup", m_settings->backupDir());
     folderSteps("Incoming", m_settings->incomingDir());
+    m_steps.emplace_back([this](TestCfg& c) { testIncomingSharing(c); });
     folderSteps("Outgoing", m_settings->outgoingDir());
     const Inet::InetCfg& inet = m_settings->inetCfg();
     for (const auto& site : {std::pair{"primary", inet.srvUrl()}, std::pair{"alternative", inet.srvUrl2()}}) {
@@ -135,6 +137,23 @@ void TestsRunner::testFolder(TestCfg& cmd, const std::string& name, const fs::pa
     addLine(cmd, DESCR + "Error: " + probeFailureText(failure->step));
     if (!failure->details.empty())
         addLine(cmd, DESCR + "Details: " + failure->details);
+}
+
+void TestsRunner::testIncomingSharing(TestCfg& cmd)
+{
+    // Only a folder others can write is at stake; the folders exist once they were prepared.
+    if (!m_folderOk)
+        return;
+    const fs::path folder = m_settings->incomingDir();
+    if (!isSharedFolder(folder))
+        return;
+    const std::string risk = sharedFolderRisk(folder);
+    if (risk.empty()) {
+        addLine(cmd, PASS + "Passed shared Incoming folder test: the kernel protects links in it.");
+        return;
+    }
+    addLine(cmd, ERR + "Failed shared Incoming folder test: the service will not take items from it.");
+    addLine(cmd, DESCR + "Error: " + risk);
 }
 
 void TestsRunner::testSite(TestCfg& cmd, const std::string& siteName, const std::string& siteUrl)

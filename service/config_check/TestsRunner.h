@@ -34,6 +34,8 @@ private:
     void reportMissingKeys(Ipc::TestCfg& cmd, const std::vector<std::string>& missing);
     void testFolderPreparation(Ipc::TestCfg& cmd);
     void testFolder(Ipc::TestCfg& cmd, const std::string& name, const std::filesystem::path& folder);
+    // A shared Incoming only while the kernel protects links (the service pauses otherwise).
+    void testIncomingSharing(Ipc::TestCfg& cmd);
     void testSite(Ipc::TestCfg& cmd, const std::string& siteName, const std::string& siteUrl);
     void addProxyLine(Ipc::TestCfg& cmd, bool passed);
     void testEmail(Ipc::TestCfg& cmd);

@@ -5,6 +5,7 @@
 #include "foundation/inet/EmailNotify.h"
 #include "foundation/inet/ThreadInet.h"
 #include "foundation/log/Log.h"
+#include "foundation/platform/LinkProtection.h"
 #include "foundation/platform/Platform.h"
 #include "foundation/threadpool/ThreadPool.h"
 #include "service/monitor/DirMonitor.h"
@@ -42,7 +43,8 @@ constexpr std::pair<UploadFailure, const char*> FAILURE_LABELS[] = {
 
 constexpr Ipc::PauseReason::Kind PAUSE_KINDS[] = {
     Ipc::PauseReason::Kind::Administrator, Ipc::PauseReason::Kind::Server, Ipc::PauseReason::Kind::MissingKeys,
-    Ipc::PauseReason::Kind::InvalidConfiguration, Ipc::PauseReason::Kind::Unknown};
+    Ipc::PauseReason::Kind::InvalidConfiguration, Ipc::PauseReason::Kind::UnprotectedLinks,
+    Ipc::PauseReason::Kind::Unknown};
 
 std::int64_t secondsSince1970(std::chrono::system_clock::time_point t)
 {
@@ -256,6 +258,8 @@ bool CVZuziSvc::prepareForRunning(Ipc::PauseReason& whyNot)
         whyNot = cannotRun(Ipc::PauseReason::Kind::InvalidConfiguration, "the folders cannot be used: " + error);
         return false;
     }
+    if (!incomingIsSafe(&whyNot))
+        return false;
     m_pool = std::make_unique<ThreadPool>(s.uploadThreadsCount(), &Inet::threadShutdown);
     m_monitor = std::make_unique<DirMonitor>(s.incomingDir(), m_config.runningFlag(),
                                              [this](std::function<void()> listener) {
@@ -263,6 +267,17 @@ bool CVZuziSvc::prepareForRunning(Ipc::PauseReason& whyNot)
                                              },
                                              std::chrono::seconds(s.rescanSecs()));
     return true;
+}
+
+bool CVZuziSvc::incomingIsSafe(Ipc::PauseReason* whyNot)
+{
+    const std::string risk = sharedFolderRisk(m_config.settings().incomingDir());
+    if (risk.empty())
+        return true;
+    Log::line(LogPriority::Error) << "Service can not take items from the Incoming folder: " << risk;
+    notify("The service stopped taking items: " + risk + ". Contact customer service for help");
+    *whyNot = cannotRun(Ipc::PauseReason::Kind::UnprotectedLinks, risk);
+    return false;
 }
 
 bool CVZuziSvc::checkFolders(const Settings& s, std::string* error) const
@@ -311,6 +326,12 @@ void CVZuziSvc::runUploads()
             const fs::path item = m_monitor->nextChangedItem();
             if (item.empty())
                 continue;
+            // Looked at again for every item: the kernel's settings or the folder's mode may
+            // change while the service runs.
+            if (Ipc::PauseReason whyNot; !incomingIsSafe(&whyNot)) {
+                requestState(SvcState::Pausing, UNLIMITED_PAUSE_SECS, std::move(whyNot));
+                break;
+            }
             if (mustSchedule(item))
                 scheduleItem(item, ItemFoundIn::Incoming);
             else

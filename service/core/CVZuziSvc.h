@@ -119,6 +119,8 @@ private:
     bool requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::PauseReason why);
     // Fills `whyNot` when the run cannot start.
     bool prepareForRunning(Ipc::PauseReason& whyNot);
+    // False, with the reason, while a shared Incoming lacks the kernel's link protections.
+    bool incomingIsSafe(Ipc::PauseReason* whyNot);
     void runUploads();
     void scanForLeftovers();
     static void removePartialArchive(const std::filesystem::path& path);

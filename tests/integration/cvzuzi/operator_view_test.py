@@ -182,7 +182,8 @@ class OperatorView(unittest.TestCase):
         self.assertAlmostEqual(m[("cvzuzi_last_success_timestamp_seconds", "")], time.time(), delta=60)
         self.assertEqual(sorted(k[1] for k in m if k[0] == "cvzuzi_paused"),
                          ['{reason="%s"}' % r for r in sorted(["administrator", "server", "missing_keys",
-                                                                "invalid_configuration", "unknown"])])
+                                                                "invalid_configuration", "unprotected_links",
+                                                                "unknown"])])
         self.assertEqual(sum(v for k, v in m.items() if k[0] == "cvzuzi_paused"), 0)
 
         check = subprocess.run([PROMTOOL, "check", "metrics"], input=open(metrics_file).read(), text=True,

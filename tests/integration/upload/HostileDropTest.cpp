@@ -2,6 +2,8 @@
 // to refserver: nothing but what the user dropped, as it was dropped, reaches the server, and
 // nothing the user did not drop changes.
 #include "foundation/log/Log.h"
+#include "service/config_check/FolderProbe.h"
+#include "service/config_check/TestsRunner.h"
 #include "tests/integration/upload/RealSessionFixture.h"
 
 #include <gtest/gtest.h>
@@ -26,22 +28,31 @@ int asPlainUser(const std::string& script)
     return run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-ec", script}).exitCode;
 }
 
-// Sets a kernel tunable for the test's length and puts the old value back.
-class Tunable {
+// The kernel's link protections as the service reads them: a folder of the test's own in place
+// of /proc/sys, so that no other test sees a change.
+class KernelSettings {
 public:
-    Tunable(fs::path file, const std::string& value) : m_file(std::move(file)), m_old(readFile(m_file)) { write(value); }
-    ~Tunable() { write(m_old); }
-    Tunable(const Tunable&) = delete;
-    Tunable& operator=(const Tunable&) = delete;
+    explicit KernelSettings(const fs::path& folder) : m_folder(folder)
+    {
+        fs::create_directories(m_folder / "fs");
+        set("protected_hardlinks", "1");
+        set("protected_symlinks", "1");
+        ::setenv("CORVANE_PROC_SYS", m_folder.c_str(), 1);
+    }
+    ~KernelSettings() { ::unsetenv("CORVANE_PROC_SYS"); }
+    KernelSettings(const KernelSettings&) = delete;
+    KernelSettings& operator=(const KernelSettings&) = delete;
+    void set(const std::string& name, const std::string& value) const { writeFile(m_folder / "fs" / name, value + "\n"); }
 
 private:
-    void write(const std::string& value) const { std::ofstream(m_file) << value; }
-    fs::path m_file;
-    std::string m_old;
+    fs::path m_folder;
 };
 
 struct HostileDrop : RealSessionFixture {
     fs::path secret = folders.root.path() / "secret.pdf";
+    // This machine's kernel may not protect links (a container's often does not): the service
+    // reads settings of the test's own, on as a Debian system has them.
+    KernelSettings kernel{folders.root.path() / "sys"};
 
     HostileDrop()
     {
@@ -167,12 +178,17 @@ TEST_F(HostileDrop, AFileSwappedAfterItWasListedIsNeverSentInItsPlace)
     EXPECT_TRUE(stop()) << "the service did not stop within 5 s";
 }
 
+// Hard links to a root-only file, as a user could make them only while the kernel let anybody
+// link to files they cannot write (root makes them here): never sent, never changed.
 TEST_F(HostileDrop, AHardLinkToARootOnlyFileIsNeitherUploadedNorChanged)
 {
-    const Tunable hardlinks("/proc/sys/fs/protected_hardlinks", "0");
     start();
-    ASSERT_EQ(asPlainUser("ln '" + secret.string() + "' '" + (folders.in / "linked.pdf").string() + "'"), 0);
-    dropFolderAsPlainUser("withlink", "echo document > doc.pdf; ln '" + secret.string() + "' linked.pdf");
+    const fs::path aside = folders.root.path() / "withlink";
+    fs::create_directories(aside);
+    writeFile(aside / "doc.pdf", "document\n");
+    fs::create_hard_link(secret, aside / "linked.pdf");
+    fs::create_hard_link(secret, folders.in / "linked.pdf");
+    fs::rename(aside, folders.in / "withlink");
     ASSERT_TRUE(waitUntilDone(folders.out / "linked.pdf")) << serviceLog();
     ASSERT_TRUE(waitUntilDone(folders.out / "withlink")) << serviceLog();
 
@@ -186,6 +202,55 @@ TEST_F(HostileDrop, AHardLinkToARootOnlyFileIsNeitherUploadedNorChanged)
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(readFile(secret), SECRET);
     EXPECT_TRUE(fs::exists(folders.backup / ".rejected" / "linked.pdf")) << "refused items are filed as rejected";
+}
+
+// A shared Incoming is taken from only while the kernel's fs.protected_hardlinks and
+// fs.protected_symlinks are 1: else the service pauses with that reason (status, metrics, the
+// configuration test), at the start of a run or as soon as it sees an item, and nothing moves.
+TEST_F(HostileDrop, ASharedIncomingIsUsedOnlyWhileTheKernelProtectsLinks)
+{
+    kernel.set("protected_hardlinks", "0");
+    fs::create_directories(folders.in);
+    fs::permissions(folders.in, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path metrics = folders.root.path() / "metrics.prom";
+    startService([&](json::Object& cfg) { cfg.set("MetricsFile", metrics.string()); }, false);
+    ASSERT_TRUE(waitFor([&] { return svc->paused() && svc->pauseReason().kind == Ipc::PauseReason::Kind::UnprotectedLinks; }, 10s))
+        << serviceLog();
+    EXPECT_NE(svc->pauseReason().detail.find("fs.protected_hardlinks is 0"), std::string::npos) << svc->pauseReason().detail;
+    EXPECT_EQ(svc->pauseReason().detail.find("fs.protected_symlinks is"), std::string::npos) << "only what is off is named";
+    EXPECT_TRUE(waitFor([&] { return readFile(metrics).find("cvzuzi_paused{reason=\"unprotected_links\"} 1") != std::string::npos; }, 10s))
+        << readFile(metrics);
+    {
+        Ipc::TestCfg cmd(nullptr);
+        TestsRunner runner(cmd, std::make_unique<Settings>(svc->config().settings()), &prepareTestedFolders, [] { return false; });
+        while (runner.runNextStep(cmd)) {
+        }
+        std::string lines;
+        for (std::string line; cmd.getRespLine(line);)
+            lines += line + "\n";
+        EXPECT_NE(lines.find("- Failed shared Incoming folder test: the service will not take items from it.\n"
+                             "    -> Error: the folder " + logQuoted(folders.in) + " is shared with other users while "
+                             "the kernel's fs.protected_hardlinks is 0"),
+                  std::string::npos)
+            << lines;
+    }
+    ASSERT_EQ(asPlainUser("echo waits > '" + (folders.in / "waits.pdf").string() + "'"), 0);
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(fs::exists(folders.in / "waits.pdf")) << "nothing is taken while paused";
+
+    kernel.set("protected_hardlinks", "1");
+    ASSERT_TRUE(svc->changeState(SvcState::Resuming));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(folders.backup / "waits.pdf"); }, 20s)) << serviceLog();
+
+    // Turned off while the service runs: the next item it sees pauses it.
+    kernel.set("protected_symlinks", "0");
+    ASSERT_EQ(asPlainUser("echo stays > '" + (folders.in / "stays.pdf").string() + "'"), 0);
+    ASSERT_TRUE(waitFor([&] { return svc->paused() && svc->pauseReason().kind == Ipc::PauseReason::Kind::UnprotectedLinks; }, 10s))
+        << serviceLog();
+    EXPECT_NE(svc->pauseReason().detail.find("fs.protected_symlinks is 0"), std::string::npos) << svc->pauseReason().detail;
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(fs::exists(folders.in / "stays.pdf"));
+    EXPECT_FALSE(fs::exists(folders.out / "stays.pdf"));
 }
 
 TEST_F(HostileDrop, TraceLoggingWritesNoTokenAndOnlyAdministratorsReadTheLog)

@@ -30,8 +30,8 @@ struct RealSessionFixture : ::testing::Test {
     ~RealSessionFixture() override { stop(); }
 
     // Saves settings for the server's account and the folders, as the test adjusts them, starts
-    // the run and waits until it is not paused.
-    void startService(const std::function<void(json::Object&)>& adjust = {})
+    // the run and waits until it is not paused (unless told not to).
+    void startService(const std::function<void(json::Object&)>& adjust = {}, bool waitForRun = true)
     {
         const rstest::Account& a = server.account();
         json::Object cfg;
@@ -45,7 +45,9 @@ struct RealSessionFixture : ::testing::Test {
         svc.emplace(&Uploader::make);
         ASSERT_TRUE(svc->initSvc());
         loop = std::thread([this] { svc->runSvc(); });
-        ASSERT_TRUE(waitFor([&] { return !svc->paused(); }, 10s));
+        if (waitForRun) {
+            ASSERT_TRUE(waitFor([&] { return !svc->paused(); }, 10s));
+        }
     }
     // Stops the run; true when it returned within the time.
     bool stop(std::chrono::milliseconds within = 5s)
