@@ -23,19 +23,22 @@ Subscription Config::subscribe(RunningChangeListener onRunningChanged)
 bool Config::loadSettings()
 {
     m_loadProblem.clear();
-    json::Value file = Platform::inst().loadCfg({}, Settings::OLD_CFG_FILE_PATH(), &m_loadProblem);
-    const json::Object cfg = file.isObject() ? file.asObject() : json::Object();
-    auto loaded = std::make_shared<const Settings>(cfg);
+    std::shared_ptr<const Settings> loaded;
+    {
+        // The file is read under the lock a save writes it under: a save between the reading and
+        // the taking would otherwise be overwritten by the older file it replaced, though
+        // acknowledged and on disk.
+        std::lock_guard lock(m_settingsMutex);
+        json::Value file = Platform::inst().loadCfg({}, Settings::OLD_CFG_FILE_PATH(), &m_loadProblem);
+        loaded = std::make_shared<const Settings>(file.isObject() ? file.asObject() : json::Object());
+        m_latest = loaded;
+        m_run = loaded;
+        m_runVersion = ++m_latestVersion;
+    }
     const bool valid = loaded->valid();
     if (valid) {
         g_LogVerbose = loaded->mustTrace();
         Inet::ThreadInet::g_curlDbgLog = loaded->enableCurlDbgLog();
-    }
-    {
-        std::lock_guard lock(m_settingsMutex);
-        m_latest = loaded;
-        m_run = std::move(loaded);
-        m_runVersion = ++m_latestVersion;
     }
     {
         std::lock_guard lock(m_expiryMutex);
@@ -125,7 +128,8 @@ void Config::purgeExpiredBackups(const fs::path& justKept) const
                 continue;
             }
             Log::line(LogPriority::Notice) << "Deleting expired backup item " << logQuoted(entry.path());
-            fs::remove_all(entry.path(), entryError);
+            // Through descriptors: a name in the folder is never followed.
+            Platform::removeTree(entry.path(), entryError);
             if (entryError) {
                 Log::line(LogPriority::Warning) << "Failed to delete expired backup item " << logQuoted(entry.path())
                                                 << ". Error: " << entryError.message();

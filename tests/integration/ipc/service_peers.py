@@ -218,6 +218,9 @@ class RefServer:
     def log(self):
         return self._http("GET", "/_control/log")["entries"]
 
+    def pending_faults(self):
+        return self._http("GET", "/_control")["faults"]
+
     def rpc_calls(self, method):
         return [e for e in self.log() if e.get("rpc") == method]
 
