@@ -2,6 +2,7 @@
 
 #include "foundation/inet/Secrets.h"
 #include "foundation/log/Log.h"
+#include "foundation/platform/Platform.h"
 
 #include <limits>
 
@@ -52,8 +53,9 @@ void RequestI::execute(ThreadInet& t)
     t.chkCurlRes(curl_easy_getinfo(t.handle(), CURLINFO_RESPONSE_CODE, &status));
     if (status >= 200 && status <= 299)
         return;
-    Log::line(LogPriority::Warning) << "Invalid HTTP status " << status << ". Server response: \""
-                                    << m_response.str() << "\"";
+    // The server's text, escaped: it cannot split or forge a log line.
+    Log::line(LogPriority::Warning) << "Invalid HTTP status " << status << ". Server response: "
+                                    << logQuoted(m_response.str());
     throw Exc("", status);
 }
 

@@ -101,13 +101,17 @@ TEST_F(Engine, StatusOutside2xxThrowsAfterLoggingTheBody)
     initForServer(noProxyCfg(server.site()));
     struct Case {
         int status;
-        std::string body;
-        std::string error; // empty: success
+        std::string body;   // as the server sends it, "\n" written as JSON has it
+        std::string error;  // empty: success
+        std::string logged; // the body as the log shows it, escaped
     } cases[] = {
-        {204, "", ""},
-        {302, "moved elsewhere", "Internet request failed with invalid http status 302"},
-        {500, "it broke", "Internet request failed with invalid http status 500"},
-        {404, "", "Internet request failed with invalid http status 404"},
+        {204, "", "", ""},
+        {302, "moved elsewhere", "Internet request failed with invalid http status 302", "moved elsewhere"},
+        {500, "it broke", "Internet request failed with invalid http status 500", "it broke"},
+        {404, "", "Internet request failed with invalid http status 404", ""},
+        // A server's text cannot split a log line nor forge one.
+        {503, "busy\\nWARNING:Item deleted", "Internet request failed with invalid http status 503",
+         "busy&x0AWARNING:Item deleted"},
     };
     for (const auto& c : cases) {
         server.control(R"({"action":"status","status":)" + std::to_string(c.status) + R"(,"body":")" + c.body +
@@ -125,10 +129,11 @@ TEST_F(Engine, StatusOutside2xxThrowsAfterLoggingTheBody)
             EXPECT_EQ(e.what(), c.error);
         }
         EXPECT_NE(log.text().find("WARNING:Invalid HTTP status " + std::to_string(c.status) +
-                                  ". Server response: \"" + c.body + "\"\n"),
+                                  ". Server response: \"" + c.logged + "\"\n"),
                   std::string::npos)
             << log.text();
-        EXPECT_EQ(get.strResponse(), c.body) << "the body stays readable";
+        EXPECT_EQ(log.text().find("\nWARNING:Item deleted"), std::string::npos) << log.text();
+        EXPECT_EQ(get.strResponse(), c.logged == c.body ? c.body : "busy\nWARNING:Item deleted") << "the body stays readable";
     }
 }
 
