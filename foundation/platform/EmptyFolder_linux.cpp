@@ -1,6 +1,7 @@
-// Emptying a folder through descriptors: every entry is reached from its parent's descriptor and
-// opened without following links, so a link (or a folder swapped for one meanwhile) is removed
-// itself and whatever it points to stays untouched.
+// Emptying and removing through descriptors: every entry is reached from its parent's descriptor
+// and opened without following links, so a link (or a folder swapped for one meanwhile) is removed
+// itself and whatever it points to stays untouched. Only the service's own folders are reached by
+// path; nothing below them is.
 #include "foundation/platform/Platform.h"
 
 #include "foundation/platform/ScopedFd_posix.h"
@@ -68,16 +69,62 @@ void removeInside(int dirFd, int depth, std::uintmax_t& removed, std::error_code
 
 } // namespace
 
-std::uintmax_t Platform::removeEntriesInside(const path& folder, std::error_code& ec)
+std::uintmax_t removeEntriesInsideAt(int dirFd, std::error_code& ec)
 {
     ec.clear();
     std::uintmax_t removed = 0;
+    removeInside(dirFd, 0, removed, ec);
+    return removed;
+}
+
+std::uintmax_t removeEntryAt(int dirFd, const std::string& name, std::error_code& ec)
+{
+    ec.clear();
+    struct stat st{};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            ec.assign(errno, std::generic_category());
+        return 0;
+    }
+    std::uintmax_t removed = 0;
+    if (S_ISDIR(st.st_mode)) {
+        const ScopedFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) {
+            ec.assign(errno, std::generic_category());
+            return 0;
+        }
+        removeInside(sub.get(), 1, removed, ec);
+        if (ec)
+            return removed;
+    }
+    if (::unlinkat(dirFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0)
+        ++removed;
+    else if (errno != ENOENT)
+        ec.assign(errno, std::generic_category());
+    return removed;
+}
+
+std::uintmax_t Platform::removeEntriesInside(const path& folder, std::error_code& ec)
+{
+    ec.clear();
     const ScopedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
         if (errno != ENOENT)
             ec.assign(errno, std::generic_category());
         return 0;
     }
-    removeInside(dir.get(), 0, removed, ec);
-    return removed;
+    return removeEntriesInsideAt(dir.get(), ec);
+}
+
+std::uintmax_t Platform::removeTree(const path& p, std::error_code& ec)
+{
+    ec.clear();
+    const path parent = p.has_parent_path() ? p.parent_path() : path(".");
+    const ScopedFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        if (errno != ENOENT)
+            ec.assign(errno, std::generic_category());
+        return 0;
+    }
+    return removeEntryAt(dir.get(), p.filename().string(), ec);
 }

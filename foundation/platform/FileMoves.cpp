@@ -19,39 +19,35 @@ void Platform::chkCreateDirPerms(const fs::path& p)
     fs::create_directories(p);
 }
 
+namespace {
+
+void logLeftOut(const fs::path& entry)
+{
+    Log::line(LogPriority::Warning) << "Item in folder is not a file of its own! Not copying " << logQuoted(entry);
+}
+
+} // namespace
+
 void Platform::copy(const fs::path& from, const fs::path& to, const std::function<bool()>& goOn)
 {
-    copyItem(
-        from, to,
-        [](const fs::path& entry) {
-            Log::line(LogPriority::Warning) << "Item in folder is not a file of its own! Not copying " << logQuoted(entry);
-        },
-        goOn);
+    copyItem(from, to, logLeftOut, goOn);
 }
 
 bool Platform::move(const fs::path& from, const fs::path& to, const std::function<bool()>& goOn)
 {
     std::error_code ec;
-    fs::rename(from, to, ec);
+    try {
+        // Both folders are the service's own; the item is named only relative to them.
+        renameItem(from, to);
+    } catch (const fs::filesystem_error& e) {
+        ec = e.code();
+    }
     if (ec == std::errc::cross_device_link) {
         ec.clear();
         try {
-            copy(from, to, goOn);
-            // The original may still be its dropper's to change: removed through descriptors,
-            // so that a folder swapped for a link meanwhile never leads elsewhere.
-            std::error_code removeEc;
-            if (fs::is_directory(fs::symlink_status(from)))
-                removeEntriesInside(from, removeEc);
-            if (!removeEc)
-                fs::remove(from, removeEc);
-            if (removeEc)
-                throw fs::filesystem_error("Cannot remove the original", from, removeEc);
+            moveItemAcross(from, to, logLeftOut, goOn);
         } catch (const fs::filesystem_error& e) {
             ec = e.code();
-            // A half-made copy must not be mistaken for the item: the source is still whole.
-            std::error_code ignored;
-            if (fs::exists(from, ignored))
-                fs::remove_all(to, ignored);
         }
     }
     if (!ec)

@@ -60,6 +60,23 @@ void copyItem(const std::filesystem::path& from, const std::filesystem::path& to
               const std::function<void(const std::filesystem::path& entry)>& leftOut,
               const std::function<bool()>& goOn);
 
+// Renames the item at `from` to `to`, relative to the descriptors of their folders (which are
+// the service's own); the item itself is never followed. Throws std::filesystem::filesystem_error,
+// with std::errc::cross_device_link when the two are on different file systems.
+void renameItem(const std::filesystem::path& from, const std::filesystem::path& to);
+// Moves the item at `from` to the new `to` on another file system. The copy (made as copyItem
+// makes it, from the descriptors the original is held by) lands under a hidden name of the
+// move's own in `to`'s folder and takes `to` only once whole; then the original is removed
+// through the same descriptors, and only while its name still names what was copied: a folder
+// swapped for a link or another folder meanwhile is never followed, emptied or removed. Throws
+// std::filesystem::filesystem_error with the original whole and no copy left.
+void moveItemAcross(const std::filesystem::path& from, const std::filesystem::path& to,
+                    const std::function<void(const std::filesystem::path& entry)>& leftOut,
+                    const std::function<bool()>& goOn);
+// What a move cut short by a crash leaves in either folder: a copy not yet whole, or an original
+// not yet removed; never an item.
+bool isUnfinishedMove(const std::filesystem::path& path);
+
 // A file of an item, open for reading.
 class ItemFile {
 public:

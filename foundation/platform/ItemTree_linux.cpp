@@ -4,12 +4,17 @@
 // then checked again on its descriptor.
 #include "foundation/platform/ItemTree.h"
 
+#include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
 #include "foundation/platform/ScopedFd_posix.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <random>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -163,9 +168,10 @@ void copyContent(int from, int to, const fs::path& shown, const std::function<bo
 // Copies the regular file `name` of `fromDir` into a new file `toName` of `toDir`; false when
 // it is not a file of its own (left out).
 bool copyFileAt(int fromDir, const std::string& name, const struct stat& seen, int toDir, const std::string& toName,
-                const fs::path& shown, const std::function<bool()>& goOn)
+                const fs::path& shown, const std::function<bool()>& goOn, struct stat* copied = nullptr)
 {
-    struct stat st{};
+    struct stat ownStat{};
+    struct stat& st = copied != nullptr ? *copied : ownStat;
     const ScopedFd in = openFileAt(fromDir, name, seen, st);
     if (!in || st.st_nlink != 1)
         return false;
@@ -204,7 +210,152 @@ struct TreeCopy {
     }
 };
 
+constexpr std::string_view MOVE_PREFIX = ".cvzmove-";
+constexpr std::string_view COPY_SUFFIX = ".copy";
+constexpr std::string_view ORIGINAL_SUFFIX = ".orig";
+
+// A name of the move's own for `toDir`: hidden (the scans pass it by), never an item's.
+std::string moveName(std::string_view suffix)
+{
+    static std::atomic<std::uint64_t> count{std::random_device{}()};
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx",
+                  static_cast<unsigned long long>(count.fetch_add(0x9e3779b97f4a7c15ULL) ^ ::getpid()));
+    return std::string(MOVE_PREFIX) + hex + std::string(suffix);
+}
+
+int openFolder(const fs::path& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throwErrno("Cannot open the folder", folder);
+    return fd;
+}
+
+// Copies the item `r` into a new entry of `toDir` under a name of the move's own, and returns
+// that name; `copied` is the original as it was copied, `item` its held descriptor when it is
+// a folder. Nothing is left behind when it throws.
+std::string copyUnderMoveName(const Root& r, const fs::path& from, int toDir, struct stat& copied, ScopedFd& item,
+                              const std::function<void(const fs::path&)>& leftOut, const std::function<bool()>& goOn)
+{
+    if (S_ISDIR(r.st.st_mode)) {
+        item = openFolderAt(r.parent.get(), r.name, from);
+        if (::fstat(item.get(), &copied) != 0)
+            throwErrno("Cannot look at the item", from);
+    }
+    for (int attempt = 0;; ++attempt) {
+        const std::string name = moveName(COPY_SUFFIX);
+        try {
+            if (!S_ISDIR(r.st.st_mode)) {
+                if (!copyFileAt(r.parent.get(), r.name, r.st, toDir, name, from, goOn, &copied))
+                    throwErrno("Not a file of its own, not copied", from, EPERM);
+            } else {
+                if (::mkdirat(toDir, name.c_str(), FOLDER_OWNER_MODE) != 0)
+                    throwErrno("CopyDir failed to create destination folder", from);
+                const ScopedFd copy = openFolderAt(toDir, name, from);
+                TreeCopy{from, leftOut, goOn}.folder(item.get(), copy.get(), {}, 0);
+                if (::fsync(copy.get()) != 0)
+                    throwErrno("Cannot write the copy of", from);
+            }
+            return name;
+        } catch (const fs::filesystem_error& e) {
+            std::error_code ignored;
+            if (e.code() != std::errc::file_exists || attempt >= 8) {
+                removeEntryAt(toDir, name, ignored);
+                throw;
+            }
+            // Only a name the move made itself stood in the way: the copy never began.
+        }
+    }
+}
+
+// renameat2 with RENAME_NOREPLACE; where the file system cannot do that, a plain rename (the
+// names it is used with are the move's own, or were just seen free in a folder of the service's).
+int renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to)
+{
+    const int done = ::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE);
+    if (done != 0 && errno == EINVAL)
+        return ::renameat(fromDir, from.c_str(), toDir, to.c_str());
+    return done;
+}
+
+// Removes the original of a finished move through the descriptors it was copied from: first its
+// name goes to one of the move's own (no scan takes what is left of it once a crash cut the
+// removal short), then what it holds, then that name, each only while it still is the original.
+// Throws, with nothing of the original removed, when its name cannot be changed or no longer
+// names it; returns the failure of a removal cut short (the original is no item any more then).
+std::error_code removeOriginal(const Root& r, const fs::path& from, const struct stat& copied, const ScopedFd& item)
+{
+    const std::string hidden = moveName(ORIGINAL_SUFFIX);
+    if (renameNoReplace(r.parent.get(), r.name, r.parent.get(), hidden) != 0)
+        throwErrno("Cannot remove the original", from);
+    struct stat st{};
+    if (::fstatat(r.parent.get(), hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(st, copied)) {
+        // Something else was put in the original's place meanwhile: it is not the service's.
+        renameNoReplace(r.parent.get(), hidden, r.parent.get(), r.name);
+        throwErrno("The original was replaced while it was copied; it stays", from, EBUSY);
+    }
+    std::error_code ec;
+    if (item)
+        removeEntriesInsideAt(item.get(), ec);
+    if (!ec && ::unlinkat(r.parent.get(), hidden.c_str(), item ? AT_REMOVEDIR : 0) != 0)
+        ec.assign(errno, std::generic_category());
+    return ec;
+}
+
 } // namespace
+
+bool isUnfinishedMove(const fs::path& path)
+{
+    const std::string name = path.filename().string();
+    return name.starts_with(MOVE_PREFIX) && (name.ends_with(COPY_SUFFIX) || name.ends_with(ORIGINAL_SUFFIX));
+}
+
+void renameItem(const fs::path& from, const fs::path& to)
+{
+    const ScopedFd fromDir(openFolder(from.has_parent_path() ? from.parent_path() : fs::path(".")));
+    const ScopedFd toDir(openFolder(to.has_parent_path() ? to.parent_path() : fs::path(".")));
+    if (::renameat(fromDir.get(), from.filename().c_str(), toDir.get(), to.filename().c_str()) != 0)
+        throw fs::filesystem_error("Cannot rename", from, to, std::error_code(errno, std::generic_category()));
+}
+
+void moveItemAcross(const fs::path& from, const fs::path& to, const std::function<void(const fs::path&)>& leftOut,
+                    const std::function<bool()>& goOn)
+{
+    const Root r = openRoot(from);
+    const fs::path toParent = to.has_parent_path() ? to.parent_path() : fs::path(".");
+    const ScopedFd target(openFolder(toParent));
+    const std::string toName = to.filename().string();
+    struct stat st{};
+    if (::fstatat(target.get(), toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        throwErrno("The destination is taken", to, EEXIST);
+    struct stat copied{};
+    ScopedFd item;
+    const std::string copyName = copyUnderMoveName(r, from, target.get(), copied, item, leftOut, goOn);
+    // The copy is whole: it takes its name, then the original goes. A crash before the name
+    // leaves only a copy under the move's name (removed at start) and the whole original.
+    const auto dropCopy = [&](const std::string& name) {
+        std::error_code ignored;
+        removeEntryAt(target.get(), name, ignored);
+    };
+    if (renameNoReplace(target.get(), copyName, target.get(), toName) != 0) {
+        const int err = errno;
+        dropCopy(copyName);
+        throwErrno("Cannot give the copy its name", to, err);
+    }
+    ::fsync(target.get());
+    std::error_code cutShort;
+    try {
+        cutShort = removeOriginal(r, from, copied, item);
+    } catch (const fs::filesystem_error&) {
+        // The original is whole and stays the item; its copy goes again.
+        dropCopy(toName);
+        throw;
+    }
+    if (cutShort)
+        Log::line(LogPriority::Warning) << "The original of " << logQuoted(to) << " is removed in part only, under a hidden name beside "
+                                        << logQuoted(from) << ". Error: " << cutShort.message();
+}
 
 std::vector<ItemEntry> listItem(const fs::path& root, ListDepth depth)
 {

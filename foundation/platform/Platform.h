@@ -73,8 +73,9 @@ public:
     // megabyte: false stops the copy. Throws std::filesystem::filesystem_error, leaving what it
     // made.
     void copy(const path& from, const path& to, const std::function<bool()>& goOn = {});
-    // Renames; across file systems copies and removes the original. A copy that fails or is
-    // stopped (see copy()) is removed again and the original stays.
+    // Renames; across file systems copies under a hidden name, gives the copy its name once whole
+    // and then removes the original, all through descriptors (see moveItemAcross in ItemTree.h).
+    // A copy that fails or is stopped (see copy()) is removed again and the original stays.
     bool move(const path& from, const path& to, const std::function<bool()>& goOn = {});
     // Moves a file only when no other process has it open; a folder only when no other process has
     // a file in it open and the target is free.
@@ -86,6 +87,10 @@ public:
     // inside it (a link is removed, not what it points to). A missing folder is empty. Goes on
     // past failures; `ec` holds the first. Returns how many entries went, nested ones included.
     static std::uintmax_t removeEntriesInside(const path& folder, std::error_code& ec);
+    // Removes the file, link or folder `p` (with all it holds) the same way: only its parent, a
+    // folder of the service's own, is reached by path; `p` itself is never followed. A missing
+    // `p` is no failure. Returns how many entries went.
+    static std::uintmax_t removeTree(const path& p, std::error_code& ec);
 
     // Programs and the desktop.
     static constexpr int EXEC_NOT_FINISHED = 333333;

@@ -5,6 +5,7 @@
 #include "foundation/inet/EmailNotify.h"
 #include "foundation/inet/ThreadInet.h"
 #include "foundation/log/Log.h"
+#include "foundation/platform/ItemTree.h"
 #include "foundation/platform/LinkProtection.h"
 #include "foundation/platform/Platform.h"
 #include "foundation/threadpool/ThreadPool.h"
@@ -356,12 +357,19 @@ void CVZuziSvc::scanForLeftovers()
     for (const fs::directory_entry& entry : fs::directory_iterator(s.outgoingDir())) {
         if (!m_config.running())
             return;
-        if (FileNames::isPartialArchive(entry.path()))
+        if (FileNames::isPartialArchive(entry.path()) || isUnfinishedMove(entry.path()))
             removePartialArchive(entry.path());
         else if (UploadedMark::isMark(entry.path()))
             UploadedMark::removeIfOrphan(entry.path());
         else if (!isIgnorable(entry.path()))
             scheduleItem(entry.path(), ItemFoundIn::Outgoing);
+    }
+    // A copy into Backup cut short: its item is still in Outgoing, marked done, and goes again.
+    for (const fs::path& folder : {s.backupDir(), s.rejectedDir()}) {
+        std::error_code ec;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec))
+            if (isUnfinishedMove(entry.path()))
+                removePartialArchive(entry.path());
     }
     for (const fs::directory_entry& entry : fs::directory_iterator(s.incomingDir())) {
         if (!m_config.running())
@@ -373,11 +381,12 @@ void CVZuziSvc::scanForLeftovers()
 
 void CVZuziSvc::removePartialArchive(const fs::path& path)
 {
-    // An archive gets its name only once complete: this one was cut short, and its folder is
-    // still there to be zipped again.
-    Log::line(LogPriority::Notice) << "Removing the partial archive " << logQuoted(path) << " left by an earlier run";
+    // An archive, or a copy from another file system, gets its name only once complete: this one
+    // was cut short, and what it was made from is still there to be taken again. (Or it is
+    // what was left of an original already copied whole.)
+    Log::line(LogPriority::Notice) << "Removing the partial archive or copy " << logQuoted(path) << " left by an earlier run";
     std::error_code ec;
-    fs::remove_all(path, ec);
+    Platform::removeTree(path, ec);
     if (ec)
         Log::line(LogPriority::Warning) << "Failed to remove " << logQuoted(path) << ". " << ec.message();
 }

@@ -357,7 +357,7 @@ bool UploadThreadFunc::disposeDone()
 fs::path UploadThreadFunc::disposeItem(const fs::path& folder)
 {
     if (folder.empty()) {
-        fs::remove_all(m_outPath);
+        removeItem();
         Log::line(LogPriority::Notice) << "Item " << logQuoted(m_outPath) << " deleted";
         return {};
     }
@@ -385,6 +385,14 @@ fs::path UploadThreadFunc::disposeItem(const fs::path& folder)
     }
     Log::line(LogPriority::Error) << "Failed too many times to move " << logQuoted(m_outPath)
                                   << " to backup folder. Deleting the item instead!";
-    fs::remove_all(m_outPath);
+    removeItem();
     return {};
+}
+
+void UploadThreadFunc::removeItem()
+{
+    std::error_code ec;
+    Platform::removeTree(m_outPath, ec);
+    if (ec)
+        throw fs::filesystem_error("Cannot delete the item", m_outPath, ec);
 }

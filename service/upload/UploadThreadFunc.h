@@ -83,6 +83,8 @@ private:
     // Bytes of the regular files of a file or folder; what cannot be read counts 0.
     static std::uint64_t bytesIn(const std::filesystem::path& item);
     std::filesystem::path disposeItem(const std::filesystem::path& folder);
+    // Deletes the item in Outgoing through descriptors, never following it; throws when it cannot.
+    void removeItem();
 
     UploadHostI& m_host;
     const std::filesystem::path m_path;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,6 +175,95 @@ TEST_F(ItemTree, CopiesAcrossFileSystemsLeaveOutWhatIsNoFileOfItsOwn)
     EXPECT_FALSE(fs::exists(item));
     EXPECT_EQ(readFile(other / "big.pdf"), big);
     fs::remove_all(other);
+}
+
+// A folder on another file system than the test's folder, removed at the end.
+struct OtherFileSystem {
+    // /dev/shm is a memory file system: a rename there crosses volumes.
+    const fs::path root = fs::path("/dev/shm") / ("cvtest-cross-" + std::to_string(::getpid()));
+    OtherFileSystem() { fs::create_directories(root); }
+    ~OtherFileSystem() { fs::remove_all(root); }
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> found;
+        for (const fs::directory_entry& e : fs::directory_iterator(root))
+            found.push_back(e.path().filename().string());
+        return found;
+    }
+};
+
+TEST_F(ItemTree, ACopyAcrossFileSystemsTakesItsNameOnlyWhenWhole)
+{
+    const OtherFileSystem other;
+    const std::string big(3 << 20, 'b');
+    writeFile(item / "big.pdf", big);
+    std::vector<std::vector<std::string>> seen;
+    ASSERT_TRUE(Platform::inst().move(item, other.root / "item", [&] {
+        seen.push_back(other.names());
+        return true;
+    }));
+    // While it is written, the copy has a hidden name of its own, one no scan takes.
+    ASSERT_FALSE(seen.empty());
+    for (const std::vector<std::string>& names : seen) {
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_TRUE(names[0].starts_with(".")) << names[0];
+        EXPECT_TRUE(isUnfinishedMove(other.root / names[0])) << names[0];
+    }
+    EXPECT_EQ(other.names(), std::vector<std::string>{"item"});
+    EXPECT_EQ(readFile(other.root / "item" / "big.pdf"), big);
+    EXPECT_FALSE(fs::exists(item));
+    EXPECT_EQ(fs::directory_iterator(dir.path())->path(), secret) << "the original left nothing behind";
+    for (const char* name : {"item", ".item.zip.partial", ".item.done", ".cvzmove-", ".cvzmove-1.zip"})
+        EXPECT_FALSE(isUnfinishedMove(other.root / name)) << name;
+
+    // A single file, the same way; a stopped copy leaves nothing under any name.
+    writeFile(dir.path() / "single.pdf", big);
+    EXPECT_FALSE(Platform::inst().move(dir.path() / "single.pdf", other.root / "single.pdf", [] { return false; }));
+    EXPECT_EQ(other.names(), std::vector<std::string>{"item"});
+    EXPECT_EQ(readFile(dir.path() / "single.pdf"), big);
+    ASSERT_TRUE(Platform::inst().move(dir.path() / "single.pdf", other.root / "single.pdf"));
+    EXPECT_EQ(readFile(other.root / "single.pdf"), big);
+    EXPECT_FALSE(fs::exists(dir.path() / "single.pdf"));
+}
+
+TEST_F(ItemTree, AnOriginalSwappedWhileCopiedIsNeitherEmptiedNorRemoved)
+{
+    // Whoever dropped the item exchanges it with another folder of theirs while it is copied:
+    // the copy is of the item, and what now has the item's name is not the service's to remove.
+    const OtherFileSystem other;
+    writeFile(item / "big.pdf", std::string(3 << 20, 'b'));
+    const fs::path decoy = dir.path() / "decoy";
+    fs::create_directories(decoy);
+    writeFile(decoy / "kept.pdf", "not the item's");
+    bool swapped = false;
+    EXPECT_FALSE(Platform::inst().move(item, other.root / "item", [&] {
+        if (!std::exchange(swapped, true)) {
+            EXPECT_EQ(::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE), 0);
+        }
+        return true;
+    }));
+    EXPECT_EQ(readFile(item / "kept.pdf"), "not the item's");
+    EXPECT_EQ(readFile(decoy / "doc.pdf"), "document");
+    EXPECT_TRUE(other.names().empty()) << "the copy went again: the item stays where it is";
+}
+
+TEST_F(ItemTree, RemovingATreeNeverFollowsALink)
+{
+    const fs::path links = dir.path() / "links";
+    fs::create_directories(links);
+    fs::create_directory_symlink(item, links / "to-folder");
+    for (const fs::path& p : {links / "to-folder", links / "missing"}) {
+        std::error_code ec;
+        Platform::removeTree(p, ec);
+        EXPECT_FALSE(ec) << p << ": " << ec.message();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+    }
+    EXPECT_EQ(listItem(item, ListDepth::WholeTree).size(), 7u) << "what the link led to is whole";
+    std::error_code ec;
+    EXPECT_EQ(Platform::removeTree(item, ec), 7u);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(item)));
+    EXPECT_EQ(readFile(secret), "root only") << "a link and a hard link inside go as names only";
 }
 
 } // namespace
