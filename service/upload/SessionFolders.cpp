@@ -55,20 +55,20 @@ fs::path moveInto(const fs::path& outgoing, const std::string& sessionId, const 
                                  " would give the log excerpt the name of the item: a server error");
     const fs::path sessions = sessionsFolder(outgoing);
     if (::mkdir(sessions.c_str(), S_IRWXU) != 0 && errno != EEXIST)
-        throw fs::filesystem_error("Cannot make the folder of the upload sessions", sessions, lastError());
+        throw std::runtime_error("Cannot make the folder of the upload sessions " + logQuoted(sessions) + ": " + lastError().message());
     const fs::path folder = sessions / sessionId;
     // Never a folder that is there already: it may hold what another session put there.
     if (::mkdir(folder.c_str(), S_IRWXU) != 0) {
         if (errno == EEXIST)
             throw std::runtime_error("The server's session id " + logQuoted(sessionId) +
                                      " names a session folder that is there already: a server error");
-        throw fs::filesystem_error("Cannot make the session folder", folder, lastError());
+        throw std::runtime_error("Cannot make the session folder " + logQuoted(folder) + ": " + lastError().message());
     }
     const fs::path moved = folder / item.filename();
     if (::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) != 0) {
-        const std::error_code ec = lastError();
+        const std::string error = lastError().message();
         ::rmdir(folder.c_str());
-        throw fs::filesystem_error("Cannot move the item into its session folder", item, moved, ec);
+        throw std::runtime_error("Cannot move " + logQuoted(item) + " into its session folder: " + error);
     }
     return folder;
 }

@@ -2,11 +2,13 @@
 // folder synced: after a crash or a power cut the mark is there whole or not at all.
 #include "service/upload/UploadedMark.h"
 
+#include "foundation/platform/Platform.h"
 #include "foundation/platform/ScopedFd_posix.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <stdexcept>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -15,8 +17,10 @@ namespace UploadedMark {
 
 void writeDurably(const fs::path& file, const std::string& bytes)
 {
+    // The path in the message is escaped: it holds an item's name.
     auto fail = [&](const char* what) {
-        throw fs::filesystem_error(what, file, std::error_code(errno, std::system_category()));
+        const std::error_code error(errno, std::system_category());
+        throw std::runtime_error(std::string(what) + " " + logQuoted(file) + ": " + error.message());
     };
     std::string temp = fs::path(file).concat(".new-XXXXXX").string();
     ScopedFd fd(::mkostemp(temp.data(), O_CLOEXEC));

@@ -363,8 +363,8 @@ void Uploader::zipUploadPath()
     if (g_LogVerbose)
         Log::line(LogPriority::Trace) << "Zipping " << logQuoted(m_uploadPath) << " into " << logQuoted(zipPath);
     if (fs::exists(zipPath))
-        throw Compress::ZipExc("Destination zip \"" + zipPath.string() +
-                               "\" already exists. Possible temporary name colusion. Failing current attempt");
+        throw Compress::ZipExc("Destination zip " + logQuoted(zipPath) +
+                               " already exists. Possible temporary name colusion. Failing current attempt");
     // Written under a name the service ignores, renamed only once complete and closed: a crash
     // leaves at most a partial archive, which the next start removes.
     const fs::path partial = FileNames::partialArchivePath(zipPath);
