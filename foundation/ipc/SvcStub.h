@@ -32,8 +32,8 @@ public:
     // The memory the texts of requests from peers that are not privileged may take while they are
     // read and parsed: each peer's, and all of them together. A request that needs more fails and
     // its connection closes; the first piece of a connection's request (256 KiB) is always had.
-    static constexpr std::size_t BODY_BYTES_PER_PEER = 16 * 1024 * 1024;
-    static constexpr std::size_t BODY_BYTES_ALL = 64 * 1024 * 1024;
+    static constexpr std::size_t BODY_BYTES_PER_PEER = 8 * 1024 * 1024;
+    static constexpr std::size_t BODY_BYTES_ALL = 32 * 1024 * 1024;
 
     struct Listen {
         std::uint16_t port = 0; // 0 picks a free port (see port())

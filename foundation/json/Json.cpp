@@ -243,6 +243,11 @@ void ShapeCheck::feed(const char* text, std::size_t length)
     for (std::size_t i = 0; i < length; ++i) {
         const char c = text[i];
         if (m_inString) {
+            if (c != '"' || m_escaped) {
+                if (++m_stringBytes > m_limits.stringBytes)
+                    throw Exc("Deserialization failure: a string longer than " +
+                              std::to_string(m_limits.stringBytes) + " bytes");
+            }
             if (m_escaped)
                 m_escaped = false;
             else if (c == '\\')
@@ -252,7 +257,10 @@ void ShapeCheck::feed(const char* text, std::size_t length)
             continue;
         }
         switch (c) {
-        case '"': m_inString = true; break;
+        case '"':
+            m_inString = true;
+            m_stringBytes = 0;
+            break;
         case '{':
         case '[':
             if (++m_depth > m_limits.depth)

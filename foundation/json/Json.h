@@ -147,12 +147,15 @@ private:
     void detach();
 };
 
-// How far a text from a peer may nest and how many values it may hold: checked on its bytes
-// before anything is parsed, so a small text can never become a large tree. `values` counts each
-// container opened and each separator (at least the values there are).
+// How far a text from a peer may nest, how many values it may hold and how long each string in
+// it (a key or a value) may be: checked on its bytes before anything is parsed, so a small text can
+// never become a large tree, nor one long string several copies of it. `values` counts each
+// container opened and each separator (at least the values there are); `stringBytes` the bytes
+// between the quotes, as written.
 struct Limits {
     std::size_t depth = 0;
     std::size_t values = 0;
+    std::size_t stringBytes = 0;
 };
 
 // Follows a text as its pieces arrive (strings and escapes across pieces) and throws Exc, naming
@@ -166,6 +169,7 @@ private:
     Limits m_limits;
     std::size_t m_depth = 0;
     std::size_t m_values = 1;
+    std::size_t m_stringBytes = 0;
     bool m_inString = false;
     bool m_escaped = false;
 };

@@ -4,8 +4,8 @@ then prints what became of each as one JSON list: the answer, or "closed".
 
 Usage: flood_client.py PORT CONNECTIONS KIND
 KIND: "nested" (a "Save Configuration" of 10 MiB of "["), "deep" (a server call of the same),
-"arrays" (a server call of 10 MiB of "[]," in one array), "string" (a server call holding one
-string of 10 MiB).
+"arrays" (a server call of 10 MiB of "[]," in one array), "long" (a server call holding one
+string of 10 MiB), "strings" (a server call of 10 MiB holding strings of 1 KiB).
 """
 import json
 import socket
@@ -24,9 +24,13 @@ def request(kind):
         return wire.request(wire.SERVER_CALL, b"[" * SIZE)
     if kind == "arrays":
         return wire.request(wire.SERVER_CALL, b"[" + b"[]," * ((SIZE - 4) // 3) + b"[]]")
-    head = b'{"method":"recent_uploads","params":{"x":"'
-    tail = b'"}}'
-    return wire.request(wire.SERVER_CALL, head + b"a" * (SIZE - len(head) - len(tail)) + tail)
+    if kind == "long":
+        head, tail = b'{"method":"recent_uploads","params":{"x":"', b'"}}'
+        return wire.request(wire.SERVER_CALL, head + b"a" * (SIZE - len(head) - len(tail)) + tail)
+    head, item, tail = b'{"method":"recent_uploads","params":{"x":[', b'"' + b"a" * 1022 + b'",', b'"a"]}}'
+    n = (SIZE - len(head) - len(tail)) // len(item)
+    text = head + item * n + tail
+    return wire.request(wire.SERVER_CALL, text + b" " * (SIZE - len(text)))
 
 
 def one(port, data, results, i):

@@ -69,26 +69,21 @@ class Memory(HostileTest):
     def test_large_requests_of_plain_users_leave_the_service_small_and_roots_answers_quick(self):
         svc = self.start()
         for users, kind in ((USERS[:1], "nested"), (USERS[:2], "nested"), (USERS[:2], "deep"),
-                            (USERS[:2], "arrays"), (USERS[:2], "string")):
+                            (USERS[:2], "arrays"), (USERS[:2], "long"), (USERS[:2], "strings"),
+                            (USERS[:7], "strings")):
             with self.subTest(users=len(users), kind=kind):
                 results, slowest = self.flood(svc, users, kind)
                 peak = peak_rss_mib(svc.proc.pid)
                 self.assertLess(peak, 256, "peak RSS of the service, MiB")
                 self.assertLess(slowest, 1.0, "root's status, seconds")
                 # Refused from its tag: every request answered, none of its body kept. The others
-                # end their connections: too deep, too many values, or more than their share.
-                if kind == "string":
-                    # Within its share a user's text is parsed and its call made (and fails here).
-                    for answers in results:
-                        self.assertLessEqual(set(map(json.dumps, answers)), {
-                            '"closed"', json.dumps({"error": "Server request failed for all configured sites"})})
-                        self.assertIn("closed", answers)
-                else:
-                    expected = [{"msg": ADMINS_ONLY}] * 8 if kind == "nested" else ["closed"] * 8
-                    self.assertEqual(results, [expected] * len(users))
+                # end their connections: too deep, too many values, too long a string, or more than
+                # the memory kept for requests.
+                expected = [{"msg": ADMINS_ONLY}] * 8 if kind == "nested" else ["closed"] * 8
+                self.assertEqual(results, [expected] * len(users))
                 print("%s x %d: peak RSS %d MiB, root answered within %.3f s" % (kind, len(users), peak, slowest))
         log = svc.log()
-        for why in ("nested deeper than 32 levels", "more than 65536 values",
+        for why in ("nested deeper than 32 levels", "more than 65536 values", "a string longer than 1048576 bytes",
                     "its request would take more memory than is kept for requests"):
             self.assertIn(why, log)
         self.assertEqual(svc.ask(wire.IS_RUNNING), {"resp": True})
@@ -111,41 +106,49 @@ class Memory(HostileTest):
 
 
 class FairShares(HostileTest):
-    HOLDER = ("import json, socket, sys, time\n"
+    # Each holder opens 8 connections: idle, or each busy receiving a drop whose content never comes.
+    HOLDER = ("import json, socket, sys, time, wire\n"
               "conns = [socket.create_connection(('127.0.0.1', int(sys.argv[1]))) for _ in range(8)]\n"
+              "if sys.argv[2] == 'busy':\n"
+              "    for i, c in enumerate(conns):\n"
+              "        c.sendall(wire.drop_request([('held%d.pdf' % i, 1 << 20)]))\n"
               "print(json.dumps(len(conns)), flush=True)\n"
               "sys.stdin.read()\n")
 
-    def hold(self, svc, user):
-        proc = subprocess.Popen(peers.as_user(user) + [peers.PYTHON, "-c", self.HOLDER, str(svc.port)],
+    def hold(self, svc, user, how):
+        scripts = peers.reachable("wire.py")
+        proc = subprocess.Popen(peers.as_user(user) + [peers.PYTHON, "-c", "import sys; sys.path.insert(0, %r)\n"
+                                                       % scripts + self.HOLDER, str(svc.port), how],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(proc.wait, 30)
         self.addCleanup(proc.stdin.close)
         self.assertEqual(json.loads(proc.stdout.readline()), 8)
         return proc
 
-    def test_a_new_user_is_served_when_eight_users_hold_eight_idle_connections_each(self):
-        svc = self.start()
-        for user in USERS[:7]:
-            self.hold(svc, user)
-        self.assertTrue(peers.wait_for(lambda: svc.log().count("IpcStub received new connection") >= 0, 1))
-        time.sleep(0.5)
-        self.assertNotIn("IpcStub closing an idle connection", svc.log(), "56 fit: nobody is closed")
-        self.hold(svc, USERS[7])
-        self.assertTrue(peers.wait_for(lambda: "IpcStub closing an idle connection" in svc.log(), 5))
-        code = ("import json, socket, sys, time, wire\n"
-                "start = time.monotonic()\n"
-                "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=5)\n"
-                "s.sendall(wire.request(wire.IS_RUNNING))\n"
-                "answer = wire.read_json(s)\n"
-                "print(json.dumps([answer, time.monotonic() - start]))\n")
-        answer, took = run_as(USERS[8], code, str(svc.port))
-        self.assertEqual(answer, {"resp": True})
-        self.assertLess(took, 1.0)
-        uid = pwd.getpwnam(USERS[8]).pw_uid
-        self.assertRegex(svc.log(), r"IpcStub closing an idle connection \d+ of user \d+, which holds [78], to "
-                                    r"admit user %d: the connections for peers that are not privileged are all "
-                                    r"taken" % uid)
+    def test_a_new_user_is_served_when_eight_users_hold_eight_connections_each(self):
+        for how, closed in (("idle", "an idle"), ("busy", "a busy")):
+            with self.subTest(how):
+                svc = self.start()
+                for user in USERS[:7]:
+                    self.hold(svc, user, how)
+                time.sleep(0.5)
+                self.assertNotIn("IpcStub closing " + closed, svc.log(), "56 fit: nobody is closed")
+                self.hold(svc, USERS[7], how)
+                self.assertTrue(peers.wait_for(lambda: "IpcStub closing " + closed in svc.log(), 5))
+                code = ("import json, socket, sys, time, wire\n"
+                        "start = time.monotonic()\n"
+                        "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=5)\n"
+                        "s.sendall(wire.request(wire.IS_RUNNING))\n"
+                        "answer = wire.read_json(s)\n"
+                        "print(json.dumps([answer, time.monotonic() - start]))\n")
+                answer, took = run_as(USERS[8], code, str(svc.port))
+                self.assertEqual(answer, {"resp": True})
+                self.assertLess(took, 1.0)
+                uid = pwd.getpwnam(USERS[8]).pw_uid
+                self.assertRegex(svc.log(), r"IpcStub closing %s connection \d+ of user \d+, which holds [78], to "
+                                            r"admit user %d: the connections for peers that are not privileged are "
+                                            r"all taken" % (closed, uid))
+                self.doCleanups()
 
 
 class RemoteTests(HostileTest):
@@ -182,6 +185,60 @@ class RemoteTests(HostileTest):
                     self.assertIn('+ Passed folders "exist or create" test.', lines)
                 st = os.stat(theirs)
                 self.assertEqual((st.st_uid, st.st_mode & 0o7777), (uid, 0o755), "owner and mode as they were")
+
+
+    def test_ipv6_peers_count_by_their_64_network(self):
+        n = os.getpid() % 250 + 1
+        nets = ("fd00:231:%x::" % n, "fd00:232:%x::" % n)
+        for net in nets:
+            self.remote.run("ip", "addr", "add", net + "1/64", "dev", self.remote.here_if, "nodad")
+        there = [nets[0] + "%x" % i for i in range(2, 11)] + [nets[1] + "2"]
+        for address in there:
+            self.remote.inside("ip", "addr", "add", address + "/64", "dev", self.remote.there_if, "nodad")
+        svc = self.start(IpcListenAll=True)
+        holder = ("import json, socket, sys, time\n"
+                  "port, sources = int(sys.argv[1]), sys.argv[2:]\n"
+                  "conns = []\n"
+                  "for src in sources:\n"
+                  "    c = socket.socket(socket.AF_INET6)\n"
+                  "    c.bind((src, 0))\n"
+                  "    c.connect((%r, port))\n"
+                  "    conns.append(c)\n"
+                  "time.sleep(1)\n"
+                  "open_ = []\n"
+                  "for c in conns:\n"
+                  "    c.setblocking(False)\n"
+                  "    try:\n"
+                  "        c.recv(1)\n"
+                  "        open_.append(False)\n"
+                  "    except BlockingIOError:\n"
+                  "        open_.append(True)\n"
+                  "    except OSError:\n"
+                  "        open_.append(False)\n"
+                  "print(json.dumps(open_), flush=True)\n"
+                  "sys.stdin.read()\n" % (nets[0] + "1"))
+        proc = subprocess.Popen(["ip", "netns", "exec", self.remote.ns, peers.PYTHON, "-c", holder, str(svc.port)]
+                                + there[:9], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            held = json.loads(proc.stdout.readline())
+            self.assertEqual(held.count(True), 8, "nine addresses of one /64: one peer of 8 connections")
+            self.assertRegex(svc.log(), r"IpcStub refused connection from %s:\d+: address %s/64 holds 8 "
+                                        r"connections" % (r"[0-9a-f:]+", nets[0].rstrip(":") + "::"))
+            code = ("import json, socket, sys, wire\n"
+                    "c = socket.socket(socket.AF_INET6)\n"
+                    "c.bind((sys.argv[1], 0))\n"
+                    "c.settimeout(5)\n"
+                    "c.connect((sys.argv[2], int(sys.argv[3])))\n"
+                    "c.sendall(wire.request(wire.IS_RUNNING))\n"
+                    "print(json.dumps(wire.read_json(c)))\n")
+            scripts = peers.reachable("wire.py")
+            run = subprocess.run(["ip", "netns", "exec", self.remote.ns, peers.PYTHON, "-c",
+                                  "import sys; sys.path.insert(0, %r)\n" % scripts + code, there[9],
+                                  nets[1] + "1", str(svc.port)], capture_output=True, text=True, timeout=30)
+            self.assertEqual(json.loads(run.stdout), {"resp": True}, "another /64 is another peer")
+        finally:
+            proc.stdin.close()
+            proc.wait(30)
 
 
 class Drops(HostileTest):

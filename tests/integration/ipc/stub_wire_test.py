@@ -189,8 +189,10 @@ class StubWire(unittest.TestCase):
         # Refused from the length alone: no body follows and none is waited for.
         self.assertRefused(bytes([wire.SAVE_CFG]) + struct.pack("<Q", 10_485_761))
         self.assertRefused(bytes([wire.SAVE_CFG]) + struct.pack("<Q", 1 << 63))
-        head = b'{"delAll":true,"pad":"'
-        body = head + b"x" * (10_485_760 - len(head) - 2) + b'"}'
+        # The most a request may be, in strings of up to 1 MiB each (a longer one is refused).
+        head, item = b'{"delAll":true,"pad":["', b"x" * 1000 + b'","'
+        n = (10_485_760 - len(head) - 3) // len(item)
+        body = head + item * n + b"x" * (10_485_760 - len(head) - 3 - n * len(item)) + b'"]}'
         self.assertEqual(len(body), 10_485_760)
         self.assertEqual(self.peer.ask(wire.request(wire.PAUSE, body), wire.read_frame), b'{"ok":true,"msg":"delAll"}')
 

@@ -145,7 +145,7 @@ TEST(Json, EqualityComparesContent)
 
 TEST(Json, ShapeLimitsHoldOnBothSidesAndIgnoreWhatStringsHold)
 {
-    const json::Limits limits{3, 6};
+    const json::Limits limits{3, 6, 4};
     const auto fits = [&](const std::string& text) {
         try {
             json::strToObject(text.data(), text.size(), limits);
@@ -156,23 +156,27 @@ TEST(Json, ShapeLimitsHoldOnBothSidesAndIgnoreWhatStringsHold)
     };
     const std::string tooDeep = "JSON error: Deserialization failure: nested deeper than 3 levels";
     const std::string tooMany = "JSON error: Deserialization failure: more than 6 values";
+    const std::string tooLong = "JSON error: Deserialization failure: a string longer than 4 bytes";
     const struct {
         std::string text;
         std::string result;
     } cases[] = {
         {R"({"a":[[1]]})", "ok"},
         {R"({"a":[[[1]]]})", tooDeep},
-        {R"({"a":1,"b":2,"c":[3,4]})", "ok"},          // 6: the object, four members' separators, the array
+        {R"({"a":1,"b":2,"c":[3,4]})", "ok"},          // 6: the text, the object, the array, 3 commas
         {R"({"a":1,"b":2,"c":[3,4,5]})", tooMany},
-        {R"({"a":"[[[[,,,,,,,\"{{{{"})", "ok"},          // inside a string, escaped quote included
+        {R"({"a":"[,\"","b":"{{,]"})", "ok"},           // inside strings, an escaped quote included
         {R"({"a":"\\","b":[[[]]]})", tooDeep},           // an escaped backslash ends the string
+        {R"({"abcd":"wxyz"})", "ok"},
+        {R"({"abcde":1})", tooLong},                     // keys too
+        {R"({"a":"\"xyz"})", tooLong},                  // as written: the escape counts
     };
     for (const auto& c : cases)
         EXPECT_EQ(fits(c.text), c.result) << c.text;
 
     // Piece by piece, as a request arrives: a string split between pieces is still a string.
     json::ShapeCheck pieces(limits);
-    EXPECT_NO_THROW(pieces.feed("{\"a\":\"[[[[", 9));
+    EXPECT_NO_THROW(pieces.feed("{\"a\":\"[[", 7));
     EXPECT_NO_THROW(pieces.feed("[[\",\"b\":[[", 10));
     EXPECT_THROW(pieces.feed("[", 1), json::Exc);
 }
