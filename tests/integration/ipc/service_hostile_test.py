@@ -279,6 +279,27 @@ class Drops(HostileTest):
         # Written and ended: nothing is kept any more.
         self.assertEqual(self.svc.drop("third.pdf", b"%PDF third"), {"ok": True})
 
+    def test_a_drop_that_finds_the_disk_filled_meanwhile_is_answered_with_its_reason(self):
+        with self.svc.connect() as s:
+            s.sendall(wire.drop_request([("doc.pdf", 8 * MIB)]))
+            self.assertTrue(peers.wait_for(lambda: len(self.temp_items()) == 1, 10))
+            # Something else takes the free space (a name the service ignores).
+            with open(os.path.join(self.incoming, "filler.nocv"), "wb") as f:
+                try:
+                    while True:
+                        f.write(b"\0" * MIB)
+                        f.flush()
+                except OSError:
+                    pass
+            try:
+                s.sendall(b"x" * 8 * MIB)
+            except OSError:
+                pass  # answered and closed while the content was on its way
+            answer = wire.read_json(s)
+        self.assertRegex(answer.get("msg", ""), r"^Drop failed: Failed to write to .*doc\.pdf\.nocv.*: "
+                                                r"No space left on device$")
+        self.assertTrue(peers.wait_for(lambda: self.temp_items() == ["filler.nocv"], 10), "nothing half-written left")
+
     def test_a_drop_into_a_read_only_incoming_is_answered_with_its_reason(self):
         subprocess.run(["mount", "-o", "remount,ro", self.incoming], check=True)
         reason = "Drop refused: the folder for dropped items is on a read-only file system"
