@@ -640,10 +640,12 @@ void CVZuziSvc::reportUploads(json::Object& response) const
         for (const auto& [path, item] : m_scheduled) {
             const std::int32_t value = *item.progress;
             json::Object entry;
-            entry.set("name", path.filename().string());
+            // JSON carries UTF-8 only: a name in another encoding is shown escaped.
+            const std::string name = path.filename().string();
+            entry.set("name", isUtf8(name) ? name : escapeControls(name));
             entry.set("sts", value == 0 ? std::string("Upload Pending") : std::to_string(value / 10) + "% Uploaded");
             if (!item.lastError.empty())
-                entry.set(Ipc::UPLOAD_LAST_ERROR, item.lastError);
+                entry.set(Ipc::UPLOAD_LAST_ERROR, isUtf8(item.lastError) ? item.lastError : escapeControls(item.lastError));
             if (item.nextAttempt)
                 entry.set(Ipc::UPLOAD_NEXT_ATTEMPT, static_cast<long long>(secondsSince1970(*item.nextAttempt)));
             uploads.append(entry);

@@ -134,9 +134,15 @@ TEST_F(ServerNames, ASessionIdWithANewlineIsOneLogLineAndAServerError)
 // folder holding such a name, is rejected once, kept with the rejected items and named in the mail.
 TEST_F(ServerNames, ANameThatIsNoUtf8IsRejectedOnce)
 {
-    waits.shorten(1'000'000);
     startService();
     const std::string latin1 = "Gr\xFC\xDF" "e.pdf";
+    // Waiting to be filled, it is listed to clients, its name escaped: the list stays JSON.
+    drop("empty " + latin1, "");
+    ASSERT_TRUE(waitForLog("Cannot move " + logQuoted(folders.in / ("empty " + latin1)))) << serviceLog();
+    json::Object uploads;
+    svc->reportUploads(uploads);
+    EXPECT_NE(uploads.toText().find("\"empty Gr&xFC&xDFe.pdf\""), std::string::npos) << uploads.toText();
+    waits.shorten(1'000'000);
     drop(latin1, "a file so named");
     drop("folder", {{"ok.pdf", "a fine name"}, {latin1, "a file so named inside"}});
     ASSERT_TRUE(waitFor([&] { return fs::exists(rejected() / latin1) && fs::exists(rejected() / "folder"); }, 20s))
