@@ -8,6 +8,7 @@ user).
 import os
 import pwd
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -103,11 +104,33 @@ class ConfinedService(unittest.TestCase):
         self.trace = os.path.join(root, "syscalls.trace")
         launcher = ["/usr/bin/python3", os.path.join(HERE, "confine.py"), "--trace-syscalls", self.trace,
                     self.unit, root, "--"]
+        # This machine's kernel may not protect links as a Debian system does (a container's
+        # often does not): the service reads settings of the test's own, both on, as it wants
+        # them for a shared Incoming.
+        kernel = os.path.join(self.root, "sys")
+        os.makedirs(os.path.join(kernel, "fs"), exist_ok=True)
+        for name in ("protected_hardlinks", "protected_symlinks"):
+            with open(os.path.join(kernel, "fs", name), "w") as f:
+                f.write("1\n")
+        os.environ["CORVANE_PROC_SYS"] = kernel
+        self.addCleanup(os.environ.pop, "CORVANE_PROC_SYS", None)
         config = dict(self.server.account, SrvURL=self.server.url(), SrvURL2=self.server.url(),
                       BackupExpireSecs=86400, ReceiveFolder=incoming)
-        svc = Service(service_peers.BIN_DIR, config, root=root, launcher=launcher)
+        svc = Service(self.staged_service(), config, root=root, launcher=launcher)
         self.addCleanup(svc.cleanup)
         return svc
+
+    def staged_service(self):
+        """A copy of the service and its libraries beside the test's folders: the unit gives the
+        service a private /tmp, which hides a checkout that lives there. Returns its bin folder."""
+        stage = os.path.join(self.root, "stage")
+        if not os.path.isdir(stage):
+            build = os.path.dirname(os.path.normpath(service_peers.BIN_DIR))
+            shutil.copytree(os.path.join(build, "lib"), os.path.join(stage, "lib"),
+                            ignore=shutil.ignore_patterns("*.a"))
+            os.makedirs(os.path.join(stage, "bin"))
+            shutil.copy2(os.path.join(service_peers.BIN_DIR, "CVZuziSvc"), os.path.join(stage, "bin"))
+        return os.path.join(stage, "bin")
 
     def drop_as_plain_user(self, incoming, name, content):
         subprocess.run(as_user("nobody") + ["sh", "-c", "umask 077 && cat > '%s'" % os.path.join(incoming, name)],
