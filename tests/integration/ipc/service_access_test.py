@@ -99,11 +99,14 @@ class RemotePeer:
             subprocess.run(["ip", "netns", "del", self.ns], capture_output=True)
 
 
-def client(svc, requests, user=None, netns=None, host="127.0.0.1"):
+def client(svc, requests, user=None, netns=None, host="127.0.0.1", own_groups=True):
+    """`own_groups` False: the user's primary group alone, none in its group list (setpriv
+    --clear-groups), as a program started by a service manager may run."""
     scripts = peers.reachable("wire_client.py", "wire.py")
     argv = [peers.PYTHON, os.path.join(scripts, "wire_client.py"), host, str(svc.port), json.dumps(requests)]
     if user:
-        argv = peers.as_user(user) + argv
+        prefix = peers.as_user(user)
+        argv = (prefix if own_groups else [a for a in prefix if a != "--init-groups"] + ["--clear-groups"]) + argv
     if netns:
         argv = ["ip", "netns", "exec", netns] + argv
     run = subprocess.run(argv, capture_output=True, text=True, timeout=120)
@@ -191,6 +194,21 @@ class LocalUsers(AccessTest):
                 mark = svc.settle_mark()
                 self.assertEqual(client(svc, [ask(wire.RESUME)], user=user, host=host), [{"ok": True}])
                 svc.wait_settled(mark)
+
+    def test_the_administrators_group_counts_as_a_primary_group_alone(self):
+        svc = self.start()
+        for user, host, answer in ((PRIMARY_ADMIN_USER, peers.local_socket(svc), {"ok": True}),
+                                   (PRIMARY_ADMIN_USER, "127.0.0.1", {"ok": True}),
+                                   (PLAIN_USER, peers.local_socket(svc), {"msg": ADMINS_ONLY})):
+            with self.subTest(user=user, host=host):
+                mark = svc.settle_mark()
+                self.assertEqual(client(svc, [ask(wire.PAUSE, {})], user=user, host=host, own_groups=False),
+                                 [answer])
+                if answer.get("ok"):
+                    svc.wait_settled(mark)
+                    mark = svc.settle_mark()
+                    self.assertEqual(svc.ask(wire.RESUME), {"ok": True})
+                    svc.wait_settled(mark)
 
     def test_requests_on_connections_closed_before_the_service_looked_are_never_an_administrators(self):
         # The service is stopped while a plain user connects, asks and closes, again and again, so
@@ -358,7 +376,7 @@ class RemotePeers(AccessTest):
             "SmtpHost": "127.0.0.1:26", "SmtpSender": "a@b", "SmtpRecipient": "a@b", "SmtpOverSSL": True,
             "SmtpEnableAuth": True, "SmtpUseDefaultCreds": True, "SmtpUser": "other", "SmtpPass": "other",
             "AccountId": "other", "SpoolerId": 99, "KeyId": 99, "PublicKey": "other",
-            "IpcListenAll": False, "AllowRemoteConfig": False}
+            "IpcListenAll": False, "AllowRemoteConfig": False, "MetricsFile": root + "/fleet.prom"}
         # A secret the peer was not sent is kept only while it goes where it went: a new proxy or
         # mail server also changes its password, and the answer names both.
         follows = {"UseProxy": "ProxyPassword", "UseDefaultProxy": "ProxyPassword", "ProxyURI": "ProxyPassword",
