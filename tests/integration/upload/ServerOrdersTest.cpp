@@ -338,6 +338,17 @@ TEST_F(ServerOrders, APutRefusedForGoodThreeTimesRejectsTheItem)
     } cases[] = {{400, true}, {404, true}, {401, false}, {403, false}};
     waits.shorten(1'000'000);
     start();
+    // Only alike refusals count: another status starts the count again, and the next PUT the
+    // server takes ends the item as sent. (First: the items the cases below leave waiting would
+    // take these refusals.)
+    for (const int status : {400, 404, 400})
+        server.control(R"({"action":"status","method":"PUT","body":"invalid file name","status":)" +
+                       std::to_string(status) + "}");
+    drop("refused differently.pdf");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(folders.backup / "refused differently.pdf"); }, 30s)) << serviceLog();
+    EXPECT_EQ(puts(), 4);
+    EXPECT_FALSE(logHas("Rejected upload")) << serviceLog();
+
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
         truncateServiceLog();
