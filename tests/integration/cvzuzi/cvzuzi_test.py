@@ -67,6 +67,18 @@ class CvzuziTest(unittest.TestCase):
         env.update(environment)
         return Run(subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout))
 
+    def cvzuzi_alone(self, *args, host):
+        """cvzuzi in a network namespace of its own with an empty product folder: the ports and the
+        local socket it names (the default port among them) are nobody's, whatever else this
+        machine runs."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root for a network namespace of its own")
+        alone = tempfile.mkdtemp(prefix="cvzuzi-alone", dir=self.local)
+        inside = ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
+        argv = inside + [os.path.join(BIN, "cvzuzi"), "--host", host] + list(args)
+        env = dict(os.environ, CORVANE_LOCALAPPDATA=self.home, CORVANE_PROGRAMDATA=alone)
+        return Run(subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60))
+
     def on_terminal(self, *args):
         """Runs cvzuzi under script(1), so that its output goes to a terminal; returns (exit, text)."""
         typescript = os.path.join(self.local, "typescript")
@@ -440,7 +452,7 @@ class CvzuziTest(unittest.TestCase):
                 self.assertTrue(answer["error"], answer)
         for host in ("127.0.0.1:65535", "127.0.0.1:1", "localhost:", "::1"):
             with self.subTest(host=host):
-                self.assertEqual(self.cvzuzi("status", host=host).rc, UNREACHABLE)
+                self.assertEqual(self.cvzuzi_alone("status", host=host).rc, UNREACHABLE)
         hint = self.cvzuzi("status", host=gone)
         self.assertIn("Start it with 'systemctl start corvane-zuzi'", hint.err)
         bad_port = self.cvzuzi("status", host="localhost:99999")
