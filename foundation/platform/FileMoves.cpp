@@ -60,30 +60,17 @@ bool Platform::move(const fs::path& from, const fs::path& to, const std::functio
 
 bool Platform::lockAndMovePath(const fs::path& from, const fs::path& to, const std::function<bool()>& goOn)
 {
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(from, ec))) {
-        // A folder is released only when every file in it is: a writer still finishing one
-        // would otherwise lose the rest of it to a half-sent copy.
-        for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-            if (it->symlink_status(ec).type() != fs::file_type::regular)
-                continue;
-            if (const int err = tryExclusiveAccess(it->path())) {
-                if (g_LogVerbose)
-                    Log::line(LogPriority::Trace) << "File in use in folder: " << logQuoted(it->path()) << ". Err: " << err;
-                return false;
-            }
-        }
-        if (ec)
-            return false;
-        const bool targetExists = fs::exists(to, ec);
-        return (ec || !targetExists) && move(from, to, goOn);
-    }
-    if (const int err = tryExclusiveAccess(from)) {
+    // A folder is released only when every file in it is: a writer still finishing one would
+    // otherwise lose the rest of it to a half-sent copy.
+    fs::path busy;
+    if (const int err = tryExclusiveAccess(from, busy)) {
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "Create file failed for " << logQuoted(from) << ". Err: " << err;
+            Log::line(LogPriority::Trace) << "File in use: " << logQuoted(busy) << ". Err: " << err;
         return false;
     }
-    return !fs::exists(to, ec) && !ec && move(from, to, goOn);
+    std::error_code ec;
+    const fs::file_status target = fs::symlink_status(to, ec); // a link there is taken as well
+    return target.type() == fs::file_type::not_found && move(from, to, goOn);
 }
 
 fs::path Platform::genPath4TempFile(const std::string& prefix, const std::string& suffix)

@@ -1,6 +1,7 @@
 // "Is anybody else using this file?" on Linux: a write lease, or a look through /proc.
 #include "foundation/platform/Platform.h"
 
+#include "foundation/platform/ItemTree.h"
 #include "foundation/platform/ScopedFd_posix.h"
 
 #include <cerrno>
@@ -44,23 +45,25 @@ Platform::PathLook Platform::lookAt(const fs::path& p)
     return {PathLook::Other};
 }
 
-int Platform::tryExclusiveAccess(const fs::path& file)
+int Platform::tryExclusiveAccess(const fs::path& item, fs::path& busy)
 {
-    ScopedFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-        return errno;
-    // A write lease is granted only while no other descriptor has the file open.
-    if (!m_skipLeases && ::fcntl(fd.get(), F_SETLEASE, F_WRLCK) == 0) {
-        ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
-        return 0;
-    }
-    if (!m_skipLeases && (errno == EAGAIN || errno == EBUSY))
-        return errno;
-    // Not the owner, no CAP_LEASE, or a file system without leases.
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0)
-        return errno;
-    return openedByAnotherProcess(st) ? EBUSY : 0;
+    return askEveryFile(
+        item,
+        [this](int fd) {
+            // A write lease is granted only while no other descriptor has the file open.
+            if (!m_skipLeases && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+                ::fcntl(fd, F_SETLEASE, F_UNLCK);
+                return 0;
+            }
+            if (!m_skipLeases && (errno == EAGAIN || errno == EBUSY))
+                return errno;
+            // Not the owner, no CAP_LEASE, or a file system without leases.
+            struct stat st{};
+            if (::fstat(fd, &st) != 0)
+                return errno;
+            return openedByAnotherProcess(st) ? EBUSY : 0;
+        },
+        busy);
 }
 
 void Platform::chkCreatePrivateDir(const fs::path& p)

@@ -60,6 +60,13 @@ void copyItem(const std::filesystem::path& from, const std::filesystem::path& to
               const std::function<void(const std::filesystem::path& entry)>& leftOut,
               const std::function<bool()>& goOn);
 
+// Asks `check` about every regular file of the item at `root` (the item itself when it is a
+// file), each opened from its folder's descriptor as ItemFile opens files: never through a link,
+// never blocking, never a pipe or a device. Returns the first non-zero answer, with that file's
+// path in `which`; an errno value when the item cannot be walked.
+int askEveryFile(const std::filesystem::path& root, const std::function<int(int fd)>& check,
+                 std::filesystem::path& which);
+
 // Renames the item at `from` to `to`, relative to the descriptors of their folders (which are
 // the service's own); the item itself is never followed. Throws std::filesystem::filesystem_error,
 // with std::errc::cross_device_link when the two are on different file systems.

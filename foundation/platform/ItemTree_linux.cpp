@@ -311,6 +311,34 @@ bool isUnfinishedMove(const fs::path& path)
     return name.starts_with(MOVE_PREFIX) && (name.ends_with(COPY_SUFFIX) || name.ends_with(ORIGINAL_SUFFIX));
 }
 
+int askEveryFile(const fs::path& root, const std::function<int(int fd)>& check, fs::path& which)
+{
+    int answer = 0;
+    const auto ask = [&](int dirFd, const std::string& name, const fs::path& shown, const struct stat& seen) {
+        struct stat st{};
+        const ScopedFd fd = answer == 0 ? openFileAt(dirFd, name, seen, st) : ScopedFd();
+        if (fd && (answer = check(fd.get())) != 0)
+            which = shown;
+    };
+    try {
+        const Root r = openRoot(root);
+        if (!S_ISDIR(r.st.st_mode)) {
+            ask(r.parent.get(), r.name, root, r.st);
+            return answer;
+        }
+        const ScopedFd dir = openFolderAt(r.parent.get(), r.name, root);
+        Walker{root, ListDepth::WholeTree, [&](int dirFd, const std::string& name, const ItemEntry& entry, const struct stat& st) {
+                   if (entry.type == EntryType::File)
+                       ask(dirFd, name, root / entry.relative, st);
+               }, {}}
+            .walk(dir.get(), {}, 0);
+    } catch (const fs::filesystem_error& e) {
+        which = e.path1();
+        return e.code().value() != 0 ? e.code().value() : EIO;
+    }
+    return answer;
+}
+
 void renameItem(const fs::path& from, const fs::path& to)
 {
     const ScopedFd fromDir(openFolder(from.has_parent_path() ? from.parent_path() : fs::path(".")));

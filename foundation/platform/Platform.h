@@ -114,8 +114,10 @@ private:
     static path knownLocalAppDataDir();
     static path processImagePath();
     static bool processIsAdmin();
-    // 0 when the file can be had exclusively (nobody else has it open), else an OS error code.
-    int tryExclusiveAccess(const path& file);
+    // 0 when every file of the item (a file or a folder) can be had exclusively (nobody else has
+    // it open), else an OS error code and the file in `busy`. Files are reached through
+    // descriptors only (askEveryFile in ItemTree.h).
+    int tryExclusiveAccess(const path& item, path& busy);
     static std::string readLineNoEcho();
     // Writes a new file readable by its owner only and puts it in place of `file` atomically.
     static bool replaceFileOwnerOnly(const path& file, const std::string& bytes);

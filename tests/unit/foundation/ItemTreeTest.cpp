@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,6 +250,39 @@ TEST_F(ItemTree, AnOriginalSwappedWhileCopiedIsNeitherEmptiedNorRemoved)
     EXPECT_EQ(readFile(item / "kept.pdf"), "not the item's");
     EXPECT_EQ(readFile(decoy / "doc.pdf"), "document");
     EXPECT_TRUE(other.names().empty()) << "the copy went again: the item stays where it is";
+}
+
+TEST_F(ItemTree, TheInUseCheckNeverOpensAFileThroughALink)
+{
+    // While the service asks whether the item's files are still open, their dropper swaps a
+    // sub-folder with a link to another folder, again and again: no file there is ever opened.
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    writeFile(elsewhere / "page.pdf", "somebody else's");
+    fs::create_directory_symlink(elsewhere, dir.path() / "link");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (elsewhere / "page.pdf").c_str(), IN_OPEN), 0);
+    fs::create_directories(dir.path() / "taken");
+    std::atomic<bool> done = false;
+    std::atomic<int> swaps = 0;
+    std::thread swapper([&] {
+        const fs::path sub = item / "sub";
+        const fs::path link = dir.path() / "link";
+        while (!done)
+            if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0)
+                ++swaps;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    int asked = 0;
+    for (; std::chrono::steady_clock::now() < until; ++asked)
+        EXPECT_FALSE(Platform::inst().lockAndMovePath(item, dir.path() / "taken")) << "the target is taken";
+    done = true;
+    swapper.join();
+    char events[4096];
+    EXPECT_EQ(::read(watch, events, sizeof events), -1) << "opened through the link; asked " << asked << " times";
+    ::close(watch);
+    EXPECT_GT(swaps, 100);
 }
 
 TEST_F(ItemTree, RemovingATreeNeverFollowsALink)
