@@ -25,6 +25,7 @@ struct ItemEntry {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t links = 0;
+    std::int64_t modifiedNs = 0; // last modification, nanoseconds since 1970
 
     // A file that has a name elsewhere too (a hard link): its owner may be anybody, so the
     // service neither takes nor sends it.

@@ -48,7 +48,8 @@ ItemEntry entryFor(const fs::path& relative, const struct stat& st)
 {
     return ItemEntry{relative, typeOf(st.st_mode), static_cast<std::uint64_t>(st.st_size),
                      static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::uint64_t>(st.st_nlink)};
+                     static_cast<std::uint64_t>(st.st_nlink),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }

@@ -173,8 +173,7 @@ bool UploadThreadFunc::isItemReady()
     if (look.kind == Platform::PathLook::Folder) {
         // Whether a file inside is still open is checked by the move itself.
         std::error_code ec;
-        return !fs::is_empty(m_path, ec) && !ec && !fs::exists(FileNames::archivePathFor(m_outPath), ec) &&
-               isFolderSettled();
+        return !fs::exists(FileNames::archivePathFor(m_outPath), ec) && isFolderSettled();
     }
     return look.kind == Platform::PathLook::File && look.size > 0;
 }
@@ -197,14 +196,18 @@ bool UploadThreadFunc::takeItem()
 bool UploadThreadFunc::isFolderSettled()
 {
     // A writer may open, write and close a file inside a folder more than once (a scanner adding
-    // pages): the folder goes only once nothing in it changed between two checks.
+    // pages): the folder goes only once nothing in it changed between two checks. It is still
+    // its dropper's: listed through descriptors, never through a link. An empty folder waits.
     FolderSnapshot now;
     try {
-        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(m_path)) {
-            const fs::file_status status = entry.symlink_status();
-            const bool file = status.type() == fs::file_type::regular;
-            now.emplace_back(entry.path().lexically_relative(m_path).string(), file ? entry.file_size() : 0,
-                             file ? entry.last_write_time() : fs::file_time_type{});
+        const std::vector<ItemEntry> entries = listItem(m_path, ListDepth::WholeTree);
+        if (entries.size() < 2 || entries.front().type != EntryType::Folder) {
+            m_folderSnapshot.reset();
+            return false;
+        }
+        for (auto e = entries.begin() + 1; e != entries.end(); ++e) {
+            const bool file = e->type == EntryType::File;
+            now.emplace_back(e->relative.string(), file ? e->size : 0, file ? e->modifiedNs : 0);
         }
     } catch (const fs::filesystem_error& e) {
         Log::line(LogPriority::Notice) << "Cannot list " << logQuoted(m_path) << ". " << e.what();

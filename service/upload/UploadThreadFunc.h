@@ -96,7 +96,7 @@ private:
     std::string m_rejectionCause; // the server's answer that rejected the item, if any
     int m_disposalFailures = 0;
     // Names, sizes and modification times below a folder at its last readiness check.
-    using FolderSnapshot = std::vector<std::tuple<std::string, std::uintmax_t, std::filesystem::file_time_type>>;
+    using FolderSnapshot = std::vector<std::tuple<std::string, std::uint64_t, std::int64_t>>;
     std::optional<FolderSnapshot> m_folderSnapshot;
     UploadProgress m_progress;
     // The item's code and its timer run on the strand; a stop cancels the timer there.
