@@ -374,7 +374,10 @@ void CVZuziSvc::scanForLeftovers()
     for (const fs::directory_entry& entry : fs::directory_iterator(s.incomingDir())) {
         if (!m_config.running())
             return;
-        if (!isIgnorable(entry.path()) && mustSchedule(entry.path()))
+        // What is left of an original whose copy got to Outgoing whole (hidden, never an item).
+        if (isUnfinishedMove(entry.path()))
+            removePartialArchive(entry.path());
+        else if (!isIgnorable(entry.path()) && mustSchedule(entry.path()))
             scheduleItem(entry.path(), ItemFoundIn::Incoming);
     }
 }

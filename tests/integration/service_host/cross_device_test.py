@@ -128,6 +128,11 @@ class CrossDevice(unittest.TestCase):
 
     def test_a_copy_killed_midway_is_never_sent(self):
         content = os.urandom(1 << 20) * BIG_MIB
+        # What an earlier crash left of an original whose copy had got to Outgoing whole.
+        left = os.path.join(self.incoming, ".cvzmove-00000000deadbeef.orig")
+        os.makedirs(os.path.join(left, "sub"))
+        with open(os.path.join(left, "sub", "page.pdf"), "wb") as f:
+            f.write(b"copied already")
         svc = self.start()
         outgoing = os.path.join(self.other_fs, "Outgoing")
         with open(os.path.join(self.incoming, ".big.pdf.making"), "wb") as f:
