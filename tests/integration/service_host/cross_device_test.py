@@ -54,18 +54,22 @@ class CrossDevice(unittest.TestCase):
         os.mkdir(self.other_fs)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1g,mode=0755", "cvzcross", self.other_fs], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", self.other_fs])
-        # A shared drop folder of the plain user's own (so the kernel's fs.protected_symlinks does
-        # not keep root from following that user's links in it), with the kernel's link
-        # protection on, as the service wants it for a shared Incoming.
+        # A shared drop folder of the plain user's own: the kernel's fs.protected_symlinks does not
+        # keep root from following that user's links in it, whatever it is set to.
         self.incoming = os.path.join(self.root, "Incoming")
         os.mkdir(self.incoming)
         os.chmod(self.incoming, 0o1777)
         nobody = pwd.getpwnam("nobody")
         os.chown(self.incoming, nobody.pw_uid, nobody.pw_gid)
-        for name in ("fs.protected_hardlinks", "fs.protected_symlinks"):
-            was = subprocess.run(["sysctl", "-n", name], check=True, capture_output=True, text=True).stdout.strip()
-            subprocess.run(["sysctl", "-q", "-w", "%s=1" % name], check=True)
-            self.addCleanup(subprocess.run, ["sysctl", "-q", "-w", "%s=%s" % (name, was)], check=True)
+        # The service takes from a shared Incoming only while the kernel protects links; it is
+        # shown them on (a folder of the test's own), the machine's settings stay as they are.
+        proc_sys = os.path.join(self.root, "proc-sys")
+        os.makedirs(os.path.join(proc_sys, "fs"))
+        for name in ("protected_hardlinks", "protected_symlinks"):
+            with open(os.path.join(proc_sys, "fs", name), "w") as f:
+                f.write("1\n")
+        os.environ["CORVANE_PROC_SYS"] = proc_sys
+        self.addCleanup(os.environ.pop, "CORVANE_PROC_SYS")
         self.server = RefServer(service_peers.BIN_DIR)
         self.addCleanup(self.server.cleanup)
 
