@@ -41,6 +41,8 @@ public:
     std::string name() const override { return "\"Get Configuration\""; }
     void setSetts(const Settings& s) { m_setts = s.serialize(); }
     std::unique_ptr<Settings> pSetts() const { return std::make_unique<Settings>(m_setts); }
+    // The settings as they were sent, keys the service does not know included.
+    const json::Object& settingsObject() const { return m_setts; }
 
 private:
     json::Object serializeResp() override { return m_setts; }
@@ -58,6 +60,8 @@ private:
 class SettingsReqCmd : public CmdZuziBase {
 public:
     std::unique_ptr<Settings> pSetts() const { return std::make_unique<Settings>(m_setts); }
+    // The settings as they were sent, keys the service does not know included.
+    const json::Object& settingsObject() const { return m_setts; }
 
 protected:
     SettingsReqCmd(std::uint8_t tag, const ProcessorPtr& p) : CmdZuziBase(tag, p) {}

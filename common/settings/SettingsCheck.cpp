@@ -265,6 +265,33 @@ const char* kindName(Problem::Kind kind)
     return "";
 }
 
+namespace {
+
+// Every member of the object checked against the table; `lines` places them in the text.
+std::vector<Problem> checkMembers(const json::Object& o, const std::map<std::string, int>& lines)
+{
+    std::vector<Problem> problems;
+    const char* key = nullptr;
+    json_t* member = nullptr;
+    json_object_foreach(o.raw(), key, member) {
+        const auto line = lines.find(key);
+        const int at = line == lines.end() ? 0 : line->second;
+        const auto rule = rules().find(key);
+        if (rule == rules().end()) {
+            problems.push_back({Problem::Kind::Unknown, at, 0, key,
+                                "unknown key \"" + std::string(key) + "\"; did you mean \"" + closestKey(key) +
+                                    "\"? The service ignores it"});
+        } else if (std::optional<Problem> problem = checkValue(key, rule->second, json::Value::borrow(member))) {
+            problem->line = at;
+            problems.push_back(std::move(*problem));
+        }
+    }
+    std::stable_sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) { return a.line < b.line; });
+    return problems;
+}
+
+} // namespace
+
 Result check(const std::string& text)
 {
     Result result;
@@ -282,30 +309,40 @@ Result check(const std::string& text)
     }
     const json::Object o = json::Object::fromValue(value);
     result.settings = o;
-    const std::map<std::string, int> lines = topLevelKeyLines(text);
-    const char* key = nullptr;
-    json_t* member = nullptr;
-    json_object_foreach(parsed, key, member) {
-        const auto line = lines.find(key);
-        const int at = line == lines.end() ? 0 : line->second;
-        const auto rule = rules().find(key);
-        if (rule == rules().end()) {
-            result.problems.push_back({Problem::Kind::Unknown, at, 0, key,
-                                       "unknown key \"" + std::string(key) + "\"; did you mean \"" + closestKey(key) +
-                                           "\"? The service ignores it"});
-        } else if (std::optional<Problem> problem = checkValue(key, rule->second, json::Value::borrow(member))) {
-            problem->line = at;
-            result.problems.push_back(std::move(*problem));
-        }
-    }
-    std::stable_sort(result.problems.begin(), result.problems.end(),
-                     [](const Problem& a, const Problem& b) { return a.line < b.line; });
+    result.problems = checkMembers(o, topLevelKeyLines(text));
     for (const std::string& missing : Settings(o).missingCredentialKeys())
         result.problems.push_back({Problem::Kind::Missing, 0, 0, missing,
                                    "the account key \"" + missing +
                                        "\" is missing: without it the service uploads nothing (copy it from the "
                                        "account's details)"});
     return result;
+}
+
+std::vector<Problem> checkKeys(const json::Object& settings) { return checkMembers(settings, {}); }
+
+std::optional<std::uint16_t> findIpcPort(const std::string& text)
+{
+    const std::string key = "\"IpcPort\"";
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        std::size_t i = at + key.size();
+        auto skipBlanks = [&] {
+            while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+                ++i;
+        };
+        skipBlanks();
+        if (i >= text.size() || text[i] != ':')
+            continue;
+        ++i;
+        skipBlanks();
+        std::uint32_t port = 0;
+        std::size_t digits = 0;
+        for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 6; ++i, ++digits)
+            port = port * 10 + static_cast<std::uint32_t>(text[i] - '0');
+        const bool numberEnds = i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]));
+        if (digits > 0 && numberEnds && port >= 1 && port <= 65535)
+            return static_cast<std::uint16_t>(port);
+    }
+    return std::nullopt;
 }
 
 std::string format(const std::string& file, const Problem& problem)

@@ -2,6 +2,7 @@
 
 #include "foundation/json/Json.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,14 @@ struct Result {
 // Checks a configuration file's text: it must be one JSON object with no key given twice, every
 // key known, of its type and in its range; the account keys must be there.
 Result check(const std::string& text);
+
+// Every key of settings sent as an object (a client's save) known, of its type and in its range;
+// the problems carry no lines.
+std::vector<Problem> checkKeys(const json::Object& settings);
+
+// The port a text that is no JSON object still names as `"IpcPort": N` (the first such member,
+// 1 to 65535), so that clients set up for it can still reach the service and learn what is wrong.
+std::optional<std::uint16_t> findIpcPort(const std::string& text);
 
 // "FILE:LINE:COLUMN: error: MESSAGE", leaving out what the problem does not have.
 std::string format(const std::string& file, const Problem& problem);

@@ -1,5 +1,5 @@
-// Termination signals are taken with signalfd on a thread of ours, never in a raw handler,
-// so the handler may log and take locks like any other code.
+// Control signals are taken with signalfd on a thread of ours, never in a raw handler, so the
+// handler may log and take locks like any other code.
 #include "foundation/service/ServiceControl.h"
 
 #include "foundation/platform/ScopedFd_posix.h"
@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-struct TerminationSignals::Impl {
+struct ControlSignals::Impl {
     sigset_t signals{};
     sigset_t previousMask{};
     ScopedFd signalFd;
@@ -22,7 +22,7 @@ struct TerminationSignals::Impl {
     std::thread thread;
 };
 
-TerminationSignals::TerminationSignals(std::function<void(int)> handler) : m_impl(std::make_unique<Impl>())
+ControlSignals::ControlSignals(std::function<void(ControlSignal)> handler) : m_impl(std::make_unique<Impl>())
 {
     Impl& d = *m_impl;
     sigemptyset(&d.signals);
@@ -34,7 +34,7 @@ TerminationSignals::TerminationSignals(std::function<void(int)> handler) : m_imp
     if (!d.signalFd || !d.wakeFd) {
         const int err = errno;
         pthread_sigmask(SIG_SETMASK, &d.previousMask, nullptr);
-        throw std::system_error(err, std::generic_category(), "termination signals");
+        throw std::system_error(err, std::generic_category(), "control signals");
     }
     d.thread = std::thread([&d, handler = std::move(handler)] {
         pollfd fds[2] = {{d.signalFd.get(), POLLIN, 0}, {d.wakeFd.get(), POLLIN, 0}};
@@ -48,12 +48,12 @@ TerminationSignals::TerminationSignals(std::function<void(int)> handler) : m_imp
                 return;
             signalfd_siginfo info{};
             if (::read(d.signalFd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-                handler(static_cast<int>(info.ssi_signo));
+                handler(info.ssi_signo == SIGHUP ? ControlSignal::Reload : ControlSignal::Stop);
         }
     });
 }
 
-TerminationSignals::~TerminationSignals()
+ControlSignals::~ControlSignals()
 {
     Impl& d = *m_impl;
     const std::uint64_t one = 1;

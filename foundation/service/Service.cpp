@@ -295,12 +295,14 @@ void Service::runAsService()
             Log::line(LogPriority::Error) << "Failed to set service status. Ignored error: " << err;
     };
     const int err = sc.runDispatcher([&] {
-        TerminationSignals controlHandler([&](int) {
+        ControlSignals controlHandler([&](ControlSignal signal) {
+            if (reloadsOn(signal))
+                return;
             report(ServiceControlI::Report::StopPending, "Stopping");
             Log::line(LogPriority::Notice) << svcName() << " stopping...";
             m_impl->stopSvc();
         });
-        // Only now: a termination signal from here on stops the run cleanly.
+        // Only now: a control signal from here on reaches the run.
         Log::line(LogPriority::Notice) << "Starting " << svcName();
         report(ServiceControlI::Report::StartPending, "Initializing");
         if (m_impl->initSvc()) {
@@ -318,13 +320,24 @@ void Service::runAsService()
     }
 }
 
+bool Service::reloadsOn(ControlSignal signal)
+{
+    if (signal != ControlSignal::Reload)
+        return false;
+    Log::line(LogPriority::Notice) << svcName() << " reading its configuration again...";
+    m_impl->reloadSvc();
+    return true;
+}
+
 void Service::runInConsole()
 {
-    TerminationSignals consoleHandler([this](int) {
+    ControlSignals consoleHandler([this](ControlSignal signal) {
+        if (reloadsOn(signal))
+            return;
         Log::line(LogPriority::Notice) << "Exit signal received. Stopping gracefully...";
         m_impl->stopSvc();
     });
-    // Only now: a termination signal from here on stops the run cleanly.
+    // Only now: a control signal from here on reaches the run.
     Log::line(LogPriority::Notice) << "Starting " << svcName();
     if (m_impl->initSvc())
         m_impl->runSvc();

@@ -24,6 +24,9 @@ public:
         virtual void runSvc() = 0;
         // Asks runSvc to return; called from other threads at any time after initSvc succeeded.
         virtual void stopSvc() = 0;
+        // Asks the run to read its configuration again (a hang-up); called like stopSvc. A
+        // service without a configuration of its own to read has nothing to do.
+        virtual void reloadSvc() {}
         virtual const std::string& svcName() const = 0;
         virtual const std::string& svcDescription() const;
         virtual const std::filesystem::path& fullPathToSvcExe() const;
@@ -58,6 +61,8 @@ private:
     void callStopOSSvc();
     void stopOSSvc();
     void runAsService();
+    // A hang-up asks the run to read its configuration again: true when that was the signal.
+    bool reloadsOn(ControlSignal signal);
     void runInConsole();
     void setUsage();
     void setOsError(const std::string& text, int osError);

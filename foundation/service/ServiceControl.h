@@ -37,14 +37,18 @@ public:
 
 std::unique_ptr<ServiceControlI> makeServiceControl();
 
-// Delivers the termination signals (Ctrl+C, kill, hang-up) to a handler on a thread of its own.
-// Create it before any other thread, so that every thread leaves these signals to it.
-class TerminationSignals {
+// What a signal asks of a run: to stop (Ctrl+C, kill, quit), or to read its configuration
+// again (hang-up, as daemons do).
+enum class ControlSignal { Stop, Reload };
+
+// Delivers the control signals to a handler on a thread of its own. Create it before any other
+// thread, so that every thread leaves these signals to it.
+class ControlSignals {
 public:
-    explicit TerminationSignals(std::function<void(int)> handler);
-    ~TerminationSignals();
-    TerminationSignals(const TerminationSignals&) = delete;
-    TerminationSignals& operator=(const TerminationSignals&) = delete;
+    explicit ControlSignals(std::function<void(ControlSignal)> handler);
+    ~ControlSignals();
+    ControlSignals(const ControlSignals&) = delete;
+    ControlSignals& operator=(const ControlSignals&) = delete;
 
 private:
     struct Impl;

@@ -83,7 +83,10 @@ std::string systemdUnitText(const std::string& description, const fs::path& prog
                        "\nDocumentation=man:CVZuziSvc(8) man:CVZuziSvcConfig.json(5)\n"
                        "Wants=network-online.target\nAfter=network-online.target\n\n"
                        "[Service]\nType=notify\nExecStart=\"" +
-                       unitEscape(program.string()) + "\"\n";
+                       unitEscape(program.string()) +
+                       "\"\n"
+                       // A hang-up reads the configuration file again (systemctl reload).
+                       "ExecReload=/bin/kill -HUP $MAINPID\n";
     if (!account.empty())
         unit += "User=" + unitEscape(account) + "\n";
     // The service parses what servers, clients and other users' files send it, as root: it keeps

@@ -229,6 +229,18 @@ void CVZuziSvc::runSvc()
 bool CVZuziSvc::prepareForRunning(Ipc::PauseReason& whyNot)
 {
     const Settings& s = m_config.settings();
+    // Defaults the service fell back to must not run: a typo in "BackupExpireSecs" would
+    // otherwise delete every kept backup.
+    if (const std::vector<std::string>& findings = m_config.fileFindings(); !findings.empty()) {
+        Log::line(LogPriority::Error) << "The configuration file has " << findings.size()
+                                      << " problem(s), listed above. Service can not upload any items until the file "
+                                         "is mended and saved, or reloaded (SIGHUP)";
+        std::string detail;
+        for (const std::string& finding : findings)
+            detail += (detail.empty() ? "" : "; ") + finding;
+        whyNot = cannotRun(Ipc::PauseReason::Kind::InvalidConfiguration, detail);
+        return false;
+    }
     if (!s.hasCredentials()) {
         const std::string file = logQuoted(Platform::inst().defCfgPath());
         const std::vector<std::string> missing = missingCredentials(s);
@@ -238,13 +250,8 @@ bool CVZuziSvc::prepareForRunning(Ipc::PauseReason& whyNot)
         Log::line(LogPriority::Error)
             << "Service configuration is missing authentication information! Service can not upload any items. "
             << "Missing keys: " << keys << " in " << file;
-        // A file that does not parse lacks every key: what is wrong is the file.
-        if (!m_config.loadProblem().empty()) {
-            whyNot = cannotRun(Ipc::PauseReason::Kind::InvalidConfiguration, "cannot read " + m_config.loadProblem());
-        } else {
-            whyNot = cannotRun(Ipc::PauseReason::Kind::MissingKeys, "in " + file);
-            whyNot.missingKeys = missing;
-        }
+        whyNot = cannotRun(Ipc::PauseReason::Kind::MissingKeys, "in " + file);
+        whyNot.missingKeys = missing;
         return false;
     }
     if (s.incomingDir().empty() || s.outgoingDir().empty()) {
@@ -479,6 +486,17 @@ CVZuziSvc::Save CVZuziSvc::saveSettings(const SettingsEdit& edit)
     case Config::Change::NotSaved: return Save::NotSaved;
     case Config::Change::Saved: break;
     }
+    return takeUpLatestSettings();
+}
+
+void CVZuziSvc::reloadSvc()
+{
+    if (m_config.reloadFile())
+        takeUpLatestSettings();
+}
+
+CVZuziSvc::Save CVZuziSvc::takeUpLatestSettings()
+{
     std::lock_guard lock(m_stateMutex);
     const SvcState current = m_state;
     const bool ordered = m_pauseReason.kind == Ipc::PauseReason::Kind::Administrator ||

@@ -38,6 +38,7 @@ public:
     bool initSvc() override;
     void runSvc() override;
     void stopSvc() override;
+    void reloadSvc() override;
     const std::string& svcName() const override { return m_name; }
     const std::string& svcDescription() const override { return m_description; }
 
@@ -117,6 +118,9 @@ private:
     // A pause asked for with `why`; an order (an administrator's, the server's) holds until it
     // is lifted or ends, a pause for the settings ends with settings that let the service run.
     bool requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::PauseReason why);
+    // The state change a new latest version of the settings asks for: a run, or a pause that
+    // waits for settings that let it run, takes it up now; an ordered pause holds it.
+    Save takeUpLatestSettings();
     // Fills `whyNot` when the run cannot start.
     bool prepareForRunning(Ipc::PauseReason& whyNot);
     // False, with the reason, while a shared Incoming lacks the kernel's link protections.

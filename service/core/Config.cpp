@@ -1,11 +1,14 @@
 #include "service/core/Config.h"
 
+#include "common/settings/SettingsCheck.h"
 #include "foundation/inet/ThreadInet.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -20,17 +23,70 @@ Subscription Config::subscribe(RunningChangeListener onRunningChanged)
     });
 }
 
+namespace {
+
+// The configuration file as read and checked: the settings it holds, as leniently as the service
+// reads them, and what the check found.
+struct FileRead {
+    bool found = false;
+    json::Object settings;
+    std::vector<std::string> findings; // formatted, missing account keys left out
+};
+
+FileRead readConfigFile()
+{
+    FileRead read;
+    for (const fs::path& file : {Platform::inst().defCfgPath(), Settings::OLD_CFG_FILE_PATH()}) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in)
+            continue;
+        std::ostringstream text;
+        text << in.rdbuf();
+        const SettingsCheck::Result checked = SettingsCheck::check(text.str());
+        read.found = true;
+        for (const SettingsCheck::Problem& problem : checked.problems)
+            if (problem.kind != SettingsCheck::Problem::Kind::Missing)
+                read.findings.push_back(SettingsCheck::format(logQuoted(file), problem));
+        if (checked.settings) {
+            read.settings = *checked.settings;
+        } else if (const std::optional<std::uint16_t> port = SettingsCheck::findIpcPort(text.str())) {
+            // Clients set up for the file's port still reach the service and are told what is wrong.
+            read.settings.set("IpcPort", *port);
+            Log::line(LogPriority::Warning) << "The configuration file " << logQuoted(file)
+                                            << " is no JSON object: the service listens on its \"IpcPort\" " << *port
+                                            << " only";
+        } else {
+            Log::line(LogPriority::Warning) << "The configuration file " << logQuoted(file)
+                                            << " is no JSON object and names no \"IpcPort\": the service listens on "
+                                               "the default port "
+                                            << Settings(read.settings).ipcPort();
+        }
+        return read;
+    }
+    return read;
+}
+
+void logFindings(const std::vector<std::string>& findings)
+{
+    for (const std::string& finding : findings)
+        Log::line(LogPriority::Error) << finding;
+}
+
+} // namespace
+
 bool Config::loadSettings()
 {
-    m_loadProblem.clear();
     std::shared_ptr<const Settings> loaded;
     {
         // The file is read under the lock a save writes it under: a save between the reading and
         // the taking would otherwise be overwritten by the older file it replaced, though
         // acknowledged and on disk.
         std::lock_guard lock(m_settingsMutex);
-        json::Value file = Platform::inst().loadCfg({}, Settings::OLD_CFG_FILE_PATH(), &m_loadProblem);
-        loaded = std::make_shared<const Settings>(file.isObject() ? file.asObject() : json::Object());
+        FileRead read = readConfigFile();
+        if (read.findings != m_fileFindings) // said once, not at every re-initialisation
+            logFindings(read.findings);
+        m_fileFindings = std::move(read.findings);
+        loaded = std::make_shared<const Settings>(read.settings);
         m_latest = loaded;
         m_run = loaded;
         m_runVersion = ++m_latestVersion;
@@ -46,6 +102,38 @@ bool Config::loadSettings()
     }
     m_running = valid;
     return valid;
+}
+
+bool Config::reloadFile()
+{
+    std::lock_guard lock(m_settingsMutex);
+    FileRead read = readConfigFile();
+    const fs::path file = Platform::inst().defCfgPath();
+    if (!read.found) {
+        Log::line(LogPriority::Error) << "Configuration not reloaded: " << logQuoted(file)
+                                      << " cannot be read. The service goes on with the settings it has";
+        return false;
+    }
+    if (!read.findings.empty()) {
+        logFindings(read.findings);
+        Log::line(LogPriority::Error) << "Configuration not reloaded: " << logQuoted(file)
+                                      << " has the problems above. The service goes on with the settings it has";
+        return false;
+    }
+    auto loaded = std::make_shared<const Settings>(read.settings);
+    if (!loaded->valid()) {
+        Log::line(LogPriority::Error) << "Configuration not reloaded: " << logQuoted(file)
+                                      << " names no usable \"SpoolerId\". The service goes on with the settings it has";
+        return false;
+    }
+    if (*loaded == *m_latest && m_fileFindings.empty()) {
+        Log::line(LogPriority::Notice) << "Configuration reloaded from " << logQuoted(file) << ": nothing changed";
+        return false;
+    }
+    Log::line(LogPriority::Notice) << "Configuration reloaded from " << logQuoted(file) << ": taking it up";
+    m_latest = std::move(loaded);
+    ++m_latestVersion;
+    return true;
 }
 
 std::shared_ptr<const Settings> Config::latest() const

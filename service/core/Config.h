@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // The service's configuration and its only writer: versioned settings (the latest is what the
 // file holds), the settings of the current run, and the running flag of that run. Dropping the
@@ -23,12 +24,18 @@ public:
     using RunningChangeListener = std::function<void()>;
     [[nodiscard]] Subscription subscribe(RunningChangeListener onRunningChanged);
 
-    // Reads the configuration file into the latest version and makes it the run's; the running
-    // flag becomes the validity of what was read. Main loop only, between runs.
+    // Reads and checks the configuration file, makes what it holds the latest version and the
+    // run's; the running flag becomes the validity of what was read. Main loop only, between runs.
     bool loadSettings();
-    // Why the last load found no usable file ("" when it read one, or there was none). Main
-    // loop only.
-    const std::string& loadProblem() const { return m_loadProblem; }
+    // What the check of the file the run was read from found ("FILE:LINE:COL: error: ..." each),
+    // but for missing account keys, which the run reports itself: while there is any, the service
+    // must not run on the defaults it fell back to. Main loop only.
+    const std::vector<std::string>& fileFindings() const { return m_fileFindings; }
+    // Reads and checks the configuration file again (a hang-up): a file without findings that
+    // differs from the latest version (or mends the findings the run was read with) becomes the
+    // latest version, and true says the run must take it up; otherwise the latest version stays
+    // and the log says why.
+    bool reloadFile();
     // Drops the running flag and tells the listeners, on every state change: waits that go on
     // while the service takes a new configuration end at the next change.
     void stopRunning();
@@ -54,8 +61,8 @@ public:
 
 private:
     std::atomic<bool> m_running{false};
-    std::string m_loadProblem;
-    mutable std::mutex m_settingsMutex; // guards the four below
+    mutable std::mutex m_settingsMutex; // guards the five below
+    std::vector<std::string> m_fileFindings;
     std::shared_ptr<const Settings> m_latest;
     std::uint64_t m_latestVersion = 0;
     std::shared_ptr<const Settings> m_run;

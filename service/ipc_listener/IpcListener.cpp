@@ -4,6 +4,7 @@
 #include "common/commands/Commands.h"
 #include "common/commands/FileDrop.h"
 #include "common/commands/TestCfg.h"
+#include "common/settings/SettingsCheck.h"
 #include "foundation/encrypt/RandomBool.h"
 #include "foundation/inet/HttpRequests.h"
 #include "foundation/inet/Secrets.h"
@@ -380,6 +381,17 @@ void IpcListener::process(Ipc::SaveCfg& cmd)
     std::string refusal;
     if (!mayChange(cmd, refusal)) {
         cmd.setResp(false, refusal);
+        return;
+    }
+    // Checked as the file is at start: a key the service does not know, or a value it would
+    // replace with its default, is refused by name instead of saved and silently dropped.
+    if (const std::vector<SettingsCheck::Problem> problems = SettingsCheck::checkKeys(cmd.settingsObject());
+        !problems.empty()) {
+        std::string refused = "Invalid settings:";
+        for (const SettingsCheck::Problem& p : problems)
+            refused += (&p == &problems.front() ? " " : "; ") + p.message;
+        Log::line(LogPriority::Warning) << "Ignoring invalid " << cmd.name() << " request. " << refused;
+        cmd.setResp(false, refused);
         return;
     }
     const std::unique_ptr<Settings> received = cmd.pSetts();

@@ -154,7 +154,10 @@ class SaveCfg(ServiceTest):
     def test_refused_settings_leave_the_file_untouched(self):
         root = self.svc.root
         cases = [
-            ({"SpoolerId": -1}, "Invalid settings"),
+            ({"SpoolerId": -1}, "Invalid settings: \"SpoolerId\" is -1, out of its range 1 to 9223372036854775807; the "
+                                "service would take its default"),
+            ({"SpoolerId": "0"}, "Invalid settings: \"SpoolerId\" is \"0\", out of its range 1 to 9223372036854775807; "
+                                 "the service would take its default"),
             ({"ReceiveFolder": "relative/in"}, "Invalid settings. The Incoming folder \"relative/in\" must be an "
                                                "absolute path"),
             ({"SpoolFolder": "/"}, "Invalid settings. The Outgoing folder \"/\" must not be the root folder"),

@@ -273,12 +273,16 @@ class Service:
         self.user = user
         if user:
             subprocess.run(["chown", "-R", user, self.root], check=True)
+        self.launcher = list(launcher)
+        self.start()
+
+    def start(self):
+        """Starts the service (again, after stop()) on the configuration file as it is now."""
         env = dict(os.environ, CORVANE_PROGRAMDATA=self.pd)
         argv = [self.bin, "-test"]
-        if user:
-            argv = as_user(user) + [os.path.join(reachable("bin/CVZuziSvc"), "bin", "CVZuziSvc"), "-test"]
-        argv = list(launcher) + argv
-        self.child = Child(argv, "CVZuziSvc", self.root, log_path=self.log_path, env=env)
+        if self.user:
+            argv = as_user(self.user) + [os.path.join(reachable("bin/CVZuziSvc"), "bin", "CVZuziSvc"), "-test"]
+        self.child = Child(self.launcher + argv, "CVZuziSvc", self.root, log_path=self.log_path, env=env)
         self.proc = self.child.proc
         if not wait_for(lambda: self.answers() or self.proc.poll() is not None, within=20):
             raise RuntimeError("the service does not answer on port %d" % self.port)

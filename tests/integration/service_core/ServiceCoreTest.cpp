@@ -445,7 +445,8 @@ TEST_F(Service, AConfigurationThatDoesNotParseIsNamedAsTheReasonNotItsMissingKey
     const Ipc::PauseReason why = svc.svc().pauseReason();
     EXPECT_EQ(why.kind, Ipc::PauseReason::Kind::InvalidConfiguration);
     EXPECT_TRUE(why.missingKeys.empty());
-    EXPECT_TRUE(why.detail.starts_with("cannot read " + logQuoted(Platform::inst().defCfgPath()) + ": ")) << why.detail;
+    // Where, as a compiler says it.
+    EXPECT_EQ(why.detail, logQuoted(Platform::inst().defCfgPath()) + ":2:17: error: string or '}' expected near ','");
 }
 
 TEST_F(Service, APauseSaysWhoOrderedItAndUntilWhen)

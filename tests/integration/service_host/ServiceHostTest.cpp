@@ -101,7 +101,7 @@ TEST_F(ServiceHost, UnknownArgumentsGiveTheUsageAndHelpAsksForIt)
 
 TEST_F(ServiceHost, ConsoleRunStopsCleanlyOnEachTerminationSignal)
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
         ChildProcess service({svc(), "-test"}, options());
         ASSERT_TRUE(waitFor([&] { return logText().find("Starting Corvane Zuzi") != std::string::npos; }, 10s));
         const auto before = logText();
@@ -116,6 +116,17 @@ TEST_F(ServiceHost, ConsoleRunStopsCleanlyOnEachTerminationSignal)
         EXPECT_NE(log.find("]: Corvane Zuzi stopped.\n"), std::string::npos);
         fs::remove(product.logDir() / "CVZuziSvc.log");
     }
+}
+
+TEST_F(ServiceHost, AHangUpReadsTheConfigurationAgainAndTheRunGoesOn)
+{
+    ChildProcess service({svc(), "-test"}, options());
+    ASSERT_TRUE(waitFor([&] { return logText().find("Starting Corvane Zuzi") != std::string::npos; }, 10s));
+    service.signal(SIGHUP);
+    EXPECT_TRUE(waitFor([&] { return logText().find("]: Corvane Zuzi reading its configuration again...\n") != std::string::npos; }, 10s));
+    EXPECT_FALSE(service.waitExit(1s).has_value()) << "a hang-up stops nothing";
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.waitExit(10s), std::optional<int>(0));
 }
 
 TEST_F(ServiceHost, StartedFromATerminalWithoutArgumentsCannotDispatch)
@@ -136,6 +147,7 @@ TEST_F(ServiceHost, InstallWritesAUnitOnceAndUninstallRemovesIt)
     EXPECT_NE(unit.find("Description=Service used for reliable upload to Tarnell servers.\n"), std::string::npos);
     EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
     EXPECT_NE(unit.find("ExecStart=\"" + fs::canonical(svc()).string() + "\"\n"), std::string::npos);
+    EXPECT_NE(unit.find("ExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos) << "systemctl reload";
     EXPECT_EQ(unit.find("User="), std::string::npos) << "no account means root";
     EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
     EXPECT_EQ(calls(), "daemon-reload\nenable corvane-zuzi.service\n");

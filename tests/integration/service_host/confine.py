@@ -21,7 +21,7 @@ PR_MDWE_REFUSE_EXEC_GAIN = 1
 
 # What systemd does that no test needs to copy, or that only narrows what these restrictions allow.
 NOT_APPLIED_BY_HAND = {
-    "Type", "ExecStart", "User", "TimeoutStopSec", "Restart", "RestartSec", "StateDirectory",
+    "Type", "ExecStart", "ExecReload", "User", "TimeoutStopSec", "Restart", "RestartSec", "StateDirectory",
     "RuntimeDirectory", "RuntimeDirectoryMode", "PrivateDevices", "ProtectKernelModules", "ProtectKernelLogs",
     "ProtectClock", "ProtectHostname", "RestrictNamespaces", "RestrictAddressFamilies", "RestrictRealtime",
     "RestrictSUIDSGID", "LockPersonality", "SystemCallArchitectures", "SystemCallFilter", "SystemCallErrorNumber",

@@ -197,6 +197,28 @@ TEST(SettingsCheck, EveryKeyTheServiceWritesIsKnown)
         ADD_FAILURE() << p.message;
 }
 
+// A file that is no JSON object still tells the port its clients use, where it names one whole.
+TEST(SettingsCheck, APortIsFoundInAFileThatDoesNotParse)
+{
+    const struct {
+        const char* text;
+        std::optional<std::uint16_t> port;
+    } cases[] = {
+        {R"({"AccountId": "a",, "IpcPort": 45655, "SpoolerId")", 45655},
+        {"{\n  \"IpcPort\"\t :\n 1,", 1},
+        {R"({"IpcPort": 65535)", 65535},
+        {R"({"IpcPort": 65536)", std::nullopt},
+        {R"({"IpcPort": 0, "IpcPort": 7})", 7}, // the first usable one
+        {R"({"IpcPort": 4565)", 4565},
+        {R"({"IpcPort": 1234567)", std::nullopt},
+        {R"({"IpcPort": "45655")", std::nullopt},
+        {R"({"IpcPortX": 45655)", std::nullopt},
+        {R"({"IpcPort")", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SettingsCheck::findIpcPort(c.text), c.port) << c.text;
+}
+
 TEST(SettingsCheck, TheShippedExampleIsClean)
 {
     std::ifstream in(CVZ_EXAMPLE_CONFIG);

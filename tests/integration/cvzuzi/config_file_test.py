@@ -1,0 +1,170 @@
+"""The service checks its own configuration file, as `cvzuzi config test FILE` does: a real service
+(CVZuziSvc -test uploading to refserver on loopback) restarted on a file with a typo, a wrong
+type, a file cut in half; the pause reason in `cvzuzi status --json` and the metrics; saves with
+unknown keys; a hang-up (SIGHUP) after a hand edit.
+
+Usage: config_file_test.py BIN_DIR [unittest arguments]
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "ipc"))
+import service_peers  # noqa: E402
+import wire  # noqa: E402
+
+KEEP_FOR_EVER = 4294967295
+
+
+class ConfigFile(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = service_peers.RefServer(service_peers.BIN_DIR)
+        cls.home = tempfile.mkdtemp(prefix="cvzuzi-user")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def setUp(self):
+        self.server.control(action="reset")
+        cfg = dict(self.server.account, SrvURL=self.server.url(), SrvURL2=self.server.url(),
+                   BackupExpireSecs=KEEP_FOR_EVER)
+        self.svc = service_peers.Service(service_peers.BIN_DIR, cfg)
+        self.addCleanup(self.svc.cleanup)
+        self.metrics = os.path.join(self.svc.root, "cvzuzi.prom")
+        self.saved = self.svc.saved_config()
+
+    def status(self):
+        run = subprocess.run([os.path.join(service_peers.BIN_DIR, "cvzuzi"), "--host", "127.0.0.1:%d" % self.svc.port,
+                              "status", "--json"], env=dict(os.environ, CORVANE_LOCALAPPDATA=self.home),
+                             capture_output=True, text=True, timeout=60)
+        return json.loads(run.stdout)
+
+    def keep_backups(self, *names):
+        for name in names:
+            self.assertEqual(self.svc.drop(name, b"%PDF " + name.encode()), {"ok": True})
+        self.assertTrue(service_peers.wait_for(
+            lambda: all(os.path.exists(os.path.join(self.svc.backup, n)) for n in names), 30), self.svc.log())
+
+    def write_file(self, text):
+        with open(self.svc.cfg_path, "w") as f:
+            f.write(text)
+
+    def file_text(self, **changes):
+        """The file saved at start, one member a line, with a metrics file and `changes` (a value
+        None removes the key)."""
+        cfg = dict(self.saved, MetricsFile=self.metrics)
+        for key, value in changes.items():
+            if value is None:
+                cfg.pop(key, None)
+            else:
+                cfg[key] = value
+        return json.dumps(cfg, indent=4, sort_keys=True)
+
+    def restart_on(self, text):
+        self.svc.stop()
+        self.write_file(text)
+        self.svc.start()
+
+    def paused_for_the_file(self):
+        status = service_peers.wait_for(
+            lambda: (lambda s: s if s.get("pause", {}).get("reason") == "invalid_configuration" else None)(
+                self.status()), within=20, step=0.1)
+        self.assertTrue(status, self.svc.log())
+        return status["pause"]["detail"]
+
+    def line_of(self, text, key):
+        return next(i for i, line in enumerate(text.splitlines(), 1) if '"%s"' % key in line)
+
+    def test_a_file_the_service_would_read_with_defaults_pauses_it_and_deletes_nothing(self):
+        self.keep_backups("kept1.pdf", "kept2.pdf", "kept3.pdf")
+        expire = self.file_text(BackupExpireSecs=None).replace('"BackupFolder"', '"BackupExpireSec": %d,\n    '
+                                                                '"BackupFolder"' % KEEP_FOR_EVER)
+        wrong_type = self.file_text(ConcurrentUploads="four", BackupExpireSecs=0)
+        whole = self.file_text(BackupExpireSecs=0)
+        cut = whole[:len(whole) // 2]
+        cases = [
+            (expire, 'unknown key "BackupExpireSec"; did you mean "BackupExpireSecs"?', "BackupExpireSec"),
+            (wrong_type, '"ConcurrentUploads" must be an integer, not a text ("four")', "ConcurrentUploads"),
+            (cut, "", None),
+        ]
+        self.assertIn('"IpcPort"', cut, "clients still reach the service")
+        for text, named, key in cases:
+            with self.subTest(named=named or "cut in half"):
+                self.restart_on(text)
+                detail = self.paused_for_the_file()
+                where = '"%s":%s' % (self.svc.cfg_path, self.line_of(text, key) if key else r"\d+:\d+")
+                self.assertRegex(detail, "^" + where.replace("/", "\\/") + ": error: ")
+                self.assertIn(named, detail)
+                self.assertIn(detail.split(": error: ")[1], self.svc.log())
+                if key:  # a file cut in half names no metrics file
+                    self.assertTrue(service_peers.wait_for(lambda: os.path.exists(self.metrics) and
+                                                           'cvzuzi_paused{reason="invalid_configuration"} 1'
+                                                           in open(self.metrics).read(), 10), self.svc.log())
+                self.assertEqual(sorted(os.listdir(self.svc.backup)), ["kept1.pdf", "kept2.pdf", "kept3.pdf"],
+                                 "nothing kept is deleted on a value the service fell back to")
+        # A valid file saved over the local socket lets it run; its expiry then applies.
+        saved = dict(json.loads(self.file_text(BackupExpireSecs=KEEP_FOR_EVER)))
+        self.svc.stop()
+        self.write_file(json.dumps(saved))
+        self.svc.start()
+        self.assertTrue(self.svc.wait_running(), self.svc.log())
+
+    def test_a_file_that_is_no_json_still_listens_on_its_port(self):
+        port = service_peers.free_port()
+        self.svc.port = port
+        self.restart_on(self.file_text(IpcPort=port)[:-3])
+        self.assertTrue(self.svc.answers(port), self.svc.log())
+        self.assertIn('is no JSON object: the service listens on its "IpcPort" %d only' % port, self.svc.log())
+        self.assertTrue(self.paused_for_the_file().startswith('"%s":' % self.svc.cfg_path))
+        # A save mends it: the service runs the moment a valid configuration is saved.
+        cfg = json.loads(self.file_text(IpcPort=port))
+        self.assertEqual(self.svc.ask(wire.SAVE_CFG, cfg).get("ok"), True)
+        self.assertTrue(self.svc.wait_running(), self.svc.log())
+
+    def test_a_save_with_a_key_the_service_does_not_know_or_of_a_wrong_type_is_refused_by_name(self):
+        before = self.svc.config_bytes()
+        cfg = self.svc.ask(wire.GET_CFG)
+        for change, named in (({"BandwidthLimt": "off"}, 'unknown key "BandwidthLimt"'),
+                              ({"ConcurrentUploads": "four"}, '"ConcurrentUploads" must be an integer'),
+                              ({"ConcurrentUploads": 0}, '"ConcurrentUploads" is 0, out of its range 1 to ')):
+            with self.subTest(change=change):
+                answer = self.svc.ask(wire.SAVE_CFG, dict(cfg, **change))
+                self.assertNotIn("ok", answer)
+                self.assertTrue(answer["msg"].startswith("Invalid settings: "), answer)
+                self.assertIn(named, answer["msg"])
+                self.assertEqual(self.svc.config_bytes(), before)
+        self.assertEqual(self.svc.ask(wire.SAVE_CFG, dict(cfg, ConcurrentUploads=1)).get("ok"), True,
+                         "the range's edge is saved")
+
+    def test_a_hang_up_applies_a_valid_hand_edit_and_keeps_running_through_an_invalid_one(self):
+        self.assertTrue(self.svc.wait_running(), self.svc.log())
+        mark = self.svc.settle_mark()
+        self.write_file(self.file_text(RescanSecs=77))
+        self.svc.proc.send_signal(signal.SIGHUP)
+        self.svc.wait_settled(mark)
+        self.assertIn("Configuration reloaded from", self.svc.log())
+        self.assertEqual(self.svc.ask(wire.GET_CFG).get("RescanSecs"), 77)
+        self.assertIn("Incoming rescanned every 77s", self.svc.log())
+
+        logged = len(self.svc.log())
+        self.write_file(self.file_text(RescanSecs="often"))
+        self.svc.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(self.svc.wait_log("Configuration not reloaded"), self.svc.log())
+        self.assertIn('"RescanSecs" must be an integer', self.svc.log()[logged:])
+        self.assertEqual(self.svc.ask(wire.GET_CFG).get("RescanSecs"), 77, "the running settings stay")
+        self.assertEqual(self.svc.ask(wire.IS_RUNNING), {"resp": True})
+        self.assertNotIn("Svc changing state", self.svc.log()[logged:])
+        self.keep_backups("still.pdf")
+
+
+if __name__ == "__main__":
+    service_peers.main()
