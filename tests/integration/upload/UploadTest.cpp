@@ -508,6 +508,9 @@ TEST_F(Upload, AServiceKilledMidUploadUploadsTheItemAfterItsRestart)
 // and until nothing in it changed between two checks. The server gets every file whole.
 TEST_F(Upload, AFolderWaitsUntilItsFilesAreWrittenAndReleased)
 {
+    // $0 is held open across a pause longer than two checks, with 16 bytes written first.
+    static constexpr const char* HELD_OPEN =
+        "exec 3>\"$0\"; printf 'first 16 bytes..' >&3; sleep 6; for i in 1 2 3; do printf '%s' \"$1\" >&3; done";
     service.configure(server);
     service.start();
     const std::string page(4'000, 'p');
@@ -516,20 +519,24 @@ TEST_F(Upload, AFolderWaitsUntilItsFilesAreWrittenAndReleased)
         // $0 the file before the folder goes into Incoming, $1 a page, $2 the file in Incoming:
         // 16 bytes first, then 3 pages
         const char* writer;
+        const char* within; // where in the folder the file lies
     } cases[] = {
         // A scanner finishing its last pages: the file stays open across a pause.
-        {"held open", "exec 3>\"$0\"; printf 'first 16 bytes..' >&3; sleep 6; for i in 1 2 3; do printf '%s' \"$1\" >&3; done"},
+        {"held open", HELD_OPEN, ""},
+        // The same two levels down: every level of the folder is looked at, not only its top.
+        {"held open deeper", HELD_OPEN, "batch/sub"},
         // Pages added one by one, the file closed in between.
         {"written in steps", "printf 'first 16 bytes..' >\"$0\"; while [ ! -e \"$2\" ]; do sleep 0.1; done; "
-                             "for i in 1 2 3; do sleep 1; printf '%s' \"$1\" >>\"$2\"; done"},
+                             "for i in 1 2 3; do sleep 1; printf '%s' \"$1\" >>\"$2\"; done", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
         const fs::path aside = service.in().parent_path() / (std::string("aside ") + c.folder);
-        fs::create_directories(aside);
+        fs::create_directories(aside / c.within);
         const std::string file = std::string(c.folder) + ".pdf";
-        ChildProcess writer({"sh", "-c", c.writer, (aside / file).string(), page, (service.in() / c.folder / file).string()});
-        ASSERT_TRUE(waitFor([&] { return fs::exists(aside / file) && fs::file_size(aside / file) == 16; }, 5s));
+        const fs::path written = aside / c.within / file;
+        ChildProcess writer({"sh", "-c", c.writer, written.string(), page, (service.in() / c.folder / c.within / file).string()});
+        ASSERT_TRUE(waitFor([&] { return fs::exists(written) && fs::file_size(written) == 16; }, 5s));
         fs::rename(aside, service.in() / c.folder);
         ASSERT_TRUE(arrives(file, 60s)) << service.log();
         EXPECT_EQ(server.verifiedDocuments().at(file), std::vector<std::string>{"first 16 bytes.." + page + page + page});
