@@ -68,9 +68,9 @@ void copyItem(const std::filesystem::path& from, const std::filesystem::path& to
 int askEveryFile(const std::filesystem::path& root, const std::function<int(int fd)>& check,
                  std::filesystem::path& which);
 
-// Renames the item at `from` to `to`, relative to the descriptors of their folders (which are
-// the service's own); the item itself is never followed. Throws std::filesystem::filesystem_error,
-// with std::errc::cross_device_link when the two are on different file systems.
+// Renames the item at `from` to `to` (both in folders of the service's own) in one call, which
+// never follows the item itself. Throws std::filesystem::filesystem_error, with
+// std::errc::cross_device_link when the two are on different file systems.
 void renameItem(const std::filesystem::path& from, const std::filesystem::path& to);
 // Moves the item at `from` to the new `to` on another file system. The copy (made as copyItem
 // makes it, from the descriptors the original is held by) lands under a hidden name of the

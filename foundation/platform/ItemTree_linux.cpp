@@ -342,9 +342,9 @@ int askEveryFile(const fs::path& root, const std::function<int(int fd)>& check, 
 
 void renameItem(const fs::path& from, const fs::path& to)
 {
-    const ScopedFd fromDir(openFolder(from.has_parent_path() ? from.parent_path() : fs::path(".")));
-    const ScopedFd toDir(openFolder(to.has_parent_path() ? to.parent_path() : fs::path(".")));
-    if (::renameat(fromDir.get(), from.filename().c_str(), toDir.get(), to.filename().c_str()) != 0)
+    // One call, which never follows the item's own name: nothing was checked on it before, so
+    // there is no descriptor to hold (opening the two folders for it cost four calls an item).
+    if (::rename(from.c_str(), to.c_str()) != 0)
         throw fs::filesystem_error("Cannot rename", from, to, std::error_code(errno, std::generic_category()));
 }
 
