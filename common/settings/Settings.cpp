@@ -154,7 +154,7 @@ bool Settings::operator==(const Settings& o) const
            m_uploadThreads == o.m_uploadThreads && m_ipcPort == o.m_ipcPort && m_ipcForceIP4 == o.m_ipcForceIP4 &&
            m_ipcListenAll == o.m_ipcListenAll &&
            m_maxIdleSecs == o.m_maxIdleSecs && m_rescanSecs == o.m_rescanSecs && m_curlDbgLog == o.m_curlDbgLog &&
-           m_metricsFile == o.m_metricsFile;
+           m_metricsFile == o.m_metricsFile && m_bandwidthLimit == o.m_bandwidthLimit;
 }
 
 bool Settings::hasCredentials() const { return missingCredentialKeys().empty(); }
@@ -228,6 +228,8 @@ void Settings::deserialize(const json::Object& o)
     m_ipcListenAll = o.get("IpcListenAll").isTrue();
     m_curlDbgLog = o.get("EnableCurlDbgLog").isTrue();
     m_metricsFile = o.get("MetricsFile").strOrEmpty();
+    if (const std::string limit = o.get("BandwidthLimit").strOrEmpty(); !limit.empty())
+        m_bandwidthLimit = limit;
 }
 
 void Settings::fix()
@@ -275,7 +277,8 @@ json::Object Settings::serialize() const
         .setUnlessDefault("IpcForceIP4", m_ipcForceIP4)
         .setUnlessDefault("IpcListenAll", m_ipcListenAll)
         .setUnlessDefault("EnableCurlDbgLog", m_curlDbgLog)
-        .setUnlessDefault("MetricsFile", m_metricsFile.string());
+        .setUnlessDefault("MetricsFile", m_metricsFile.string())
+        .setUnlessDefault("BandwidthLimit", m_bandwidthLimit == BANDWIDTH_OFF ? std::string() : m_bandwidthLimit);
     m_inetCfg.serialize(o);
     m_emailCfg.serialize(o);
     return o;
@@ -314,6 +317,8 @@ std::string Settings::dump() const
         << "IP4 is " << (m_ipcForceIP4 ? "forced" : "not forced") << "\n";
     if (!m_metricsFile.empty())
         out << "Metrics written to " << logQuoted(m_metricsFile) << "\n";
+    if (m_bandwidthLimit != BANDWIDTH_OFF)
+        out << "Upload bandwidth limit: " << logQuoted(m_bandwidthLimit) << "\n";
     if (m_trace)
         out << "cURL debug tracing is " << (m_curlDbgLog ? "enabled" : "disabled") << "\n";
     return out.str();

@@ -115,6 +115,11 @@ public:
     bool enableCurlDbgLog() const { return m_curlDbgLog; }
     // Where the service writes its metrics for the node exporter; empty: nowhere.
     const path& metricsFile() const { return m_metricsFile; }
+    // "BandwidthLimit" as written ("off", a rate or a timetable: see Bandwidth.h); a value that
+    // does not parse is kept as written and taken as "off".
+    const std::string& bandwidthLimit() const { return m_bandwidthLimit; }
+    void setBandwidthLimit(std::string limit) { m_bandwidthLimit = std::move(limit); }
+    static constexpr const char* BANDWIDTH_OFF = "off";
     // A name the service (root) may write metrics to: absolute and ending in ".prom", so that a
     // slip in the setting cannot replace a file of the system.
     static bool isMetricsFileName(const path& file)
@@ -179,6 +184,7 @@ private:
     std::uint32_t m_rescanSecs = DEF_RESCAN_SECS;
     bool m_curlDbgLog = false;
     path m_metricsFile;
+    std::string m_bandwidthLimit = BANDWIDTH_OFF;
 };
 
 // Edits a copy of the latest settings: true to save the draft, false to leave everything as it is.

@@ -1,5 +1,6 @@
 #include "common/settings/SettingsCheck.h"
 
+#include "common/settings/Bandwidth.h"
 #include "common/settings/Settings.h"
 
 #include <jansson.h>
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::int64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
-enum class Type { Text, Boolean, Integer, Id, TextList, Choice };
+enum class Type { Text, Boolean, Integer, Id, TextList, Choice, Bandwidth };
 
 struct Rule {
     Type type;
@@ -52,6 +53,7 @@ const std::map<std::string, Rule>& rules()
         {"MaxConnIdleSecs", {Type::Integer, 1, U32_MAX}},
         {"RescanSecs", {Type::Integer, 1, U32_MAX}},
         {"MetricsFile", {Type::Text}},
+        {"BandwidthLimit", {Type::Bandwidth}},
         {"EnableCurlDbgLog", {Type::Boolean}},
         {"SrvURL", {Type::Text}},
         {"SrvURL2", {Type::Text}},
@@ -86,6 +88,7 @@ const char* typeText(Type type)
     case Type::Id: return "a positive integer (or its digits as a text)";
     case Type::TextList: return "an array of texts";
     case Type::Choice: return "one of \"Negotiate\", \"NTLM\", \"Digest\", \"Auto\", \"Basic\"";
+    case Type::Bandwidth: return "a text: \"off\", a rate as \"512k\" or a timetable as \"Mon-Fri-08:00,256k 18:00,off\"";
     }
     return "";
 }
@@ -226,6 +229,14 @@ std::optional<Problem> checkValue(const std::string& key, const Rule& rule, cons
             return Problem{Problem::Kind::Range, 0, 0, key,
                            "\"" + key + "\" is \"" + text + "\", not " + typeText(rule.type) +
                                "; the service would use \"Auto\""};
+        break;
+    case Type::Bandwidth:
+        if (!json_is_string(raw))
+            return wrongType();
+        if (const auto parsed = Bandwidth::Limit::parse(v.strOrEmpty()); std::holds_alternative<Bandwidth::Error>(parsed))
+            return Problem{Problem::Kind::Range, 0, 0, key,
+                           "\"" + key + "\" is " + shown(v) + ", " + std::get<Bandwidth::Error>(parsed).text() +
+                               "; the service would send without a limit"};
         break;
     case Type::Integer:
         if (!json_is_integer(raw))
