@@ -2,12 +2,14 @@
 
 #include "foundation/inet/EmailNotify.h"
 #include "foundation/inet/HttpRequests.h"
+#include "foundation/inet/RequestI.h"
 #include "foundation/inet/UploadServer.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/LinkProtection.h"
 #include "foundation/platform/Platform.h"
 #include "service/config_check/ClientCalls.h"
 #include "service/config_check/FolderProbe.h"
+#include "service/upload/SessionToken.h"
 
 #include <chrono>
 
@@ -58,6 +60,10 @@ TestsRunner::TestsRunner(TestCfg& cmd, std::unique_ptr<Settings> settings, Folde
     for (const auto& site : {std::pair{"primary", inet.srvUrl()}, std::pair{"alternative", inet.srvUrl2()}}) {
         heading(std::string("  Testing access to ") + site.first + " internet service ...");
         m_steps.emplace_back([this, site](TestCfg& c) { testSite(c, site.first, site.second); });
+    }
+    if (m_settings->hasCredentials()) {
+        heading("  Testing the account with the internet service ...");
+        m_steps.emplace_back([this](TestCfg& c) { testAccount(c); });
     }
     heading("  Testing email notification ...");
     m_steps.emplace_back([this](TestCfg& c) { testEmail(c); });
@@ -163,6 +169,8 @@ void TestsRunner::testSite(TestCfg& cmd, const std::string& siteName, const std:
         Inet::GetRequest request(siteUrl + Inet::UploadServer::CONN_TEST_PATH);
         request.abortWhen(m_stopping);
         request.make();
+        if (m_answeringSite.empty())
+            m_answeringSite = siteUrl;
         addLine(cmd, PASS + "Passed " + siteName + " service test.");
         addProxyLine(cmd, true);
         addLine(cmd, DESCR + "Server returned \"" + request.strResponse() + "\"");
@@ -172,6 +180,52 @@ void TestsRunner::testSite(TestCfg& cmd, const std::string& siteName, const std:
         addProxyLine(cmd, false);
         addLine(cmd, DESCR + "Check Internet connection to " + siteUrl);
         addLine(cmd, DESCR + "Error: " + e.what());
+    }
+}
+
+void TestsRunner::testAccount(TestCfg& cmd)
+{
+    const std::string failed = ERR + "Failed account test.";
+    if (m_answeringSite.empty()) {
+        addLine(cmd, failed);
+        addLine(cmd, DESCR + "Error: no site of the internet service answered");
+        return;
+    }
+    try {
+        initInetForClientCall(m_settings->inetCfg());
+        const auto call = [this](const char* method, const json::Object& params) {
+            Inet::PostRequest request(m_answeringSite + Inet::UploadServer::JSONRPC_PATH,
+                                      Inet::UploadServer::rpcCall(method, params));
+            request.abortWhen(m_stopping);
+            request.make();
+            json::Object reply;
+            request.response() >> reply;
+            return reply;
+        };
+        // A session opened with the keys under test and closed at once, holding nothing: what
+        // the server says of a wrong key or account is what every upload would meet.
+        const json::Object reply = call(Inet::UploadServer::GET_SESSION, sessionParams(*m_settings));
+        if (const std::string refused = Inet::RequestI::jRPCRespError(reply); !refused.empty()) {
+            addLine(cmd, failed);
+            addLine(cmd, DESCR + "The server refused the account's keys: " + escapeControls(refused));
+            return;
+        }
+        const json::Value result = reply.get("result");
+        const std::string session = result.isObject() ? result.asObject().get("session_id").strOrEmpty() : "";
+        if (session.empty()) {
+            addLine(cmd, failed);
+            addLine(cmd, DESCR + "Error: the server opened no session");
+            return;
+        }
+        json::Object end;
+        end.set("id", session).set("discard", true);
+        call(Inet::UploadServer::END_SESSION, end);
+        addLine(cmd, PASS + "Passed account test.");
+        addLine(cmd, DESCR + "The server opened a session for account \"" + escapeControls(m_settings->account()) +
+                         "\" and closed it");
+    } catch (const std::exception& e) {
+        addLine(cmd, failed);
+        addLine(cmd, DESCR + "Error: " + escapeControls(e.what()));
     }
 }
 

@@ -37,6 +37,8 @@ private:
     // A shared Incoming only while the kernel protects links (the service pauses otherwise).
     void testIncomingSharing(Ipc::TestCfg& cmd);
     void testSite(Ipc::TestCfg& cmd, const std::string& siteName, const std::string& siteUrl);
+    // Opens a session with the account's keys at the first site that answered, and closes it.
+    void testAccount(Ipc::TestCfg& cmd);
     void addProxyLine(Ipc::TestCfg& cmd, bool passed);
     void testEmail(Ipc::TestCfg& cmd);
 
@@ -46,6 +48,7 @@ private:
     std::string m_logFolder;
     bool m_folderOk = true;
     bool m_inetFailed = false;
+    std::string m_answeringSite; // the first site that passed its test
     std::deque<Step> m_steps;
     std::vector<std::string> m_lines;
 };

@@ -2,9 +2,7 @@
 
 #include "foundation/compress/Zip.h"
 #include "foundation/compress/ZipExc.h"
-#include "foundation/encrypt/Base64.h"
 #include "foundation/encrypt/RandomBool.h"
-#include "foundation/encrypt/Rsa.h"
 #include "foundation/encrypt/Sha1.h"
 #include "foundation/inet/HttpRequests.h"
 #include "foundation/inet/UploadFileRequest.h"
@@ -13,6 +11,7 @@
 #include "foundation/platform/Platform.h"
 #include "service/upload/FileNames.h"
 #include "service/upload/SessionFolders.h"
+#include "service/upload/SessionToken.h"
 #include "service/upload/UploadedMark.h"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -212,31 +211,9 @@ json::Object Uploader::callRpc(const std::string& method, const json::Object& pa
     return reply;
 }
 
-std::shared_ptr<const Encrypt::Rsa> Uploader::publicKey(const std::string& keyData)
-{
-    // Reading a key is far dearer than using it, and every item of a run uses the same one.
-    static std::mutex mutex;
-    static std::string cachedData;
-    static std::shared_ptr<const Encrypt::Rsa> cached;
-    std::lock_guard lock(mutex);
-    if (!cached || cachedData != keyData) {
-        cached = std::make_shared<const Encrypt::Rsa>(keyData, Encrypt::Rsa::Key::Public);
-        cachedData = keyData;
-    }
-    return cached;
-}
-
 bool Uploader::getSession()
 {
-    const Settings& s = settings();
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    json::Object tokenSource;
-    tokenSource.set("time", static_cast<long long>(now.count())).set("account", s.account()).set("node", s.strNodeId());
-    const MemBuffer<1> sealed = publicKey(s.keyData())->encrypt(tokenSource.toText());
-    json::Object params;
-    params.set("key_id", s.strKeyId()).set("token", base64::encode(sealed.data(), sealed.size()));
-
-    const json::Object reply = callRpc(UploadServer::GET_SESSION, params);
+    const json::Object reply = callRpc(UploadServer::GET_SESSION, sessionParams(settings()));
     const std::string error = Inet::RequestI::jRPCRespError(reply);
     bool ok = error.empty();
     m_sessionId.clear();

@@ -19,10 +19,7 @@
 #include <vector>
 
 namespace Inet { class RequestI; }
-namespace Encrypt {
-class Rsa;
-class sha1;
-} // namespace Encrypt
+namespace Encrypt { class sha1; }
 
 // Carries one item through server upload sessions: opens a session with an RSA token, checks
 // and packs the content, sends every file with a resumable PUT, compares the server's list of
@@ -60,7 +57,6 @@ private:
 
     const Settings& settings() const;
     boost::asio::awaitable<bool> attempt(const ItemWait& wait);
-    static std::shared_ptr<const Encrypt::Rsa> publicKey(const std::string& keyData);
     bool getSession();
     void applyReconfig(const json::Object& reconfig, bool& ok);
     // Rejects the item when a name in it is no UTF-8 (no server call can carry it); true then.

@@ -15,6 +15,7 @@ import unittest
 
 import service_peers as peers
 
+ACCOUNT_STEP = "  Testing the account with the internet service ..."
 CONN_OK = 'Server returned "Corvane Zuzi reference upload server: connection OK\n"'
 
 
@@ -70,11 +71,13 @@ class ConfigTests(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
 
     def config_under_test(self, **changes):
-        """A configuration to test: folders of its own, both sites at refserver, no mail."""
-        s = {"AccountId": "acct", "SpoolerId": 5, "KeyId": 7, "PublicKey": "key",
-             "ReceiveFolder": os.path.join(self.dir, "in"), "SpoolFolder": os.path.join(self.dir, "out"),
-             "BackupFolder": os.path.join(self.dir, "bck"), "SrvURL": self.server.url(),
-             "SrvURL2": self.server.url()}
+        """A configuration to test: refserver's account, folders of its own, both sites at
+        refserver, no mail."""
+        a = self.server.account
+        s = {"AccountId": a["AccountId"], "SpoolerId": a["SpoolerId"], "KeyId": a["KeyId"],
+             "PublicKey": a["PublicKey"], "ReceiveFolder": os.path.join(self.dir, "in"),
+             "SpoolFolder": os.path.join(self.dir, "out"), "BackupFolder": os.path.join(self.dir, "bck"),
+             "SrvURL": self.server.url(), "SrvURL2": self.server.url()}
         s.update(changes)
         return s
 
@@ -82,7 +85,10 @@ class ConfigTests(unittest.TestCase):
         return "http://127.0.0.1:%d/" % peers.free_port()
 
     def site_lines(self, lines, site):
-        start = lines.index("  Testing access to %s internet service ..." % site)
+        return self.step_lines(lines, "  Testing access to %s internet service ..." % site)
+
+    def step_lines(self, lines, heading):
+        start = lines.index(heading)
         end = next(i for i in range(start + 1, len(lines)) if lines[i].startswith("  Testing"))
         return lines[start + 1:end]
 
@@ -98,6 +104,9 @@ class ConfigTests(unittest.TestCase):
                      "    -> " + CONN_OK,
                      "  Testing access to alternative internet service ...", "+ Passed alternative service test.",
                      "    -> " + CONN_OK,
+                     ACCOUNT_STEP, "+ Passed account test.",
+                     '    -> The server opened a session for account "%s" and closed it'
+                     % self.server.account["AccountId"],
                      "  Testing email notification ...", "+ Passed SMTP configuration test.",
                      "    -> Check corresponding mailbox for a test email."])
         self.assertEqual(lines, expected)
@@ -111,6 +120,28 @@ class ConfigTests(unittest.TestCase):
         # The mail's line ends are CRLF throughout (a bare LF in a server's text is made CRLF too).
         self.assertIn(body.replace("\r\n", "\n"), mails[0].replace("\r\n", "\n"),
                       "every line so far, then the pass line")
+
+    def test_the_account_is_tried_by_opening_a_session_with_its_keys(self):
+        other = peers.RefServer(peers.BIN_DIR)  # another account, with a key of its own
+        self.addCleanup(other.cleanup)
+        placeholder = "-----BEGIN PUBLIC KEY-----\nPaste the account's public key here.\n-----END PUBLIC KEY-----\n"
+        opened = lambda: len(self.server.rpc_calls("get_session"))  # noqa: E731
+        for changes, reason in (({"PublicKey": other.account["PublicKey"]},
+                                 r"^    -> The server refused the account's keys: .+"),
+                                ({"AccountId": other.account["AccountId"]},
+                                 r"^    -> The server refused the account's keys: .+"),
+                                ({"PublicKey": placeholder}, r"^    -> Error: .+")):
+            with self.subTest(changes=list(changes)):
+                lines = self.step_lines(self.svc.test_lines(self.config_under_test(**changes)), ACCOUNT_STEP)
+                self.assertEqual(len(lines), 2, lines)
+                self.assertEqual(lines[0], "- Failed account test.")
+                self.assertRegex(lines[1], reason)
+        before = opened()
+        lines = self.step_lines(self.svc.test_lines(self.config_under_test()), ACCOUNT_STEP)
+        self.assertEqual(lines[0], "+ Passed account test.")
+        self.assertEqual(opened(), before + 1)
+        ended = self.server.rpc_calls("end_session")[-1]
+        self.assertEqual(ended["json"]["params"].get("discard"), True, "the session held nothing and is closed")
 
     def test_failing_sites_warn_first_and_then_err(self):
         down = self.down_url()
