@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,6 +62,11 @@ struct AcceptSlot {
     asio::basic_socket_acceptor<Stream> acceptor;
     asio::steady_timer backoffTimer;
     std::chrono::milliseconds backoff = FIRST_ACCEPT_BACKOFF;
+    // Of a local acceptor: its file, removed once it is closed while it is still the one bound
+    // (a stub started meanwhile may have bound a socket of its own there).
+    std::filesystem::path localSocket;
+    dev_t socketDevice = 0;
+    ino_t socketInode = 0;
 };
 
 } // namespace
@@ -188,6 +194,12 @@ void SvcStub::Broker::openLocalAcceptor(const std::filesystem::path& path)
     if (ec)
         throw boost::system::system_error(ec, "binding " + path.string());
     slot->acceptor.listen();
+    struct stat bound {};
+    if (::lstat(path.c_str(), &bound) == 0 && S_ISSOCK(bound.st_mode)) {
+        slot->localSocket = path;
+        slot->socketDevice = bound.st_dev;
+        slot->socketInode = bound.st_ino;
+    }
     m_slots.push_back(std::move(slot));
 }
 
@@ -780,6 +792,11 @@ void SvcStub::Broker::closeListeners()
         slot->acceptor.close(ec);
         if (ec)
             Log::line(LogPriority::Warning) << "IpcStub failed to close listener, ignored. " << ec.message();
+        // A socket file left behind reads as a service that is there but refuses every client.
+        struct stat now {};
+        if (!slot->localSocket.empty() && ::lstat(slot->localSocket.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) &&
+            now.st_dev == slot->socketDevice && now.st_ino == slot->socketInode)
+            ::unlink(slot->localSocket.c_str());
     }
 }
 

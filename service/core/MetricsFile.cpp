@@ -34,6 +34,8 @@ private:
 std::string metricsText(const ServiceFigures& f)
 {
     std::ostringstream out;
+    Family(out, "cvzuzi_build_info", "gauge", "Always 1; the label names the version of the service.")
+        .sample("version", std::string(CVZ_VERSION_TEXT), 1);
     Family(out, "cvzuzi_running", "gauge", "1 while the service uploads, 0 while it is paused or stopping.")
         .sample(f.running ? 1 : 0);
     Family paused(out, "cvzuzi_paused", "gauge", "1 for the reason the service is paused for, else 0.");
@@ -136,8 +138,8 @@ void MetricsFile::run()
         if (m_stop)
             break;
         // Lets a burst of changes (a folder of items arriving) end in one write.
-        if (m_dirty)
-            m_wake.wait_for(lock, CHANGE_DELAY, [this] { return m_stop; });
+        if (m_dirty && m_wake.wait_for(lock, CHANGE_DELAY, [this] { return m_stop; }))
+            break; // the file is no longer named: finish() writes the last figures
         m_dirty = false;
         const fs::path file = m_file;
         lock.unlock();
