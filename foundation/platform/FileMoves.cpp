@@ -33,7 +33,8 @@ void Platform::copy(const fs::path& from, const fs::path& to, const std::functio
     copyItem(from, to, logLeftOut, goOn);
 }
 
-bool Platform::move(const fs::path& from, const fs::path& to, const std::function<bool()>& goOn)
+bool Platform::move(const fs::path& from, const fs::path& to, const std::function<bool()>& goOn,
+                    std::error_code* failure)
 {
     std::error_code ec;
     try {
@@ -55,10 +56,13 @@ bool Platform::move(const fs::path& from, const fs::path& to, const std::functio
     Log::line(LogPriority::Warning) << "Attempt to move " << logQuoted(from) << " to " << logQuoted(to)
                                     << " failed! Cat: " << ec.category().name() << ". Ec: "
                                     << ec.category().name() << ":" << ec.value() << ". Msg: " << ec.message();
+    if (failure)
+        *failure = ec;
     return false;
 }
 
-bool Platform::lockAndMovePath(const fs::path& from, const fs::path& to, const std::function<bool()>& goOn)
+bool Platform::lockAndMovePath(const fs::path& from, const fs::path& to, const std::function<bool()>& goOn,
+                               std::error_code* failure)
 {
     // A folder is released only when every file in it is: a writer still finishing one would
     // otherwise lose the rest of it to a half-sent copy.
@@ -70,7 +74,7 @@ bool Platform::lockAndMovePath(const fs::path& from, const fs::path& to, const s
     }
     std::error_code ec;
     const fs::file_status target = fs::symlink_status(to, ec); // a link there is taken as well
-    return target.type() == fs::file_type::not_found && move(from, to, goOn);
+    return target.type() == fs::file_type::not_found && move(from, to, goOn, failure);
 }
 
 fs::path Platform::genPath4TempFile(const std::string& prefix, const std::string& suffix)

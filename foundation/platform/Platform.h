@@ -76,10 +76,14 @@ public:
     // Renames; across file systems copies under a hidden name, gives the copy its name once whole
     // and then removes the original, all through descriptors (see moveItemAcross in ItemTree.h).
     // A copy that fails or is stopped (see copy()) is removed again and the original stays.
-    bool move(const path& from, const path& to, const std::function<bool()>& goOn = {});
+    // `failure`, when given, is set to why the move failed (a full or read-only disk).
+    bool move(const path& from, const path& to, const std::function<bool()>& goOn = {},
+              std::error_code* failure = nullptr);
     // Moves a file only when no other process has it open; a folder only when no other process has
-    // a file in it open and the target is free.
-    bool lockAndMovePath(const path& from, const path& to, const std::function<bool()>& goOn = {});
+    // a file in it open and the target is free. `failure` is set only when the move itself failed,
+    // not when the item is in use or the target taken.
+    bool lockAndMovePath(const path& from, const path& to, const std::function<bool()>& goOn = {},
+                         std::error_code* failure = nullptr);
     // For tests: the in-use check takes the way it takes where the OS grants no lease.
     void skipLeasesInUseCheck(bool skip) { m_skipLeases = skip; }
     path genPath4TempFile(const std::string& prefix, const std::string& suffix);

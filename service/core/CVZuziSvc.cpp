@@ -38,6 +38,7 @@ std::vector<std::string> missingCredentials(const Settings& s)
 
 // The failure kinds as metrics label them; every kind is listed, also at 0.
 constexpr std::pair<UploadFailure, const char*> FAILURE_LABELS[] = {
+    {UploadFailure::Move, "move"},
     {UploadFailure::Session, "session"},           {UploadFailure::Transfer, "transfer"},
     {UploadFailure::Verification, "verification"}, {UploadFailure::ServerWait, "server_wait"},
     {UploadFailure::Disposal, "disposal"},         {UploadFailure::Abandoned, "abandoned"}};
@@ -481,10 +482,22 @@ bool CVZuziSvc::requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::P
 
 CVZuziSvc::Save CVZuziSvc::saveSettings(const SettingsEdit& edit)
 {
+    const std::shared_ptr<const Settings> before = m_config.latest();
     switch (m_config.change(edit)) {
     case Config::Change::Declined: return Save::Declined;
     case Config::Change::NotSaved: return Save::NotSaved;
     case Config::Change::Saved: break;
+    }
+    // A new bandwidth limit alone holds at once through the upload budget, which reads the latest
+    // settings: a run goes on, and so do its uploads in flight.
+    if (before && state() == SvcState::Running) {
+        const std::shared_ptr<const Settings> after = m_config.latest();
+        Settings same = *before;
+        same.setBandwidthLimit(after->bandwidthLimit());
+        if (same == *after && before->bandwidthLimit() != after->bandwidthLimit()) {
+            Log::line(LogPriority::Notice) << "Upload bandwidth limit now " << logQuoted(after->bandwidthLimit());
+            return Save::Applying;
+        }
     }
     return takeUpLatestSettings();
 }

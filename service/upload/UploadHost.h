@@ -14,6 +14,7 @@
 
 // What went wrong on an item's way, as operators see it counted.
 enum class UploadFailure {
+    Move,         // the item could not be moved to Outgoing (a full or read-only disk)
     Session,      // no upload session: the server refused one, or could not be reached
     Transfer,     // a file did not go up (each failed PUT counts, also one retried at once)
     Verification, // the server's list of names, sizes and digests did not match ours

@@ -143,8 +143,9 @@ bool UploadThreadFunc::moveToOutgoing()
     if (!m_fromIncoming)
         return true;
     // A mark left by an earlier item of this name must not pass for this one's.
+    std::error_code moveFailure;
     if (isItemReady() && UploadedMark::removeIfOrphan(UploadedMark::pathFor(m_outPath)) &&
-        Platform::inst().lockAndMovePath(m_path, m_outPath, [this] { return m_host.running(); })) {
+        Platform::inst().lockAndMovePath(m_path, m_outPath, [this] { return m_host.running(); }, &moveFailure)) {
         m_waitSecs = 1;
         *m_progress = 1;
         m_fromIncoming = false;
@@ -160,6 +161,15 @@ bool UploadThreadFunc::moveToOutgoing()
         throw std::runtime_error("Waited too long for the item to be filled/released! Giving up.");
     }
     m_waitSecs = 2 * m_waitSecs + 2;
+    if (moveFailure && m_host.running()) {
+        // A full or read-only Outgoing keeps the item waiting as surely as a writer does: the
+        // operator is told why, not only the log.
+        const std::string why = "Cannot move the item to Outgoing: " + moveFailure.message();
+        Log::line(LogPriority::Warning) << "Cannot move " << logQuoted(m_path) << " to outgoing! " << moveFailure.message()
+                                        << ". Waiting for " << m_waitSecs << "secs before trying again.";
+        m_host.uploadFailed(m_progress, UploadFailure::Move, why);
+        return false;
+    }
     Log::line(LogPriority::Notice) << "Cannot move " << logQuoted(m_path) << " to outgoing (empty or locked)! Waiting for "
                                    << m_waitSecs << "secs in before trying again.";
     return false;

@@ -8,6 +8,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -152,6 +153,50 @@ class OperatorView(unittest.TestCase):
         self.assertTrue(service_peers.wait_for(lambda: os.path.exists(os.path.join(svc.backup, "refused-for-now.pdf")),
                                                within=60), svc.log())
 
+    def test_a_read_only_or_full_outgoing_shows_in_status_and_counts_until_space_lets_the_item_go_up(self):
+        root = tempfile.mkdtemp(prefix="cvzsvc")
+        os.chmod(root, 0o755)
+        outgoing = os.path.join(root, "Outgoing")
+        os.makedirs(outgoing, mode=0o700)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1M,mode=0700", "cvzuzi-outgoing", outgoing], check=True)
+        self.addCleanup(subprocess.run, ["umount", outgoing], check=True)
+        metrics_file = os.path.join(self.textfiles, "full.prom")
+        cfg = dict(self.server.account, SrvURL=self.server.url(), SrvURL2=self.server.url(),
+                   BackupExpireSecs=4294967295, MetricsFile=metrics_file)
+        svc = service_peers.Service(service_peers.BIN_DIR, cfg, root=root)
+        self.addCleanup(svc.cleanup)  # before the unmount
+
+        def moves():
+            with open(metrics_file) as f:
+                return metrics(f.read()).get(("cvzuzi_upload_failures_total", '{kind="move"}'))
+        self.assertTrue(service_peers.wait_for(lambda: moves() == 0, within=10), svc.log())
+
+        def failing_with(why):
+            uploads = self.status(svc)["uploads"]
+            return uploads[0] if uploads and why in uploads[0].get("lastError", "") and \
+                "nextAttempt" in uploads[0] else None
+
+        subprocess.run(["mount", "-o", "remount,ro", outgoing], check=True)
+        svc.drop("big.pdf", b"%PDF " + b"b" * (3 * 1024 * 1024))
+        upload = service_peers.wait_for(lambda: failing_with("Read-only file system"), within=30, step=0.2)
+        self.assertTrue(upload, svc.log())
+        self.assertEqual(upload["lastError"], "Cannot move the item to Outgoing: Read-only file system")
+        self.assertTrue(service_peers.wait_for(lambda: moves() >= 1, within=10), open(metrics_file).read())
+
+        subprocess.run(["mount", "-o", "remount,rw", outgoing], check=True)
+        self.assertTrue(service_peers.wait_for(lambda: failing_with("No space left"), within=30, step=0.2), svc.log())
+        self.assertRegex(self.cvzuzi(svc, "status"),
+                         r"  big\.pdf  Upload Pending  next attempt \d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
+                         r"\((in|\d+ s ago)[^)]*\); last error: Cannot move the item to Outgoing: No space left on device")
+        self.assertTrue(service_peers.wait_for(lambda: moves() >= 2, within=10), open(metrics_file).read())
+        self.assertNotIn("(empty or locked)", svc.log())
+        self.assertEqual(os.listdir(outgoing), [], "no half copy is left on the full disk")
+        self.assertTrue(os.path.exists(os.path.join(svc.incoming, "big.pdf")), "the item waits where it was dropped")
+
+        subprocess.run(["mount", "-o", "remount,size=16M", outgoing], check=True)
+        self.assertTrue(service_peers.wait_for(lambda: os.path.exists(os.path.join(svc.backup, "big.pdf")),
+                                               within=60), svc.log())
+
     def test_the_metrics_file_is_valid_counts_what_happened_and_is_read_by_the_node_exporter(self):
         metrics_file = os.path.join(self.textfiles, "cvzuzi.prom")
         svc = self.service(MetricsFile=metrics_file)
@@ -215,6 +260,25 @@ class OperatorView(unittest.TestCase):
         finally:
             exporter.stop()
         self.cvzuzi(svc, "resume")
+
+    def test_a_clean_stop_with_metrics_on_logs_no_error_and_removes_the_local_socket(self):
+        metrics_file = os.path.join(self.textfiles, "stop.prom")
+        svc = self.service(MetricsFile=metrics_file)
+        self.assertTrue(service_peers.wait_for(lambda: os.path.exists(metrics_file), within=10), svc.log())
+        with open(metrics_file) as f:
+            m = metrics(f.read())
+        self.assertEqual([(k, v) for k, v in m.items() if k[0] == "cvzuzi_build_info"],
+                         [(("cvzuzi_build_info", '{version="7.0.1.0"}'), 1)])
+        self.assertTrue(os.path.exists(service_peers.local_socket(svc)))
+        for how in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=how):
+                svc.drop("last.pdf", b"%PDF last")  # the figures change as the service stops
+                self.assertEqual(svc.child.stop(how), 0, svc.log())
+                lines = [l for l in svc.log().splitlines() if "ERR:" in l]
+                self.assertEqual(lines, [], svc.log())
+                self.assertFalse(os.path.exists(service_peers.local_socket(svc)), "the local socket is removed")
+                self.assertTrue(os.path.exists(metrics_file))
+                svc.start()
 
     def test_the_metrics_file_survives_a_read_only_folder_and_refuses_names_it_must_not_write(self):
         folder = tempfile.mkdtemp(prefix="cvzuzi-ro", dir=self.textfiles)
