@@ -69,7 +69,7 @@ struct Session {
     // An order's answer: ok (DONE, `doneText` and the service's note) or refused (REFUSED, why).
     // With --json the answer's members go into `reply`.
     int answer(bool ok, const std::string& msg, const std::string& doneText, json::Object reply = {}) const;
-    // Prints the run's one object; a second one is never printed.
+    // With --json, prints the run's one object; a second one is never printed. Without, nothing.
     void printJson(const json::Object& o) const;
     // After the command: with --json and no object printed yet, the object that says how it ended.
     void jsonFallback(int code) const;

@@ -6,7 +6,9 @@
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 
 namespace Cli {
@@ -82,6 +84,21 @@ json::Object toJson(const ItemResult& r)
     return o;
 }
 
+// Why a file of the drop cannot be read here (the user may not), or "" when each can.
+std::string unreadableFile(const Ipc::FileDrop& cmd)
+{
+    for (const Ipc::FileDrop::DiskFile& file : cmd.diskFiles()) {
+        errno = 0;
+        std::ifstream in(file.path, std::ios::binary);
+        if (!in) {
+            const int err = errno;
+            return "cannot read the local file " + logQuoted(file.path) +
+                   (err != 0 ? ": " + std::error_code(err, std::generic_category()).message() : std::string());
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 int drop(const Session& s)
@@ -109,6 +126,14 @@ int drop(const Session& s)
             s.fail(USAGE, "Drop operation failed.\n\n" + prepared.error +
                               (i == 0 ? "" : "\n\nOther items may have already been sent!"));
             code = USAGE;
+            break;
+        }
+        if (const std::string unreadable = unreadableFile(*prepared.cmd); !unreadable.empty()) {
+            // Found before the transfer: once under way, a file that cannot be read ends the
+            // connection, which would read as a service that is not there.
+            s.fail(REFUSED, unreadable + (i == 0 ? "" : "\nOther items may have already been sent!"));
+            results.push_back({item, false, unreadable, {}});
+            code = REFUSED;
             break;
         }
         const std::optional<DropChecks::SentItem> sent =

@@ -48,7 +48,8 @@ int Session::answer(bool ok, const std::string& received, const std::string& don
 
 void Session::printJson(const json::Object& o) const
 {
-    if (printedJson)
+    // Standard output carries JSON only when a script asked for it.
+    if (printedJson || !inv.json)
         return;
     printedJson = true;
     out << o.toText(true) << "\n";

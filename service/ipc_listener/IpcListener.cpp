@@ -449,7 +449,19 @@ void IpcListener::process(Ipc::Pause& cmd)
         return;
     }
     if (!m_svc.changeState(cmd.delAllFiles() ? SvcState::Cleaning : SvcState::Pausing)) {
-        cmd.setResp(false, "Current service state does not permit pause requests");
+        // A second pause asks for what holds already: granted, and said. A pause of another
+        // kind (the server's, which ends by itself) is not taken for an administrator's.
+        const Ipc::PauseReason why = m_svc.pauseReason();
+        if (!cmd.delAllFiles() && m_svc.paused() && m_svc.state() == SvcState::Pausing &&
+            why.kind == Ipc::PauseReason::Kind::Administrator) {
+            cmd.setResp(true, "It was paused already.");
+            return;
+        }
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        cmd.setResp(false, m_svc.paused() ? "The service is paused already " + why.describe(now) +
+                                                "; it takes no other pause meanwhile"
+                                          : std::string("Current service state does not permit pause requests"));
         return;
     }
     cmd.setResp(true, currentUploadsMsg(m_svc.activeUploadCount(), " likely to be discontinued"));
@@ -463,7 +475,10 @@ void IpcListener::process(Ipc::Resume& cmd)
         return;
     }
     if (!m_svc.changeState(SvcState::Resuming)) {
-        cmd.setResp(false, "Current service state does not permit resume requests");
+        if (!m_svc.paused() && m_svc.state() == SvcState::Running)
+            cmd.setResp(true, "It was running already.");
+        else
+            cmd.setResp(false, "Current service state does not permit resume requests");
         return;
     }
     for (int step = 0; step < RESUME_WAIT_STEPS && m_svc.paused() && m_svc.state() == SvcState::Resuming; ++step) {

@@ -141,17 +141,18 @@ class CvzuziTest(unittest.TestCase):
         try:
             self.assertFalse(self.cvzuzi("status", "--json").json()["running"])
             self.assertIn("Service at 127.0.0.1:%d: paused" % self.service.port, self.cvzuzi("status").out)
+            # Asking for the state that holds already is granted, and said.
             again = self.cvzuzi("pause")
-            self.assertEqual(again.rc, REFUSED, again)
-            self.assertIn("Current service state does not permit pause requests", again.err)
+            self.assertEqual((again.rc, again.out, again.err), (DONE, "Service paused. It was paused already.\n", ""))
+            self.assertFalse(self.cvzuzi("status", "--json").json()["running"])
         finally:
             resumed = self.cvzuzi("resume")
         self.assertEqual(resumed.rc, DONE, resumed)
-        self.assertIn("Service resumed.", resumed.out)
-        refused = self.cvzuzi("resume", "--json")
-        self.assertEqual(refused.rc, REFUSED, refused)
-        self.assertEqual(refused.json(),
-                         {"ok": False, "msg": "Current service state does not permit resume requests"})
+        self.assertEqual(resumed.out, "Service resumed.\n")
+        again = self.cvzuzi("resume", "--json")
+        self.assertEqual(again.rc, DONE, again)
+        self.assertEqual(again.json(), {"ok": True, "msg": "It was running already."})
+        self.assertTrue(self.cvzuzi("status", "--json").json()["running"])
 
     def test_config_show_masks_secrets(self):
         run = self.cvzuzi("config", "show", "--json")
@@ -442,8 +443,13 @@ class CvzuziTest(unittest.TestCase):
             (["status"], "127.0.0.1:99999", USAGE), (["status"], "localhost:abc", USAGE),
             (["status"], "[::1]:70000", USAGE), (["status"], "[::1]x", USAGE),
         ]
+        problems = self.local_file("json/problems.json", b'{"Bogus": 1}')
+        cases.append((["config", "save", problems], None, TEST_FAILED))
         for command, host, code in cases:
             with self.subTest(command=command, host=host):
+                plain = self.cvzuzi(*command, host=host)  # JSON only when asked for
+                self.assertEqual((plain.rc, plain.out), (code, ""), plain)
+                self.assertIn("cvzuzi: ", plain.err)
                 run = self.cvzuzi(*command, "--json", host=host)
                 self.assertEqual(run.rc, code, run)
                 answer = run.json()  # the whole of standard output is one object
@@ -509,6 +515,25 @@ class CvzuziTest(unittest.TestCase):
                         % (script, words))
                 done = subprocess.run(["bash", "-c", line], capture_output=True, text=True, timeout=30)
                 self.assertEqual(done.stdout.strip(), expected, done.stderr)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run as another user")
+    def test_a_local_file_the_user_may_not_read_is_named_as_such(self):
+        folder = tempfile.mkdtemp(prefix="cvzuzi-unreadable")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        os.chmod(folder, 0o755)
+        secret = os.path.join(folder, "secret.pdf")
+        with open(secret, "wb") as f:
+            f.write(b"%PDF root's only")
+        os.chmod(secret, 0o600)
+        run = self.cvzuzi("drop", secret, user="nobody")
+        self.assertEqual((run.rc, run.out), (REFUSED, ""), run)
+        self.assertIn('cvzuzi: cannot read the local file "%s": Permission denied' % secret, run.err)
+        self.assertNotIn("cannot reach", run.err)
+        as_json = self.cvzuzi("drop", "--json", secret, user="nobody").json()
+        self.assertEqual((as_json["ok"], as_json["exit"], as_json["items"][0]["ok"]), (False, REFUSED, False), as_json)
+        self.assertFalse(os.path.exists(os.path.join(self.service.incoming, "secret.pdf")))
+        self.assertEqual(self.cvzuzi("drop", secret).rc, DONE, "root may read it")
+        self.assertTrue(self.arrived("secret.pdf"))
 
     def test_unreachable_service_exits_2(self):
         port = service_peers.free_port()
