@@ -60,6 +60,8 @@ FileSettings settingsFromFile(const Session& s, const std::string& file, int& co
         return {};
     }
     SettingsCheck::Result checked = SettingsCheck::check(text.str());
+    if (const std::optional<std::string> exposed = SettingsCheck::exposureWarning(file))
+        s.err << escapeControls(*exposed) << "\n";
     FileSettings result;
     for (const SettingsCheck::Problem& problem : checked.problems) {
         result.problems.append(toJson(problem));

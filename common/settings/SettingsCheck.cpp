@@ -2,6 +2,7 @@
 
 #include "common/settings/Bandwidth.h"
 #include "common/settings/Settings.h"
+#include "foundation/platform/Platform.h"
 
 #include <jansson.h>
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr std::int64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
-enum class Type { Text, Boolean, Integer, Id, TextList, Choice, Bandwidth };
+enum class Type { Text, Boolean, Integer, Id, TextList, Choice, PemKey, Bandwidth };
 
 struct Rule {
     Type type;
@@ -33,7 +34,7 @@ const std::map<std::string, Rule>& rules()
         {"AccountId", {Type::Text}},
         {"SpoolerId", {Type::Id, 1, std::numeric_limits<std::int64_t>::max()}},
         {"KeyId", {Type::Id, 1, std::numeric_limits<std::int64_t>::max()}},
-        {"PublicKey", {Type::Text}},
+        {"PublicKey", {Type::PemKey}},
         {"IgnoredExtension", {Type::TextList}},
         {"SrvFileExts", {Type::TextList}},
         {"ReceiveFolder", {Type::Text}},
@@ -83,6 +84,7 @@ const char* typeText(Type type)
 {
     switch (type) {
     case Type::Text: return "a text";
+    case Type::PemKey: return "a public key in PEM form";
     case Type::Boolean: return "true or false";
     case Type::Integer: return "an integer";
     case Type::Id: return "a positive integer (or its digits as a text)";
@@ -188,6 +190,24 @@ std::string shown(const json::Value& v)
     return text.size() > 40 ? text.substr(0, 37) + "..." : text;
 }
 
+// What clients show in place of a secret, and send back to keep the saved one.
+constexpr const char* SECRET_MASK = "***";
+
+// "-----BEGIN <label>-----", base64 lines, "-----END <label>-----", blanks around.
+bool looksLikePem(const std::string& text)
+{
+    const std::size_t begin = text.find("-----BEGIN ");
+    const std::size_t headEnd = begin == std::string::npos ? begin : text.find("-----", begin + 11);
+    const std::size_t end = headEnd == std::string::npos ? headEnd : text.find("-----END ", headEnd + 5);
+    if (end == std::string::npos || text.find_first_not_of(" \t\r\n") != begin)
+        return false;
+    const std::string body = text.substr(headEnd + 5, end - headEnd - 5);
+    const bool base64 = std::all_of(body.begin(), body.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '+' || c == '/' || c == '=' || c == '\r' || c == '\n';
+    });
+    return base64 && body.find_first_not_of("\r\n") != std::string::npos;
+}
+
 // The problem with one member's value, if any.
 std::optional<Problem> checkValue(const std::string& key, const Rule& rule, const json::Value& v)
 {
@@ -206,6 +226,16 @@ std::optional<Problem> checkValue(const std::string& key, const Rule& rule, cons
     case Type::Text:
         if (!json_is_string(raw))
             return wrongType();
+        break;
+    case Type::PemKey:
+        if (!json_is_string(raw))
+            return wrongType();
+        // Empty is a missing key, said as such, and the mask keeps the saved key; anything else
+        // must be a key, not the example's placeholder, or every upload fails at the server.
+        if (const std::string text = v.strOrEmpty(); !text.empty() && text != SECRET_MASK && !looksLikePem(text))
+            return Problem{Problem::Kind::Range, 0, 0, key,
+                           "\"" + key + "\" is no public key in PEM form (\"-----BEGIN PUBLIC KEY-----\", base64 "
+                           "lines, \"-----END PUBLIC KEY-----\"): paste the account's key; every upload would fail"};
         break;
     case Type::Boolean:
         if (!json_is_boolean(raw))
@@ -330,6 +360,18 @@ Result check(const std::string& text)
 }
 
 std::vector<Problem> checkKeys(const json::Object& settings) { return checkMembers(settings, {}); }
+
+std::optional<std::string> exposureWarning(const std::filesystem::path& file)
+{
+    std::error_code ec;
+    const std::filesystem::perms mode = std::filesystem::status(file, ec).permissions();
+    using std::filesystem::perms;
+    if (ec || (mode & (perms::group_read | perms::others_read)) == perms::none)
+        return std::nullopt;
+    const std::string quotedFile = logQuoted(file);
+    return quotedFile + ": warning: users other than its owner can read this file, which holds the account's key; "
+                        "make it private: chmod 600 " + quotedFile;
+}
 
 std::optional<std::uint16_t> findIpcPort(const std::string& text)
 {

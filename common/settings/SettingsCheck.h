@@ -3,6 +3,7 @@
 #include "foundation/json/Json.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ Result check(const std::string& text);
 // Every key of settings sent as an object (a client's save) known, of its type and in its range;
 // the problems carry no lines.
 std::vector<Problem> checkKeys(const json::Object& settings);
+
+// "FILE: warning: ..." when users other than its owner may read the file: it holds the
+// account's key, with which anybody can upload in the account's name.
+std::optional<std::string> exposureWarning(const std::filesystem::path& file);
 
 // The port a text that is no JSON object still names as `"IpcPort": N` (the first such member,
 // 1 to 65535), so that clients set up for it can still reach the service and learn what is wrong.

@@ -31,6 +31,7 @@ struct FileRead {
     bool found = false;
     json::Object settings;
     std::vector<std::string> findings; // formatted, missing account keys left out
+    std::optional<std::string> exposure; // others may read the account's key
 };
 
 FileRead readConfigFile()
@@ -44,6 +45,7 @@ FileRead readConfigFile()
         text << in.rdbuf();
         const SettingsCheck::Result checked = SettingsCheck::check(text.str());
         read.found = true;
+        read.exposure = SettingsCheck::exposureWarning(file);
         for (const SettingsCheck::Problem& problem : checked.problems)
             if (problem.kind != SettingsCheck::Problem::Kind::Missing)
                 read.findings.push_back(SettingsCheck::format(logQuoted(file), problem));
@@ -85,6 +87,8 @@ bool Config::loadSettings()
         FileRead read = readConfigFile();
         if (read.findings != m_fileFindings) // said once, not at every re-initialisation
             logFindings(read.findings);
+        if (read.exposure)
+            Log::line(LogPriority::Warning) << *read.exposure;
         m_fileFindings = std::move(read.findings);
         loaded = std::make_shared<const Settings>(read.settings);
         m_latest = loaded;

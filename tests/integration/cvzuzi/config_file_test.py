@@ -145,6 +145,22 @@ class ConfigFile(unittest.TestCase):
         self.assertEqual(self.svc.ask(wire.SAVE_CFG, dict(cfg, ConcurrentUploads=1)).get("ok"), True,
                          "the range's edge is saved")
 
+    def test_a_file_others_can_read_is_named_by_the_service_and_by_cvzuzi(self):
+        warning = ": warning: users other than its owner can read this file, which holds the account's key"
+        self.svc.stop()
+        os.chmod(self.svc.cfg_path, 0o644)
+        self.svc.start()
+        self.assertTrue(self.svc.wait_log('"%s"%s' % (self.svc.cfg_path, warning)), self.svc.log())
+        self.assertTrue(self.svc.wait_running(), "a warning, not a pause")
+        run = subprocess.run([os.path.join(service_peers.BIN_DIR, "cvzuzi"), "--host", "127.0.0.1:%d" % self.svc.port,
+                              "config", "test", self.svc.cfg_path], env=dict(os.environ, CORVANE_LOCALAPPDATA=self.home),
+                             capture_output=True, text=True, timeout=120)
+        self.assertIn(warning, run.stderr)
+        # The service's own saves are private.
+        self.assertEqual(self.svc.ask(wire.SAVE_CFG, dict(self.svc.ask(wire.GET_CFG), MaxConnIdleSecs=300)).get("ok"),
+                         True)
+        self.assertEqual(os.stat(self.svc.cfg_path).st_mode & 0o777, 0o600)
+
     def test_a_hang_up_applies_a_valid_hand_edit_and_keeps_running_through_an_invalid_one(self):
         self.assertTrue(self.svc.wait_running(), self.svc.log())
         mark = self.svc.settle_mark()

@@ -95,6 +95,9 @@ private:
     std::int64_t m_retryAfter = RETRY_AFTER_NOT_SET;
 };
 
+// These tests meet no server: a key in PEM form that no one needs to read.
+inline constexpr const char* FAKE_PUBLIC_KEY = "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----\n";
+
 // The service's folders and configuration file for one test.
 struct ServiceFolders {
     TempDir root;
@@ -106,7 +109,7 @@ struct ServiceFolders {
     void writeConfig(const json::Object& extra = {}) const
     {
         json::Object cfg;
-        cfg.set("AccountId", "acct").set("SpoolerId", 5).set("KeyId", 7).set("PublicKey", "key");
+        cfg.set("AccountId", "acct").set("SpoolerId", 5).set("KeyId", 7).set("PublicKey", FAKE_PUBLIC_KEY);
         cfg.set("ReceiveFolder", in.string()).set("SpoolFolder", out.string()).set("BackupFolder", backup.string());
         cfg.set("ConcurrentUploads", 2);
         for (const char* key : {"AccountId", "SpoolerId", "KeyId", "PublicKey", "ReceiveFolder", "SpoolFolder",

@@ -1,5 +1,7 @@
 #include "common/settings/Settings.h"
 #include "common/settings/SettingsCheck.h"
+#include "foundation/platform/Platform.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,8 @@ namespace {
 using Kind = SettingsCheck::Problem::Kind;
 
 // The account keys, so that a case shows only its own problem.
-const std::string ACCOUNT = R"("AccountId": "acct", "SpoolerId": 5, "KeyId": 7, "PublicKey": "key")";
+const std::string ACCOUNT =
+    R"("AccountId": "acct", "SpoolerId": 5, "KeyId": 7, "PublicKey": "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----")";
 
 std::vector<SettingsCheck::Problem> problemsOf(const std::string& members)
 {
@@ -21,7 +24,7 @@ std::vector<SettingsCheck::Problem> problemsOf(const std::string& members)
 TEST(SettingsCheck, ATypoIsNamedWithItsLineAndTheClosestKey)
 {
     const std::string text = "{\n"
-                             "    \"AccountId\": \"acct\", \"SpoolerId\": 5, \"KeyId\": 7, \"PublicKey\": \"key\",\n"
+                             "    \"AccountId\": \"acct\", \"SpoolerId\": 5, \"KeyId\": 7, \"PublicKey\": \"***\",\n"
                              "    \"SrvFileExts\": [\n"
                              "        \"pdf\", \"BackupExpireSec: \"\n"
                              "    ],\n"
@@ -104,10 +107,10 @@ TEST(SettingsCheck, AccountKeysMustBeThereAndIdsPositive)
     const Case cases[] = {
         {"{}", {"AccountId", "SpoolerId", "KeyId", "PublicKey"}, 0},
         {R"({"AccountId": "a", "SpoolerId": "12", "KeyId": 7, "PublicKey": "***"})", {}, 0}, // the service's own key
-        {R"({"AccountId": "", "SpoolerId": 12, "KeyId": 7, "PublicKey": "k"})", {"AccountId"}, 0},
-        {R"({"AccountId": "a", "SpoolerId": "12abc", "KeyId": 7, "PublicKey": "k"})", {}, 1}, // read as 12: a type error
-        {R"({"AccountId": "a", "SpoolerId": 0, "KeyId": 1, "PublicKey": "k"})", {"SpoolerId"}, 1},
-        {R"({"AccountId": "a", "SpoolerId": 1, "KeyId": "0", "PublicKey": "k"})", {"KeyId"}, 1},
+        {R"({"AccountId": "", "SpoolerId": 12, "KeyId": 7, "PublicKey": "***"})", {"AccountId"}, 0},
+        {R"({"AccountId": "a", "SpoolerId": "12abc", "KeyId": 7, "PublicKey": "***"})", {}, 1}, // read as 12: a type error
+        {R"({"AccountId": "a", "SpoolerId": 0, "KeyId": 1, "PublicKey": "***"})", {"SpoolerId"}, 1},
+        {R"({"AccountId": "a", "SpoolerId": 1, "KeyId": "0", "PublicKey": "***"})", {"KeyId"}, 1},
     };
     for (const Case& c : cases) {
         std::vector<std::string> missing;
@@ -157,7 +160,7 @@ TEST(SettingsCheck, EveryKeyTheServiceWritesIsKnown)
     Settings full({.account = "acct",
                    .nodeId = "5",
                    .keyId = 7,
-                   .keyData = "key",
+                   .keyData = "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----\n",
                    .ignoredExts = Settings::CfgFileExts(json::strToArray(R"(["tmp"])")),
                    .srvAcceptedExts = Settings::CfgFileExts(json::strToArray(R"(["pdf"])")),
                    .incomingDir = "/srv/in",
@@ -219,14 +222,58 @@ TEST(SettingsCheck, APortIsFoundInAFileThatDoesNotParse)
         EXPECT_EQ(SettingsCheck::findIpcPort(c.text), c.port) << c.text;
 }
 
-TEST(SettingsCheck, TheShippedExampleIsClean)
+// The example is clean but for the key an administrator pastes in: left as it is, it is named.
+TEST(SettingsCheck, TheShippedExampleAsksOnlyForTheKey)
 {
     std::ifstream in(CVZ_EXAMPLE_CONFIG);
     std::ostringstream text;
     text << in.rdbuf();
     ASSERT_FALSE(text.str().empty());
-    for (const SettingsCheck::Problem& p : SettingsCheck::check(text.str()).problems)
-        ADD_FAILURE() << SettingsCheck::format(CVZ_EXAMPLE_CONFIG, p);
+    const std::vector<SettingsCheck::Problem> problems = SettingsCheck::check(text.str()).problems;
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].key, "PublicKey");
+    EXPECT_EQ(problems[0].message.rfind("\"PublicKey\" is no public key in PEM form", 0), 0u) << problems[0].message;
+}
+
+TEST(SettingsCheck, APublicKeyMustBeInPemForm)
+{
+    const struct {
+        const char* key;
+        bool named;
+    } cases[] = {
+        {"-----BEGIN PUBLIC KEY-----\nMIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8A\nMIIBCgKCAQEAx+/=\n-----END PUBLIC KEY-----\n", false},
+        {"\n-----BEGIN RSA PUBLIC KEY-----\r\nMIIB\r\n-----END RSA PUBLIC KEY-----", false},
+        {"", false},    // missing, said as such
+        {"***", false}, // a client's mask: the saved key stays
+        {"-----BEGIN PUBLIC KEY-----\nPaste the account's public key here.\n-----END PUBLIC KEY-----\n", true},
+        {"-----BEGIN PUBLIC KEY-----\n\n-----END PUBLIC KEY-----\n", true},
+        {"MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8A", true},
+        {"key -----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----\n", true},
+        {"-----BEGIN PUBLIC KEY-----\nMIIB\n", true},
+    };
+    for (const auto& c : cases) {
+        json::Object cfg;
+        cfg.set("AccountId", "acct").set("SpoolerId", 5).set("KeyId", 7).set("PublicKey", c.key);
+        bool named = false;
+        for (const SettingsCheck::Problem& p : SettingsCheck::check(cfg.toText()).problems)
+            named = named || (p.key == "PublicKey" && p.kind != Kind::Missing);
+        EXPECT_EQ(named, c.named) << c.key;
+    }
+}
+
+TEST(SettingsCheck, AFileOthersCanReadIsNamed)
+{
+    namespace fs = std::filesystem;
+    const cvtest::TempDir dir;
+    const fs::path file = dir.path() / "cfg.json";
+    cvtest::writeFile(file, "{}");
+    for (const auto& [mode, named] : {std::pair{0600, false}, {0400, false}, {0640, true}, {0604, true}}) {
+        fs::permissions(file, static_cast<fs::perms>(mode));
+        EXPECT_EQ(SettingsCheck::exposureWarning(file).has_value(), named) << std::oct << mode;
+    }
+    EXPECT_EQ(*SettingsCheck::exposureWarning(file),
+              logQuoted(file) + ": warning: users other than its owner can read this file, which holds the account's "
+                                "key; make it private: chmod 600 " + logQuoted(file));
 }
 
 } // namespace
