@@ -54,6 +54,8 @@ protected:
     virtual void cleanup(ThreadInet& t);
 
     static std::size_t curlWriteCallback(char* data, std::size_t size, std::size_t count, void* request);
+    // What the abort check says now; false without one.
+    bool abortRequested() const { return m_abortCheck && m_abortCheck(); }
 
     std::string m_url;
     std::stringstream m_response;

@@ -25,15 +25,37 @@ UploadFileRequest::UploadFileRequest(std::string url, const ItemFile& source, Pr
         throw Exc("Empty local file");
 }
 
+bool UploadFileRequest::takeFromBudget(std::uint64_t length)
+{
+    for (std::uint64_t taken = 0; taken < length;) {
+        const std::size_t granted = m_budget->take(static_cast<std::size_t>(length - taken), [this] { return !abortRequested(); });
+        if (granted == 0)
+            return false;
+        taken += granted;
+    }
+    return true;
+}
+
 void UploadFileRequest::prepare(ThreadInet& t)
 {
     RequestI::prepare(t);
     const std::uint64_t rest = m_fileSize - m_startPos;
     ThreadInet::Headers headers = ThreadInet::Headers::Plain;
+    m_budget = UploadBudget::installed();
+    m_credit = 0;
+    m_budgetWaited = false;
+    m_windowStarted = false;
+    m_stalled = false;
+    const auto aborted = [this] {
+        m_lastAttemptSent = 0;
+        return Exc(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK), -static_cast<long>(CURLE_ABORTED_BY_CALLBACK));
+    };
     if (rest < BODY_WITH_HEAD_BYTES) {
         // Read now and handed over as the request's data, the bytes leave with the request's
-        // head in one send.
+        // head in one send; the budget gives them all before the request is made.
         m_bodyWithHead.resize(static_cast<std::size_t>(rest));
+        if (m_budget && !takeFromBudget(rest))
+            throw aborted();
         if (!m_progress(m_startPos, m_fileSize) || !readForSending(m_startPos, m_bodyWithHead.data(), m_bodyWithHead.size())) {
             m_lastAttemptSent = 0;
             // As a read during the transfer would end it.
@@ -48,10 +70,21 @@ void UploadFileRequest::prepare(ThreadInet& t)
         t.setOpt(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(rest));
         t.setOpt(CURLOPT_READDATA, this);
         t.setOpt(CURLOPT_READFUNCTION, &curlReadCallback);
+        if (m_budget) {
+            // A held budget keeps the attempt from connecting at all.
+            m_credit = m_budget->take(static_cast<std::size_t>(std::min<std::uint64_t>(rest, BODY_WITH_HEAD_BYTES)),
+                                      [this] { return !abortRequested(); });
+            if (m_credit == 0)
+                throw aborted();
+            t.setOpt(CURLOPT_XFERINFODATA, this);
+            t.setOpt(CURLOPT_XFERINFOFUNCTION, &curlProgressCallback);
+            t.setOpt(CURLOPT_NOPROGRESS, 0L);
+        }
     }
-    // The file may take longer than any deadline; a minimum rate bounds it instead.
+    // The file may take longer than any deadline; a minimum rate bounds it instead (checked here
+    // while a budget may hold the body back).
     t.setOpt(CURLOPT_TIMEOUT, 0L);
-    t.setOpt(CURLOPT_LOW_SPEED_LIMIT, ThreadInet::limits().minPutBytesPerSec);
+    t.setOpt(CURLOPT_LOW_SPEED_LIMIT, m_budget && m_bodyWithHead.empty() ? 0L : ThreadInet::limits().minPutBytesPerSec);
     if (m_startPos != 0)
         t.useHeadersWith(headers, "Content-Range: bytes " + std::to_string(m_startPos) + "-" + std::to_string(m_fileSize) +
                                       "/" + std::to_string(m_fileSize));
@@ -67,6 +100,7 @@ void UploadFileRequest::cleanup(ThreadInet& t)
     t.setOptUnchecked(CURLOPT_CUSTOMREQUEST, nullptr);
     t.forgetPostData();
     m_bodyWithHead.clear();
+    m_budget.reset();
     t.setOptUnchecked(CURLOPT_TIMEOUT, ThreadInet::limits().callDeadlineSecs);
     t.setOptUnchecked(CURLOPT_LOW_SPEED_LIMIT, 1L);
     (void)t.useHeaders(ThreadInet::Headers::Plain);
@@ -85,8 +119,41 @@ void UploadFileRequest::execute(ThreadInet& t)
         curl_off_t sent = 0;
         curl_easy_getinfo(t.handle(), CURLINFO_SIZE_UPLOAD_T, &sent);
         m_lastAttemptSent = static_cast<std::uint64_t>(std::max<curl_off_t>(sent, 0));
+        if (m_stalled)
+            throw Exc(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + ". Details: less than " +
+                          std::to_string(ThreadInet::limits().minPutBytesPerSec) + " bytes/s for " +
+                          std::to_string(ThreadInet::limits().stallSecs) + " s",
+                      -static_cast<long>(CURLE_OPERATION_TIMEDOUT));
         throw;
     }
+}
+
+int UploadFileRequest::curlProgressCallback(void* request, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded)
+{
+    auto& self = *static_cast<UploadFileRequest*>(request);
+    if (self.abortRequested())
+        return 1;
+    // As libcurl's own check: less than the minimum rate for the no-progress time gives the
+    // attempt up; a window in which the budget held the body back starts the count again.
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t moved = static_cast<std::uint64_t>(std::max<curl_off_t>(downloaded, 0) + std::max<curl_off_t>(uploaded, 0));
+    const ThreadInet::Limits limits = ThreadInet::limits();
+    if (!self.m_windowStarted || self.m_budgetWaited) {
+        self.m_windowStarted = true;
+        self.m_budgetWaited = false;
+        self.m_windowStart = now;
+        self.m_windowMoved = moved;
+        return 0;
+    }
+    if (now - self.m_windowStart < std::chrono::seconds(limits.stallSecs))
+        return 0;
+    if (moved - self.m_windowMoved < static_cast<std::uint64_t>(limits.minPutBytesPerSec) * static_cast<std::uint64_t>(limits.stallSecs)) {
+        self.m_stalled = true;
+        return 1;
+    }
+    self.m_windowStart = now;
+    self.m_windowMoved = moved;
+    return 0;
 }
 
 boost::asio::awaitable<void> UploadFileRequest::send(RetryWait wait)
@@ -153,9 +220,18 @@ std::size_t UploadFileRequest::curlReadCallback(char* buffer, std::size_t size, 
     const std::uint64_t position = self.m_readPos;
     if (!self.m_progress(position, self.m_fileSize))
         return CURL_READFUNC_ABORT;
-    const std::uint64_t wanted = std::min<std::uint64_t>(self.m_fileSize - position, size * count);
+    std::uint64_t wanted = std::min<std::uint64_t>(self.m_fileSize - position, size * count);
     if (wanted == 0)
         return 0;
+    if (self.m_budget) {
+        if (self.m_credit == 0)
+            self.m_credit = self.m_budget->take(static_cast<std::size_t>(wanted), [&self] { return !self.abortRequested(); },
+                                                &self.m_budgetWaited);
+        if (self.m_credit == 0)
+            return CURL_READFUNC_ABORT;
+        wanted = std::min<std::uint64_t>(wanted, self.m_credit);
+        self.m_credit -= static_cast<std::size_t>(wanted);
+    }
     if (!self.readForSending(position, buffer, static_cast<std::size_t>(wanted)))
         return CURL_READFUNC_ABORT;
     self.m_readPos += wanted;

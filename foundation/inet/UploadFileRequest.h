@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/inet/RequestI.h"
+#include "foundation/inet/UploadBudget.h"
 #include "foundation/platform/ItemTree.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace Inet {
@@ -22,6 +24,11 @@ namespace Inet {
 // send() runs the attempts; make() runs a single attempt. The back-off is waited through the
 // owner's wait, so a worker thread is free for other work meanwhile; an attempt may run on
 // another thread than the one before (each attempt sets up and cleans up the thread's handle).
+//
+// With an upload budget installed, the body is sent as the budget allows: an attempt whose budget
+// holds waits before it connects, one held or slowed on the way waits in its read (noticing a
+// stop within the budget's wait step). libcurl's no-progress check would give such an attempt up,
+// so the attempt checks progress itself and counts only the time the budget did not hold it back.
 class UploadFileRequest : public RequestI {
 public:
     // (bytes sent, file size) -> go on?
@@ -61,6 +68,9 @@ protected:
 
 private:
     static std::size_t curlReadCallback(char* buffer, std::size_t size, std::size_t count, void* request);
+    static int curlProgressCallback(void* request, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded);
+    // Takes `length` bytes from the budget, waiting as long as it holds; false on a stop.
+    bool takeFromBudget(std::uint64_t length);
     // Reads exactly `length` bytes at `position` and shows the new ones to the observer; false
     // (with the reason logged) when the file would not give them.
     bool readForSending(std::uint64_t position, char* buffer, std::size_t length);
@@ -77,6 +87,14 @@ private:
     std::uint64_t m_observed = 0;
     std::uint64_t m_lastAttemptSent = 0; // body bytes libcurl sent in the last attempt
     std::string m_lastFailure;
+    // The budget of the attempt running (none: full speed, libcurl checks the progress).
+    std::shared_ptr<UploadBudget> m_budget;
+    std::size_t m_credit = 0; // bytes taken from the budget and not yet read
+    bool m_budgetWaited = false; // since the progress check last looked
+    std::chrono::steady_clock::time_point m_windowStart;
+    std::uint64_t m_windowMoved = 0;
+    bool m_windowStarted = false;
+    bool m_stalled = false;
 };
 
 } // namespace Inet

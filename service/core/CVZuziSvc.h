@@ -3,6 +3,7 @@
 #include "common/commands/ServiceStatus.h"
 #include "foundation/json/Json.h"
 #include "foundation/service/Service.h"
+#include "service/core/BandwidthLimiter.h"
 #include "service/core/ClientListener.h"
 #include "service/core/Config.h"
 #include "service/core/MetricsFile.h"
@@ -55,6 +56,8 @@ public:
 
     Config& config() { return m_config; }
     const Config& config() const { return m_config; }
+    // The upload bandwidth limit in force now and until when.
+    Bandwidth::InForce bandwidthInForce() const { return m_bandwidth.inForce(); }
     // The length of the current (or last) pause.
     std::uint32_t pauseSecs() const { return m_pauseSecs; }
 
@@ -138,6 +141,7 @@ private:
     const ClientListenerFactory m_makeListener;
 
     Config m_config;
+    BandwidthLimiter m_bandwidth{m_config}; // the budget of every upload, from the latest settings
     std::unique_ptr<ThreadPool> m_pool;
     std::unique_ptr<DirMonitor> m_monitor;
     std::shared_ptr<ClientListenerI> m_listener;
