@@ -38,6 +38,8 @@ public:
     const Ipc::SvcProxy::HostPort& address() const { return m_address; }
     // The service runs on this machine (known once a command reached it).
     bool serviceIsLocal() const { return m_proxy.isLocalSvc(); }
+    // Where the last connection went (see Ipc::SvcProxy::connectedTo).
+    std::string connectedTo() const { return m_proxy.connectedTo(); }
 
     Outcome run(const std::shared_ptr<Ipc::CmdI>& cmd);
     // Hands every line to `onLine` as it arrives, the last ones included.

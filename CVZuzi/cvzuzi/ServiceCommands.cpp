@@ -83,6 +83,37 @@ std::string stateLine(const Ipc::IsRunning& running)
     return line;
 }
 
+// Where the answers came from: the connection actually made, else the address asked for.
+std::string serviceAt(const Session& s)
+{
+    const std::string connected = s.runner.connectedTo();
+    return connected.empty() ? s.runner.address().str() : connected;
+}
+
+std::string bytesText(std::uint64_t bytes)
+{
+    if (bytes < 1'000'000)
+        return std::to_string(bytes) + " bytes";
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(1) << static_cast<double>(bytes) / 1'000'000.0 << " MB";
+    return text.str();
+}
+
+// "  version 7.0.1.0, started ... (3 min ago)\n  since then: ..."; nothing from an older service.
+std::string totalsLines(const Ipc::ServiceTotals& t, std::int64_t now)
+{
+    if (t.version.empty())
+        return {};
+    std::string text = "  version " + t.version + ", started " + Ipc::whenText(t.started, now) + "\n  since then: ";
+    if (t.documents == 0)
+        return text + "no document uploaded\n";
+    text += std::to_string(t.documents) + (t.documents == 1 ? " document" : " documents") + " uploaded (" +
+            bytesText(t.bytes) + ")";
+    if (t.lastSuccess > 0)
+        text += ", the last " + Ipc::whenText(t.lastSuccess, now);
+    return text + "\n";
+}
+
 std::string localTime(std::int64_t secondsSince1970)
 {
     if (secondsSince1970 == 0)
@@ -127,16 +158,24 @@ int status(const Session& s)
     const std::optional<json::Array> uploads = currentUploads(s, code);
     if (!uploads)
         return code;
+    const Ipc::ServiceTotals& totals = running->totals();
     if (s.inv.json) {
         json::Object o;
-        o.set("service", s.runner.address().str()).set("reachable", true).set("running", running->response());
+        o.set("service", s.runner.address().str()).set("connectedTo", serviceAt(s)).set("reachable", true);
+        o.set("running", running->response());
         if (!running->response())
             o.set("pause", running->pauseReason().toJson());
+        if (!totals.version.empty()) {
+            o.set("version", totals.version).set("started", static_cast<long long>(totals.started));
+            o.set("documents", static_cast<long long>(totals.documents)).set("bytes", static_cast<long long>(totals.bytes));
+            if (totals.lastSuccess > 0)
+                o.set("lastSuccess", static_cast<long long>(totals.lastSuccess));
+        }
         o.set("uploads", *uploads);
         s.printJson(o);
         return DONE;
     }
-    s.out << "Service at " << s.runner.address().str() << ": " << stateLine(*running) << "\n";
+    s.out << "Service at " << serviceAt(s) << ": " << stateLine(*running) << "\n" << totalsLines(totals, nowSecs());
     if (uploads->size() == 0) {
         s.out << "Uploads in progress: none\n";
         return DONE;

@@ -9,6 +9,8 @@ json::Object IsRunning::serializeResp()
         o.set(FIELD_RESP, true);
     else
         o.set(FIELD_PAUSE, m_pause.toJson());
+    if (!m_totals.version.empty())
+        o.set(FIELD_TOTALS, m_totals.toJson());
     return o;
 }
 
@@ -16,6 +18,7 @@ void IsRunning::deserializeResp(const json::Object& o)
 {
     m_running = o.get(FIELD_RESP).isTrue();
     m_pause = m_running ? PauseReason{} : PauseReason::fromJson(o.get(FIELD_PAUSE));
+    m_totals = ServiceTotals::fromJson(o.get(FIELD_TOTALS));
 }
 
 json::Object Pause::serializeReq()

@@ -24,14 +24,19 @@ public:
     // Why the service is paused (only while it is).
     const PauseReason& pauseReason() const { return m_pause; }
     void setResp(bool running, PauseReason pause = {}) { m_running = running; m_pause = std::move(pause); }
+    // The service's version and totals since it started; empty from an older service.
+    const ServiceTotals& totals() const { return m_totals; }
+    void setTotals(ServiceTotals totals) { m_totals = std::move(totals); }
 
 private:
     json::Object serializeResp() override;
     void deserializeResp(const json::Object& o) override;
     void accept(CmdProcessorZuziI& p) override { p.process(*this); }
     static constexpr const char* FIELD_PAUSE = "pause";
+    static constexpr const char* FIELD_TOTALS = "service";
     bool m_running = false;
     PauseReason m_pause;
+    ServiceTotals m_totals;
 };
 
 class GetCfg : public NoReqBodyCmd {

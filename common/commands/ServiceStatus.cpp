@@ -83,6 +83,36 @@ PauseReason PauseReason::fromJson(const json::Value& pause)
     return r;
 }
 
+json::Object ServiceTotals::toJson() const
+{
+    json::Object o;
+    o.set("version", version)
+        .set("started", static_cast<long long>(started))
+        .set("documents", static_cast<long long>(documents))
+        .set("bytes", static_cast<long long>(bytes));
+    if (lastSuccess > 0)
+        o.set("lastSuccess", static_cast<long long>(lastSuccess));
+    return o;
+}
+
+ServiceTotals ServiceTotals::fromJson(const json::Value& totals)
+{
+    ServiceTotals t;
+    if (!totals.isObject())
+        return t;
+    const json::Object o = totals.asObject();
+    t.version = escapeControls(o.get("version").strOrEmpty());
+    const auto count = [&o](const char* key) {
+        const json::Value v = o.get(key);
+        return json_is_integer(v.raw()) ? std::max<std::int64_t>(v.intOrZero(), 0) : 0;
+    };
+    t.started = count("started");
+    t.documents = static_cast<std::uint64_t>(count("documents"));
+    t.bytes = static_cast<std::uint64_t>(count("bytes"));
+    t.lastSuccess = count("lastSuccess");
+    return t;
+}
+
 std::string PauseReason::describe(std::int64_t now) const
 {
     switch (kind) {

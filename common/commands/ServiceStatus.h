@@ -35,6 +35,19 @@ struct PauseReason {
     static const char* label(Kind kind);
 };
 
+// What a service tells of itself: a member "service" of the "Is Running" answer.
+struct ServiceTotals {
+    std::string version;
+    std::int64_t started = 0;     // seconds since 1970
+    std::uint64_t documents = 0;  // items the server verified since the start
+    std::uint64_t bytes = 0;      // their bytes
+    std::int64_t lastSuccess = 0; // when the server last verified one; 0 before the first
+
+    json::Object toJson() const;
+    // Lenient: what a client cannot read is left at its default; an older service sends none.
+    static ServiceTotals fromJson(const json::Value& totals);
+};
+
 // Members an entry of the "Get Uploads" answer may carry beside "name" and "sts".
 inline constexpr const char* UPLOAD_LAST_ERROR = "lastError";     // why its last try failed
 inline constexpr const char* UPLOAD_NEXT_ATTEMPT = "nextAttempt"; // when it is tried next, seconds since 1970

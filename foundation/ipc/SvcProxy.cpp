@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <mutex>
 
 namespace Ipc {
 
@@ -81,6 +82,11 @@ public:
     const Timeouts& timeouts() const { return m_timeouts; }
     const ConnectCmdFactory& connectCmd() const { return m_connectCmd; }
     bool isLocalSvc() const { return m_localSvc; }
+    std::string connectedTo() const
+    {
+        std::lock_guard lock(m_peerMutex);
+        return m_connectedTo;
+    }
     bool stopping() const { return m_stopping; }
 
     void post(std::function<void(Broker&)> work)
@@ -148,6 +154,8 @@ private:
     std::deque<CmdPtr> m_respQueue;
     std::int64_t m_lastActivity = 0;
     std::atomic<bool> m_localSvc{false};
+    mutable std::mutex m_peerMutex;
+    std::string m_connectedTo; // guarded by m_peerMutex
     const ConnectCmdFactory m_connectCmd;
     std::atomic<bool> m_stopping{false};
     bool m_closing = false;
@@ -280,6 +288,13 @@ void SvcProxy::Broker::onConnected(const Stream::endpoint& ep)
                                       << ":" << m_address.port;
     const std::optional<tcp::endpoint> ip = tcpEndpoint(ep);
     m_localSvc = !ip || isLoopback(ip->address());
+    {
+        const std::string peer = !ip ? "the local socket " + Platform::inst().ipcSocketPath().string()
+                                 : ip->address().is_v6() ? "[" + ip->address().to_string() + "]:" + std::to_string(ip->port())
+                                                         : ip->address().to_string() + ":" + std::to_string(ip->port());
+        std::lock_guard lock(m_peerMutex);
+        m_connectedTo = peer;
+    }
     // A tag and its JSON leave in two writes: the second must not wait for the first's ACK.
     boost::system::error_code ignored;
     m_socket->sock.set_option(tcp::no_delay(true), ignored);
@@ -548,6 +563,7 @@ void SvcProxy::resetConnection()
 }
 
 bool SvcProxy::isLocalSvc() const { return m_broker->isLocalSvc(); }
+std::string SvcProxy::connectedTo() const { return m_broker->connectedTo(); }
 const Timeouts& SvcProxy::timeouts() const { return m_broker->timeouts(); }
 bool SvcProxy::stopping() const { return m_broker->stopping(); }
 

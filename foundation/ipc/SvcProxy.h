@@ -45,6 +45,8 @@ public:
     void disconnect(bool force);
     void resetConnection();
     bool isLocalSvc() const;
+    // Where the last connection went: "the local socket PATH" or "ADDRESS:PORT"; "" before one.
+    std::string connectedTo() const;
     std::unique_ptr<SvcProxy> newProxy() const;
     const Timeouts& timeouts() const;
     bool stopping() const;

@@ -53,6 +53,9 @@ std::int64_t secondsSince1970(std::chrono::system_clock::time_point t)
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// The process's start, which clients show as the service's uptime.
+const std::int64_t g_processStarted = secondsSince1970(std::chrono::system_clock::now());
+
 // Entries in a folder the service works on; hidden ones (its marks and partial archives) are
 // not items.
 std::uint64_t itemsIn(const fs::path& folder)
@@ -664,6 +667,18 @@ ServiceFigures CVZuziSvc::figures() const
     f.lastSuccess = m_counts.lastSuccess;
     f.currentUploads = m_scheduled.size();
     return f;
+}
+
+Ipc::ServiceTotals CVZuziSvc::totals() const
+{
+    Ipc::ServiceTotals t;
+    t.version = CVZ_VERSION_TEXT;
+    t.started = g_processStarted;
+    std::lock_guard lock(m_uploadsMutex);
+    t.documents = m_counts.documents;
+    t.bytes = m_counts.bytes;
+    t.lastSuccess = m_counts.lastSuccess;
+    return t;
 }
 
 void CVZuziSvc::reportUploads(json::Object& response) const

@@ -49,6 +49,7 @@ public:
     SvcState state() const override;
     bool paused() const override;
     Ipc::PauseReason pauseReason() const override;
+    Ipc::ServiceTotals totals() const override;
     unsigned activeUploadCount() const override;
     std::shared_ptr<const Settings> latestSettings() const override { return m_config.latest(); }
     void reportUploads(json::Object& response) const override;

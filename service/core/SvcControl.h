@@ -29,6 +29,8 @@ public:
     virtual bool paused() const = 0;
     // Why the service is paused; meaningful while paused() holds.
     virtual Ipc::PauseReason pauseReason() const = 0;
+    // Its version, when it started, and what the server verified since.
+    virtual Ipc::ServiceTotals totals() const = 0;
     virtual unsigned activeUploadCount() const = 0;
     // The latest saved settings, for any thread.
     virtual std::shared_ptr<const Settings> latestSettings() const = 0;

@@ -368,6 +368,7 @@ void IpcListener::process(Ipc::IsRunning& cmd)
 {
     const bool running = !m_svc.paused();
     cmd.setResp(running, running ? Ipc::PauseReason{} : m_svc.pauseReason());
+    cmd.setTotals(m_svc.totals());
 }
 
 void IpcListener::process(Ipc::GetCfg& cmd)

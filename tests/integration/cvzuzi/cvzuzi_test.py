@@ -121,8 +121,12 @@ class CvzuziTest(unittest.TestCase):
         self.assertIn("Uploads in progress: none", run.out)
         status = self.cvzuzi("status", "--json")
         self.assertEqual(status.rc, DONE, status)
-        self.assertEqual(status.json(), {"service": "127.0.0.1:%d" % self.service.port, "reachable": True,
-                                         "running": True, "uploads": []})
+        answer = status.json()
+        for member in ("started", "documents", "bytes", "lastSuccess"):
+            answer.pop(member, None)  # the totals' own test is in operator_view_test.py
+        self.assertEqual(answer, {"service": "127.0.0.1:%d" % self.service.port, "reachable": True,
+                                  "connectedTo": "127.0.0.1:%d" % self.service.port, "version": "7.0.1.0",
+                                  "running": True, "uploads": []})
 
     def test_status_lists_the_uploads_in_progress(self):
         self.server.control(action="delay", ms=3000, rpc="get_session")  # holds the upload a while

@@ -197,6 +197,41 @@ class OperatorView(unittest.TestCase):
         self.assertTrue(service_peers.wait_for(lambda: os.path.exists(os.path.join(svc.backup, "big.pdf")),
                                                within=60), svc.log())
 
+    def test_status_tells_version_start_totals_last_success_and_the_connection_it_took(self):
+        svc = self.service()
+        over_socket = dict(os.environ, CORVANE_LOCALAPPDATA=self.home, CORVANE_PROGRAMDATA=svc.pd)
+
+        def ask(host, *args, env=None):
+            run = subprocess.run([os.path.join(service_peers.BIN_DIR, "cvzuzi"), "--host", host, "status"] + list(args),
+                                 env=env or dict(os.environ, CORVANE_LOCALAPPDATA=self.home), capture_output=True,
+                                 text=True, timeout=60)
+            self.assertEqual(run.returncode, DONE, run)
+            return run.stdout
+
+        before = time.time()
+        fresh = json.loads(ask("127.0.0.1:%d" % svc.port, "--json"))
+        self.assertEqual(fresh["version"], "7.0.1.0")
+        self.assertEqual((fresh["documents"], fresh["bytes"], "lastSuccess" in fresh), (0, 0, False), fresh)
+        self.assertLessEqual(fresh["started"], before)
+        self.assertGreater(fresh["started"], before - 60)
+        self.assertEqual(fresh["connectedTo"], "127.0.0.1:%d" % svc.port)
+        self.assertRegex(ask("127.0.0.1:%d" % svc.port),
+                         r"^Service at 127\.0\.0\.1:%d: running\n  version 7\.0\.1\.0, started \d{4}-\d\d-\d\d "
+                         r"\d\d:\d\d:\d\d \((in 0 s|\d+ s ago)\)\n  since then: no document uploaded\n" % svc.port)
+
+        svc.drop("one.pdf", b"%PDF " + b"1" * 1195)
+        svc.drop("two.pdf", b"%PDF " + b"2" * 795)
+        self.assertTrue(service_peers.wait_for(
+            lambda: json.loads(ask("127.0.0.1:%d" % svc.port, "--json"))["documents"] == 2, within=60), svc.log())
+        told = json.loads(ask("localhost:%d" % svc.port, "--json", env=over_socket))
+        self.assertEqual((told["documents"], told["bytes"]), (2, 2000), told)
+        self.assertAlmostEqual(told["lastSuccess"], time.time(), delta=60)
+        self.assertEqual(told["connectedTo"], "the local socket " + service_peers.local_socket(svc))
+        self.assertRegex(ask("localhost:%d" % svc.port, env=over_socket),
+                         r"^Service at the local socket %s: running\n  version 7\.0\.1\.0, started .*\n"
+                         r"  since then: 2 documents uploaded \(2000 bytes\), the last \d{4}-\d\d-\d\d "
+                         r"\d\d:\d\d:\d\d \((in 0 s|\d+ s ago)\)\n" % re.escape(service_peers.local_socket(svc)))
+
     def test_the_metrics_file_is_valid_counts_what_happened_and_is_read_by_the_node_exporter(self):
         metrics_file = os.path.join(self.textfiles, "cvzuzi.prom")
         svc = self.service(MetricsFile=metrics_file)
