@@ -238,10 +238,20 @@ void Service::startOSSvc()
     }
 }
 
+namespace {
+
+// Where systemd does not run (a container), the service runs in the foreground.
+const char* const WITHOUT_SYSTEMD = "systemd does not run on this machine (a container?): run the service in the "
+                                    "foreground with 'CVZuziSvc -test' instead; Ctrl+C or SIGTERM stops it";
+
+} // namespace
+
 bool Service::openAndQuery(const char* notInstalledError, ServiceControlI::Status& status)
 {
     ServiceControlI& sc = control();
-    if (const int err = sc.openManager())
+    if (!sc.managerRuns())
+        m_error = std::string("Cannot ask systemd: ") + WITHOUT_SYSTEMD;
+    else if (const int err = sc.openManager())
         setOsError("Failed to open Service Manager!", err);
     else if (!sc.isInstalled(svcName()))
         setOsError(notInstalledError, ENOENT);
@@ -315,7 +325,11 @@ void Service::runAsService()
         report(ServiceControlI::Report::Stopped, "Stopped");
     });
     if (err) {
-        setOsError("Service dispatching failed!", err);
+        if (!sc.managerRuns())
+            m_error = std::string("Not started by systemd, and ") + WITHOUT_SYSTEMD;
+        else
+            m_error = "Not started by systemd: 'systemctl start corvane-zuzi' starts the service, 'CVZuziSvc -test' "
+                      "runs it in the foreground";
         setUsage();
     }
 }

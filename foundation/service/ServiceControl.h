@@ -21,6 +21,8 @@ public:
 
     // Each operation returns 0 or the operating system's error code.
     virtual int openManager() = 0;
+    // The manager runs on this machine and can start and stop services (a container often has none).
+    virtual bool managerRuns() const = 0;
     virtual bool isInstalled(const std::string& name) = 0;
     virtual int create(const std::string& name, const std::string& description,
                        const std::filesystem::path& program, const std::string& account) = 0;

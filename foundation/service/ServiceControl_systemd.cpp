@@ -139,6 +139,13 @@ public:
         return ::access(m_unitDir.c_str(), R_OK | X_OK) == 0 ? 0 : errno;
     }
 
+    bool managerRuns() const override
+    {
+        // As sd_booted(3) tells; a stand-in systemctl (the tests') stands for a running systemd.
+        std::error_code ec;
+        return envNonEmpty("CORVANE_SYSTEMCTL") || fs::is_directory("/run/systemd/system", ec);
+    }
+
     bool isInstalled(const std::string& name) override
     {
         std::error_code ec;

@@ -113,7 +113,7 @@ echo "== the program runs from /usr/bin with no environment"
 code=0
 env -i /usr/bin/CVZuziSvc >"$work/out" 2>"$work/err" || code=$?
 [ $code = 1 ] || fail "exit code $code; stderr: $(cat "$work/err")"
-[ "$(cat "$work/err")" = "Service dispatching failed! OS error code:107" ] || fail "stderr: $(cat "$work/err")"
+grep -q "'CVZuziSvc -test'" "$work/err" || fail "stderr: $(cat "$work/err")"
 grep -q "^To install run as admininstrator/root:" "$work/out" || fail "no usage text"
 [ "$(stat -c %a "$product/log")" = 755 ] || fail "the log folder is writable by others: $(stat -c %A "$product/log")"
 env -i /usr/bin/cvzuzi --help >"$work/out" 2>&1 || fail "cvzuzi --help: $(cat "$work/out")"

@@ -133,7 +133,29 @@ TEST_F(ServiceHost, StartedFromATerminalWithoutArgumentsCannotDispatch)
 {
     const RunResult r = svcRun({});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "Service dispatching failed! OS error code:" + std::to_string(ENOTCONN) + "\n");
+    EXPECT_EQ(r.err, "Not started by systemd: 'systemctl start corvane-zuzi' starts the service, 'CVZuziSvc -test' "
+                     "runs it in the foreground\n");
+    EXPECT_EQ(r.out, USAGE);
+}
+
+TEST_F(ServiceHost, WithoutSystemdStartStopAndNoArgumentsNameTheForegroundRun)
+{
+    if (fs::exists("/run/systemd/system"))
+        GTEST_SKIP() << "systemd runs on this machine";
+    ChildProcess::Options without = options();
+    without.env.erase("CORVANE_SYSTEMCTL");
+    without.unsetEnv.push_back("CORVANE_SYSTEMCTL");
+    const std::string foreground = "systemd does not run on this machine (a container?): run the service in the "
+                                   "foreground with 'CVZuziSvc -test' instead; Ctrl+C or SIGTERM stops it\n";
+    ASSERT_EQ(svcRun({"i"}, "\n").exitCode, 0) << "the unit may be installed all the same";
+    for (const std::string command : {"start", "stop"}) {
+        const RunResult r = run({svc(), command}, without, 60s);
+        EXPECT_EQ(r.exitCode, 1) << command;
+        EXPECT_EQ(r.err, "Cannot ask systemd: " + foreground) << command;
+    }
+    const RunResult r = run({svc()}, without, 60s);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Not started by systemd, and " + foreground);
     EXPECT_EQ(r.out, USAGE);
 }
 
