@@ -145,6 +145,8 @@ TEST_F(BandwidthLimit, ASavedLimitHoldsWithinASecondWithoutARestart)
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(storedBytes("long.pdf"), heldAt);
     EXPECT_EQ(failures(), 0u);
+    // The run goes on: no new run waits for the held upload to end.
+    EXPECT_EQ(svc->state(), SvcState::Running);
     setLimit("off");
     ASSERT_TRUE(waitFor([&] { return uploaded("long.pdf"); }, 10s)) << serviceLog();
     EXPECT_LE(secondsSince(saved), 4.0 + 3.0);
@@ -212,6 +214,26 @@ TEST_F(BandwidthLimit, TheNextSlotTakesHoldDuringAnUpload)
     const std::uint64_t fast = bytesAt(3.0) - bytesAt(1.0);
     EXPECT_GE(fast, 2u * 1024 * 1024 * 8 / 10) << "2 MiB/s did not hold a second after the minute";
     EXPECT_LE(fast, 2u * 2 * 1024 * 1024 * 12 / 10);
+}
+
+} // namespace
+
+namespace {
+
+// With the budget's own progress check in place of libcurl's, a server that goes silent still
+// ends the attempt at the no-progress limit (shortened here to 3 s), and the next one sends it.
+TEST_F(BandwidthLimit, ASilentServerStillEndsTheAttempt)
+{
+    const Inet::ThreadInet::Limits before = Inet::ThreadInet::limits();
+    Inet::ThreadInet::setLimits({.connectSecs = 30, .stallSecs = 3, .callDeadlineSecs = 300, .minPutBytesPerSec = 1024});
+    waits.shorten(1'000'000);
+    start("10M", 1);
+    server.control(R"({"action":"delay","ms":8000,"method":"PUT"})");
+    drop("silent.pdf", 300 * 1024);
+    ASSERT_TRUE(waitFor([&] { return uploaded("silent.pdf"); }, 30s)) << serviceLog();
+    EXPECT_TRUE(logHas("Timeout was reached")) << serviceLog();
+    EXPECT_EQ(puts(), 2);
+    Inet::ThreadInet::setLimits(before);
 }
 
 } // namespace
