@@ -177,7 +177,7 @@ class ConfigFile(unittest.TestCase):
         self.assertTrue(self.svc.wait_log("Configuration not reloaded"), self.svc.log())
         self.assertIn('"RescanSecs" must be an integer', self.svc.log()[logged:])
         self.assertEqual(self.svc.ask(wire.GET_CFG).get("RescanSecs"), 77, "the running settings stay")
-        self.assertEqual(self.svc.ask(wire.IS_RUNNING), {"resp": True})
+        self.assertIs(self.svc.ask(wire.IS_RUNNING).get("resp"), True)
         self.assertNotIn("Svc changing state", self.svc.log()[logged:])
         self.keep_backups("still.pdf")
 

@@ -10,31 +10,18 @@ import os
 import re
 
 import service_peers as peers
-import unittest
 import wire
 import wire_client
+from service_handlers_test import ServiceTest
 
 RUNNING_WITH = " running with:\n"  # the head of the settings each re-initialisation logs
 
 
-class ChangesInQuickSuccession(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = peers.RefServer(peers.BIN_DIR)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+class ChangesInQuickSuccession(ServiceTest):
+    config = {"BackupExpireSecs": 4294967295}
 
     def setUp(self):
-        self.server.control(action="reset")
-        a = self.server.account
-        cfg = {"AccountId": a["AccountId"], "SpoolerId": a["SpoolerId"], "KeyId": a["KeyId"],
-               "PublicKey": a["PublicKey"], "SrvURL": self.server.url(), "SrvURL2": self.server.url(),
-               "BackupExpireSecs": 4294967295}
-        self.svc = peers.Service(peers.BIN_DIR, cfg)
-        self.addCleanup(self.svc.cleanup)
-        self.assertTrue(self.svc.wait_running(), self.svc.log())
+        super().setUp()
         self.good = self.svc.ask(wire.GET_CFG)
         dead = "http://127.0.0.1:%d/" % peers.free_port()
         self.dead = dict(self.good, SrvURL=dead, SrvURL2=dead)
@@ -52,7 +39,7 @@ class ChangesInQuickSuccession(unittest.TestCase):
         log = self.svc.log()[since:]
         start = log.rfind(RUNNING_WITH)
         logged = re.search(r"Server URL 1: (\S+)", log[start:]) if start >= 0 else None
-        at_rest = logged and log.rfind("Svc running") > start and self.svc.ask(wire.IS_RUNNING) == {"resp": True}
+        at_rest = logged and log.rfind("Svc running") > start and self.svc.ask(wire.IS_RUNNING).get("resp") is True
         return (self.svc.ask(wire.GET_CFG)["SrvURL"], self.svc.saved_config()["SrvURL"],
                 logged.group(1) if at_rest else None)
 
