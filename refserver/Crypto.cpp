@@ -121,21 +121,6 @@ std::optional<std::string> rsaDecrypt(EVP_PKEY* key, std::string_view cipher) {
     return out;
 }
 
-std::optional<std::string> rsaEncrypt(EVP_PKEY* key, std::string_view plain) {
-    PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
-        return std::nullopt;
-    size_t len = 0;
-    auto in = reinterpret_cast<const unsigned char*>(plain.data());
-    if (EVP_PKEY_encrypt(ctx.get(), nullptr, &len, in, plain.size()) <= 0) return std::nullopt;
-    std::string out(len, '\0');
-    if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, in, plain.size()) <= 0)
-        return std::nullopt;
-    out.resize(len);
-    return out;
-}
-
 std::optional<std::string> base64Decode(std::string_view text) {
     EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
     if (!ctx) return std::nullopt;

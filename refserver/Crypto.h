@@ -30,8 +30,6 @@ std::string publicSpkiBase64(EVP_PKEY* key); // base64 of the DER SubjectPublicK
 
 // RSA PKCS#1 v1.5 with the private key; nothing when the input is not a valid block for the key.
 std::optional<std::string> rsaDecrypt(EVP_PKEY* key, std::string_view cipher);
-// RSA PKCS#1 v1.5 with the public half (for tests and the token tool).
-std::optional<std::string> rsaEncrypt(EVP_PKEY* key, std::string_view plain);
 
 // Strict base64 (RFC 4648 alphabet, "=" padding); line breaks are tolerated, nothing else.
 std::optional<std::string> base64Decode(std::string_view text);

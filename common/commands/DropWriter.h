@@ -47,7 +47,6 @@ public:
     ~DropWriter();
 
     const std::vector<DropEntry>& entries() const { return m_entries; }
-    const std::filesystem::path& tempPath() const { return m_tempPath; }
     bool finished() const { return m_current == m_entries.size(); }
     // Bytes the current entry still expects; more than 0 while not finished.
     std::uint64_t remainingInEntry() const { return m_entries[m_current].size - m_written; }
@@ -70,7 +69,6 @@ public:
                                                      const std::function<Attempt(const std::string&)>& act);
 
 private:
-    void openDirs(const std::filesystem::path& folder);
     void makeTempItem();
     void startEntry();
     void closeFile();

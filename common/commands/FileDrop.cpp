@@ -15,7 +15,7 @@ FileDrop::FileDrop(const ProcessorPtr& p, fs::path path) : CmdZuziBase(TAG, p), 
 
 FileDrop::FileDrop(const FileDrop& o)
     : CmdZuziBase(o), m_path(o.m_path), m_items(o.m_items), m_writer(o.m_writer), m_refusal(o.m_refusal), m_resp(o.m_resp),
-      m_droppedPath(o.m_droppedPath), m_bytesSent(o.m_bytesSent.load())
+      m_bytesSent(o.m_bytesSent.load())
 {
 }
 
@@ -230,11 +230,8 @@ void FileDrop::setResp()
         m_resp = {false, m_refusal};
         return;
     }
-    std::optional<fs::path> dropped = m_writer ? m_writer->commit() : std::nullopt;
-    m_resp.ok = dropped.has_value();
+    m_resp.ok = m_writer && m_writer->commit().has_value();
     m_resp.msg = m_resp.ok ? std::string() : "Service file operation failed. Please contact customer service for help";
-    if (dropped)
-        m_droppedPath = *dropped;
 }
 
 } // namespace Ipc

@@ -46,8 +46,6 @@ public:
 
     // Service: moves the received item to its final name and fills the answer.
     void setResp();
-    // Where the drop arrived (after setResp succeeded).
-    const std::filesystem::path& droppedPath() const { return m_droppedPath; }
 
 private:
     struct FileItem {
@@ -79,7 +77,6 @@ private:
     std::string m_refusal; // service: why the drop is not taken; answered before its content is read
     bool m_sendingContent = false; // client
     OkMsg m_resp;
-    std::filesystem::path m_droppedPath;
     std::atomic<std::uint64_t> m_bytesSent = 0;
 };
 
