@@ -26,8 +26,8 @@ int Session::fail(int code, const std::string& text) const
 int Session::unreachable(const std::string& error) const
 {
     return fail(UNREACHABLE, "cannot reach the service at " + runner.address().str() + ": " + error +
-                                 "\nIs it running? Start it with 'systemctl start corvane-zuzi' (or 'CVZuziSvc start'), "
-                                 "or name another one with --host HOST:PORT.");
+                                 "\nIs it running? Start it with 'systemctl start corvane-zuzi' (without systemd, run "
+                                 "'CVZuziSvc -test'), or name another one with --host HOST:PORT.");
 }
 
 int Session::answer(bool ok, const std::string& received, const std::string& doneText, json::Object reply) const

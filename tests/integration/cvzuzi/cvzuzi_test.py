@@ -464,7 +464,7 @@ class CvzuziTest(unittest.TestCase):
             with self.subTest(host=host):
                 self.assertEqual(self.cvzuzi_alone("status", host=host).rc, UNREACHABLE)
         hint = self.cvzuzi("status", host=gone)
-        self.assertIn("Start it with 'systemctl start corvane-zuzi'", hint.err)
+        self.assertIn("Start it with 'systemctl start corvane-zuzi' (without systemd, run 'CVZuziSvc -test')", hint.err)
         bad_port = self.cvzuzi("status", host="localhost:99999")
         self.assertIn('the port "99999" is not a number from 1 to 65535', bad_port.err)
 
