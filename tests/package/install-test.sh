@@ -212,8 +212,16 @@ code=0; wait "$svc" || code=$?; svc=
 [ $code = 0 ] || fail "the service exited with $code after SIGTERM"
 unset CORVANE_PROGRAMDATA
 
-echo "== purge leaves nothing behind"
+echo "== purge leaves nothing behind, the socket of a killed foreground run included"
+stale_socket=
+if [ ! -e /run/corvane-zuzi ]; then
+  stale_socket=/run/corvane-zuzi/ipc.sock
+  mkdir -p /run/corvane-zuzi
+  /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$stale_socket"
+  [ -S "$stale_socket" ] || fail "no socket made at $stale_socket"
+fi
 apt purge corvane-zuzi corvane-zuzi-desktop
+[ -z "$stale_socket" ] || [ ! -e /run/corvane-zuzi ] || fail "purge left /run/corvane-zuzi: $(ls -A /run/corvane-zuzi)"
 purged_without_a_trace
 
 echo "== the service package alone brings no GTK or X"
