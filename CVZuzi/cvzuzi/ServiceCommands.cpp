@@ -5,6 +5,7 @@
 #include "common/commands/Commands.h"
 #include "common/commands/ServiceStatus.h"
 #include "common/commands/TestCfg.h"
+#include "common/settings/Bandwidth.h"
 #include "foundation/inet/RequestI.h"
 #include "foundation/platform/Platform.h"
 
@@ -114,6 +115,19 @@ std::string totalsLines(const Ipc::ServiceTotals& t, std::int64_t now)
     return text + "\n";
 }
 
+// "  upload bandwidth limit: 200 KiB/s until ... (in 3 h)"; nothing without a limit.
+std::string bandwidthLine(const Ipc::ServiceTotals& t, std::int64_t now)
+{
+    if (t.bandwidthLimit < 0)
+        return {};
+    std::string text = "  upload bandwidth limit: " +
+                       (t.bandwidthLimit == 0 ? std::string("uploads held")
+                                              : Bandwidth::Limit::rateText(static_cast<std::uint64_t>(t.bandwidthLimit)));
+    if (t.bandwidthUntil > 0)
+        text += " until " + Ipc::whenText(t.bandwidthUntil, now);
+    return text + "\n";
+}
+
 std::string localTime(std::int64_t secondsSince1970)
 {
     if (secondsSince1970 == 0)
@@ -170,12 +184,17 @@ int status(const Session& s)
             o.set("documents", static_cast<long long>(totals.documents)).set("bytes", static_cast<long long>(totals.bytes));
             if (totals.lastSuccess > 0)
                 o.set("lastSuccess", static_cast<long long>(totals.lastSuccess));
+            if (totals.bandwidthLimit >= 0)
+                o.set("bandwidthLimit", static_cast<long long>(totals.bandwidthLimit));
+            if (totals.bandwidthLimit >= 0 && totals.bandwidthUntil > 0)
+                o.set("bandwidthUntil", static_cast<long long>(totals.bandwidthUntil));
         }
         o.set("uploads", *uploads);
         s.printJson(o);
         return DONE;
     }
-    s.out << "Service at " << serviceAt(s) << ": " << stateLine(*running) << "\n" << totalsLines(totals, nowSecs());
+    s.out << "Service at " << serviceAt(s) << ": " << stateLine(*running) << "\n" << totalsLines(totals, nowSecs())
+          << bandwidthLine(totals, nowSecs());
     if (uploads->size() == 0) {
         s.out << "Uploads in progress: none\n";
         return DONE;

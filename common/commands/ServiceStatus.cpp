@@ -92,6 +92,10 @@ json::Object ServiceTotals::toJson() const
         .set("bytes", static_cast<long long>(bytes));
     if (lastSuccess > 0)
         o.set("lastSuccess", static_cast<long long>(lastSuccess));
+    if (bandwidthLimit >= 0)
+        o.set("bandwidthLimit", static_cast<long long>(bandwidthLimit));
+    if (bandwidthLimit >= 0 && bandwidthUntil > 0)
+        o.set("bandwidthUntil", static_cast<long long>(bandwidthUntil));
     return o;
 }
 
@@ -110,6 +114,9 @@ ServiceTotals ServiceTotals::fromJson(const json::Value& totals)
     t.documents = static_cast<std::uint64_t>(count("documents"));
     t.bytes = static_cast<std::uint64_t>(count("bytes"));
     t.lastSuccess = count("lastSuccess");
+    if (json_is_integer(o.get("bandwidthLimit").raw()) && o.get("bandwidthLimit").intOrZero() >= 0)
+        t.bandwidthLimit = o.get("bandwidthLimit").intOrZero();
+    t.bandwidthUntil = count("bandwidthUntil");
     return t;
 }
 

@@ -42,6 +42,8 @@ struct ServiceTotals {
     std::uint64_t documents = 0;  // items the server verified since the start
     std::uint64_t bytes = 0;      // their bytes
     std::int64_t lastSuccess = 0; // when the server last verified one; 0 before the first
+    std::int64_t bandwidthLimit = -1; // the upload bandwidth limit in force, bytes/s (0: held); -1: none
+    std::int64_t bandwidthUntil = 0;  // when another takes over, seconds since 1970; 0: never
 
     json::Object toJson() const;
     // Lenient: what a client cannot read is left at its default; an older service sends none.

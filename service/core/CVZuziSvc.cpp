@@ -656,6 +656,8 @@ ServiceFigures CVZuziSvc::figures() const
         f.incomingItems = itemsIn(latest->incomingDir());
         f.outgoingItems = itemsIn(latest->outgoingDir());
     }
+    if (const std::uint64_t limit = m_bandwidth.inForce().bytesPerSec; limit != Bandwidth::UNLIMITED)
+        f.bandwidthLimit = limit;
     std::lock_guard lock(m_uploadsMutex);
     f.documentsUploaded = m_counts.documents;
     f.bytesUploaded = m_counts.bytes;
@@ -674,6 +676,11 @@ Ipc::ServiceTotals CVZuziSvc::totals() const
     Ipc::ServiceTotals t;
     t.version = CVZ_VERSION_TEXT;
     t.started = g_processStarted;
+    if (const Bandwidth::InForce bandwidth = m_bandwidth.inForce(); bandwidth.bytesPerSec != Bandwidth::UNLIMITED) {
+        t.bandwidthLimit = static_cast<std::int64_t>(std::min<std::uint64_t>(bandwidth.bytesPerSec, INT64_MAX));
+        if (bandwidth.until)
+            t.bandwidthUntil = secondsSince1970(*bandwidth.until);
+    }
     std::lock_guard lock(m_uploadsMutex);
     t.documents = m_counts.documents;
     t.bytes = m_counts.bytes;

@@ -46,6 +46,10 @@ std::string metricsText(const ServiceFigures& f)
     items.sample("folder", "outgoing", f.outgoingItems);
     Family(out, "cvzuzi_current_uploads", "gauge", "Items the service is working on or waiting to try again.")
         .sample(f.currentUploads);
+    if (f.bandwidthLimit)
+        Family(out, "cvzuzi_bandwidth_limit_bytes_per_second", "gauge",
+               "The upload bandwidth limit in force (0: uploads are held); absent while there is none.")
+            .sample(*f.bandwidthLimit);
     Family(out, "cvzuzi_documents_uploaded_total", "counter",
            "Items (a file, or a folder with its files) the server verified since the service started.")
         .sample(f.documentsUploaded);

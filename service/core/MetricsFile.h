@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,7 @@ struct ServiceFigures {
     std::map<std::string, std::uint64_t> failures; // by kind; every kind, also at 0
     std::int64_t lastSuccess = 0;                  // seconds since 1970; 0 before the first
     std::uint64_t currentUploads = 0;
+    std::optional<std::uint64_t> bandwidthLimit;   // bytes/s in force, 0 holds; none: no limit
 };
 
 // The figures in the Prometheus text format.

@@ -86,6 +86,7 @@ std::string localMinute(std::time_t now, int minutes)
 TEST_F(BandwidthLimit, OneBudgetIsSharedByEveryUpload)
 {
     start("200k", 2);
+    EXPECT_NE(metricsText(svc->figures()).find("\ncvzuzi_bandwidth_limit_bytes_per_second 204800\n"), std::string::npos);
     const Clock::time_point begin = Clock::now();
     drop("a.pdf", 2 << 20);
     drop("b.pdf", 2 << 20);
@@ -122,12 +123,20 @@ TEST_F(BandwidthLimit, AHeldSlotFailsNothingAndASaveOfOffSendsAtOnce)
     EXPECT_FALSE(uploaded("small.pdf"));
     EXPECT_EQ(puts(), 0);
     EXPECT_EQ(failures(), 0u);
+    EXPECT_NE(metricsText(svc->figures()).find("\ncvzuzi_bandwidth_limit_bytes_per_second 0\n"), std::string::npos);
+    // Clients are told the hold and when it ends: the off slot's minute, an hour on.
+    const Ipc::ServiceTotals told = Ipc::ServiceTotals::fromJson(svc->totals().toJson());
+    EXPECT_EQ(told.bandwidthLimit, 0);
+    EXPECT_EQ(told.bandwidthUntil, now - now % 60 + 3600);
     const Clock::time_point saved = Clock::now();
     setLimit("off");
     ASSERT_TRUE(waitFor([&] { return uploaded("held.pdf") && uploaded("small.pdf"); }, 10s)) << serviceLog();
     EXPECT_LE(secondsSince(saved), 3.0);
     EXPECT_EQ(puts(), 2);
     EXPECT_EQ(failures(), 0u);
+    // Without a limit the metric is absent, and clients are told of none.
+    EXPECT_EQ(metricsText(svc->figures()).find("cvzuzi_bandwidth_limit"), std::string::npos);
+    EXPECT_EQ(Ipc::ServiceTotals::fromJson(svc->totals().toJson()).bandwidthLimit, -1);
 }
 
 // A save of a new limit holds within a second and the upload in flight goes on (one PUT).

@@ -154,7 +154,8 @@ TEST(Bandwidth, TheSettingIsStoredSparselyAndCheckedWithItsPosition)
     s.setBandwidthLimit("Mon-08:00,0");
     EXPECT_EQ(Settings(s.serialize()).bandwidthLimit(), "Mon-08:00,0");
 
-    const std::string account = R"("AccountId": "a", "SpoolerId": 5, "KeyId": 7, "PublicKey": "k")";
+    const std::string account =
+        R"("AccountId": "a", "SpoolerId": 5, "KeyId": 7, "PublicKey": "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----")";
     auto problems = [&](const std::string& value) {
         return SettingsCheck::check("{" + account + ",\n \"BandwidthLimit\": " + value + "}").problems;
     };

@@ -156,7 +156,7 @@ TEST(SettingsCheck, EveryKeyTheServiceWritesIsKnown)
     // Every field set away from its default, so that the service writes every key it has.
     Settings s(json::strToObject(R"({"IpcPort": 4000, "ConcurrentUploads": 3, "MaxConnIdleSecs": 60,
         "RescanSecs": 30, "IpcForceIP4": true, "IpcListenAll": true, "EnableCurlDbgLog": true,
-        "MetricsFile": "/var/lib/prometheus/node-exporter/corvane.prom"})"));
+        "MetricsFile": "/var/lib/prometheus/node-exporter/corvane.prom", "BandwidthLimit": "Mon-Fri-08:00,256k"})"));
     Settings full({.account = "acct",
                    .nodeId = "5",
                    .keyId = 7,
@@ -192,9 +192,9 @@ TEST(SettingsCheck, EveryKeyTheServiceWritesIsKnown)
     json::Object written = full.serialize();
     const json::Object extra = s.serialize();
     for (const char* key : {"IpcPort", "ConcurrentUploads", "MaxConnIdleSecs", "RescanSecs", "IpcForceIP4",
-                            "IpcListenAll", "EnableCurlDbgLog", "MetricsFile"})
+                            "IpcListenAll", "EnableCurlDbgLog", "MetricsFile", "BandwidthLimit"})
         written.set(key, extra.get(key));
-    EXPECT_EQ(written.size(), 40u);
+    EXPECT_EQ(written.size(), 41u);
     const SettingsCheck::Result r = SettingsCheck::check(written.toText());
     for (const SettingsCheck::Problem& p : r.problems)
         ADD_FAILURE() << p.message;
