@@ -360,6 +360,43 @@ class OperatorView(unittest.TestCase):
                               "\".prom\"" % name, svc.log())
         self.assertEqual(os.listdir(folder), [], "nothing written, and the file of the earlier name removed")
 
+    def test_status_and_metrics_show_the_bandwidth_limit_in_force_and_until_when(self):
+        metrics_file = os.path.join(self.textfiles, "bandwidth.prom")
+        now = int(time.time())
+        held_from = time.strftime("%H:%M", time.localtime(now - 60))
+        lifted_at = now - now % 60 + 3600
+        svc = self.service(MetricsFile=metrics_file,
+                           BandwidthLimit="%s,0 %s,512k" % (held_from, time.strftime("%H:%M", time.localtime(lifted_at))))
+        status = self.status(svc)
+        self.assertEqual((status.get("bandwidthLimit"), status.get("bandwidthUntil")), (0, lifted_at), status)
+        self.assertRegex(self.cvzuzi(svc, "status"), r"\n  upload bandwidth limit: uploads held until "
+                                                     r"\d{4}-\d\d-\d\d \d\d:\d\d:00 \(in (59|60) min\)\n")
+        self.assertTrue(service_peers.wait_for(
+            lambda: "\ncvzuzi_bandwidth_limit_bytes_per_second 0\n" in open(metrics_file).read(), within=10))
+
+        # A client's save of a plain rate: in force with no end; a bad timetable is refused.
+        saved = svc.saved_config()
+        saved["BandwidthLimit"] = "512k"
+        svc.ask(wire.SAVE_CFG, saved)
+        self.assertTrue(service_peers.wait_for(lambda: self.status(svc).get("bandwidthLimit") == 524288, within=10))
+        self.assertNotIn("bandwidthUntil", self.status(svc))
+        self.assertIn("\n  upload bandwidth limit: 512 KiB/s\n", self.cvzuzi(svc, "status"))
+        self.assertTrue(service_peers.wait_for(
+            lambda: "\ncvzuzi_bandwidth_limit_bytes_per_second 524288\n" in open(metrics_file).read(), within=10))
+        saved["BandwidthLimit"] = "08:00,1M 25:00,1M"
+        refused = svc.ask(wire.SAVE_CFG, saved)
+        self.assertIn("at character 10: the hour 25 is past 23", json.dumps(refused))
+        self.assertEqual(svc.saved_config()["BandwidthLimit"], "512k")
+
+        # Off: nothing shown, no metric.
+        saved["BandwidthLimit"] = "off"
+        svc.ask(wire.SAVE_CFG, saved)
+        self.assertTrue(service_peers.wait_for(lambda: "bandwidthLimit" not in self.status(svc), within=10))
+        self.assertNotIn("upload bandwidth limit", self.cvzuzi(svc, "status"))
+        self.assertNotIn("BandwidthLimit", svc.saved_config(), "the default is not written")
+        self.assertTrue(service_peers.wait_for(
+            lambda: "cvzuzi_bandwidth_limit" not in open(metrics_file).read(), within=10))
+
 
 if __name__ == "__main__":
     service_peers.main()
