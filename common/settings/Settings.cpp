@@ -1,5 +1,6 @@
 #include "common/settings/Settings.h"
 
+#include "common/settings/Bandwidth.h"
 #include "foundation/platform/Platform.h"
 
 #include <cctype>
@@ -364,6 +365,15 @@ std::string Settings::reconfig(const json::Object& r, std::int64_t* pauseSecs)
         if (accepted.size() > 0 && !(accepted == m_srvAcceptedExts.list())) {
             m_srvAcceptedExts = CfgFileExts(std::move(accepted));
             report.add("accepted file types");
+        }
+    }
+
+    // A limit the server sets is taken only when it parses: a server's text is not trusted.
+    if (const json::Value v = r.get("bandwidth_limit"); json_is_string(v.raw())) {
+        const std::string limit = v.strOrEmpty();
+        if (limit != m_bandwidthLimit && std::holds_alternative<Bandwidth::Limit>(Bandwidth::Limit::parse(limit))) {
+            m_bandwidthLimit = limit;
+            report.add("bandwidth limit");
         }
     }
 

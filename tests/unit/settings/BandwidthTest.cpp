@@ -165,6 +165,24 @@ TEST(Bandwidth, TheSettingIsStoredSparselyAndCheckedWithItsPosition)
     EXPECT_EQ(bad[0].line, 2);
     EXPECT_EQ(bad[0].key, "BandwidthLimit");
     EXPECT_NE(bad[0].message.find("at character 10: the hour 25 is past 23"), std::string::npos) << bad[0].message;
+    // A server may set it too, with a text that parses.
+    Settings fromServer{json::Object()};
+    const struct {
+        const char* reconfig;
+        const char* report;
+        const char* limit;
+    } orders[] = {
+        {R"({"bandwidth_limit":"Mon-Fri-08:00,256k"})", "Reconfigured settings: bandwidth limit", "Mon-Fri-08:00,256k"},
+        {R"({"bandwidth_limit":"Mon-Fri-08:00,256k"})", "", "Mon-Fri-08:00,256k"},
+        {R"({"bandwidth_limit":"25:00,1M"})", "", "Mon-Fri-08:00,256k"},
+        {R"({"bandwidth_limit":512})", "", "Mon-Fri-08:00,256k"},
+        {R"({"bandwidth_limit":"off"})", "Reconfigured settings: bandwidth limit", "off"},
+    };
+    for (const auto& o : orders) {
+        EXPECT_EQ(fromServer.reconfig(json::strToObject(o.reconfig)), o.report) << o.reconfig;
+        EXPECT_EQ(fromServer.bandwidthLimit(), o.limit) << o.reconfig;
+    }
+
     const auto notText = problems("512");
     ASSERT_EQ(notText.size(), 1u);
     EXPECT_EQ(notText[0].kind, SettingsCheck::Problem::Kind::Type);
