@@ -8,6 +8,7 @@
 #include "CVZuzi/CVZuziUI/TestDlg.h"
 #include "CVZuzi/core/ClientConfig.h"
 #include "common/commands/Commands.h"
+#include "common/settings/Bandwidth.h"
 #include "foundation/inet/InetCfg.h"
 #include "foundation/ipc/SvcProxy.h"
 #include "foundation/log/Log.h"
@@ -328,6 +329,9 @@ void ConfigDlg::buildSystemPage(wxNotebook* book)
     Box server(page, column, "Server");
     m_srvUrl = server.row("Primary Site", new wxTextCtrl(server.parent(), wxID_ANY));
     m_srvUrl2 = server.row("Secondary Site", new wxTextCtrl(server.parent(), wxID_ANY));
+    m_bandwidthLimit = server.row("Upload Bandwidth Limit", new wxTextCtrl(server.parent(), wxID_ANY));
+    server.help("off, a rate as 512k (KiB/s) or 2M (MiB/s), 0 to hold uploads, or a weekly timetable of "
+                "[Mon-Sun-]HH:MM,RATE slots, as Mon-Fri-08:00,256k Mon-Fri-18:00,off Sat-00:00,2M");
     page->SetSizer(column);
     book->AddPage(page, "System");
 
@@ -392,6 +396,7 @@ void ConfigDlg::fill(const ui::ShownSettings& v)
     m_useDirName->SetValue(v.useDirName);
     setText(m_srvUrl, v.srvUrl);
     setText(m_srvUrl2, v.srvUrl2);
+    setText(m_bandwidthLimit, v.bandwidthLimit);
 }
 
 ui::ShownSettings ConfigDlg::shown() const
@@ -429,6 +434,7 @@ ui::ShownSettings ConfigDlg::shown() const
     v.useDirName = m_useDirName->GetValue();
     v.srvUrl = text(m_srvUrl);
     v.srvUrl2 = text(m_srvUrl2);
+    v.bandwidthLimit = text(m_bandwidthLimit);
     return v;
 }
 
@@ -562,6 +568,13 @@ bool ConfigDlg::acceptFolder(const std::string& which, const ui::FolderSet& fold
 
 bool ConfigDlg::validateForSave()
 {
+    if (const std::string limit = text(m_bandwidthLimit); limit.find_first_not_of(" \t") != std::string::npos) {
+        const auto parsed = Bandwidth::Limit::parse(limit);
+        if (const auto* error = std::get_if<Bandwidth::Error>(&parsed)) {
+            message("The upload bandwidth limit \"" + limit + "\" is not understood, " + error->text(), wxOK | wxICON_WARNING);
+            return false;
+        }
+    }
     checkSiteUrls();
     const ui::FolderSet folders{text(m_incomingDir), text(m_outgoingDir), text(m_backupDir)};
     return acceptFolder("Incoming", folders, true) && acceptFolder("Outgoing", folders, true);

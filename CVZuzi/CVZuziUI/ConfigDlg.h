@@ -116,6 +116,7 @@ private:
     wxCheckBox* m_useDirName = nullptr;
     wxTextCtrl* m_srvUrl = nullptr;
     wxTextCtrl* m_srvUrl2 = nullptr;
+    wxTextCtrl* m_bandwidthLimit = nullptr;
     std::vector<wxWindow*> m_folderBrowsers;
     std::uint32_t m_minFilesValue = 0;
 };

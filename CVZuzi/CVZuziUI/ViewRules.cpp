@@ -226,7 +226,7 @@ const char* const SHOWN_KEYS[] = {
     "SmtpRecipient", "SmtpSender", "SmtpEnableAuth", "SmtpUseDefaultCreds", "SmtpUser", "SmtpPass", "UseProxy",
     "UseDefaultProxy", "ProxyURI", "AuthenticateWithProxy", "UseAccountCredentials", "ProxyAuthenticationMethod",
     "ProxyUserName", "ProxyPassword", "ReceiveFolder", "IgnoredExtension", "SrvFileExts", "SpoolFolder",
-    "MinFilesToZip", "UseDirName", "SrvURL", "SrvURL2"};
+    "MinFilesToZip", "UseDirName", "SrvURL", "SrvURL2", "BandwidthLimit"};
 
 } // namespace
 
@@ -263,6 +263,7 @@ ShownSettings ShownSettings::from(const Settings& s)
     v.useDirName = s.useDirName();
     v.srvUrl = inet.srvUrl();
     v.srvUrl2 = inet.srvUrl2();
+    v.bandwidthLimit = s.bandwidthLimit();
     return v;
 }
 
@@ -272,7 +273,7 @@ namespace {
 Settings fromShown(const Settings& received, const ShownSettings& v)
 {
     const auto absoluteDir = [](const fs::path& p) { return p.empty() ? p : fs::absolute(p); };
-    return Settings({.account = received.account(),
+    Settings s({.account = received.account(),
                      .nodeId = received.strNodeId(),
                      .keyId = received.keyId(),
                      .keyData = received.keyData(),
@@ -304,6 +305,9 @@ Settings fromShown(const Settings& received, const ShownSettings& v)
                                .useDefaultCreds = v.smtpDefaultCreds,
                                .user = v.smtpUser,
                                .password = v.smtpPassword}});
+    const bool blank = v.bandwidthLimit.find_first_not_of(" \t") == std::string::npos;
+    s.setBandwidthLimit(blank ? Settings::BANDWIDTH_OFF : v.bandwidthLimit);
+    return s;
 }
 
 } // namespace

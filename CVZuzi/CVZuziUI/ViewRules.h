@@ -74,6 +74,7 @@ struct ShownSettings {
     std::uint32_t minFilesToZip = 0;
     bool useDirName = false;
     std::string srvUrl, srvUrl2;
+    std::string bandwidthLimit = "off"; // as written; empty saves "off"
 
     static ShownSettings from(const Settings& s);
 };

@@ -172,6 +172,23 @@ TEST(ConfigurationDialog, SavedSettingsKeepWhatTheDialogDoesNotShow)
     EXPECT_EQ(edited.keyData(), "key");
 }
 
+// The bandwidth limit field shows the setting as written; a blank field saves "off", which is
+// not written at all.
+TEST(ConfigurationDialog, TheBandwidthLimitIsEditedAsWritten)
+{
+    TempProductFolder product;
+    const Settings received(json::strToObject(R"({"AccountId": "acct", "SpoolerId": 5, "BandwidthLimit": "Sat-00:00,2M"})"));
+    ui::ShownSettings shown = ui::ShownSettings::from(received);
+    EXPECT_EQ(shown.bandwidthLimit, "Sat-00:00,2M");
+    EXPECT_EQ(ui::editedSettings(received, shown).bandwidthLimit(), "Sat-00:00,2M");
+    shown.bandwidthLimit = "Mon-Fri-08:00,256k Mon-Fri-18:00,off";
+    EXPECT_EQ(ui::editedSettings(received, shown).bandwidthLimit(), "Mon-Fri-08:00,256k Mon-Fri-18:00,off");
+    shown.bandwidthLimit = " ";
+    const Settings cleared = ui::editedSettings(received, shown);
+    EXPECT_EQ(cleared.bandwidthLimit(), "off");
+    EXPECT_TRUE(cleared.serialize().get("BandwidthLimit").isAbsent());
+}
+
 TEST(RecentUploadsList, TimesAreLocalAndZeroIsEmpty)
 {
     setenv("TZ", "UTC", 1);
