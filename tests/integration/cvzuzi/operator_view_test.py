@@ -233,7 +233,11 @@ class OperatorView(unittest.TestCase):
                          r"\d\d:\d\d:\d\d \((in 0 s|\d+ s ago)\)\n" % re.escape(service_peers.local_socket(svc)))
 
     def test_the_metrics_file_is_valid_counts_what_happened_and_is_read_by_the_node_exporter(self):
-        metrics_file = os.path.join(self.textfiles, "cvzuzi.prom")
+        # A folder of its own: the node exporter below reads every file in it, and other tests'
+        # services write theirs beside.
+        exported = tempfile.mkdtemp(prefix="cvzuzi-exported", dir=self.textfiles)
+        os.chmod(exported, 0o755)
+        metrics_file = os.path.join(exported, "cvzuzi.prom")
         svc = self.service(MetricsFile=metrics_file)
         self.assertTrue(service_peers.wait_for(lambda: os.path.exists(metrics_file), within=10), svc.log())
         self.assertEqual(os.stat(metrics_file).st_mode & 0o777, 0o644, "the collector runs as another user")
@@ -282,8 +286,8 @@ class OperatorView(unittest.TestCase):
         port = service_peers.free_port()
         exporter = service_peers.Child([NODE_EXPORTER, "--web.listen-address=127.0.0.1:%d" % port,
                                         "--collector.disable-defaults", "--collector.textfile",
-                                        "--collector.textfile.directory=" + self.textfiles], "node-exporter",
-                                       self.textfiles)
+                                        "--collector.textfile.directory=" + exported], "node-exporter",
+                                       exported)
         try:
             def scraped():
                 with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=5) as reply:

@@ -165,7 +165,7 @@ class LocalUsers(AccessTest):
             ask(wire.SERVER_CALL, {"method": "get_session", "params": {}}),
         ], user=PLAIN_USER, host=host)
         running, uploads, drop, cfg, save, pause, resume, test, recent, session = answers
-        self.assertEqual(running, {"resp": True})
+        self.assertEqual(wire.state(running), {"resp": True})
         self.assertIn("vals", uploads)
         self.assertEqual(drop, {"ok": True})
         self.assertEqual(cfg["AccountId"], self.server.account["AccountId"])
@@ -177,7 +177,7 @@ class LocalUsers(AccessTest):
         self.assertEqual(session, {"error": 'Permission denied: only root or members of the group "corvane" may '
                                             'relay the server call "get_session"'})
         self.assertEqual(svc.config_bytes(), before)
-        self.assertEqual(svc.ask(wire.IS_RUNNING), {"resp": True}, "not paused")
+        self.assertEqual(wire.state(svc.ask(wire.IS_RUNNING)), {"resp": True}, "not paused")
         self.assertTrue(peers.wait_for(lambda: document in self.server.verified_documents(), 30))
 
     def test_administrators_may_change_and_see_secrets(self):
@@ -234,7 +234,7 @@ class LocalUsers(AccessTest):
         answered = lambda: sum(svc.log().count(line) for line in refused)  # noqa: E731
         self.assertTrue(peers.wait_for(lambda: answered() == n, 30), "%d of %d refused" % (answered(), n))
         self.assertGreater(svc.log().count(refused[0]), 0, "some requests were read and refused")
-        self.assertEqual(svc.ask(wire.IS_RUNNING), {"resp": True}, "not paused")
+        self.assertEqual(wire.state(svc.ask(wire.IS_RUNNING)), {"resp": True}, "not paused")
         self.assertNotIn("Svc changing state", svc.log()[logged:])
         self.assertEqual(svc.config_bytes(), before)
 
@@ -263,8 +263,8 @@ class LocalUsers(AccessTest):
                     with wire_client.connect(host, svc.port) as s:
                         s.settimeout(1)
                         s.sendall(wire.request(wire.IS_RUNNING))
-                        self.assertEqual(wire.read_json(s), {"resp": True})
-            self.assertEqual(client(svc, [ask(wire.IS_RUNNING)], user=ADMIN_USER), [{"resp": True}])
+                        self.assertEqual(wire.state(wire.read_json(s)), {"resp": True})
+            self.assertEqual([wire.state(a) for a in client(svc, [ask(wire.IS_RUNNING)], user=ADMIN_USER)], [{"resp": True}])
         finally:
             proc.stdin.close()
             proc.wait(30)
@@ -331,14 +331,14 @@ class RemotePeers(AccessTest):
         svc = self.start()
         self.assertIn("failed", self.from_remote(svc, [ask(wire.IS_RUNNING)])[0], "loopback only by default")
         self.assertEqual(svc.ask(wire.SAVE_CFG, dict(svc.ask(wire.GET_CFG), IpcListenAll=True)), {"ok": True})
-        self.assertTrue(peers.wait_for(lambda: self.from_remote(svc, [ask(wire.IS_RUNNING)])[0] == {"resp": True},
+        self.assertTrue(peers.wait_for(lambda: wire.state(self.from_remote(svc, [ask(wire.IS_RUNNING)])[0]) == {"resp": True},
                                        20), svc.log())
         self.assertTrue(svc.answers(), "and still on loopback")
 
     def test_a_remote_peer_gets_remote_rights_while_the_saved_settings_allow_them(self):
         svc = self.start(IpcListenAll=True)
         running, cfg, pause = self.from_remote(svc, [ask(wire.IS_RUNNING), ask(wire.GET_CFG), ask(wire.PAUSE, {})])
-        self.assertEqual(running, {"resp": True})
+        self.assertEqual(wire.state(running), {"resp": True})
         self.assertEqual([k for k in SECRETS if k in cfg], [])
         self.assertEqual(pause, {"msg": NO_REMOTE})
         self.assertRegex(svc.log(), r"Ipc refused Pause request from [0-9a-f:.]*%s:\d+ \(remote\)" %

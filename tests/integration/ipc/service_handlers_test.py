@@ -71,16 +71,15 @@ class ServiceTest(unittest.TestCase):
 class StateRequests(ServiceTest):
     def test_pause_answers_count_current_uploads_and_follow_the_state_order(self):
         svc = self.svc
-        self.assertEqual(svc.ask(wire.RESUME), {"msg": "Current service state does not permit resume requests"},
-                         "resume while running")
+        self.assertEqual(svc.ask(wire.RESUME), {"ok": True, "msg": "It was running already."}, "resume while running")
         self.assertEqual(svc.ask(wire.PAUSE, {}), {"ok": True}, "no current upload: no msg")
         self.assertTrue(svc.wait_running(False))
-        self.assertEqual(svc.ask(wire.PAUSE, {}), {"msg": "Current service state does not permit pause requests"},
-                         "pause while pausing")
+        self.assertEqual(svc.ask(wire.PAUSE, {}), {"ok": True, "msg": "It was paused already."},
+                         "pause while paused by an administrator")
         self.assertEqual(svc.ask(wire.PAUSE, {"delAll": True}), {"ok": True}, "delete-all outranks pausing")
         self.assertTrue(self.paused_after_cleaning())
         self.assertEqual(svc.ask(wire.RESUME), {"ok": True})
-        self.assertEqual(svc.ask(wire.IS_RUNNING), {"resp": True}, "the answer came once the service runs")
+        self.assertEqual(wire.state(svc.ask(wire.IS_RUNNING)), {"resp": True}, "the answer came once the service runs")
 
         self.hold_uploads()
         for names, msg in [(["one.pdf"], "1 current upload likely to be discontinued"),
@@ -339,7 +338,7 @@ class ServerRequest(ServiceTest):
         with self.svc.connect() as other:
             other.sendall(wire.request(wire.PING) + wire.request(wire.IS_RUNNING))
             self.assertEqual(wire.read_exact(other, 1), bytes([wire.PING]))
-            self.assertEqual(wire.read_json(other), {"resp": True})
+            self.assertEqual(wire.state(wire.read_json(other)), {"resp": True})
         self.assertEqual(select.select(slow, [], [], 0)[0], [], "the relayed calls are still waiting")
         for s in slow:
             self.assertIn("error", wire.read_json(s))

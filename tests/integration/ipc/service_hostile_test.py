@@ -61,7 +61,7 @@ class Memory(HostileTest):
         slowest = 0.0
         while any(p.poll() is None for p in procs):
             start = time.monotonic()
-            self.assertEqual(svc.ask(wire.IS_RUNNING), {"resp": True})
+            self.assertEqual(wire.state(svc.ask(wire.IS_RUNNING)), {"resp": True})
             slowest = max(slowest, time.monotonic() - start)
             time.sleep(0.05)
         return [json.loads(p.stdout.read()) for p in procs], slowest
@@ -86,7 +86,7 @@ class Memory(HostileTest):
         for why in ("nested deeper than 32 levels", "more than 65536 values", "a string longer than 1048576 bytes",
                     "its request would take more memory than is kept for requests"):
             self.assertIn(why, log)
-        self.assertEqual(svc.ask(wire.IS_RUNNING), {"resp": True})
+        self.assertEqual(wire.state(svc.ask(wire.IS_RUNNING)), {"resp": True})
 
     def test_a_refused_request_is_answered_from_its_header_and_its_body_passed_over(self):
         svc = self.start()
@@ -102,7 +102,7 @@ class Memory(HostileTest):
         answer, took, after = run_as(USERS[0], code, str(svc.port))
         self.assertEqual(answer, {"msg": ADMINS_ONLY})
         self.assertLess(took, 2.0, "answered before any of its body was sent")
-        self.assertEqual(after, {"resp": True}, "the body is passed over; the next request is read")
+        self.assertEqual(wire.state(after), {"resp": True}, "the body is passed over; the next request is read")
 
 
 class FairShares(HostileTest):
@@ -142,7 +142,7 @@ class FairShares(HostileTest):
                         "answer = wire.read_json(s)\n"
                         "print(json.dumps([answer, time.monotonic() - start]))\n")
                 answer, took = run_as(USERS[8], code, str(svc.port))
-                self.assertEqual(answer, {"resp": True})
+                self.assertEqual(wire.state(answer), {"resp": True})
                 self.assertLess(took, 1.0)
                 uid = pwd.getpwnam(USERS[8]).pw_uid
                 self.assertRegex(svc.log(), r"IpcStub closing %s connection \d+ of user \d+, which holds [78], to "
@@ -235,7 +235,7 @@ class RemoteTests(HostileTest):
             run = subprocess.run(["ip", "netns", "exec", self.remote.ns, peers.PYTHON, "-c",
                                   "import sys; sys.path.insert(0, %r)\n" % scripts + code, there[9],
                                   nets[1] + "1", str(svc.port)], capture_output=True, text=True, timeout=30)
-            self.assertEqual(json.loads(run.stdout), {"resp": True}, "another /64 is another peer")
+            self.assertEqual(wire.state(json.loads(run.stdout)), {"resp": True}, "another /64 is another peer")
         finally:
             proc.stdin.close()
             proc.wait(30)

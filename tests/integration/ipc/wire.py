@@ -53,6 +53,12 @@ def read_json(sock):
     return json.loads(read_frame(sock).decode("utf-8"))
 
 
+def state(answer):
+    """An "Is Running" answer without the member "service" (the service's version and totals,
+    which change as it works); anything else as it is."""
+    return {k: v for k, v in answer.items() if k != "service"} if isinstance(answer, dict) else answer
+
+
 def closed_by_peer(sock, within=5.0):
     """True when the peer closes the connection without sending anything."""
     sock.settimeout(within)
