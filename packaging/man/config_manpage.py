@@ -1,6 +1,9 @@
 """Writes the manual page of the service's configuration file from the README's reference.
 
-    config_manpage.py README.md OUTPUT
+    config_manpage.py README.md OUTPUT [NAME=VALUE]...
+
+Each NAME=VALUE is a build setting the README names as "the build's `NAME`" (the default upload
+sites): the page gives its value, which is what the installed programs use.
 
 The README's section "Service configuration" is the one reference of every key: its paragraphs,
 its table of keys (key, type, default, meaning) and its sub-sections become the page's
@@ -115,7 +118,11 @@ def manpage(readme):
 def main():
     readme_path, output = sys.argv[1], sys.argv[2]
     with open(readme_path, encoding="utf-8") as f:
-        page = manpage(f.read())
+        readme = f.read()
+    for setting in sys.argv[3:]:
+        name, _, value = setting.partition("=")
+        readme = re.sub(r"(the build's )?`%s`" % re.escape(name), lambda _: "`%s`" % value, readme)
+    page = manpage(readme)
     with open(output, "w", encoding="utf-8") as f:
         f.write(page)
 
