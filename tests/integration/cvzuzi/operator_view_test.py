@@ -96,6 +96,13 @@ class OperatorView(unittest.TestCase):
         self.assertIn(': paused because the configuration lacks the account keys "KeyId", "PublicKey" (in "%s")\n'
                       % svc.cfg_path, text)
         self.assertIn('cvzuzi config test FILE', text)
+        # A pause of an administrator is no pause of this kind: refused, with the pause that holds.
+        argv = [os.path.join(service_peers.BIN_DIR, "cvzuzi"), "--host", "127.0.0.1:%d" % svc.port, "pause"]
+        run = subprocess.run(argv, env=dict(os.environ, CORVANE_LOCALAPPDATA=self.home), capture_output=True,
+                             text=True, timeout=60)
+        self.assertEqual((run.returncode, run.stdout), (1, ""), run)
+        self.assertIn('cvzuzi: the service refused: The service is paused already because the configuration lacks '
+                      'the account keys "KeyId", "PublicKey"', run.stderr)
 
     def test_status_names_a_configuration_the_service_cannot_use(self):
         svc = self.service()
