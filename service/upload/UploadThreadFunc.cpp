@@ -157,8 +157,11 @@ bool UploadThreadFunc::moveToOutgoing()
     if (std::exchange(m_lookingEarly, false))
         return false; // the schedule goes on with the wait it had
     if (m_waitSecs >= GIVE_UP_WAIT_SECS) {
-        m_host.notify("Failed to upload " + logQuoted(m_path) + ". Waited too long for the item to be filled/released!");
-        throw std::runtime_error("Waited too long for the item to be filled/released! Giving up.");
+        // Said as it is: an item that could not be moved was released long ago.
+        const std::string why = moveFailure ? "Could not move the item to Outgoing for too long (" + moveFailure.message() + ")!"
+                                            : std::string("Waited too long for the item to be filled/released!");
+        m_host.notify("Failed to upload " + logQuoted(m_path) + ". " + why);
+        throw std::runtime_error(why + " Giving up.");
     }
     m_waitSecs = 2 * m_waitSecs + 2;
     if (moveFailure && m_host.running()) {

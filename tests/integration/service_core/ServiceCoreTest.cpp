@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 
 #include <fcntl.h>
@@ -200,6 +201,27 @@ TEST_F(Service, AnItemNeverFilledIsGivenUpAfterThirteenWaits)
                        ". Waited too long for the item to be filled/released!"))
         << "the mail's body";
     EXPECT_TRUE(fs::exists(in("never-filled.pdf")));
+}
+
+TEST_F(Service, AnItemOutgoingCannotTakeIsGivenUpSayingWhy)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make Outgoing read-only";
+    waits.shorten(100);
+    start();
+    const std::string outgoing = "'" + folders.out.string() + "'";
+    ASSERT_EQ(std::system(("mount --bind " + outgoing + " " + outgoing + " && mount -o remount,bind,ro " + outgoing).c_str()),
+              0);
+    drop("stuck.pdf");
+    const bool gaveUp =
+        waitForLog("Could not move the item to Outgoing for too long (Read-only file system)! Giving up.");
+    EXPECT_EQ(std::system(("umount -l " + outgoing).c_str()), 0);
+    ASSERT_TRUE(gaveUp) << serviceLog();
+    EXPECT_TRUE(logHas("Failed to upload " + logQuoted(in("stuck.pdf")) +
+                       ". Could not move the item to Outgoing for too long (Read-only file system)!"))
+        << "the mail's body";
+    EXPECT_FALSE(logHas("Waited too long for the item to be filled/released!"));
+    EXPECT_TRUE(fs::exists(in("stuck.pdf")));
 }
 
 TEST_F(Service, ItemsWaitUntilFilledAndReleased)
