@@ -46,6 +46,7 @@ void UploadFileRequest::prepare(ThreadInet& t)
     m_budgetWaited = false;
     m_windowStarted = false;
     m_stalled = false;
+    m_heldTooLong = false;
     const auto aborted = [this] {
         m_lastAttemptSent = 0;
         return Exc(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK), -static_cast<long>(CURLE_ABORTED_BY_CALLBACK));
@@ -165,6 +166,16 @@ boost::asio::awaitable<void> UploadFileRequest::send(RetryWait wait)
             m_progress(m_fileSize, m_fileSize);
             co_return;
         } catch (const Exc& e) {
+            if (m_heldTooLong && m_progress(m_startPos, m_fileSize)) {
+                Log::line(LogPriority::Notice) << "File upload held by the bandwidth limit: its connection is closed until "
+                                                  "the limit lets it go on";
+                try {
+                    updateUploadPos(attempt);
+                    continue;
+                } catch (const Exc&) {
+                    // Not told what the server holds: the retry below asks again.
+                }
+            }
             if (!m_progress(m_startPos, m_fileSize) || !e.transient())
                 throw;
             Log::line(LogPriority::Warning) << "File upload attempt failed, but may try/continue again. Error: " << e.what();
@@ -214,6 +225,12 @@ void UploadFileRequest::updateUploadPos(unsigned& attempt)
     m_startPos = position;
 }
 
+std::chrono::milliseconds UploadFileRequest::heldCloseTime()
+{
+    const long stallMs = ThreadInet::limits().stallSecs * 1000;
+    return std::chrono::milliseconds(std::max(100L, std::min(20'000L, stallMs / 2)));
+}
+
 std::size_t UploadFileRequest::curlReadCallback(char* buffer, std::size_t size, std::size_t count, void* request)
 {
     auto& self = *static_cast<UploadFileRequest*>(request);
@@ -224,9 +241,18 @@ std::size_t UploadFileRequest::curlReadCallback(char* buffer, std::size_t size, 
     if (wanted == 0)
         return 0;
     if (self.m_budget) {
-        if (self.m_credit == 0)
-            self.m_credit = self.m_budget->take(static_cast<std::size_t>(wanted), [&self] { return !self.abortRequested(); },
-                                                &self.m_budgetWaited);
+        if (self.m_credit == 0) {
+            const auto deadline = std::chrono::steady_clock::now() + heldCloseTime();
+            self.m_credit = self.m_budget->take(
+                static_cast<std::size_t>(wanted),
+                [&self, deadline] {
+                    if (self.abortRequested())
+                        return false;
+                    self.m_heldTooLong = std::chrono::steady_clock::now() >= deadline;
+                    return !self.m_heldTooLong;
+                },
+                &self.m_budgetWaited);
+        }
         if (self.m_credit == 0)
             return CURL_READFUNC_ABORT;
         wanted = std::min<std::uint64_t>(wanted, self.m_credit);

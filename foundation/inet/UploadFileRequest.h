@@ -29,6 +29,9 @@ namespace Inet {
 // holds waits before it connects, one held or slowed on the way waits in its read (noticing a
 // stop within the budget's wait step). libcurl's no-progress check would give such an attempt up,
 // so the attempt checks progress itself and counts only the time the budget did not hold it back.
+// A body held on the way for longer than heldCloseTime() ends its attempt before the server's
+// idle limit would (no failure is counted): the next attempt waits for the budget before it
+// connects and sends the rest from what the server holds.
 class UploadFileRequest : public RequestI {
 public:
     // (bytes sent, file size) -> go on?
@@ -40,6 +43,8 @@ public:
     // A rest of the file shorter than this is read before the request and sent with its head
     // in one piece (libcurl puts request data of less than 64 KiB into the head's send).
     static constexpr std::uint64_t BODY_WITH_HEAD_BYTES = 64 * 1024;
+    // 20 s, or half the no-progress time where that is shorter (tests shorten it).
+    static std::chrono::milliseconds heldCloseTime();
 
     // The bytes come from `source` alone, which must outlive the request.
     UploadFileRequest(std::string url, const ItemFile& source, ProgressCallback progress, PositionCallback position);
@@ -95,6 +100,7 @@ private:
     std::uint64_t m_windowMoved = 0;
     bool m_windowStarted = false;
     bool m_stalled = false;
+    bool m_heldTooLong = false; // the attempt was ended while the budget held the body
 };
 
 } // namespace Inet

@@ -246,3 +246,29 @@ TEST_F(BandwidthLimit, ASilentServerStillEndsTheAttempt)
 }
 
 } // namespace
+
+namespace {
+
+// A hold on the way longer than the held-close time (shortened here to 2 s) closes the PUT's
+// connection before a server's idle limit would, with no failure: the upload goes on from what
+// the server holds once the limit lets it, and the server verifies the whole document.
+TEST_F(BandwidthLimit, ALongHoldClosesTheConnectionAndResumesWithoutAFailure)
+{
+    const Inet::ThreadInet::Limits before = Inet::ThreadInet::limits();
+    Inet::ThreadInet::setLimits({.connectSecs = 30, .stallSecs = 4, .callDeadlineSecs = 300, .minPutBytesPerSec = 1024});
+    start("64k", 1);
+    drop("resumed.pdf", 3 << 20);
+    ASSERT_TRUE(waitFor([&] { return storedBytes("resumed.pdf") > 0; }, 10s)) << serviceLog();
+    setLimit("0");
+    ASSERT_TRUE(waitForLog("File upload held by the bandwidth limit: its connection is closed", 6s)) << serviceLog();
+    EXPECT_EQ(puts(), 1);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(puts(), 1) << "a held upload connects again only once the limit lets it";
+    setLimit("off");
+    ASSERT_TRUE(waitFor([&] { return uploaded("resumed.pdf"); }, 10s)) << serviceLog();
+    EXPECT_EQ(puts(), 2);
+    EXPECT_EQ(failures(), 0u) << serviceLog();
+    Inet::ThreadInet::setLimits(before);
+}
+
+} // namespace
