@@ -12,16 +12,17 @@ public:
     static const std::string SMTP_PROT_PREF;
 
     EmailCfg() = default;
-    // Every setting by name; what is left out is empty or off, as in a stored configuration.
+    // Every setting by name; what is left out is empty or off, as in a stored configuration
+    // (each member has an initializer, so that leaving it out of a designated list is no slip).
     struct Fields {
-        std::string smtpUrl;
-        std::string sender;
-        std::string recipient;
+        std::string smtpUrl{};
+        std::string sender{};
+        std::string recipient{};
         bool overSsl = false;
         bool enableAuth = false;
         bool useDefaultCreds = false;
-        std::string user;
-        std::string password;
+        std::string user{};
+        std::string password{};
     };
     explicit EmailCfg(Fields f);
     explicit EmailCfg(const json::Object& o);

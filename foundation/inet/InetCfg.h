@@ -17,19 +17,20 @@ public:
     static const std::string DEFAULT_SITE2;
     static const std::string DEFAULT_URL_SUFFIX;
 
-    // Every setting by name; what is left out is empty or off, as in a stored configuration.
+    // Every setting by name; what is left out is empty or off, as in a stored configuration
+    // (each member has an initializer, so that leaving it out of a designated list is no slip).
     struct Fields {
-        std::string srvUrl;
-        std::string srvUrl2;
+        std::string srvUrl{};
+        std::string srvUrl2{};
         bool useProxy = false;
-        std::string proxyUri;
+        std::string proxyUri{};
         bool useDefaultProxy = false;
         bool authWithProxy = false;
         bool useAccountCreds = false;
         ProxyAuthMethod method = Auto;
-        std::string proxyUser;
-        std::string proxyPassword;
-        std::string agentTag;
+        std::string proxyUser{};
+        std::string proxyPassword{};
+        std::string agentTag{};
     };
     explicit InetCfg(Fields f);
     // Default sites, system proxy with the account's credentials.
