@@ -181,7 +181,8 @@ int status(const Session& s)
             o.set("pause", running->pauseReason().toJson());
         if (!totals.version.empty()) {
             o.set("version", totals.version).set("started", static_cast<long long>(totals.started));
-            o.set("documents", static_cast<long long>(totals.documents)).set("bytes", static_cast<long long>(totals.bytes));
+            o.set("documents", static_cast<long long>(totals.documents))
+                .set("bytes", static_cast<long long>(totals.bytes));
             if (totals.lastSuccess > 0)
                 o.set("lastSuccess", static_cast<long long>(totals.lastSuccess));
             if (totals.bandwidthLimit >= 0)

@@ -289,9 +289,11 @@ void SvcProxy::Broker::onConnected(const Stream::endpoint& ep)
     const std::optional<tcp::endpoint> ip = tcpEndpoint(ep);
     m_localSvc = !ip || isLoopback(ip->address());
     {
-        const std::string peer = !ip ? "the local socket " + Platform::inst().ipcSocketPath().string()
-                                 : ip->address().is_v6() ? "[" + ip->address().to_string() + "]:" + std::to_string(ip->port())
-                                                         : ip->address().to_string() + ":" + std::to_string(ip->port());
+        std::string peer = "the local socket " + Platform::inst().ipcSocketPath().string();
+        if (ip) {
+            const std::string address = ip->address().to_string();
+            peer = (ip->address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(ip->port());
+        }
         std::lock_guard lock(m_peerMutex);
         m_connectedTo = peer;
     }

@@ -458,8 +458,9 @@ void IpcListener::process(Ipc::Pause& cmd)
             cmd.setResp(true, "It was paused already.");
             return;
         }
-        const std::int64_t now =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
         cmd.setResp(false, m_svc.paused() ? "The service is paused already " + why.describe(now) +
                                                 "; it takes no other pause meanwhile"
                                           : std::string("Current service state does not permit pause requests"));

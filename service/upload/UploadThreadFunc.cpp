@@ -158,8 +158,9 @@ bool UploadThreadFunc::moveToOutgoing()
         return false; // the schedule goes on with the wait it had
     if (m_waitSecs >= GIVE_UP_WAIT_SECS) {
         // Said as it is: an item that could not be moved was released long ago.
-        const std::string why = moveFailure ? "Could not move the item to Outgoing for too long (" + moveFailure.message() + ")!"
-                                            : std::string("Waited too long for the item to be filled/released!");
+        const std::string why =
+            moveFailure ? "Could not move the item to Outgoing for too long (" + moveFailure.message() + ")!"
+                        : std::string("Waited too long for the item to be filled/released!");
         m_host.notify("Failed to upload " + logQuoted(m_path) + ". " + why);
         throw std::runtime_error(why + " Giving up.");
     }
@@ -168,8 +169,9 @@ bool UploadThreadFunc::moveToOutgoing()
         // A full or read-only Outgoing keeps the item waiting as surely as a writer does: the
         // operator is told why, not only the log.
         const std::string why = "Cannot move the item to Outgoing: " + moveFailure.message();
-        Log::line(LogPriority::Warning) << "Cannot move " << logQuoted(m_path) << " to outgoing! " << moveFailure.message()
-                                        << ". Waiting for " << m_waitSecs << "secs before trying again.";
+        Log::line(LogPriority::Warning) << "Cannot move " << logQuoted(m_path) << " to outgoing! "
+                                        << moveFailure.message() << ". Waiting for " << m_waitSecs
+                                        << "secs before trying again.";
         m_host.uploadFailed(m_progress, UploadFailure::Move, why);
         return false;
     }

@@ -210,8 +210,8 @@ TEST_F(Service, AnItemOutgoingCannotTakeIsGivenUpSayingWhy)
     waits.shorten(100);
     start();
     const std::string outgoing = "'" + folders.out.string() + "'";
-    ASSERT_EQ(std::system(("mount --bind " + outgoing + " " + outgoing + " && mount -o remount,bind,ro " + outgoing).c_str()),
-              0);
+    const std::string readOnly = "mount --bind " + outgoing + " " + outgoing + " && mount -o remount,bind,ro " + outgoing;
+    ASSERT_EQ(std::system(readOnly.c_str()), 0);
     drop("stuck.pdf");
     const bool gaveUp =
         waitForLog("Could not move the item to Outgoing for too long (Read-only file system)! Giving up.");
