@@ -375,7 +375,8 @@ class RemotePeers(AccessTest):
             "ProxyPassword": "other",
             "SmtpHost": "127.0.0.1:26", "SmtpSender": "a@b", "SmtpRecipient": "a@b", "SmtpOverSSL": True,
             "SmtpEnableAuth": True, "SmtpUseDefaultCreds": True, "SmtpUser": "other", "SmtpPass": "other",
-            "AccountId": "other", "SpoolerId": 99, "KeyId": 99, "PublicKey": "other",
+            "AccountId": "other", "SpoolerId": 99, "KeyId": 99,
+            "PublicKey": "-----BEGIN PUBLIC KEY-----\nb3RoZXI=\n-----END PUBLIC KEY-----\n",
             "IpcListenAll": False, "AllowRemoteConfig": False, "MetricsFile": root + "/fleet.prom"}
         # A secret the peer was not sent is kept only while it goes where it went: a new proxy or
         # mail server also changes its password, and the answer names both.
