@@ -118,6 +118,9 @@ class ConfinedService(unittest.TestCase):
                       BackupExpireSecs=86400, ReceiveFolder=incoming)
         svc = Service(self.staged_service(), config, root=root, launcher=launcher)
         self.addCleanup(svc.cleanup)
+        # Runs first: a test that failed before its own stop() would leave the traced service
+        # running (strace keeps the signals the cleanup sends it to itself).
+        self.addCleanup(lambda: svc.proc.poll() is None and stop(svc))
         return svc
 
     def staged_service(self):
