@@ -70,12 +70,9 @@ int writeStreamBlock(const char* buffer, size_t size, void* data)
     return out ? 0 : -1;
 }
 
-json_t* parseStream(std::istream& in, json_type expected)
+// What a parser gave, when it is of the expected kind; its error otherwise.
+json_t* ofType(json_t* parsed, const json_error_t& error, json_type expected)
 {
-    if (!in.good())
-        throw Exc("Input stream is not in a good state. Check existence and permissions.");
-    json_error_t error;
-    json_t* parsed = json_load_callback(readStreamBlock, &in, 0, &error);
     if (!parsed)
         throw Exc(std::string("Deserialization failure: ") + error.text);
     if (json_typeof(parsed) != expected) {
@@ -85,6 +82,15 @@ json_t* parseStream(std::istream& in, json_type expected)
                   (expected == JSON_OBJECT ? "object" : "array") + " but deserialized " + actual);
     }
     return parsed;
+}
+
+json_t* parseStream(std::istream& in, json_type expected)
+{
+    if (!in.good())
+        throw Exc("Input stream is not in a good state. Check existence and permissions.");
+    json_error_t error;
+    json_t* parsed = json_load_callback(readStreamBlock, &in, 0, &error);
+    return ofType(parsed, error, expected);
 }
 
 void dump(std::ostream& out, const json_t* v)
@@ -225,15 +231,7 @@ json_t* parseBytes(const char* text, std::size_t length, json_type expected)
 {
     json_error_t error;
     json_t* parsed = json_loadb(text, length, 0, &error);
-    if (!parsed)
-        throw Exc(std::string("Deserialization failure: ") + error.text);
-    if (json_typeof(parsed) != expected) {
-        std::string actual = typeWord(parsed);
-        json_decref(parsed);
-        throw Exc(std::string("Deserialization failure: Expecting ") +
-                  (expected == JSON_OBJECT ? "object" : "array") + " but deserialized " + actual);
-    }
-    return parsed;
+    return ofType(parsed, error, expected);
 }
 
 } // namespace
