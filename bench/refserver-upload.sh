@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Upload throughput of refserver against nginx's WebDAV PUT (Debian nginx-light), on loopback,
-# same disk, same run: `curl -T` of one 1 GiB file to each, a few rounds alternating, then the
-# median of each, the ratio, refserver's peak RSS, and 8 concurrent uploads to refserver.
+# same disk, same run, like with like: refserver hashes every byte it stores as it stores it, so
+# its side is `curl -T` of one 1 GiB file followed by the "session_state" call that answers the
+# stored file's SHA-1, and nginx's side is `curl -T` followed by `sha1sum` of the file it stored.
+# Both digests must match the file's. A few rounds alternating who goes first, then the median of
+# each, the spread (min-max), the ratio, refserver's peak RSS, and 8 concurrent uploads to it.
 #
 #   bench/refserver-upload.sh            (REFSERVER=path/to/refserver, SIZE_MB=1024, ROUNDS=5,
 #                                         CONCURRENT=8, CONCURRENT_MB=256, WORK=dir to use)
@@ -15,7 +18,7 @@ rounds="${ROUNDS:-5}"
 concurrent="${CONCURRENT:-8}"
 concurrent_mb="${CONCURRENT_MB:-256}"
 . "$root/bench/lib.sh"
-bench_require curl openssl nginx python3
+bench_require curl openssl nginx python3 sha1sum
 [ -x "$refserver" ] || { echo "bench: no refserver at $refserver (build it, or set REFSERVER)" >&2; exit 1; }
 
 bench_workdir refserver-bench
@@ -24,6 +27,7 @@ wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/
 echo "bench: making a ${size_mb} MiB file in $work"
 head -c "$((size_mb * 1024 * 1024))" /dev/urandom > "$work/big.bin"
 bytes=$(stat -c %s "$work/big.bin")
+want_sha1=$(sha1sum "$work/big.bin" | cut -d' ' -f1)
 
 # nginx: WebDAV PUT into its own root on the same disk.
 nport=$(bench_free_port)
@@ -65,18 +69,40 @@ session=$(curl -s -H 'Content-Type: application/json' \
   "http://127.0.0.1:$rport/publicinterface/jsonrpc" | python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["session_id"])')
 ref_files="$work/ref/sessions/$session/files"
 
-# One upload: prints the seconds it took; fails unless the server took every byte.
-upload() { # url stored-file
-  local t
-  t=$(curl -sS -f -T "$work/big.bin" -o /dev/null -w '%{time_total}' "$1")
+# One upload and the SHA-1 of what was stored, timed together: prints the seconds it took; fails
+# unless the server took every byte and the digest is the file's.
+now() { date +%s.%N; }
+check_stored() { # what, stored file, its SHA-1 as the server side gave it
   [ "$(stat -c %s "$2")" = "$bytes" ] || { echo "bench: $1 stored $(stat -c %s "$2") bytes" >&2; exit 1; }
+  [ "$3" = "$want_sha1" ] || { echo "bench: $1 gave SHA-1 '$3', the file's is $want_sha1" >&2; exit 1; }
   rm -f "$2"
-  echo "$t"
+}
+upload_nginx() { # round
+  local stored="$work/nginx-root/up-$1.bin" t0 t1 digest
+  t0=$(now)
+  curl -sS -f -T "$work/big.bin" -o /dev/null "http://127.0.0.1:$nport/up-$1.bin"
+  digest=$(sha1sum "$stored")
+  t1=$(now)
+  check_stored nginx "$stored" "${digest%% *}"
+  awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f\n", b - a}'
+}
+upload_ref() { # round
+  local name="up-$1.bin" t0 t1 reply digest
+  t0=$(now)
+  curl -sS -f -T "$work/big.bin" -o /dev/null "http://127.0.0.1:$rport/direct_upload/$session/$name"
+  reply=$(curl -sS -f -H 'Content-Type: application/json' \
+    -d "{\"json_rpc\":\"2.0\",\"id\":2,\"method\":\"session_state\",\"params\":{\"id\":\"$session\"}}" \
+    "http://127.0.0.1:$rport/publicinterface/jsonrpc")
+  t1=$(now)
+  digest=$(printf '%s' "$reply" | python3 -c 'import json, sys
+print(next((f["sha1"] for f in json.load(sys.stdin)["result"]["files"] if f["name"] == sys.argv[1]), ""))' "$name")
+  check_stored refserver "$ref_files/$name" "$digest"
+  awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f\n", b - a}'
 }
 
 nginx_times=(); ref_times=()
-run_nginx() { sync; nginx_times+=("$(upload "http://127.0.0.1:$nport/up-$1.bin" "$work/nginx-root/up-$1.bin")"); }
-run_ref() { sync; ref_times+=("$(upload "http://127.0.0.1:$rport/direct_upload/$session/up-$1.bin" "$ref_files/up-$1.bin")"); }
+run_nginx() { sync; nginx_times+=("$(upload_nginx "$1")"); }
+run_ref() { sync; ref_times+=("$(upload_ref "$1")"); }
 for r in $(seq "$rounds"); do
   # Alternate who goes first, so neither always meets the other's leftovers (write-back, caches).
   if [ $((r % 2)) = 1 ]; then run_nginx "$r"; run_ref "$r"; else run_ref "$r"; run_nginx "$r"; fi
@@ -86,6 +112,7 @@ single_rss=$(awk '/VmHWM/ {print $2}' "/proc/$ref_pid/status")
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 nt=$(median "${nginx_times[@]}"); rt=$(median "${ref_times[@]}")
+spread() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%s-%s s", lo, hi}'; }
 mibs() { awk -v b="$bytes" -v t="$1" 'BEGIN {printf "%.0f", b / 1048576 / t}'; }
 
 # Concurrent uploads to refserver: each curl notes when it started and ended.
@@ -114,9 +141,9 @@ conc_rate=$(awk -v n="$concurrent" -v m="$concurrent_mb" -v a="$start_all" -v b=
 peak_rss=$(awk '/VmHWM/ {print $2}' "/proc/$ref_pid/status")
 
 echo
-echo "refserver upload bench: curl -T of ${size_mb} MiB on loopback, median of $rounds"
-echo "  nginx WebDAV PUT : $(mibs "$nt") MiB/s ($nt s)"
-echo "  refserver PUT    : $(mibs "$rt") MiB/s ($rt s)"
-echo "  ratio            : $(awk -v a="$nt" -v b="$rt" 'BEGIN {printf "%.2f", a / b}')x nginx (goal >= 1.0)"
+echo "refserver upload bench: curl -T of ${size_mb} MiB on loopback and the stored file's SHA-1, median of $rounds"
+echo "  nginx WebDAV PUT + sha1sum        : $(mibs "$nt") MiB/s ($nt s; spread $(spread "${nginx_times[@]}"))"
+echo "  refserver PUT + session_state     : $(mibs "$rt") MiB/s ($rt s; spread $(spread "${ref_times[@]}"))"
+echo "  ratio                             : $(awk -v a="$nt" -v b="$rt" 'BEGIN {printf "%.2f", a / b}')x nginx (goal >= 1.0)"
 echo "  refserver peak RSS after single uploads: $((single_rss / 1024)) MiB; after concurrent: $((peak_rss / 1024)) MiB (goal < 64)"
 echo "  $concurrent concurrent uploads of ${concurrent_mb} MiB: $conc_rate MiB/s together, all in flight at once: $overlap"

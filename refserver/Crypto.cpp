@@ -1,5 +1,7 @@
 #include "Crypto.h"
 
+#include "foundation/platform/ScopedFd_posix.h"
+
 #include <openssl/bio.h>
 #include <openssl/encoder.h>
 #include <openssl/pem.h>
@@ -36,13 +38,6 @@ std::string bioText(BIO* bio) {
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string("OpenSSL: ") + what); }
 
 constexpr size_t kReadPiece = 1 << 20;
-
-struct FileCloser {
-    int fd;
-    ~FileCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 } // namespace
 
@@ -171,12 +166,12 @@ std::string Sha1::hex() const {
 }
 
 std::optional<std::string> sha1File(const std::filesystem::path& path) {
-    FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::nullopt;
+    ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
     Sha1 sha1;
     std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadPiece]);
     ssize_t n;
-    while ((n = ::read(file.fd, buf.get(), kReadPiece)) != 0) {
+    while ((n = ::read(file.get(), buf.get(), kReadPiece)) != 0) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         sha1.update(buf.get(), size_t(n));
