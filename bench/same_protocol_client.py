@@ -3,7 +3,8 @@
 ("get_session" with an RSA token made for that file, the PUT, "session_state" with name, size and
 SHA-1, and "end_session"), written straight onto kept-alive sockets (each request's head and body
 in one send, the answer read by its Content-Length), with CONCURRENCY items at a time. Nothing
-is read, hashed or encrypted before the clock starts. Prints items/s.
+is read, hashed or encrypted before the clock starts. Prints items/s and, after a space, the CPU
+time (user+sys, seconds) this process used while the clock ran.
 
 Usage: same_protocol_client.py SITE ACCOUNT_JSON FOLDER CONCURRENCY
 """
@@ -94,6 +95,7 @@ def main():
             except Exception as e:  # noqa: BLE001 - a benchmark reports and goes on
                 failures.append(f"{name}: {e}")
 
+    cpu_started = os.times()
     started = time.monotonic()
     threads = [threading.Thread(target=worker) for _ in range(concurrency)]
     for t in threads:
@@ -101,9 +103,11 @@ def main():
     for t in threads:
         t.join()
     elapsed = time.monotonic() - started
+    cpu_ended = os.times()
+    cpu = (cpu_ended.user - cpu_started.user) + (cpu_ended.system - cpu_started.system)
     if failures:
         sys.exit("anchor failures: " + "; ".join(failures[:5]))
-    print(f"{len(os.listdir(folder)) / elapsed:.1f}")
+    print(f"{len(os.listdir(folder)) / elapsed:.1f} {cpu:.3f}")
 
 
 if __name__ == "__main__":

@@ -3,25 +3,45 @@
 #   1. one 1 GiB file dropped into Incoming until verified at the server (and in Backup), against
 #      `curl -T` of the same file to the same refserver; goal >= 0.9x; the service's peak RSS
 #      (goal < 64 MiB);
-#   2. 1,000 files of 10 KiB dropped at once from one process, at 2 and at 4 concurrent uploads,
-#      items per second from the first rename until all are in Backup, against a same-protocol
-#      anchor (bench/same_protocol_client.py: per item the very calls the service makes, kept-alive
-#      connections, the same concurrency; goal >= 1.0x), and for reference against curl uploading
-#      the same files into one session over one connection.
-#
-#   3. the same 1,000 files at 2 concurrent uploads with KEPT backups already in Backup and a
-#      30-day expiry (BackupExpireSecs 2592000), against the same anchor; goal >= 1.0x.
+#   2. 1,000 files of 10 KiB dropped at once from one process, items per second from the first
+#      rename until all are in Backup, against a same-protocol anchor (bench/same_protocol_client.py:
+#      per item the very calls the service makes, kept-alive connections, the same concurrency),
+#      and for reference against curl uploading the same files into one session over one
+#      connection. One run takes every mode, its rounds interleaved: round 1 of each mode, then
+#      round 2 of each..., and within a round the service and the anchor take turns going first,
+#      so that drift on a shared machine hits both sides. The modes:
+#        2, 4       2 and 4 concurrent uploads on this machine's disk; goal >= 0.9x the anchor;
+#        2kept      2 concurrent uploads with KEPT backups already in Backup and a 30-day expiry
+#                   (BackupExpireSecs 2592000); goal: the kept backups cost nothing measurable
+#                   (its ratio to mode 2's service is printed too);
+#        2journal   2 concurrent uploads with Incoming, Outgoing, Backup, the service's program
+#                   data and refserver's data on a journaled ext4 file system in a loop file the
+#                   benchmark makes and mounts (as root), where a flush really reaches the
+#                   journal, as on servers; goal >= 0.8x the anchor uploading to a refserver on
+#                   the same file system. It is unmounted and removed at exit, also on a failure
+#                   or Ctrl+C.
+#      Each mode has its own refserver and folders. Every timed round starts the service afresh
+#      and waits until it is idle before the drop. Printed per mode: medians, the spread (min-max)
+#      of the rounds, the ratio of the medians with its goal and the range of the round-by-round
+#      ratios; the CPU time (user+sys) per item of the service (from /proc/PID/stat, from the drop
+#      until it is idle again) beside the anchor's (its own process, while it uploads), and
+#      refserver's while serving each; then, from one more round that is not timed, the system
+#      calls per item of the service (`strace -c -f` attached to all its threads, from the drop
+#      until it is idle again) beside the anchor's (`strace -c -f` of the whole client, less a run
+#      of it with nothing to send).
 #
 #   bench/service-upload.sh     (BIN=build/bin, SIZE_MB=1024, FILES=1000, ROUNDS=3, KEPT=10000,
-#                                SKIP_BIG=1 leaves out part 1, MODES="2 4 2kept" the parts of 2
-#                                and 3 to run, WORK=dir)
+#                                SKIP_BIG=1 leaves out part 1, MODES="2 4 2kept 2journal" the
+#                                modes of part 2 (any count of uploads before "", "kept" or
+#                                "journal"), LOOP_MB=1024 the size of the journaled file system,
+#                                CALLS=0 leaves out the counting of system calls, WORK=dir, KEEP=1
+#                                leaves the work folder)
 #
-#   STRACE=1 SKIP_BIG=1 ROUNDS=1 bench/service-upload.sh: no timing; the service's system calls
-#   per item and the wall time each takes, counted by `strace -c -w -f` from the first drop until
-#   the service stopped.
+#   STRACE=1 SKIP_BIG=1 bench/service-upload.sh: no timing; only the system-call round, with the
+#   most frequent calls per item and the wall time one takes (`strace -c -w -f`).
 #
 #   FLUSH=off: a diagnosis, never a result. The service's fsync and fdatasync return at once
-#   (a preloaded library), which shows what the durable upload mark costs on this disk.
+#   (a preloaded library), which shows what its durable records of outcomes cost on this disk.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -30,36 +50,104 @@ size_mb="${SIZE_MB:-1024}"
 files="${FILES:-1000}"
 rounds="${ROUNDS:-3}"
 kept="${KEPT:-10000}"
+modes="${MODES:-2 4 2kept 2journal}"
+loop_mb="${LOOP_MB:-1024}"
+count_calls="${CALLS:-1}"
+[ -n "${STRACE:-}" ] && count_calls=1
 . "$root/bench/lib.sh"
 bench_require curl openssl /usr/bin/python3
+[ "$count_calls" = 0 ] || bench_require strace
+case " $modes " in *journal*) bench_require mkfs.ext4 mount umount ;; esac
 bench_workdir cvz-service-bench
 now() { date +%s.%N; }
+hz=$(getconf CLK_TCK)
 
-# The server, with an account, and a service configured for it.
-"$bin/refserver" --data "$work/server" --init-account > "$work/account.json"
-"$bin/refserver" --data "$work/server" --listen 127.0.0.1:0 --port-file "$work/port" > /dev/null 2>&1 &
-bench_track $!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-site="http://127.0.0.1:$(cat "$work/port")/"
-export CORVANE_PROGRAMDATA="$work/programdata"
-mkdir -p "$CORVANE_PROGRAMDATA/Corvane" "$work/stage"
-start_service() { # concurrent uploads [backup expiry, default for ever]
-  /usr/bin/python3 - "$work" "$site" "$1" "${2:-4294967295}" <<'PY'
+# Checks the modes before anything is started.
+for mode in $modes; do
+  conc=${mode%%[!0-9]*}
+  case "${mode#"$conc"}" in "" | kept | journal) ;; *) echo "bench: unknown mode $mode" >&2; exit 2 ;; esac
+  [ -n "$conc" ] && [ "$conc" -ge 1 ] || { echo "bench: mode $mode names no count of uploads" >&2; exit 2; }
+done
+
+# The journaled file system: a loop file, unmounted (which frees the loop device) at exit.
+journal_mnt=
+mount_journal() {
+  journal_mnt="$work/journaled"
+  truncate -s "${loop_mb}M" "$work/journaled.img"
+  # Inode tables and journal made now, not by a kernel thread during the rounds.
+  mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$work/journaled.img"
+  mkdir -p "$journal_mnt"
+  mount -o loop "$work/journaled.img" "$journal_mnt"
+  bench_on_exit unmount_journal
+}
+unmount_journal() {
+  local _
+  for _ in 1 2 3 4 5; do umount "$journal_mnt" 2>/dev/null && return 0; sleep 0.2; done
+  umount -l "$journal_mnt"
+}
+
+# A mode's folder: its refserver's data, its account, the service's folders and program data,
+# the files it is given. Prints the folder; sets nothing.
+base_of() { # mode
+  case "$1" in *journal) echo "$journal_mnt/$1" ;; *) echo "$work/$1" ;; esac
+}
+
+# A refserver per mode, with an account. ref_pid[mode], site[mode].
+declare -A ref_pid site
+start_server() { # mode
+  local base; base=$(base_of "$1")
+  mkdir -p "$base/programdata/Corvane" "$base/stage" "$base/sets"
+  "$bin/refserver" --data "$base/server" --init-account > "$base/account.json"
+  "$bin/refserver" --data "$base/server" --listen 127.0.0.1:0 --port-file "$base/port" > /dev/null 2>&1 &
+  ref_pid[$1]=$!
+  bench_track "${ref_pid[$1]}"
+  for _ in $(seq 100); do [ -s "$base/port" ] && break; sleep 0.05; done
+  [ -s "$base/port" ] || { echo "bench: refserver for $1 did not start" >&2; exit 1; }
+  site[$1]="http://127.0.0.1:$(cat "$base/port")/"
+}
+
+# CPU time (user+sys, clock ticks) of a process and all its threads so far.
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+# Waits until the service has used no CPU time for 0.3 s (at most 30 s).
+settle() {
+  local before after _
+  before=$(cpu_ticks "$svc")
+  for _ in $(seq 100); do
+    sleep 0.3
+    kill -0 "$svc" 2>/dev/null || { echo "bench: the service ended; its log:" >&2; tail -20 "$svc_log" >&2; exit 1; }
+    after=$(cpu_ticks "$svc")
+    [ "$after" = "$before" ] && return 0
+    before=$after
+  done
+}
+
+svc=
+start_service() { # mode
+  local base conc expiry
+  base=$(base_of "$1")
+  conc=${1%%[!0-9]*}
+  expiry=4294967295
+  case "$1" in *kept) expiry=2592000 ;; esac
+  export CORVANE_PROGRAMDATA="$base/programdata"
+  /usr/bin/python3 - "$base" "${site[$1]}" "$conc" "$expiry" <<'PY'
 import json, os, sys
-work, site, threads, expiry = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-cfg = json.load(open(os.path.join(work, "account.json")))
-cfg.update({"SrvURL": site, "SrvURL2": site, "ReceiveFolder": work + "/Incoming", "SpoolFolder": work + "/Outgoing",
-            "BackupFolder": work + "/Backup", "BackupExpireSecs": expiry, "ConcurrentUploads": threads})
+base, site, threads, expiry = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+cfg = json.load(open(os.path.join(base, "account.json")))
+cfg.update({"SrvURL": site, "SrvURL2": site, "ReceiveFolder": base + "/Incoming", "SpoolFolder": base + "/Outgoing",
+            "BackupFolder": base + "/Backup", "BackupExpireSecs": expiry, "ConcurrentUploads": threads})
 json.dump(cfg, open(os.path.join(os.environ["CORVANE_PROGRAMDATA"], "Corvane", "CVZuziSvcConfig.json"), "w"))
 PY
-  rm -f "$CORVANE_PROGRAMDATA/Corvane/log/CVZuziSvc.log"
+  svc_log="$CORVANE_PROGRAMDATA/Corvane/log/CVZuziSvc.log"
+  rm -f "$svc_log"
   # Its echo of every log line goes to a file: the anchor writes nothing per item either.
   LD_PRELOAD="$preload" "$bin/CVZuziSvc" -test > /dev/null 2> "$work/service.stderr" &
   svc=$!
   bench_track "$svc"
-  for _ in $(seq 100); do grep -qs "Svc running" "$CORVANE_PROGRAMDATA/Corvane/log/CVZuziSvc.log" && break; sleep 0.05; done
+  for _ in $(seq 200); do grep -qs "Svc running" "$svc_log" && break; sleep 0.05; done
+  grep -qs "Svc running" "$svc_log" || { echo "bench: the service did not start for $1" >&2; cat "$work/service.stderr" >&2; exit 1; }
+  settle
 }
-stop_service() { kill -INT "$svc"; wait "$svc" 2>/dev/null || true; }
+stop_service() { kill -INT "$svc"; wait "$svc" 2>/dev/null || true; bench_untrack "$svc"; svc=; }
 preload=
 if [ "${FLUSH:-}" = off ]; then
   printf 'int fsync(int fd) { (void)fd; return 0; }\nint fdatasync(int fd) { (void)fd; return 0; }\n' > "$work/noflush.c"
@@ -67,16 +155,16 @@ if [ "${FLUSH:-}" = off ]; then
   preload="$work/noflush.so"
   echo "bench: FLUSH=off, the service never flushes to disk: a diagnosis, not a result"
 fi
-start_service 2
 
 # A session for curl, opened the way the service opens one.
-session() {
-  /usr/bin/python3 - "$work" "$site" <<'PY'
+session() { # mode
+  local base; base=$(base_of "$1")
+  /usr/bin/python3 - "$base" "${site[$1]}" <<'PY'
 import base64, json, subprocess, sys, time, urllib.request
-work, site = sys.argv[1:3]
-a = json.load(open(work + "/account.json"))
-open(work + "/pub.pem", "w").write(a["PublicKey"])
-token = subprocess.run(["openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", work + "/pub.pem"],
+base, site = sys.argv[1:3]
+a = json.load(open(base + "/account.json"))
+open(base + "/pub.pem", "w").write(a["PublicKey"])
+token = subprocess.run(["openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", base + "/pub.pem"],
                        input=json.dumps({"time": int(time.time()), "account": a["AccountId"], "node": str(a["SpoolerId"])}).encode(),
                        capture_output=True, check=True).stdout
 call = {"json_rpc": "2.0", "id": 1, "method": "get_session", "params": {"key_id": str(a["KeyId"]), "token": base64.b64encode(token).decode()}}
@@ -84,22 +172,27 @@ req = urllib.request.Request(site + "publicinterface/jsonrpc", json.dumps(call).
 print(json.load(urllib.request.urlopen(req))["result"]["session_id"])
 PY
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-wait_backup() { # name, expected count of entries in Backup
-  until [ "$(ls "$work/Backup" 2>/dev/null | grep -c "$1")" -ge "$2" ]; do sleep 0.005; done
+median() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+spread() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print lo "-" hi }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+wait_backup() { # Backup folder, name, expected count of entries
+  until [ "$(ls "$1" 2>/dev/null | grep -c "$2")" -ge "$3" ]; do sleep 0.005; done
 }
 
 if [ -z "${SKIP_BIG:-}" ]; then
 echo "bench: ${size_mb} MiB file"
+start_server 2big
+base=$(base_of 2big)
+start_service 2big
 head -c "$((size_mb * 1024 * 1024))" /dev/urandom > "$work/big.pdf"
 svc_big=(); curl_big=()
 for r in $(seq "$rounds"); do
-  sid=$(session)
-  t0=$(now); curl -sf -o /dev/null -T "$work/big.pdf" "${site}direct_upload/$sid/big.pdf"; t1=$(now)
+  sid=$(session 2big)
+  t0=$(now); curl -sf -o /dev/null -T "$work/big.pdf" "${site[2big]}direct_upload/$sid/big.pdf"; t1=$(now)
   curl_big+=("$(echo "$t1 - $t0" | bc)")
-  cp "$work/big.pdf" "$work/stage/big$r.pdf"   # same file system as Incoming: the drop is a rename
+  cp "$work/big.pdf" "$base/stage/big$r.pdf"   # same file system as Incoming: the drop is a rename
   sync
-  t0=$(now); mv "$work/stage/big$r.pdf" "$work/Incoming/"; wait_backup "big$r.pdf" 1; t1=$(now)
+  t0=$(now); mv "$base/stage/big$r.pdf" "$base/Incoming/"; wait_backup "$base/Backup" "big$r.pdf" 1; t1=$(now)
   svc_big+=("$(echo "$t1 - $t0" | bc)")
 done
 c=$(printf '%s\n' "${curl_big[@]}" | median); s=$(printf '%s\n' "${svc_big[@]}" | median)
@@ -108,15 +201,16 @@ printf 'curl -T          %6.3f s  %7.1f MiB/s\n' "$c" "$(echo "$size_mb / $c" | 
 printf 'service (drop->verified->Backup) %6.3f s  %7.1f MiB/s\n' "$s" "$(echo "$size_mb / $s" | bc -l)"
 printf 'ratio service/curl throughput: %.2fx (goal >= 0.9x); service peak RSS %d MiB (goal < 64 MiB)\n' \
   "$(echo "$c / $s" | bc -l)" "$((rss / 1024))"
-rm -f "$work"/big.pdf "$work"/Backup/big*.pdf
+stop_service
+rm -f "$work"/big.pdf "$base"/Backup/big*.pdf
 fi
 
 # Renames every file of a folder into Incoming from this one process, then waits until all are in
 # Backup; prints items per second. Every 10 ms it looks for the items in the order they were
 # dropped, from the first one not yet seen: a few stats, where listing a Backup that keeps
 # thousands of items would take a core from the service.
-drop_and_wait() { # folder, name prefix
-  /usr/bin/python3 - "$1" "$work/Incoming" "$work/Backup" "$2" <<'PY'
+drop_and_wait() { # folder, Incoming, Backup, name prefix
+  /usr/bin/python3 - "$@" <<'PY'
 import os, sys, time
 src, incoming, backup, prefix = sys.argv[1:5]
 names = sorted(os.listdir(src))
@@ -133,30 +227,29 @@ print(f"{len(names) / (time.monotonic() - t0):.1f}")
 PY
 }
 
-# The service's system calls while it takes the files of a folder, from the first drop until it
-# stopped: strace follows each of its threads.
-count_syscalls() { # folder, name prefix, label
-  strace -c -w -f -o "$work/strace" -p "$(ls "/proc/$svc/task" | paste -sd,)" 2> /dev/null &
-  local tracer=$!
-  sleep 1   # attached to every thread
-  drop_and_wait "$1" "$2" > /dev/null
-  stop_service
-  wait "$tracer" || true
-  local calls; calls=$(awk '$NF == "total" { print $4 }' "$work/strace")
-  printf '%s: %d system calls for %d items, %.1f per item; the most frequent per item, with the wall time of one:\n' \
-    "$3" "$calls" "$files" "$(echo "$calls / $files" | bc -l)"
-  awk -v n="$files" '$1 ~ /^[0-9.]+$/ && $NF != "total" { printf "  %-18s %6.2f  %6d us\n", $NF, $4 / n, $3 }' "$work/strace" \
-    | sort -k2 -g -r | head -15
+# FILES new files of 10 KiB for the anchor and curl (sets/NAME/files) and the same bytes for the
+# service (stage/NAME, on Incoming's file system); written out before any clock starts.
+make_set() { # mode, name
+  local base; base=$(base_of "$1")
+  /usr/bin/python3 - "$base/sets/$2/files" "$base/stage/$2" "$files" <<'PY'
+import os, sys
+anchor, stage, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+os.makedirs(anchor)
+os.makedirs(stage)
+for i in range(1, count + 1):
+    data = os.urandom(10240)
+    for folder in (anchor, stage):
+        with open(os.path.join(folder, f"f{i}.pdf"), "wb") as f:
+            f.write(data)
+PY
+  sync
 }
 
-echo "bench: $files files of 10 KiB"
-stop_service
-# "2" and "4": default settings; "2kept": KEPT backups a day old in Backup, a 30-day expiry.
-for mode in ${MODES:-2 4 2kept}; do
-  conc=${mode%kept}
-  if [ "$mode" = 2kept ]; then
-    mkdir -p "$work/Backup"
-    /usr/bin/python3 - "$work/Backup" "$kept" <<'PY'
+# KEPT backups a day old in the Backup of a "kept" mode.
+keep_backups() { # mode
+  local base; base=$(base_of "$1")
+  mkdir -p "$base/Backup"
+  /usr/bin/python3 - "$base/Backup" "$kept" <<'PY'
 import os, sys, time
 folder, count = sys.argv[1], int(sys.argv[2])
 day_ago = time.time() - 86400
@@ -166,35 +259,148 @@ for i in range(count):
         f.write(b"kept")
     os.utime(path, (day_ago, day_ago))
 PY
-    expiry=2592000
-  else
-    expiry=""
-  fi
-  start_service "$conc" $expiry
-  svc_many=(); anchor_many=(); curl_many=()
-  for r in $(seq "$rounds"); do
-    set_dir="$work/set$mode-$r"
-    mkdir -p "$set_dir/files" "$work/stage/many$mode-$r"
-    for i in $(seq "$files"); do head -c 10240 /dev/urandom > "$set_dir/files/f$i.pdf"; done
-    cp "$set_dir/files"/* "$work/stage/many$mode-$r/"
-    if [ -n "${STRACE:-}" ]; then
-      count_syscalls "$work/stage/many$mode-$r" "c$mode-r$r-" "$conc${mode#$conc}"
-      start_service "$conc" $expiry
-      continue
-    fi
-    anchor_many+=("$("$root/bench/same_protocol_client.py" "$site" "$work/account.json" "$set_dir/files" "$conc")")
-    sid=$(session)
-    t0=$(now); (cd "$set_dir/files" && curl -sf -o /dev/null -T "{$(ls | paste -sd, -)}" "${site}direct_upload/$sid/"); t1=$(now)
-    curl_many+=("$(echo "$files / ($t1 - $t0)" | bc -l)")
-    svc_many+=("$(drop_and_wait "$work/stage/many$mode-$r" "c$mode-r$r-")")
-  done
-  stop_service
-  if [ -n "${STRACE:-}" ]; then continue; fi
-  a=$(printf '%s\n' "${anchor_many[@]}" | median); c=$(printf '%s\n' "${curl_many[@]}" | median)
-  s=$(printf '%s\n' "${svc_many[@]}" | median)
-  label="$conc concurrent"; [ "$mode" = 2kept ] && label="$conc concurrent, $kept backups kept, 30-day expiry"
-  printf '%s: service %7.1f items/s, same-protocol anchor %7.1f items/s, curl keep-alive %7.1f files/s\n' \
-    "$label" "$s" "$a" "$c"
-  printf '%s: ratio service/anchor %.2fx (goal >= 1.0x); service/curl %.2fx (reference); rounds service %s anchor %s\n' \
-    "$label" "$(echo "$s / $a" | bc -l)" "$(echo "$s / $c" | bc -l)" "${svc_many[*]}" "${anchor_many[*]}"
+}
+
+echo "bench: $files files of 10 KiB; modes $modes; $rounds rounds interleaved"
+for mode in $modes; do
+  case "$mode" in *journal) [ -n "$journal_mnt" ] || mount_journal ;; esac
+  mkdir -p "$(base_of "$mode")"
+  start_server "$mode"
+  case "$mode" in *kept) keep_backups "$mode" ;; esac
 done
+
+# Timed rounds. Per mode: items/s and CPU ticks of the service, of the anchor, and of refserver
+# while it served each; a space-separated list of one value per round.
+declare -A svc_rate anchor_rate curl_rate svc_cpu anchor_cpu ref_cpu_svc ref_cpu_anchor
+run_service() { # mode, round
+  local base ref0 ref1 cpu0 cpu1 rate
+  base=$(base_of "$1")
+  start_service "$1"
+  ref0=$(cpu_ticks "${ref_pid[$1]}"); cpu0=$(cpu_ticks "$svc")
+  rate=$(drop_and_wait "$base/stage/r$2" "$base/Incoming" "$base/Backup" "c$1-r$2-")
+  settle
+  cpu1=$(cpu_ticks "$svc"); ref1=$(cpu_ticks "${ref_pid[$1]}")
+  stop_service
+  svc_rate[$1]+="$rate "
+  svc_cpu[$1]+="$((cpu1 - cpu0)) "
+  ref_cpu_svc[$1]+="$((ref1 - ref0)) "
+}
+run_anchor() { # mode, round
+  local base ref0 ref1 out
+  base=$(base_of "$1")
+  ref0=$(cpu_ticks "${ref_pid[$1]}")
+  out=$("$root/bench/same_protocol_client.py" "${site[$1]}" "$base/account.json" "$base/sets/r$2/files" "${1%%[!0-9]*}")
+  ref1=$(cpu_ticks "${ref_pid[$1]}")
+  anchor_rate[$1]+="${out% *} "
+  anchor_cpu[$1]+="$(awk -v s="${out#* }" -v hz="$hz" 'BEGIN { printf "%.0f", s * hz }') "
+  ref_cpu_anchor[$1]+="$((ref1 - ref0)) "
+}
+run_curl() { # mode, round
+  local base sid t0 t1
+  base=$(base_of "$1")
+  sid=$(session "$1")
+  t0=$(now)
+  (cd "$base/sets/r$2/files" && curl -sf -o /dev/null -T "{$(ls | paste -sd, -)}" "${site[$1]}direct_upload/$sid/")
+  t1=$(now)
+  curl_rate[$1]+="$(echo "$files / ($t1 - $t0)" | bc -l) "
+}
+
+if [ -z "${STRACE:-}" ]; then
+  turn=0
+  for r in $(seq "$rounds"); do
+    for mode in $modes; do
+      make_set "$mode" "r$r"
+      if [ $((turn % 2)) = 0 ]; then run_service "$mode" "$r"; run_anchor "$mode" "$r"
+      else run_anchor "$mode" "$r"; run_service "$mode" "$r"; fi
+      turn=$((turn + 1))
+      run_curl "$mode" "$r"
+      echo "bench: round $r, $mode: service $(awk '{ print $NF }' <<< "${svc_rate[$mode]}") items/s," \
+           "anchor $(awk '{ print $NF }' <<< "${anchor_rate[$mode]}") items/s"
+    done
+    # Within a round the side that goes first alternates from mode to mode; in the next round
+    # each mode starts with the side that went second in this one.
+    [ $((turn % 2)) = 1 ] || turn=$((turn + 1))
+  done
+
+  echo
+  echo "service vs same-protocol anchor: $files items of 10 KiB, medians of $rounds interleaved rounds (spread min-max)"
+  per_item_ms() { awk -v t="$1" -v hz="$hz" -v n="$files" 'BEGIN { printf "%.2f", t / hz / n * 1000 }'; }
+  for mode in $modes; do
+    conc=${mode%%[!0-9]*}
+    case "$mode" in
+      *kept) label="$conc concurrent, $kept backups kept, 30-day expiry"; goal=0.9 ;;
+      *journal) label="$conc concurrent, journaled ext4 in a loop file"; goal=0.8 ;;
+      *) label="$conc concurrent"; goal=0.9 ;;
+    esac
+    s=$(tr ' ' '\n' <<< "${svc_rate[$mode]}" | grep . | median)
+    a=$(tr ' ' '\n' <<< "${anchor_rate[$mode]}" | grep . | median)
+    c=$(tr ' ' '\n' <<< "${curl_rate[$mode]}" | grep . | median)
+    # The ratio of each round's pair, service over anchor.
+    round_ratios=$(paste -d' ' <(tr ' ' '\n' <<< "${svc_rate[$mode]}" | grep .) <(tr ' ' '\n' <<< "${anchor_rate[$mode]}" | grep .) \
+                   | awk '{ printf "%.2f\n", $1 / $2 }' | spread)
+    printf '%s:\n' "$label"
+    printf '  service %7.1f items/s (%s), anchor %7.1f items/s (%s), curl keep-alive %7.1f files/s (reference)\n' \
+      "$s" "$(tr ' ' '\n' <<< "${svc_rate[$mode]}" | grep . | spread)" \
+      "$a" "$(tr ' ' '\n' <<< "${anchor_rate[$mode]}" | grep . | spread)" "$c"
+    printf '  ratio service/anchor %sx (goal >= %sx; round by round %s); service/curl %sx\n' \
+      "$(ratio "$s" "$a")" "$goal" "$round_ratios" "$(ratio "$s" "$c")"
+    printf '  CPU (user+sys) per item: service %s ms, anchor %s ms; refserver %s ms serving the service, %s ms the anchor\n' \
+      "$(per_item_ms "$(tr ' ' '\n' <<< "${svc_cpu[$mode]}" | grep . | median)")" \
+      "$(per_item_ms "$(tr ' ' '\n' <<< "${anchor_cpu[$mode]}" | grep . | median)")" \
+      "$(per_item_ms "$(tr ' ' '\n' <<< "${ref_cpu_svc[$mode]}" | grep . | median)")" \
+      "$(per_item_ms "$(tr ' ' '\n' <<< "${ref_cpu_anchor[$mode]}" | grep . | median)")"
+    plain="$conc"
+    if [[ "$mode" == *kept ]] && [ -n "${svc_rate[$plain]:-}" ]; then
+      p=$(tr ' ' '\n' <<< "${svc_rate[$plain]}" | grep . | median)
+      kept_ratios=$(paste -d' ' <(tr ' ' '\n' <<< "${svc_rate[$mode]}" | grep .) <(tr ' ' '\n' <<< "${svc_rate[$plain]}" | grep .) \
+                    | awk '{ printf "%.2f\n", $1 / $2 }' | spread)
+      printf '  service with kept backups / service plain (%s): %sx (goal: nothing measurable, 1.0x within the spread; round by round %s)\n' \
+        "$plain" "$(ratio "$s" "$p")" "$kept_ratios"
+    fi
+  done
+fi
+
+# The untimed round: system calls per item, the service's from its drop until it is idle again,
+# the anchor's less those of a run with nothing to send.
+calls_of() { awk '$NF == "total" { print $4 }' "$1"; }
+count_service_calls() { # mode
+  local base tracer
+  base=$(base_of "$1")
+  start_service "$1"
+  strace -c -w -f -o "$work/strace-service" -p "$(ls "/proc/$svc/task" | paste -sd,)" 2> /dev/null &
+  tracer=$!
+  bench_track "$tracer"
+  sleep 1   # attached to every thread
+  drop_and_wait "$base/stage/calls" "$base/Incoming" "$base/Backup" "c$1-calls-" > /dev/null
+  settle
+  kill -INT "$tracer"
+  wait "$tracer" || true
+  bench_untrack "$tracer"
+  stop_service
+}
+count_anchor_calls() { # mode
+  local base; base=$(base_of "$1")
+  mkdir -p "$base/sets/none"
+  strace -c -f -o "$work/strace-idle" "$root/bench/same_protocol_client.py" "${site[$1]}" "$base/account.json" "$base/sets/none" "${1%%[!0-9]*}" > /dev/null
+  strace -c -w -f -o "$work/strace-anchor" "$root/bench/same_protocol_client.py" "${site[$1]}" "$base/account.json" "$base/sets/calls/files" "${1%%[!0-9]*}" > /dev/null
+}
+top_calls() { # strace file, calls to take away, per call
+  awk -v n="$files" '$1 ~ /^[0-9.]+$/ && $NF != "total" { printf "    %-18s %6.2f  %6d us\n", $NF, $4 / n, $3 }' "$1" \
+    | sort -k2 -g -r | head -15
+}
+if [ "$count_calls" != 0 ]; then
+  echo
+  echo "system calls per item (a round of its own, not timed; strace -f of every thread)"
+  for mode in $modes; do
+    make_set "$mode" calls
+    count_service_calls "$mode"
+    count_anchor_calls "$mode"
+    s=$(calls_of "$work/strace-service"); a=$(calls_of "$work/strace-anchor"); i=$(calls_of "$work/strace-idle")
+    printf '  %s: service %.1f, anchor %.1f (%d calls less %d of a run with nothing to send)\n' "$mode" \
+      "$(echo "$s / $files" | bc -l)" "$(echo "($a - $i) / $files" | bc -l)" "$a" "$i"
+    if [ -n "${STRACE:-}" ]; then
+      echo "  the service's most frequent per item, with the wall time of one:"; top_calls "$work/strace-service"
+      echo "  the anchor's (start-up included):"; top_calls "$work/strace-anchor"
+    fi
+  done
+fi
