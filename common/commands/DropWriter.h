@@ -1,7 +1,7 @@
 #pragma once
 
 #include "foundation/NoCopy.h"
-#include "foundation/platform/ScopedFd_posix.h"
+#include "foundation/ScopedFd_posix.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "foundation/ipc/PeerUser.h"
 
-#include "foundation/platform/ScopedFd_posix.h"
+#include "foundation/ScopedFd_posix.h"
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -11,22 +11,23 @@
 #include <thread>
 
 // The log file, open for appending: readable by its owner and group only (a root program's
-// group: the administrators', where the machine has that group).
+// group: the administrators', where the machine has that group). The platform's implementation
+// owns the open file.
 class LogFile : NoCopyAssignMove {
 public:
     // Opened never through a symbolic link; null when it cannot be opened.
     static std::unique_ptr<LogFile> openForAppend(const std::filesystem::path& file);
-    ~LogFile();
+    virtual ~LogFile() = default;
 
     // Appends the bytes at the file's end. What the file does not take (a full disk, say) is
     // lost: a log line is never worth holding up its writer.
-    void append(std::string_view bytes);
+    virtual void append(std::string_view bytes) = 0;
     std::int64_t sizeWhenOpened() const { return m_sizeWhenOpened; }
 
-private:
-    LogFile(int fd, std::int64_t size) : m_fd(fd), m_sizeWhenOpened(size) {}
+protected:
+    explicit LogFile(std::int64_t size) : m_sizeWhenOpened(size) {}
 
-    const int m_fd;
+private:
     const std::int64_t m_sizeWhenOpened;
 };
 

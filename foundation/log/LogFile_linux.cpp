@@ -1,5 +1,7 @@
 #include "foundation/log/LogFile.h"
 
+#include "foundation/ScopedFd_posix.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
@@ -7,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -40,46 +43,49 @@ void restrictOpenLog(int fd, const struct stat& st)
         (void)::fchmod(fd, LOG_MODE);
 }
 
+class DescriptorLogFile final : public LogFile {
+public:
+    DescriptorLogFile(ScopedFd fd, std::int64_t size) : LogFile(size), m_fd(std::move(fd)) {}
+
+    void append(std::string_view bytes) override
+    {
+        while (!bytes.empty()) {
+            const ssize_t written = ::write(m_fd.get(), bytes.data(), bytes.size());
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return;
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
+    }
+
+private:
+    const ScopedFd m_fd;
+};
+
 } // namespace
 
 std::unique_ptr<LogFile> LogFile::openForAppend(const std::filesystem::path& file)
 {
     // O_NOFOLLOW: a link planted under the log's name is not written through.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, LOG_MODE);
-    if (fd < 0)
+    ScopedFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, LOG_MODE));
+    if (!fd)
         return nullptr;
     struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0)
         return nullptr;
-    }
-    restrictOpenLog(fd, st);
-    return std::unique_ptr<LogFile>(new LogFile(fd, static_cast<std::int64_t>(st.st_size)));
-}
-
-LogFile::~LogFile() { ::close(m_fd); }
-
-void LogFile::append(std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(m_fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    restrictOpenLog(fd.get(), st);
+    return std::make_unique<DescriptorLogFile>(std::move(fd), static_cast<std::int64_t>(st.st_size));
 }
 
 void restrictLogFile(const std::filesystem::path& file)
 {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    const ScopedFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
         return;
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        restrictOpenLog(fd, st);
-    ::close(fd);
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+        restrictOpenLog(fd.get(), st);
 }
 
 std::thread startLogWriterThread(std::function<void()> body)

@@ -2,7 +2,7 @@
 // then renamed over it, so readers and crashes only ever see the old or the new file whole.
 #include "foundation/platform/Platform.h"
 
-#include "foundation/platform/ScopedFd_posix.h"
+#include "foundation/ScopedFd_posix.h"
 
 #include <cerrno>
 #include <cstdlib>

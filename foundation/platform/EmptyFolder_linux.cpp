@@ -4,7 +4,8 @@
 // path; nothing below them is.
 #include "foundation/platform/Platform.h"
 
-#include "foundation/platform/ScopedFd_posix.h"
+#include "foundation/ScopedFd_posix.h"
+#include "foundation/platform/EntriesAt_posix.h"
 
 #include <cerrno>
 #include <dirent.h>

@@ -1,8 +1,8 @@
 // "Is anybody else using this file?" on Linux: a write lease, or a look through /proc.
 #include "foundation/platform/Platform.h"
 
+#include "foundation/ScopedFd_posix.h"
 #include "foundation/platform/ItemTree.h"
-#include "foundation/platform/ScopedFd_posix.h"
 
 #include <cerrno>
 #include <fcntl.h>

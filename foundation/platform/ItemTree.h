@@ -5,7 +5,7 @@
 // through a link, never blocking on a pipe, and a file is read only through the one descriptor
 // that was checked.
 
-#include "foundation/platform/ScopedFd_posix.h"
+#include "foundation/ScopedFd_posix.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -4,9 +4,10 @@
 // then checked again on its descriptor.
 #include "foundation/platform/ItemTree.h"
 
+#include "foundation/ScopedFd_posix.h"
 #include "foundation/log/Log.h"
+#include "foundation/platform/EntriesAt_posix.h"
 #include "foundation/platform/Platform.h"
-#include "foundation/platform/ScopedFd_posix.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "foundation/platform/Subprocess.h"
 
-#include "foundation/platform/ScopedFd_posix.h"
+#include "foundation/ScopedFd_posix.h"
 
 #include <cerrno>
 #include <csignal>

@@ -2,7 +2,7 @@
 // handler may log and take locks like any other code.
 #include "foundation/service/ServiceControl.h"
 
-#include "foundation/platform/ScopedFd_posix.h"
+#include "foundation/ScopedFd_posix.h"
 
 #include <cerrno>
 #include <csignal>

@@ -2,9 +2,9 @@
 // poll() that also waits on an eventfd, the wake event that ends the wait when the run stops.
 #include "service/monitor/DirMonitor.h"
 
+#include "foundation/ScopedFd_posix.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
-#include "foundation/platform/ScopedFd_posix.h"
 
 #include <algorithm>
 #include <cerrno>

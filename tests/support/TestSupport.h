@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by every test: temporary folders, child processes, loopback ports, deadlines.
 
-#include "foundation/platform/ScopedFd_posix.h"
+#include "foundation/ScopedFd_posix.h"
 
 #include <chrono>
 #include <filesystem>
