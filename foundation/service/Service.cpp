@@ -38,8 +38,6 @@ Service& Service::inst()
 Service::Service() = default;
 Service::~Service() = default;
 
-void Service::setServiceControl(std::unique_ptr<ServiceControlI> control) { m_control = std::move(control); }
-
 ServiceControlI& Service::control()
 {
     if (!m_control)

@@ -43,9 +43,6 @@ public:
     void signalStop();
     const std::string& lastError() const { return m_error; }
 
-    // Replaces the operating system's service manager (tests use this).
-    void setServiceControl(std::unique_ptr<ServiceControlI> control);
-
 private:
     // Print: the usage or version asked for, printed and not logged.
     enum class Command { Run, Install, Uninstall, Start, Stop, Print, None };
