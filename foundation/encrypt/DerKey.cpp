@@ -50,14 +50,17 @@ private:
     std::span<const std::uint8_t> m_bytes;
 };
 
+// Whether the sequence begins with a version INTEGER that is not one of the key's numbers.
+enum class Version { Leading, None };
+
 // SEQUENCE { [version INTEGER] INTEGER * count ... }; what follows the integers is ignored.
-std::optional<DerRsaKey> readIntegers(std::span<const std::uint8_t> der, int count, bool skipVersion) {
+std::optional<DerRsaKey> readIntegers(std::span<const std::uint8_t> der, int count, Version version) {
     DerReader outer(der);
     const auto sequence = outer.next(TAG_SEQUENCE);
     if (!sequence)
         return std::nullopt;
     DerReader fields(*sequence);
-    if (skipVersion && !fields.next(TAG_INTEGER))
+    if (version == Version::Leading && !fields.next(TAG_INTEGER))
         return std::nullopt;
     DerRsaKey key;
     for (int i = 0; i < count; ++i)
@@ -79,7 +82,7 @@ std::optional<DerRsaKey> readPkcs8PrivateKey(std::span<const std::uint8_t> der) 
     const auto privateKey = fields.next(TAG_OCTET_STRING);
     if (!privateKey)
         return std::nullopt;
-    return readIntegers(*privateKey, 8, true);
+    return readIntegers(*privateKey, 8, Version::Leading);
 }
 
 std::optional<DerRsaKey> readSubjectPublicKeyInfo(std::span<const std::uint8_t> der) {
@@ -94,7 +97,7 @@ std::optional<DerRsaKey> readSubjectPublicKeyInfo(std::span<const std::uint8_t> 
     if (!bits || bits->empty())
         return std::nullopt;
     // The first content byte counts the unused bits of the last byte.
-    return readIntegers(bits->subspan(1), 2, false);
+    return readIntegers(bits->subspan(1), 2, Version::None);
 }
 
 } // namespace Encrypt::detail

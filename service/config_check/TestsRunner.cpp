@@ -70,7 +70,7 @@ TestsRunner::TestsRunner(TestCfg& cmd, std::unique_ptr<Settings> settings, Folde
     bool found = false;
     m_logFolder = Log::logLocation(&found);
     if (found)
-        folderSteps("Log", m_logFolder, true);
+        folderSteps("Log", m_logFolder, Place::First);
 }
 
 void TestsRunner::reportMissingKeys(TestCfg& cmd, const std::vector<std::string>& missing)
@@ -104,11 +104,11 @@ void TestsRunner::heading(const std::string& text)
     m_steps.emplace_back([this, text](TestCfg& c) { addLine(c, text); });
 }
 
-void TestsRunner::folderSteps(const std::string& name, const fs::path& folder, bool first)
+void TestsRunner::folderSteps(const std::string& name, const fs::path& folder, Place place)
 {
     const Step steps[] = {[this, name](TestCfg& c) { addLine(c, "  Testing " + name + " folder ..."); },
                           [this, name, folder](TestCfg& c) { testFolder(c, name, folder); }};
-    if (first)
+    if (place == Place::First)
         m_steps.insert(m_steps.begin(), std::begin(steps), std::end(steps));
     else
         m_steps.insert(m_steps.end(), std::begin(steps), std::end(steps));

@@ -30,7 +30,9 @@ private:
 
     void addLine(Ipc::TestCfg& cmd, const std::string& line);
     void heading(const std::string& text);
-    void folderSteps(const std::string& name, const std::filesystem::path& folder, bool first = false);
+    // Where a folder's steps go among those queued: after them, or before them all.
+    enum class Place { Last, First };
+    void folderSteps(const std::string& name, const std::filesystem::path& folder, Place place = Place::Last);
     void reportMissingKeys(Ipc::TestCfg& cmd, const std::vector<std::string>& missing);
     void testFolderPreparation(Ipc::TestCfg& cmd);
     void testFolder(Ipc::TestCfg& cmd, const std::string& name, const std::filesystem::path& folder);
