@@ -10,6 +10,9 @@
 
 #include <condition_variable>
 #include <future>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -180,6 +183,45 @@ TEST(IpcStubLifetime, CommandsDoNotKeepTheirProcessorAlive)
     EXPECT_FALSE(cmd->hasProcessor());
     EXPECT_TRUE(stub->signalStop());
     EXPECT_FALSE(stub->signalStop());
+}
+
+// Binds a socket of this test's own at `path`, as a second service started meanwhile would.
+ScopedFd bindSocketAt(const fs::path& path)
+{
+    ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.string().copy(address.sun_path, sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << path;
+    return fd;
+}
+
+TEST(IpcStubLifetime, TheLocalSocketIsOpenToEveryoneAndGoesWithItsStubWhileStillItsOwn)
+{
+    enum class Meanwhile { Nothing, AnotherSocket, AFile };
+    for (const Meanwhile meanwhile : {Meanwhile::Nothing, Meanwhile::AnotherSocket, Meanwhile::AFile}) {
+        SCOPED_TRACE(static_cast<int>(meanwhile));
+        cvtest::TempDir dir;
+        const fs::path path = dir.path() / "run" / "ipc.sock";
+        Ipc::SvcStub::Listen listen;
+        listen.localSocket = path;
+        const mode_t before = ::umask(077);
+        auto stub = std::make_unique<Ipc::SvcStub>(listen, nullptr, 600);
+        EXPECT_EQ(::umask(before), 077u) << "the process's mask is given back";
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0777u) << "every local user may connect";
+        ScopedFd other;
+        if (meanwhile != Meanwhile::Nothing)
+            fs::remove(path);
+        if (meanwhile == Meanwhile::AnotherSocket)
+            other = bindSocketAt(path);
+        else if (meanwhile == Meanwhile::AFile)
+            cvtest::writeFile(path, "not ours");
+        stub.reset();
+        EXPECT_EQ(fs::exists(fs::symlink_status(path)), meanwhile != Meanwhile::Nothing);
+    }
 }
 
 } // namespace
