@@ -6,6 +6,8 @@
 #include "CVZuzi/CVZuziUI/SvcSession.h"
 #include "CVZuzi/core/ClientConfig.h"
 #include "foundation/ipc/SvcProxy.h"
+#include "foundation/log/Log.h"
+#include "foundation/platform/Platform.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -24,7 +26,7 @@ const char* const TIMEOUT_LABELS[Ipc::Timeouts::COUNT] = {"Connect:", "Ping:", "
 
 } // namespace
 
-ClientSettingsDlg::ClientSettingsDlg(wxWindow* parent, SvcSession& session, Purpose purpose)
+ClientSettingsDlg::ClientSettingsDlg(wxWindow* parent, SvcSession& session, Purpose purpose, const std::string& why)
     : wxDialog(parent, wxID_ANY, TITLE), m_session(session), m_purpose(purpose)
 {
     SetIcon(appIcon());
@@ -34,7 +36,11 @@ ClientSettingsDlg::ClientSettingsDlg(wxWindow* parent, SvcSession& session, Purp
         auto* banner = new wxStaticText(this, wxID_ANY, "Client cannot connect to service! ");
         banner->SetForegroundColour(*wxRED);
         banner->SetFont(banner->GetFont().Bold());
-        m_column->Add(banner, 0, wxALL, 10);
+        m_column->Add(banner, 0, wxLEFT | wxRIGHT | wxTOP, 10);
+        auto* reason = new wxStaticText(this, wxID_ANY, wxString::FromUTF8(why));
+        reason->Wrap(FromDIP(380));
+        m_column->Add(reason, 0, wxALL, 10);
+        Log::line(LogPriority::Notice) << "Client settings opened to connect again: " << escapeControls(why);
     }
     auto* grid = new wxFlexGridSizer(2, 6, 8);
     grid->AddGrowableCol(1);

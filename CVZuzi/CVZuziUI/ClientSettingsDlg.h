@@ -23,7 +23,8 @@ public:
 
     enum class Purpose { Edit, Reconnect };
 
-    ClientSettingsDlg(wxWindow* parent, SvcSession& session, Purpose purpose);
+    // `why` (to reconnect): why the service could not be reached, shown beneath the banner.
+    ClientSettingsDlg(wxWindow* parent, SvcSession& session, Purpose purpose, const std::string& why = {});
 
 private:
     struct Values {

@@ -56,8 +56,7 @@ public:
                 const std::string error = "the file name is not valid text";
                 Log::line(LogPriority::Error) << "DropFiles failed to convert " << paths.size()
                                               << " dropped path(s). Failed on idx " << i << " Error: " << error;
-                showDropMessage("Failed to send item for upload!\n\n" + error);
-                return endDialog();
+                return endWith("Failed to send item for upload!\n\n" + error);
             }
             Log::line(LogPriority::Notice) << "Dropped path " << paths[i].string();
         }
@@ -83,16 +82,13 @@ public:
         std::unique_ptr<Settings> settings = cmd.pSetts();
         if (!settings || !settings->valid()) {
             Log::line(LogPriority::Warning) << "Drop operation failed - " << "invalid configuration!";
-            showDropMessage("Drop operation failed.\n\nThe service's configuration is not valid. Contact customer "
-                            "service for help.");
-            return endDialog();
+            return endWith("Drop operation failed.\n\nThe service's configuration is not valid. Contact customer "
+                           "service for help.");
         }
         DropChecks::Checked checked = DropChecks::checkItems(*settings, m_paths);
         m_paths = std::move(checked.items);
-        if (!checked.refusal.empty()) {
-            showDropMessage(checked.refusal);
-            return endDialog();
-        }
+        if (!checked.refusal.empty())
+            return endWith(checked.refusal);
         m_doneCount = 0;
         sendItems(*settings);
     }
@@ -108,10 +104,8 @@ public:
 
     void processFailure(Ipc::CmdI& cmd, const std::string& text) override
     {
-        if (m_doneCount < 0) {
-            showDropMessage("Drop files operation aborted - service communication failure.\n\n" + text);
-            return endDialog();
-        }
+        if (m_doneCount < 0)
+            return endWith("Drop files operation aborted - service communication failure.\n\n" + text);
         if (auto* drop = dynamic_cast<Ipc::FileDrop*>(&cmd))
             failed(*drop, text);
         finishWhenAllAnswered();
@@ -130,11 +124,11 @@ private:
                 continue;
             }
             Log::line(LogPriority::Warning) << "Drop operation failed " << prepared.error;
-            showDropMessage("Drop operation failed.\n\n" + prepared.error +
-                            (i ? "\n\nOther items may have already been sent!" : ""));
+            const std::string text = "Drop operation failed.\n\n" + prepared.error;
             if (i == 0)
-                return endDialog();
+                return endWith(text);
             m_paths.resize(i);
+            tell(text + "\n\nOther items may have already been sent!");
             return;
         }
     }
@@ -161,19 +155,40 @@ private:
             m_paths.erase(it);
         Log::line(LogPriority::Warning) << "Ipc " << cmd.name() << " request failed for " << logQuoted(cmd.path()) << ". "
                                         << message;
-        showDropMessage("Failed to send for upload \"" + cmd.path().string() +
-                        "\"\nPlease contact customer service for help.\n\n" + message);
+        tell("Failed to send for upload \"" + cmd.path().string() + "\"\nPlease contact customer service for help.\n\n" +
+             message);
     }
 
     void finishWhenAllAnswered()
     {
-        if (m_doneCount != static_cast<int>(m_paths.size()))
+        // Once: a reply handled while a message showed may have finished the drop already.
+        if (m_finished || m_doneCount != static_cast<int>(m_paths.size()))
             return;
+        m_finished = true;
         const std::string summary = DropChecks::summary(m_paths, m_copy);
         if (g_LogVerbose)
             Log::line(LogPriority::Trace) << summary;
         if (!wxGetApp().noUi() && !summary.empty())
             notify(summary);
+        endDialog();
+    }
+
+    // A message about the drop: no progress window claims that files are copied while it shows.
+    void tell(const std::string& text)
+    {
+        if (m_dlg)
+            m_dlg->holdProgress();
+        showDropMessage(text);
+        if (m_dlg) // the drop may have ended while the message showed
+            m_dlg->resumeProgress();
+    }
+
+    // The drop is over with `text` to say: the progress window goes before the message shows.
+    void endWith(const std::string& text)
+    {
+        if (m_dlg)
+            m_dlg->holdProgress();
+        showDropMessage(text);
         endDialog();
     }
 
@@ -188,6 +203,7 @@ private:
     std::unique_ptr<Ipc::SvcProxy> m_proxy;
     std::vector<fs::path> m_paths;
     int m_doneCount = -1;
+    bool m_finished = false;
     std::map<const Ipc::CmdI*, DropChecks::SentItem> m_sent; // moving only: what each command sent
     std::vector<std::shared_ptr<Ipc::FileDrop>> m_drops;
 };
@@ -211,6 +227,7 @@ DropFilesDlg::DropFilesDlg(wxWindow& parent)
 {
     Bind(wxEVT_TIMER, &DropFilesDlg::onProgressTimer, this, ID_PROGRESS_TIMER);
     Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+        m_hiddenByUser = true;
         m_timer.Stop();
         Hide();
     }, ID_HIDE);
@@ -222,6 +239,8 @@ void DropFilesDlg::onProgressTimer(wxTimerEvent&)
     if (wxGetApp().noUi())
         return;
     if (m_gauge) {
+        if (!IsShown())
+            Show(); // after a message about the drop
         if (m_proc)
             m_gauge->SetValue(std::clamp(static_cast<int>(99 * m_proc->progress()), 0, 99));
         return;
@@ -240,6 +259,23 @@ void DropFilesDlg::onProgressTimer(wxTimerEvent&)
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_started);
     Log::line(LogPriority::Notice) << "Drop progress shown after " << waited.count() << " ms";
+}
+
+void DropFilesDlg::holdProgress()
+{
+    m_timer.Stop();
+    if (IsShown())
+        Hide();
+}
+
+void DropFilesDlg::resumeProgress()
+{
+    if (m_hiddenByUser || wxGetApp().noUi())
+        return;
+    if (m_gauge)
+        m_timer.Start(PROGRESS_REFRESH_MS); // shown again at the next refresh, unless the drop ends first
+    else
+        m_timer.StartOnce(PROGRESS_DELAY_MS); // not shown yet: it waits its delay again
 }
 
 void DropFilesDlg::end()

@@ -32,10 +32,14 @@ public:
 private:
     explicit DropFilesDlg(wxWindow& parent);
     void onProgressTimer(wxTimerEvent&);
+    // While a message about the drop shows, the progress window is hidden and its timer stopped.
+    void holdProgress();
+    void resumeProgress();
     void end();
 
     std::shared_ptr<SvcReplyProc> m_proc;
     wxTimer m_timer;
     std::chrono::steady_clock::time_point m_started; // when the progress timer began
     wxGauge* m_gauge = nullptr;
+    bool m_hiddenByUser = false; // "Hide" pressed: not shown again
 };

@@ -9,10 +9,13 @@
 #include "CVZuzi/CVZuziUI/SrvUploadedDlg.h"
 #include "CVZuzi/CVZuziUI/SvcCmdProcessor.h"
 #include "CVZuzi/CVZuziUI/ViewRules.h"
+#include "CVZuzi/core/ClientConfig.h"
+#include "CVZuzi/core/Unreachable.h"
 #include "common/commands/Commands.h"
 #include "common/commands/ServiceStatus.h"
 #include "foundation/ipc/SvcProxy.h"
 #include "foundation/log/Log.h"
+#include "foundation/platform/Platform.h"
 
 #include <wx/button.h>
 #include <wx/dcbuffer.h>
@@ -30,6 +33,15 @@
 namespace {
 
 const char* const TITLE = "Corvane Zuzi";
+const char* const CONNECTING = "Connecting to the service ...";
+
+// The first letter of a sentence made from a text that starts in lower case.
+std::string sentence(std::string text)
+{
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
+}
 
 const char* linkFor(int id)
 {
@@ -106,13 +118,20 @@ public:
             send(session().proxy(), std::make_shared<Ipc::GetCfg>(shared_from_this()));
             return;
         }
+        const ClientConfig& cfg = ClientConfig::inst();
+        const std::string why =
+            sentence(unreachableText(Ipc::SvcProxy::HostPort(cfg.svcHost(), cfg.svcPort()), ping.failure()));
+        // The status bar is too narrow for the address: its tooltip and the dialog name it.
+        frame.setStatus("Cannot reach the service: " + unreachableReason(ping.failure()), why);
         if (wxGetApp().noUi())
             return frame.hideWhenDone();
-        ClientSettingsDlg dlg(&frame, session(), ClientSettingsDlg::Purpose::Reconnect);
-        if (dlg.ShowModal() == wxID_OK)
+        ClientSettingsDlg dlg(&frame, session(), ClientSettingsDlg::Purpose::Reconnect, why);
+        if (dlg.ShowModal() == wxID_OK) {
+            frame.setStatus(CONNECTING);
             send(session().proxy(), std::make_shared<Ipc::PingPong>(shared_from_this()));
-        else
+        } else {
             frame.hideWhenDone();
+        }
     }
 
     void process(Ipc::GetCfg& cmd) override
@@ -120,6 +139,7 @@ public:
         std::unique_ptr<Settings> settings = cmd.pSetts();
         if (!settings || !settings->valid()) {
             Log::line(LogPriority::Error) << "Ipc " << cmd.name() << " request with invalid configuration data";
+            mainFrame().setStatus("The service sent a configuration that is not valid");
             mainFrame().showError("Initialization failed.\n\nContact customer service for help.");
             return mainFrame().hideWhenDone();
         }
@@ -129,6 +149,7 @@ public:
 
     void processFailure(Ipc::CmdI&, const std::string& text) override
     {
+        mainFrame().showStatusFailure(text);
         mainFrame().showError("Service communication failure.\n\n" + text);
     }
 };
@@ -226,7 +247,7 @@ MainFrame::MainFrame()
     m_panel->Disable();
     // Its tooltip is set with the details: the status bar must not show its own text as one.
     CreateStatusBar(1, wxSTB_DEFAULT_STYLE & ~wxSTB_SHOW_TIPS);
-    SetStatusText("Connecting to the service ...");
+    SetStatusText(CONNECTING);
     layOut();
     Bind(wxEVT_CLOSE_WINDOW, &MainFrame::onClose, this);
     m_statusTimer.SetOwner(this);
@@ -332,6 +353,7 @@ void MainFrame::configArrived(bool canConfigure)
     Log::line(LogPriority::Notice) << "Connected to the service, configuration received; it "
                                    << (canConfigure ? "may" : "may not") << " be configured from here";
     m_panel->Enable();
+    setStatus("Connected to the service"); // until its first status arrives
     // Only a window the user looks at keeps asking; a start with files or without windows ends
     // once its work is done.
     const CVZuziUIApp& app = wxGetApp();
@@ -368,7 +390,17 @@ void MainFrame::showStatus(bool running, const Ipc::PauseReason& why, const json
 
 void MainFrame::showStatusFailure(const std::string& text)
 {
-    SetStatusText(wxString::FromUTF8("The service does not answer: " + text));
+    setStatus("The service does not answer: " + text);
+}
+
+void MainFrame::setStatus(const std::string& text, const std::string& details)
+{
+    // Logged when it changes: a service that stays away is not logged at every poll.
+    if (text != m_shownState)
+        Log::line(LogPriority::Notice) << "Status: " << escapeControls(text);
+    m_shownState = text;
+    SetStatusText(wxString::FromUTF8(text));
+    GetStatusBar()->SetToolTip(wxString::FromUTF8(details.empty() ? text : details));
 }
 
 void MainFrame::hideWhenDone()

@@ -53,6 +53,9 @@ public:
     // The status bar: how the service is, or why it did not answer.
     void showStatus(bool running, const Ipc::PauseReason& why, const json::Array& uploads);
     void showStatusFailure(const std::string& text);
+    // A status line of the client's own (connecting, connected, why the connection failed), and
+    // its tooltip when that says more.
+    void setStatus(const std::string& text, const std::string& details = {});
     // How often the shown window asks the service how it is.
     static constexpr int STATUS_POLL_MS = 5'000;
 
@@ -89,5 +92,6 @@ private:
     wxWindow* m_about = nullptr;
     wxTimer m_statusTimer;
     bool m_statusAsked = false; // a status request is under way
-    std::string m_shownState;   // "running", or why the service is paused; uploads in trouble
+    std::string m_shownState;   // "running", or why the service is paused, and the uploads in trouble; or
+                                // the client's own status line
 };

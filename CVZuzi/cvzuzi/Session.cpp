@@ -1,5 +1,6 @@
 #include "CVZuzi/cvzuzi/Cli.h"
 
+#include "CVZuzi/core/Unreachable.h"
 #include "common/commands/Commands.h"
 #include "foundation/platform/Platform.h"
 
@@ -25,7 +26,7 @@ int Session::fail(int code, const std::string& text) const
 
 int Session::unreachable(const std::string& error) const
 {
-    return fail(UNREACHABLE, "cannot reach the service at " + runner.address().str() + ": " + error +
+    return fail(UNREACHABLE, unreachableText(runner.address(), error) +
                                  "\nIs it running? Start it with 'systemctl start corvane-zuzi' (without systemd, run "
                                  "'CVZuziSvc -test'), or name another one with --host HOST:PORT.");
 }

@@ -235,6 +235,7 @@ void JsonCmdBase::jsonArrived(Direction d)
 
 void PingPong::onTransferError(const std::string& text)
 {
+    m_failure = text;
     if (g_LogVerbose)
         Log::line(LogPriority::Trace) << "Ipc Ping connection error! " << text;
     if (broker() == nullptr) {

@@ -169,9 +169,12 @@ public:
     bool sendNextReqAfterDone() const override { return true; }
 
     bool connIsAlive() const { return m_reply == TAG; }
+    // Why the ping did not go through ("" when it did, or when the answer was merely wrong).
+    const std::string& failure() const { return m_failure; }
 
 private:
     std::uint8_t m_reply = 0;
+    std::string m_failure;
 };
 
 } // namespace Ipc

@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "ipc"))
 import service_peers as peers  # noqa: E402
 import wire  # noqa: E402
 from desktop import Desktop, wait_for  # noqa: E402
+from proxy_fake_service_test import FakeService  # noqa: E402
 
 BIN_DIR = None
 ARTIFACTS = None
@@ -171,6 +172,15 @@ class ClientTest(unittest.TestCase):
         self.desktop.keys(chooser, "Return")
         self.desktop.gone(chooser)
 
+    def other_window(self, c, *known):
+        """A visible window of the client other than those known, such as the untitled drop
+        progress; GTK's drag-and-drop helper, a mapped window of 1 by 1, does not count."""
+        for other in set(self.desktop.windows(c.proc.pid)) - set(known):
+            shape = self.desktop.xdo("getwindowgeometry", "--shell", other).split()
+            if shape and "WIDTH=1" not in shape:
+                return other
+        return None
+
     def make_file(self, name, size, folder=None):
         path = os.path.join(folder or self.work, name)
         with open(path, "wb") as f:
@@ -218,6 +228,27 @@ class HeldService:
     def close(self):
         self.release.set()
         self.listener.close()
+
+
+def refusing_service(refusal):
+    """A stand-in service on loopback that answers as a running one does, but refuses every drop
+    with `refusal` before its content, then ends the connection, as the service does."""
+    answers = {wire.IS_RUNNING: {"resp": True}, wire.GET_CFG: {"AccountId": "acct", "SpoolerId": 5},
+               wire.GET_UPLOADS: {"vals": []}}
+
+    def serve(conn):
+        while True:
+            tag = wire.read_exact(conn, 1)[0]
+            if tag == wire.PING:
+                conn.sendall(bytes([tag]))
+            elif tag == wire.FILE_DROP:
+                wire.read_json(conn)
+                conn.sendall(wire.frame(wire.compact({"ok": False, "msg": refusal})))
+                conn.close()
+                return
+            else:
+                conn.sendall(wire.frame(wire.compact(answers.get(tag, {}))))
+    return FakeService(serve)
 
 
 class StartUp(ClientTest):
@@ -268,8 +299,15 @@ class StartUp(ClientTest):
         self.close_main(c, wid)
 
     def test_unreachable_service_opens_client_settings_and_a_corrected_port_connects(self):
-        c = self.client(port=peers.free_port())
+        port = peers.free_port()
+        c = self.client(port=port)
         dlg = self.desktop.window("Corvane Zuzi Client Settings", c.proc.pid)
+        # The dialog and the window's status bar say why, as the command-line client does.
+        c.wait_log("Client settings opened to connect again: Cannot reach the service at localhost:%d: IPC error "
+                   "Connection refused" % port)
+        why = "Cannot reach the service: IPC error Connection refused"
+        self.assertIn("Status: " + why, c.log())
+        time.sleep(1.0)  # the splash screen (999 ms) gone
         self.desktop.shot("client-settings-reconnect")
         self.desktop.keys(dlg, "Tab", "ctrl+a")
         self.desktop.type(dlg, str(self.svc.port))
@@ -279,7 +317,24 @@ class StartUp(ClientTest):
         wid = self.connected_main_window(c)
         with open(c.cfg_path) as f:
             self.assertEqual(json.load(f)["svcPort"], str(self.svc.port))
+        c.wait_log("Status: Service running")
+        statuses = [line.split("Status: ", 1)[1] for line in c.log().splitlines() if "Status: " in line]
+        self.assertEqual(statuses, [why, "Connecting to the service ...", "Connected to the service",
+                                    "Service running"])
         self.close_main(c, wid)
+
+    def test_a_service_that_ends_the_connection_at_once_is_named_with_that_reason(self):
+        def hang_up(conn):
+            conn.close()
+        fake = FakeService(hang_up)
+        self.addCleanup(fake.close)
+        c = self.client(port=fake.port)
+        dlg = self.desktop.window("Corvane Zuzi Client Settings", c.proc.pid)
+        c.wait_log("Client settings opened to connect again: Cannot reach the service at localhost:%d: IPC error "
+                   % fake.port)
+        self.assertNotIn("Connection refused", c.log())
+        self.desktop.keys(dlg, "Escape")  # nothing changed: closes, and the client ends
+        self.assertEqual(c.ended(), 0)
 
 
 class Drops(ClientTest):
@@ -329,6 +384,27 @@ class Drops(ClientTest):
                 self.assertNotIn(name, self.server.verified_documents())
                 self.assertEqual(self.client(["-noui", path]).ended(60), 1, "a script learns nothing was sent")
 
+    def test_a_drop_the_service_refuses_shows_why_and_leaves_no_progress_window(self):
+        refusal = "Drop refused: Incoming is full (No space left on device)"
+        fake = refusing_service(refusal)
+        self.addCleanup(fake.close)
+        doc = self.make_file("refused.pdf", 20_000)
+        c = self.client(port=fake.port)
+        wid = self.connected_main_window(c)
+        self.drag_onto(wid, doc)
+        box = self.desktop.window(UPLOAD_MSG, c.proc.pid)
+        c.message_shown(UPLOAD_MSG, "Failed to send for upload \"%s\"\nPlease contact customer service for help.\n\n%s"
+                        % (doc, refusal))
+        time.sleep(2.5)  # past the delay after which a drop still under way shows its progress
+        self.desktop.shot("drop-refused-by-the-service")
+        self.assertIsNone(self.other_window(c, wid, box), "the drop is over: no progress window")
+        self.desktop.keys(box, "Return")
+        self.assertTrue(self.desktop.gone(box))
+        time.sleep(2.5)
+        self.assertIsNone(self.other_window(c, wid))
+        self.assertNotIn("Drop progress shown", c.log())
+        self.close_main(c, wid)
+
     def test_a_file_and_a_folder_dragged_onto_the_window_are_sent(self):
         invoice = self.make_file("invoice.pdf", 40_000)
         pack = os.path.join(self.work, "pack")
@@ -374,14 +450,7 @@ class Drops(ClientTest):
         try:
             self.drag_onto(wid, bulky)
             c.wait_log("Drop progress shown after ")
-
-            def progress_window():  # untitled; GTK's drag-and-drop helper is a mapped window of 1 by 1 too
-                for other in set(self.desktop.windows(c.proc.pid)) - {wid}:
-                    shape = self.desktop.xdo("getwindowgeometry", "--shell", other).split()
-                    if shape and "WIDTH=1" not in shape:
-                        return other
-                return None
-            progress = wait_for(progress_window, 20)
+            progress = wait_for(lambda: self.other_window(c, wid), 20)
             self.assertIsNotNone(progress, self.desktop.windows(c.proc.pid))
             waited = int(re.search(r"Drop progress shown after (\d+) ms", c.log()).group(1))
             self.assertGreaterEqual(waited, 1319)
