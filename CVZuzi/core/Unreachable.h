@@ -5,8 +5,8 @@
 #include <string>
 
 // How every client says that the service could not be reached, and why: "cannot reach the service
-// at ADDRESS: ERROR", ERROR being the connection's own account (connection refused, no such file,
-// permission denied, timed out, ...). An empty ERROR is said as such rather than left blank.
+// at ADDRESS: ERROR", ERROR being the connection's own account (connection refused, host not
+// found, timed out, ...). An empty ERROR is said as such rather than left blank.
 std::string unreachableText(const Ipc::SvcProxy::HostPort& address, const std::string& error);
 // ERROR alone, as unreachableText() words it: for a line too short for the address.
 std::string unreachableReason(const std::string& error);
