@@ -1,6 +1,6 @@
 #include "Crypto.h"
 
-#include "foundation/platform/ScopedFd_posix.h"
+#include "foundation/ScopedFd_posix.h"
 
 #include <openssl/bio.h>
 #include <openssl/encoder.h>

@@ -6,7 +6,7 @@
 #include "PieceHasher.h"
 #include "UploadBody.h"
 
-#include "foundation/platform/ScopedFd_posix.h"
+#include "foundation/ScopedFd_posix.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
