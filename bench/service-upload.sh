@@ -57,7 +57,12 @@ count_calls="${CALLS:-1}"
 . "$root/bench/lib.sh"
 bench_require curl openssl /usr/bin/python3
 [ "$count_calls" = 0 ] || bench_require strace
-case " $modes " in *journal*) bench_require mkfs.ext4 mount umount ;; esac
+case " $modes " in
+  *journal*)
+    bench_require fallocate mkfs.ext4 mount umount
+    [ "$(id -u)" = 0 ] || { echo "bench: a journal mode mounts a loop file, which needs root (or leave it out of MODES)" >&2; exit 2; }
+    ;;
+esac
 bench_workdir cvz-service-bench
 now() { date +%s.%N; }
 hz=$(getconf CLK_TCK)
@@ -73,7 +78,9 @@ done
 journal_mnt=
 mount_journal() {
   journal_mnt="$work/journaled"
-  truncate -s "${loop_mb}M" "$work/journaled.img"
+  # Its space taken now: a disk that cannot hold it fails here, not as a file system gone
+  # read-only halfway through a round.
+  fallocate -l "${loop_mb}M" "$work/journaled.img"
   # Inode tables and journal made now, not by a kernel thread during the rounds.
   mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$work/journaled.img"
   mkdir -p "$journal_mnt"
