@@ -405,6 +405,25 @@ class Drops(ClientTest):
         self.assertNotIn("Drop progress shown", c.log())
         self.close_main(c, wid)
 
+    def test_an_item_that_cannot_be_sent_after_one_that_went_ends_the_drop_once_the_other_is_answered(self):
+        sent = self.make_file("went.pdf", 3000)
+        empty = os.path.join(self.work, "empty-folder")
+        os.makedirs(empty)
+        c = self.client()
+        wid = self.connected_main_window(c)
+        self.drag_onto(wid, sent, empty)
+        box = self.desktop.window(UPLOAD_MSG, c.proc.pid)
+        c.message_shown(UPLOAD_MSG, "Drop operation failed.\n\n\"%s\" is empty\n\nOther items may have already "
+                        "been sent!" % empty)
+        self.assertTrue(self.verified("went.pdf", self.content(sent)))  # answered while the message shows
+        time.sleep(2.5)  # past the progress window's delay
+        self.assertIsNone(self.other_window(c, wid, box), "no progress window for a drop that is over")
+        self.desktop.keys(box, "Return")
+        self.assertTrue(self.desktop.gone(box))
+        c.wait_log('No notification shown: Copy of "went.pdf" dropped for upload')
+        self.assertIsNone(self.other_window(c, wid))
+        self.close_main(c, wid)  # ends only once the drop is over
+
     def test_a_file_and_a_folder_dragged_onto_the_window_are_sent(self):
         invoice = self.make_file("invoice.pdf", 40_000)
         pack = os.path.join(self.work, "pack")
