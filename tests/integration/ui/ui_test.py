@@ -424,6 +424,44 @@ class Drops(ClientTest):
         self.assertIsNone(self.other_window(c, wid))
         self.close_main(c, wid)  # ends only once the drop is over
 
+    def test_a_drop_half_refused_notifies_what_went_once(self):
+        # The service refuses the first item and takes the second, which it answers while the
+        # message about the first shows.
+        def half(conn):
+            answers = {wire.IS_RUNNING: {"resp": True}, wire.GET_CFG: {"AccountId": "acct", "SpoolerId": 5},
+                       wire.GET_UPLOADS: {"vals": []}}
+            while True:
+                tag = wire.read_exact(conn, 1)[0]
+                if tag == wire.PING:
+                    conn.sendall(bytes([tag]))
+                elif tag == wire.FILE_DROP:
+                    files = wire.read_json(conn)["files"]
+                    refused = files[0]["name"] == "first.pdf"
+                    if refused:
+                        conn.sendall(wire.frame(wire.compact({"ok": False, "msg": "Drop refused: not now"})))
+                    wire.read_exact(conn, sum(f["size"] for f in files))
+                    if not refused:
+                        conn.sendall(wire.frame(wire.compact({"ok": True})))
+                else:
+                    conn.sendall(wire.frame(wire.compact(answers.get(tag, {}))))
+        fake = FakeService(half)
+        self.addCleanup(fake.close)
+        first, second = self.make_file("first.pdf", 1000), self.make_file("second.pdf", 1000)
+        c = self.client(port=fake.port)
+        wid = self.connected_main_window(c)
+        self.drag_onto(wid, first, second)
+        box = self.desktop.window(UPLOAD_MSG, c.proc.pid)
+        c.message_shown(UPLOAD_MSG, "Failed to send for upload \"%s\"\nPlease contact customer service for help.\n\n"
+                        "Drop refused: not now" % first)
+        notified = 'No notification shown: Copy of "second.pdf" dropped for upload'
+        c.wait_log(notified)
+        self.desktop.keys(box, "Return")
+        self.assertTrue(self.desktop.gone(box))
+        time.sleep(1.0)
+        self.assertEqual(c.log().count(notified), 1)
+        self.assertIsNone(self.other_window(c, wid))
+        self.close_main(c, wid)
+
     def test_a_file_and_a_folder_dragged_onto_the_window_are_sent(self):
         invoice = self.make_file("invoice.pdf", 40_000)
         pack = os.path.join(self.work, "pack")
