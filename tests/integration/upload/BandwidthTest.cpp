@@ -33,15 +33,6 @@ struct BandwidthLimit : RealSessionFixture {
         fs::rename(folders.root.path() / "aside", folders.in / name);
     }
     bool uploaded(const std::string& name) const { return fs::exists(folders.backup / name); }
-    int puts() const
-    {
-        const rstest::Json log = server.requestLog();
-        const json_t* entries = rstest::at(log.get(), {"entries"});
-        int count = 0;
-        for (size_t i = 0; i < json_array_size(entries); ++i)
-            count += rstest::str(rstest::at(json_array_get(entries, i), {"method"})) == "PUT";
-        return count;
-    }
     std::uint64_t failures() const
     {
         std::uint64_t sum = 0;

@@ -64,6 +64,16 @@ struct RealSessionFixture : ::testing::Test {
         stopper.join();
         return inTime;
     }
+    // How many PUTs the server was sent.
+    int puts() const
+    {
+        const rstest::Json log = server.requestLog();
+        const json_t* entries = rstest::at(log.get(), {"entries"});
+        int count = 0;
+        for (size_t i = 0; i < json_array_size(entries); ++i)
+            count += rstest::str(rstest::at(json_array_get(entries, i), {"method"})) == "PUT";
+        return count;
+    }
 };
 
 } // namespace cvtest

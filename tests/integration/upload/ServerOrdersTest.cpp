@@ -49,16 +49,6 @@ struct ServerOrders : RealSessionFixture {
         stop();
         start();
     }
-    // How many PUTs the server was sent.
-    int puts() const
-    {
-        const rstest::Json log = server.requestLog();
-        const json_t* entries = rstest::at(log.get(), {"entries"});
-        int count = 0;
-        for (size_t i = 0; i < json_array_size(entries); ++i)
-            count += rstest::str(rstest::at(json_array_get(entries, i), {"method"})) == "PUT";
-        return count;
-    }
     // The state of every session the server knows: "open", "completed" or "discarded".
     std::vector<std::string> sessionStates() const
     {
