@@ -1,0 +1,389 @@
+// The listener's handling of each client command, refused or carried out.
+#include "service/ipc_listener/IpcListener.h"
+
+#include "common/commands/Commands.h"
+#include "common/commands/FileDrop.h"
+#include "common/commands/TestCfg.h"
+#include "common/settings/SettingsCheck.h"
+#include "foundation/encrypt/RandomBool.h"
+#include "foundation/inet/HttpRequests.h"
+#include "foundation/inet/Secrets.h"
+#include "foundation/inet/UploadServer.h"
+#include "foundation/log/Log.h"
+#include "foundation/platform/Platform.h"
+#include "foundation/threadpool/ThreadPool.h"
+#include "service/config_check/ClientCalls.h"
+#include "service/config_check/FolderProbe.h"
+#include "service/config_check/FolderRules.h"
+#include "service/config_check/TestsRunner.h"
+#include "service/ipc_listener/DataRoute.h"
+#include "service/ipc_listener/Secrets.h"
+
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+
+namespace {
+
+// "" for none, else "3 current uploads" + tail.
+std::string currentUploadsMsg(unsigned n, const char* tail)
+{
+    if (n == 0)
+        return {};
+    return std::to_string(n) + " current upload" + (n > 1 ? "s" : "") + tail;
+}
+
+constexpr int RESUME_WAIT_STEPS = 50;
+constexpr std::chrono::milliseconds RESUME_WAIT_STEP{101};
+
+bool mayHaveSecrets(const Ipc::CmdI& cmd) { return roleOf(cmd.socket().peer()) == PeerRole::LocalAdmin; }
+
+void logRefusal(const Ipc::CmdI& cmd, const std::string& refusal)
+{
+    Log::line(LogPriority::Warning) << "Ipc refused " << cmd.name() << " request from "
+                                    << describePeer(cmd.socket().peer()) << ": " << refusal;
+}
+
+// A remote peer's settings that change where documents come from or go to; the keys named.
+std::string routeRefusal(const std::vector<std::string>& keys)
+{
+    std::string refusal = "Permission denied: a remote client may not change where the service takes documents from "
+                          "or sends them to:";
+    for (const std::string& key : keys)
+        refusal += (key == keys.front() ? " \"" : ", \"") + key + "\"";
+    return refusal;
+}
+
+// Answers a request its peer may not make, refused from its tag before its body was read.
+void answerUnread(Ipc::CmdI& cmd)
+{
+    const std::string& refusal = cmd.unreadRefusal();
+    logRefusal(cmd, refusal);
+    if (auto* save = dynamic_cast<Ipc::SaveCfg*>(&cmd))
+        save->setResp(false, refusal);
+    else if (auto* change = dynamic_cast<Ipc::Resume*>(&cmd)) // and Pause
+        change->setResp(false, refusal);
+    else if (auto* test = dynamic_cast<Ipc::TestCfg*>(&cmd))
+        test->addRespLine(Ipc::TestCfg::TST_LINE_START_ERR + refusal);
+}
+
+void refuseRelay(Ipc::ServerRequest& cmd, const std::string& refusal)
+{
+    logRefusal(cmd, refusal);
+    json::Object answer;
+    answer.set(Inet::RequestI::ERR_FLD_NAME, refusal);
+    cmd.setResp(answer);
+}
+
+} // namespace
+
+void IpcListener::cmdReady(const std::shared_ptr<Ipc::CmdI>& cmd)
+{
+    if (!cmd->unreadRefusal().empty()) {
+        answerUnread(*cmd);
+        Ipc::SvcStub::answer(cmd);
+        return;
+    }
+    // A resume never waits behind relayed server calls or configuration test steps.
+    auto* const relay = dynamic_cast<Ipc::ServerRequest*>(cmd.get());
+    if (relay && !takeRelaySlot(*relay)) {
+        // Refused before it is queued: a peer's second call must not wait for a relay thread.
+        refuseRelay(*relay, "Busy: a server request of yours is still running; one at a time, please");
+        Ipc::SvcStub::answer(cmd);
+        return;
+    }
+    if (relay || cmd->isTagged(Ipc::Resume::TAG)) {
+        if (const std::shared_ptr<ThreadPool> pool = relay ? work() : resumes()) {
+            boost::asio::post(pool->ioService(), [this, cmd] { answer(cmd); });
+            return;
+        }
+    }
+    answer(cmd);
+}
+
+void IpcListener::answer(const std::shared_ptr<Ipc::CmdI>& cmd)
+{
+    try {
+        cmd->accept(*this);
+    } catch (const std::exception& e) {
+        Log::line(LogPriority::Error) << "Ipc " << cmd->name() << " request failed. " << e.what();
+    }
+    Ipc::SvcStub::answer(cmd);
+}
+
+void IpcListener::cmdFailed(const std::shared_ptr<Ipc::CmdI>& cmd, const std::string& text)
+{
+    Log::line(LogPriority::Warning) << "Ipc " << cmd->name() << " request transmission failure! " << text;
+}
+
+std::optional<std::string> IpcListener::changeRefusal(const Ipc::Peer& peer) const
+{
+    switch (roleOf(peer)) {
+    case PeerRole::LocalAdmin: return std::nullopt;
+    case PeerRole::Remote:
+        if (saved()->allowRemote())
+            return std::nullopt;
+        return "Permission denied: the service does not allow remote clients to change it "
+               "(\"AllowRemoteConfig\" is off)";
+    case PeerRole::LocalUser: break;
+    }
+    return std::string("Permission denied: only root or members of the group \"") + adminGroupName() +
+           "\" may change the service";
+}
+
+bool IpcListener::mayChange(const Ipc::CmdI& cmd, std::string& refusal) const
+{
+    std::optional<std::string> why = changeRefusal(cmd.socket().peer());
+    if (!why)
+        return true;
+    refusal = std::move(*why);
+    logRefusal(cmd, refusal);
+    return false;
+}
+
+void IpcListener::process(Ipc::IsRunning& cmd)
+{
+    const bool running = !m_svc.paused();
+    cmd.setResp(running, running ? Ipc::PauseReason{} : m_svc.pauseReason());
+    cmd.setTotals(m_svc.totals());
+}
+
+void IpcListener::process(Ipc::GetCfg& cmd)
+{
+    const std::shared_ptr<const Settings> s = saved();
+    cmd.setSetts(mayHaveSecrets(cmd) ? *s : withoutSecrets(*s));
+}
+
+void IpcListener::process(Ipc::SaveCfg& cmd)
+{
+    std::string refusal;
+    if (!mayChange(cmd, refusal)) {
+        cmd.setResp(false, refusal);
+        return;
+    }
+    // Checked as the file is at start: a key the service does not know, or a value it would
+    // replace with its default, is refused by name instead of saved and silently dropped.
+    if (const std::vector<SettingsCheck::Problem> problems = SettingsCheck::checkKeys(cmd.settingsObject());
+        !problems.empty()) {
+        std::string refused = "Invalid settings:";
+        for (const SettingsCheck::Problem& p : problems)
+            refused += (&p == &problems.front() ? " " : "; ") + p.message;
+        Log::line(LogPriority::Warning) << "Ignoring invalid " << cmd.name() << " request. " << refused;
+        cmd.setResp(false, refused);
+        return;
+    }
+    const std::unique_ptr<Settings> received = cmd.pSetts();
+    if (!received->valid()) {
+        Log::line(LogPriority::Warning) << "Ignoring invalid " << cmd.name() << " request";
+        cmd.setResp(false, "Invalid settings");
+        return;
+    }
+    const bool withSecrets = mayHaveSecrets(cmd);
+    const bool remote = roleOf(cmd.socket().peer()) == PeerRole::Remote;
+    std::string problem;
+    std::string routeRefusal;
+    const unsigned n = m_svc.activeUploadCount();
+    // The secrets a peer was not sent come from the settings it replaces; what a remote peer may
+    // not change is judged against them too.
+    const SvcControlI::Save saved = m_svc.saveSettings([&](Settings& latest) {
+        Settings s = withSecrets ? *received : withSavedSecrets(*received, latest);
+        if (remote) {
+            if (const std::vector<std::string> keys = changedDataRouteKeys(s, latest); !keys.empty()) {
+                routeRefusal = ::routeRefusal(keys);
+                return false;
+            }
+        }
+        problem = folderLayoutProblem(s);
+        if (!problem.empty())
+            return false;
+        latest = std::move(s);
+        return true;
+    });
+    if (!routeRefusal.empty()) {
+        logRefusal(cmd, routeRefusal);
+        cmd.setResp(false, routeRefusal);
+        return;
+    }
+    switch (saved) {
+    case SvcControlI::Save::Declined:
+        Log::line(LogPriority::Warning) << "Ignoring invalid " << cmd.name() << " request. " << problem;
+        cmd.setResp(false, "Invalid settings. " + problem);
+        return;
+    case SvcControlI::Save::NotSaved: cmd.setResp(false, "Failed to save settings to permanent media"); return;
+    case SvcControlI::Save::AfterPause:
+        cmd.setResp(true, "The service is paused: the new settings take effect when it resumes");
+        return;
+    case SvcControlI::Save::Applying:
+        cmd.setResp(true, currentUploadsMsg(n, " likely to be restarted with the new settings"));
+        return;
+    }
+}
+
+void IpcListener::process(Ipc::Pause& cmd)
+{
+    std::string refusal;
+    if (!mayChange(cmd, refusal)) {
+        cmd.setResp(false, refusal);
+        return;
+    }
+    if (!m_svc.changeState(cmd.delAllFiles() ? SvcState::Cleaning : SvcState::Pausing)) {
+        // A second pause asks for what holds already: granted, and said. A pause of another
+        // kind (the server's, which ends by itself) is not taken for an administrator's.
+        const Ipc::PauseReason why = m_svc.pauseReason();
+        if (!cmd.delAllFiles() && m_svc.paused() && m_svc.state() == SvcState::Pausing &&
+            why.kind == Ipc::PauseReason::Kind::Administrator) {
+            cmd.setResp(true, "It was paused already.");
+            return;
+        }
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        cmd.setResp(false, m_svc.paused() ? "The service is paused already " + why.describe(now) +
+                                                "; it takes no other pause meanwhile"
+                                          : std::string("Current service state does not permit pause requests"));
+        return;
+    }
+    cmd.setResp(true, currentUploadsMsg(m_svc.activeUploadCount(), " likely to be discontinued"));
+}
+
+void IpcListener::process(Ipc::Resume& cmd)
+{
+    std::string refusal;
+    if (!mayChange(cmd, refusal)) {
+        cmd.setResp(false, refusal);
+        return;
+    }
+    if (!m_svc.changeState(SvcState::Resuming)) {
+        if (!m_svc.paused() && m_svc.state() == SvcState::Running)
+            cmd.setResp(true, "It was running already.");
+        else
+            cmd.setResp(false, "Current service state does not permit resume requests");
+        return;
+    }
+    for (int step = 0; step < RESUME_WAIT_STEPS && m_svc.paused() && m_svc.state() == SvcState::Resuming; ++step) {
+        std::unique_lock lock(m_stopMutex);
+        if (m_stopCond.wait_for(lock, RESUME_WAIT_STEP, [this] { return m_stopping.load(); }))
+            break;
+    }
+    if (m_svc.paused())
+        cmd.setResp(false, "Service could not resume. Please contact customer service for troubleshooting.");
+    else
+        cmd.setResp(true, {});
+}
+
+bool IpcListener::takeRelaySlot(const Ipc::CmdI& cmd)
+{
+    if (roleOf(cmd.socket().peer()) == PeerRole::LocalAdmin)
+        return true;
+    std::lock_guard lock(m_relayingMutex);
+    return m_relaying.insert(cmd.socket().peer().who()).second;
+}
+
+void IpcListener::process(Ipc::ServerRequest& cmd)
+{
+    // Every peer but an administrator has one relayed call at a time (taken in cmdReady): a slow
+    // server cannot be used to take up the threads the others' calls need.
+    const bool isAdmin = roleOf(cmd.socket().peer()) == PeerRole::LocalAdmin;
+    struct RelaySlot {
+        IpcListener& listener;
+        std::string holder;
+        ~RelaySlot()
+        {
+            if (holder.empty())
+                return;
+            std::lock_guard lock(listener.m_relayingMutex);
+            listener.m_relaying.erase(holder);
+        }
+    } const slot{*this, isAdmin ? std::string() : cmd.socket().peer().who()};
+    std::unique_ptr<Inet::InetCfg> carried = cmd.pInetCfg();
+    if (!isAdmin) {
+        if (cmd.callName() != Inet::UploadServer::RECENT_UPLOADS) {
+            refuseRelay(cmd, "Permission denied: only root or members of the group \"" +
+                                 std::string(adminGroupName()) + "\" may relay the server call \"" + cmd.callName() +
+                                 "\"");
+            return;
+        }
+        carried.reset(); // such a peer's calls go only where the service's own go
+    }
+    const json::Object params = cmd.jParams();
+    json::Object body = Inet::UploadServer::rpcCall(cmd.callName(), params,
+                                                    Inet::UploadServer::Caller::RelayedForClient);
+    if (params.size() == 0)
+        body.erase("params");
+    if (g_LogVerbose)
+        Log::line(LogPriority::Trace) << "Server request: " << Inet::maskSecrets(body.toText());
+    const std::shared_ptr<const Settings> s = saved();
+    cmd.setResp(relay(body, carried ? *carried : s->inetCfg()));
+}
+
+json::Object IpcListener::relay(const json::Object& body, const Inet::InetCfg& cfg)
+{
+    const bool secondary = randomBool();
+    json::Object reply = callSite(body, cfg, secondary);
+    if (reply.size() == 0)
+        reply = callSite(body, cfg, !secondary);
+    if (reply.size() == 0)
+        reply.set(Inet::RequestI::ERR_FLD_NAME, "Server request failed for all configured sites");
+    return reply;
+}
+
+json::Object IpcListener::callSite(const json::Object& body, const Inet::InetCfg& cfg, bool secondary)
+{
+    const std::string url = cfg.srvSiteUrlFor(secondary, Inet::InetCfg::DEFAULT_URL_SUFFIX);
+    try {
+        initInetForClientCall(cfg);
+        Inet::PostRequest request(url, body);
+        request.abortWhen([this] { return stopping(); });
+        request.make();
+        const std::string text = request.strResponse();
+        return json::strToObject(text.data(), text.size());
+    } catch (const std::runtime_error& e) {
+        Log::line(LogPriority::Warning) << "Server RPC call to \"" << url << "\" failed with: " << e.what();
+    }
+    return {};
+}
+
+void IpcListener::process(Ipc::GetUploads& cmd)
+{
+    json::Object uploads;
+    m_svc.reportUploads(uploads);
+    cmd.setResp(uploads);
+}
+
+void IpcListener::process(Ipc::FileDrop& cmd) { cmd.setResp(); }
+
+void IpcListener::process(Ipc::TestCfg& cmd)
+{
+    std::string refusal;
+    if (!mayChange(cmd, refusal)) {
+        cmd.addRespLine(Ipc::TestCfg::TST_LINE_START_ERR + refusal);
+        return;
+    }
+    std::unique_ptr<Settings> s = cmd.pSetts();
+    if (s->valid() && !mayHaveSecrets(cmd))
+        *s = withSavedSecrets(*s, *saved());
+    // A test reaches the same folders, sites and mail server a save would: a remote peer may test
+    // only what it may save.
+    if (s->valid() && roleOf(cmd.socket().peer()) == PeerRole::Remote) {
+        if (const std::vector<std::string> keys = changedDataRouteKeys(*s, *saved()); !keys.empty()) {
+            refusal = routeRefusal(keys);
+            logRefusal(cmd, refusal);
+            cmd.addRespLine(Ipc::TestCfg::TST_LINE_START_ERR + refusal);
+            return;
+        }
+    }
+    // The tested folders may never be saved: the missing ones are made, the others left as they are.
+    TestsRunner::FolderPreparation prepare = [](const Settings& tested, std::string* error) {
+        if (std::string problem = folderLayoutProblem(tested); !problem.empty()) {
+            *error = std::move(problem);
+            return false;
+        }
+        return prepareTestedFolders(tested, error);
+    };
+    Ipc::TestCfg::StepExecutor executor = [weak = std::weak_ptr<ThreadPool>(work())](std::function<void()> job) {
+        if (const std::shared_ptr<ThreadPool> work = weak.lock())
+            boost::asio::post(work->ioService(), std::move(job));
+    };
+    cmd.setTestRunner(std::make_unique<TestsRunner>(cmd, std::move(s), std::move(prepare), [this] { return stopping(); }),
+                      std::move(executor));
+}
