@@ -331,7 +331,12 @@ if [ -z "${STRACE:-}" ]; then
 
   echo
   echo "service vs same-protocol anchor: $files items of 10 KiB, medians of $rounds interleaved rounds (spread min-max)"
-  per_item_ms() { awk -v t="$1" -v hz="$hz" -v n="$files" 'BEGIN { printf "%.2f", t / hz / n * 1000 }'; }
+  # Over a list of one value per round ("v1 v2 ..."): its median, its spread, and the spread of
+  # the round-by-round ratios of two such lists.
+  med() { tr ' ' '\n' <<< "$1" | grep . | median; }
+  rng() { tr ' ' '\n' <<< "$1" | grep . | spread; }
+  pair_ratios() { paste -d' ' <(tr ' ' '\n' <<< "$1" | grep .) <(tr ' ' '\n' <<< "$2" | grep .) | awk '{ printf "%.2f\n", $1 / $2 }' | spread; }
+  per_item_ms() { awk -v t="$(med "$1")" -v hz="$hz" -v n="$files" 'BEGIN { printf "%.2f", t / hz / n * 1000 }'; }
   for mode in $modes; do
     conc=${mode%%[!0-9]*}
     case "$mode" in
@@ -339,30 +344,19 @@ if [ -z "${STRACE:-}" ]; then
       *journal) label="$conc concurrent, journaled ext4 in a loop file"; goal=0.8 ;;
       *) label="$conc concurrent"; goal=0.9 ;;
     esac
-    s=$(tr ' ' '\n' <<< "${svc_rate[$mode]}" | grep . | median)
-    a=$(tr ' ' '\n' <<< "${anchor_rate[$mode]}" | grep . | median)
-    c=$(tr ' ' '\n' <<< "${curl_rate[$mode]}" | grep . | median)
-    # The ratio of each round's pair, service over anchor.
-    round_ratios=$(paste -d' ' <(tr ' ' '\n' <<< "${svc_rate[$mode]}" | grep .) <(tr ' ' '\n' <<< "${anchor_rate[$mode]}" | grep .) \
-                   | awk '{ printf "%.2f\n", $1 / $2 }' | spread)
+    s=$(med "${svc_rate[$mode]}"); a=$(med "${anchor_rate[$mode]}"); c=$(med "${curl_rate[$mode]}")
     printf '%s:\n' "$label"
     printf '  service %7.1f items/s (%s), anchor %7.1f items/s (%s), curl keep-alive %7.1f files/s (reference)\n' \
-      "$s" "$(tr ' ' '\n' <<< "${svc_rate[$mode]}" | grep . | spread)" \
-      "$a" "$(tr ' ' '\n' <<< "${anchor_rate[$mode]}" | grep . | spread)" "$c"
+      "$s" "$(rng "${svc_rate[$mode]}")" "$a" "$(rng "${anchor_rate[$mode]}")" "$c"
     printf '  ratio service/anchor %sx (goal >= %sx; round by round %s); service/curl %sx\n' \
-      "$(ratio "$s" "$a")" "$goal" "$round_ratios" "$(ratio "$s" "$c")"
+      "$(ratio "$s" "$a")" "$goal" "$(pair_ratios "${svc_rate[$mode]}" "${anchor_rate[$mode]}")" "$(ratio "$s" "$c")"
     printf '  CPU (user+sys) per item: service %s ms, anchor %s ms; refserver %s ms serving the service, %s ms the anchor\n' \
-      "$(per_item_ms "$(tr ' ' '\n' <<< "${svc_cpu[$mode]}" | grep . | median)")" \
-      "$(per_item_ms "$(tr ' ' '\n' <<< "${anchor_cpu[$mode]}" | grep . | median)")" \
-      "$(per_item_ms "$(tr ' ' '\n' <<< "${ref_cpu_svc[$mode]}" | grep . | median)")" \
-      "$(per_item_ms "$(tr ' ' '\n' <<< "${ref_cpu_anchor[$mode]}" | grep . | median)")"
-    plain="$conc"
-    if [[ "$mode" == *kept ]] && [ -n "${svc_rate[$plain]:-}" ]; then
-      p=$(tr ' ' '\n' <<< "${svc_rate[$plain]}" | grep . | median)
-      kept_ratios=$(paste -d' ' <(tr ' ' '\n' <<< "${svc_rate[$mode]}" | grep .) <(tr ' ' '\n' <<< "${svc_rate[$plain]}" | grep .) \
-                    | awk '{ printf "%.2f\n", $1 / $2 }' | spread)
+      "$(per_item_ms "${svc_cpu[$mode]}")" "$(per_item_ms "${anchor_cpu[$mode]}")" \
+      "$(per_item_ms "${ref_cpu_svc[$mode]}")" "$(per_item_ms "${ref_cpu_anchor[$mode]}")"
+    # Kept backups against the same count of uploads without them, round by round as they ran.
+    if [[ "$mode" == *kept ]] && [ -n "${svc_rate[$conc]:-}" ]; then
       printf '  service with kept backups / service plain (%s): %sx (goal: nothing measurable, 1.0x within the spread; round by round %s)\n' \
-        "$plain" "$(ratio "$s" "$p")" "$kept_ratios"
+        "$conc" "$(ratio "$s" "$(med "${svc_rate[$conc]}")")" "$(pair_ratios "${svc_rate[$mode]}" "${svc_rate[$conc]}")"
     fi
   done
 fi
