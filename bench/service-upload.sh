@@ -25,7 +25,8 @@
 #      of the rounds, the ratio of the medians with its goal and the range of the round-by-round
 #      ratios; the CPU time (user+sys) per item of the service (from /proc/PID/stat, from the drop
 #      until it is idle again) beside the anchor's (its own process, while it uploads), and
-#      refserver's while serving each; then, from one more round that is not timed, the system
+#      refserver's while serving each; the service's CPU time from its start until idle (where
+#      kept backups are looked over for expiry); then, from one more round that is not timed, the system
 #      calls per item of the service (`strace -c -f` attached to all its threads, from the drop
 #      until it is idle again) beside the anchor's (`strace -c -f` of the whole client, less a run
 #      of it with nothing to send).
@@ -278,7 +279,7 @@ done
 
 # Timed rounds. Per mode: items/s and CPU ticks of the service, of the anchor, and of refserver
 # while it served each; a space-separated list of one value per round.
-declare -A svc_rate anchor_rate curl_rate svc_cpu anchor_cpu ref_cpu_svc ref_cpu_anchor
+declare -A svc_rate anchor_rate curl_rate svc_cpu anchor_cpu ref_cpu_svc ref_cpu_anchor svc_start_cpu
 run_service() { # mode, round
   local base ref0 ref1 cpu0 cpu1 rate
   base=$(base_of "$1")
@@ -290,6 +291,7 @@ run_service() { # mode, round
   stop_service
   svc_rate[$1]+="$rate "
   svc_cpu[$1]+="$((cpu1 - cpu0)) "
+  svc_start_cpu[$1]+="$cpu0 "  # from its start until idle, before the drop
   ref_cpu_svc[$1]+="$((ref1 - ref0)) "
 }
 run_anchor() { # mode, round
@@ -336,7 +338,7 @@ if [ -z "${STRACE:-}" ]; then
   med() { tr ' ' '\n' <<< "$1" | grep . | median; }
   rng() { tr ' ' '\n' <<< "$1" | grep . | spread; }
   pair_ratios() { paste -d' ' <(tr ' ' '\n' <<< "$1" | grep .) <(tr ' ' '\n' <<< "$2" | grep .) | awk '{ printf "%.2f\n", $1 / $2 }' | spread; }
-  per_item_ms() { awk -v t="$(med "$1")" -v hz="$hz" -v n="$files" 'BEGIN { printf "%.2f", t / hz / n * 1000 }'; }
+  per_item_ms() { awk -v t="$(med "$1")" -v hz="$hz" -v n="${2:-$files}" 'BEGIN { printf "%.2f", t / hz / n * 1000 }'; }
   for mode in $modes; do
     conc=${mode%%[!0-9]*}
     case "$mode" in
@@ -353,6 +355,7 @@ if [ -z "${STRACE:-}" ]; then
     printf '  CPU (user+sys) per item: service %s ms, anchor %s ms; refserver %s ms serving the service, %s ms the anchor\n' \
       "$(per_item_ms "${svc_cpu[$mode]}")" "$(per_item_ms "${anchor_cpu[$mode]}")" \
       "$(per_item_ms "${ref_cpu_svc[$mode]}")" "$(per_item_ms "${ref_cpu_anchor[$mode]}")"
+    printf '  CPU of the service from its start until idle, before the drop (not timed): %s ms\n' "$(per_item_ms "${svc_start_cpu[$mode]}" 1)"
     # Kept backups against the same count of uploads without them, round by round as they ran.
     if [[ "$mode" == *kept ]] && [ -n "${svc_rate[$conc]:-}" ]; then
       printf '  service with kept backups / service plain (%s): %sx (goal: nothing measurable, 1.0x within the spread; round by round %s)\n' \
