@@ -36,7 +36,8 @@
 #                                modes of part 2 (any count of uploads before "", "kept" or
 #                                "journal"), LOOP_MB=1024 the size of the journaled file system,
 #                                CALLS=0 leaves out the counting of system calls, WORK=dir, KEEP=1
-#                                leaves the work folder)
+#                                leaves the work folder, STALL_S=120 how long a round may go
+#                                without an item reaching Backup before the run fails)
 #
 #   STRACE=1 SKIP_BIG=1 bench/service-upload.sh: no timing; only the system-call round, with the
 #   most frequent calls per item and the wall time one takes (`strace -c -w -f`).
@@ -216,20 +217,23 @@ fi
 # Renames every file of a folder into Incoming from this one process, then waits until all are in
 # Backup; prints items per second. Every 10 ms it looks for the items in the order they were
 # dropped, from the first one not yet seen: a few stats, where listing a Backup that keeps
-# thousands of items would take a core from the service.
+# thousands of items would take a core from the service. Fails when none arrived for STALL_S
+# seconds (default 120): the server refused them, say, and the service is waiting to try again.
 drop_and_wait() { # folder, Incoming, Backup, name prefix
-  /usr/bin/python3 - "$@" <<'PY'
+  /usr/bin/python3 - "$@" "${STALL_S:-120}" <<'PY' || { echo "bench: its log ends:" >&2; tail -5 "$svc_log" >&2; return 1; }
 import os, sys, time
-src, incoming, backup, prefix = sys.argv[1:5]
+src, incoming, backup, prefix, stall = sys.argv[1:6]
 names = sorted(os.listdir(src))
 t0 = time.monotonic()
 for n in names:
     os.rename(os.path.join(src, n), os.path.join(incoming, prefix + n))
-seen = 0
+seen, progress = 0, time.monotonic()
 while seen < len(names):
     while seen < len(names) and os.path.lexists(os.path.join(backup, prefix + names[seen])):
-        seen += 1
+        seen, progress = seen + 1, time.monotonic()
     if seen < len(names):
+        if time.monotonic() - progress > float(stall):
+            sys.exit(f"bench: {len(names) - seen} of {len(names)} items not in {backup} after {stall} s without progress")
         time.sleep(0.01)
 print(f"{len(names) / (time.monotonic() - t0):.1f}")
 PY
