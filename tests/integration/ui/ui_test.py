@@ -230,9 +230,9 @@ class HeldService:
         self.listener.close()
 
 
-def refusing_service(refusal):
-    """A stand-in service on loopback that answers as a running one does, but refuses every drop
-    with `refusal` before its content, then ends the connection, as the service does."""
+def stand_in_service(drop):
+    """A stand-in service on loopback that answers as a running one does; `drop(conn, files)`
+    answers each drop, after its JSON was read, and returns False to end the connection."""
     answers = {wire.IS_RUNNING: {"resp": True}, wire.GET_CFG: {"AccountId": "acct", "SpoolerId": 5},
                wire.GET_UPLOADS: {"vals": []}}
 
@@ -242,13 +242,16 @@ def refusing_service(refusal):
             if tag == wire.PING:
                 conn.sendall(bytes([tag]))
             elif tag == wire.FILE_DROP:
-                wire.read_json(conn)
-                conn.sendall(wire.frame(wire.compact({"ok": False, "msg": refusal})))
-                conn.close()
-                return
+                if not drop(conn, wire.read_json(conn)["files"]):
+                    conn.close()
+                    return
             else:
                 conn.sendall(wire.frame(wire.compact(answers.get(tag, {}))))
     return FakeService(serve)
+
+
+def refusal(conn, text):
+    conn.sendall(wire.frame(wire.compact({"ok": False, "msg": text})))
 
 
 class StartUp(ClientTest):
@@ -323,18 +326,28 @@ class StartUp(ClientTest):
                                     "Service running"])
         self.close_main(c, wid)
 
-    def test_a_service_that_ends_the_connection_at_once_is_named_with_that_reason(self):
+    def test_a_peer_that_is_no_service_is_named_with_the_reason(self):
         def hang_up(conn):
             conn.close()
-        fake = FakeService(hang_up)
-        self.addCleanup(fake.close)
-        c = self.client(port=fake.port)
-        dlg = self.desktop.window("Corvane Zuzi Client Settings", c.proc.pid)
-        c.wait_log("Client settings opened to connect again: Cannot reach the service at localhost:%d: IPC error "
-                   % fake.port)
-        self.assertNotIn("Connection refused", c.log())
-        self.desktop.keys(dlg, "Escape")  # nothing changed: closes, and the client ends
-        self.assertEqual(c.ended(), 0)
+
+        def wrong_answer(conn):
+            wire.read_exact(conn, 1)
+            conn.sendall(b"\x07")  # a ping is answered with its own tag, 1
+            wire.read_exact(conn, 1)  # held open until the client goes
+        cases = [("ends the connection at once", hang_up, "IPC error "),
+                 ("answers the ping wrongly", wrong_answer, "its answer was not understood")]
+        for what, serve, reason in cases:
+            with self.subTest(what):
+                fake = FakeService(serve)
+                self.addCleanup(fake.close)
+                c = self.client(port=fake.port)
+                dlg = self.desktop.window("Corvane Zuzi Client Settings", c.proc.pid)
+                c.wait_log("Client settings opened to connect again: Cannot reach the service at localhost:%d: %s"
+                           % (fake.port, reason))
+                self.assertIn("Status: Cannot reach the service: " + reason, c.log())
+                self.assertNotIn("Connection refused", c.log())
+                self.desktop.keys(dlg, "Escape")  # nothing changed: closes, and the client ends
+                self.assertEqual(c.ended(), 0)
 
 
 class Drops(ClientTest):
@@ -385,8 +398,9 @@ class Drops(ClientTest):
                 self.assertEqual(self.client(["-noui", path]).ended(60), 1, "a script learns nothing was sent")
 
     def test_a_drop_the_service_refuses_shows_why_and_leaves_no_progress_window(self):
-        refusal = "Drop refused: Incoming is full (No space left on device)"
-        fake = refusing_service(refusal)
+        why = "Drop refused: Incoming is full (No space left on device)"
+        # Refused before its content, then the connection ends, as the service does.
+        fake = stand_in_service(lambda conn, files: refusal(conn, why))
         self.addCleanup(fake.close)
         doc = self.make_file("refused.pdf", 20_000)
         c = self.client(port=fake.port)
@@ -394,7 +408,7 @@ class Drops(ClientTest):
         self.drag_onto(wid, doc)
         box = self.desktop.window(UPLOAD_MSG, c.proc.pid)
         c.message_shown(UPLOAD_MSG, "Failed to send for upload \"%s\"\nPlease contact customer service for help.\n\n%s"
-                        % (doc, refusal))
+                        % (doc, why))
         time.sleep(2.5)  # past the delay after which a drop still under way shows its progress
         self.desktop.shot("drop-refused-by-the-service")
         self.assertIsNone(self.other_window(c, wid, box), "the drop is over: no progress window")
@@ -427,24 +441,15 @@ class Drops(ClientTest):
     def test_a_drop_half_refused_notifies_what_went_once(self):
         # The service refuses the first item and takes the second, which it answers while the
         # message about the first shows.
-        def half(conn):
-            answers = {wire.IS_RUNNING: {"resp": True}, wire.GET_CFG: {"AccountId": "acct", "SpoolerId": 5},
-                       wire.GET_UPLOADS: {"vals": []}}
-            while True:
-                tag = wire.read_exact(conn, 1)[0]
-                if tag == wire.PING:
-                    conn.sendall(bytes([tag]))
-                elif tag == wire.FILE_DROP:
-                    files = wire.read_json(conn)["files"]
-                    refused = files[0]["name"] == "first.pdf"
-                    if refused:
-                        conn.sendall(wire.frame(wire.compact({"ok": False, "msg": "Drop refused: not now"})))
-                    wire.read_exact(conn, sum(f["size"] for f in files))
-                    if not refused:
-                        conn.sendall(wire.frame(wire.compact({"ok": True})))
-                else:
-                    conn.sendall(wire.frame(wire.compact(answers.get(tag, {}))))
-        fake = FakeService(half)
+        def half(conn, files):
+            refused = files[0]["name"] == "first.pdf"
+            if refused:
+                refusal(conn, "Drop refused: not now")
+            wire.read_exact(conn, sum(f["size"] for f in files))
+            if not refused:
+                conn.sendall(wire.frame(wire.compact({"ok": True})))
+            return True
+        fake = stand_in_service(half)
         self.addCleanup(fake.close)
         first, second = self.make_file("first.pdf", 1000), self.make_file("second.pdf", 1000)
         c = self.client(port=fake.port)
