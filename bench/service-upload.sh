@@ -12,8 +12,9 @@
 #      so that drift on a shared machine hits both sides. The modes:
 #        2, 4       2 and 4 concurrent uploads on this machine's disk; goal >= 0.9x the anchor;
 #        2kept      2 concurrent uploads with KEPT backups already in Backup and a 30-day expiry
-#                   (BackupExpireSecs 2592000); goal: the kept backups cost nothing measurable
-#                   (its ratio to mode 2's service is printed too);
+#                   (BackupExpireSecs 2592000); goal: the kept backups cost nothing measurable,
+#                   the service's ratio to itself in mode 2 (printed when 2 runs too) is 1.0x
+#                   within the spread, and >= 0.9x the anchor as at 2;
 #        2journal   2 concurrent uploads with Incoming, Outgoing, Backup, the service's program
 #                   data and refserver's data on a journaled ext4 file system in a loop file the
 #                   benchmark makes and mounts (as root), where a flush really reaches the
@@ -26,10 +27,10 @@
 #      ratios; the CPU time (user+sys) per item of the service (from /proc/PID/stat, from the drop
 #      until it is idle again) beside the anchor's (its own process, while it uploads), and
 #      refserver's while serving each; the service's CPU time from its start until idle (where
-#      kept backups are looked over for expiry); then, from one more round that is not timed, the system
-#      calls per item of the service (`strace -c -f` attached to all its threads, from the drop
-#      until it is idle again) beside the anchor's (`strace -c -f` of the whole client, less a run
-#      of it with nothing to send).
+#      kept backups are looked over for expiry); then, from one more round that is not timed, the
+#      system calls per item of the service (`strace -c -f` attached to all its threads, from the
+#      drop until it is idle again) beside the anchor's (`strace -c -f` of the whole client, less
+#      a run of it with nothing to send).
 #
 #   bench/service-upload.sh     (BIN=build/bin, SIZE_MB=1024, FILES=1000, ROUNDS=3, KEPT=10000,
 #                                SKIP_BIG=1 leaves out part 1, MODES="2 4 2kept 2journal" the
