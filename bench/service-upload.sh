@@ -63,7 +63,10 @@ bench_require curl openssl /usr/bin/python3
 case " $modes " in
   *journal*)
     bench_require fallocate mkfs.ext4 mount umount
-    [ "$(id -u)" = 0 ] || { echo "bench: a journal mode mounts a loop file, which needs root (or leave it out of MODES)" >&2; exit 2; }
+    if [ "$(id -u)" != 0 ]; then
+      echo "bench: a journal mode mounts a loop file, which needs root (or leave it out of MODES)" >&2
+      exit 2
+    fi
     ;;
 esac
 bench_workdir cvz-service-bench
@@ -154,7 +157,11 @@ PY
   svc=$!
   bench_track "$svc"
   for _ in $(seq 200); do grep -qs "Svc running" "$svc_log" && break; sleep 0.05; done
-  grep -qs "Svc running" "$svc_log" || { echo "bench: the service did not start for $1" >&2; cat "$work/service.stderr" >&2; exit 1; }
+  if ! grep -qs "Svc running" "$svc_log"; then
+    echo "bench: the service did not start for $1" >&2
+    cat "$work/service.stderr" >&2
+    exit 1
+  fi
   settle
 }
 stop_service() { kill -INT "$svc"; wait "$svc" 2>/dev/null || true; bench_untrack "$svc"; svc=; }
@@ -221,7 +228,8 @@ fi
 # thousands of items would take a core from the service. Fails when none arrived for STALL_S
 # seconds (default 120): the server refused them, say, and the service is waiting to try again.
 drop_and_wait() { # folder, Incoming, Backup, name prefix
-  /usr/bin/python3 - "$@" "${STALL_S:-120}" <<'PY' || { echo "bench: its log ends:" >&2; tail -5 "$svc_log" >&2; return 1; }
+  local shown=0
+  /usr/bin/python3 - "$@" "${STALL_S:-120}" <<'PY' || shown=1
 import os, sys, time
 src, incoming, backup, prefix, stall = sys.argv[1:6]
 names = sorted(os.listdir(src))
@@ -234,10 +242,12 @@ while seen < len(names):
         seen, progress = seen + 1, time.monotonic()
     if seen < len(names):
         if time.monotonic() - progress > float(stall):
-            sys.exit(f"bench: {len(names) - seen} of {len(names)} items not in {backup} after {stall} s without progress")
+            sys.exit(f"bench: {len(names) - seen} of {len(names)} items not in {backup} "
+                     f"after {stall} s without progress")
         time.sleep(0.01)
 print(f"{len(names) / (time.monotonic() - t0):.1f}")
 PY
+  [ "$shown" = 0 ] || { echo "bench: the service's log ends:" >&2; tail -5 "$svc_log" >&2; return 1; }
 }
 
 # FILES new files of 10 KiB for the anchor and curl (sets/NAME/files) and the same bytes for the
@@ -342,7 +352,10 @@ if [ -z "${STRACE:-}" ]; then
   # the round-by-round ratios of two such lists.
   med() { tr ' ' '\n' <<< "$1" | grep . | median; }
   rng() { tr ' ' '\n' <<< "$1" | grep . | spread; }
-  pair_ratios() { paste -d' ' <(tr ' ' '\n' <<< "$1" | grep .) <(tr ' ' '\n' <<< "$2" | grep .) | awk '{ printf "%.2f\n", $1 / $2 }' | spread; }
+  pair_ratios() {
+    paste -d' ' <(tr ' ' '\n' <<< "$1" | grep .) <(tr ' ' '\n' <<< "$2" | grep .) \
+      | awk '{ printf "%.2f\n", $1 / $2 }' | spread
+  }
   per_item_ms() { awk -v t="$(med "$1")" -v hz="$hz" -v n="${2:-$files}" 'BEGIN { printf "%.2f", t / hz / n * 1000 }'; }
   for mode in $modes; do
     conc=${mode%%[!0-9]*}
@@ -357,14 +370,18 @@ if [ -z "${STRACE:-}" ]; then
       "$s" "$(rng "${svc_rate[$mode]}")" "$a" "$(rng "${anchor_rate[$mode]}")" "$c"
     printf '  ratio service/anchor %sx (goal >= %sx; round by round %s); service/curl %sx\n' \
       "$(ratio "$s" "$a")" "$goal" "$(pair_ratios "${svc_rate[$mode]}" "${anchor_rate[$mode]}")" "$(ratio "$s" "$c")"
-    printf '  CPU (user+sys) per item: service %s ms, anchor %s ms; refserver %s ms serving the service, %s ms the anchor\n' \
-      "$(per_item_ms "${svc_cpu[$mode]}")" "$(per_item_ms "${anchor_cpu[$mode]}")" \
+    printf '  CPU (user+sys) per item: service %s ms, anchor %s ms;' "$(per_item_ms "${svc_cpu[$mode]}")" \
+      "$(per_item_ms "${anchor_cpu[$mode]}")"
+    printf ' refserver %s ms serving the service, %s ms the anchor\n' \
       "$(per_item_ms "${ref_cpu_svc[$mode]}")" "$(per_item_ms "${ref_cpu_anchor[$mode]}")"
-    printf '  CPU of the service from its start until idle, before the drop (not timed): %s ms\n' "$(per_item_ms "${svc_start_cpu[$mode]}" 1)"
+    printf '  CPU of the service from its start until idle, before the drop (not timed): %s ms\n' \
+      "$(per_item_ms "${svc_start_cpu[$mode]}" 1)"
     # Kept backups against the same count of uploads without them, round by round as they ran.
     if [[ "$mode" == *kept ]] && [ -n "${svc_rate[$conc]:-}" ]; then
-      printf '  service with kept backups / service plain (%s): %sx (goal: nothing measurable, 1.0x within the spread; round by round %s)\n' \
-        "$conc" "$(ratio "$s" "$(med "${svc_rate[$conc]}")")" "$(pair_ratios "${svc_rate[$mode]}" "${svc_rate[$conc]}")"
+      printf '  service with kept backups / service plain (%s): %sx' \
+        "$conc" "$(ratio "$s" "$(med "${svc_rate[$conc]}")")"
+      printf ' (goal: nothing measurable, 1.0x within the spread; round by round %s)\n' \
+        "$(pair_ratios "${svc_rate[$mode]}" "${svc_rate[$conc]}")"
     fi
   done
 fi
@@ -390,8 +407,9 @@ count_service_calls() { # mode
 count_anchor_calls() { # mode
   local base; base=$(base_of "$1")
   mkdir -p "$base/sets/none"
-  strace -c -f -o "$work/strace-idle" "$root/bench/same_protocol_client.py" "${site[$1]}" "$base/account.json" "$base/sets/none" "${1%%[!0-9]*}" > /dev/null
-  strace -c -w -f -o "$work/strace-anchor" "$root/bench/same_protocol_client.py" "${site[$1]}" "$base/account.json" "$base/sets/calls/files" "${1%%[!0-9]*}" > /dev/null
+  local anchor=("$root/bench/same_protocol_client.py" "${site[$1]}" "$base/account.json")
+  strace -c -f -o "$work/strace-idle" "${anchor[@]}" "$base/sets/none" "${1%%[!0-9]*}" > /dev/null
+  strace -c -w -f -o "$work/strace-anchor" "${anchor[@]}" "$base/sets/calls/files" "${1%%[!0-9]*}" > /dev/null
 }
 top_calls() { # strace file, calls to take away, per call
   awk -v n="$files" '$1 ~ /^[0-9.]+$/ && $NF != "total" { printf "    %-18s %6.2f  %6d us\n", $NF, $4 / n, $3 }' "$1" \
