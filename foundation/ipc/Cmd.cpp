@@ -22,9 +22,8 @@ const std::string JsonCmdBase::FIELD_REQ = "req";
 const std::string JsonCmdBase::FIELD_RESP = "resp";
 
 CmdI::CmdI(const CmdI& o)
-    : std::enable_shared_from_this<CmdI>(o), m_tag(o.m_tag), m_socket(o.m_socket), m_tStart(o.m_tStart),
-      m_processor(o.m_processor), m_broker(o.m_broker), m_unreadRefusal(o.m_unreadRefusal),
-      m_unreadBytes(o.m_unreadBytes)
+    : std::enable_shared_from_this<CmdI>(o), m_unreadRefusal(o.m_unreadRefusal), m_unreadBytes(o.m_unreadBytes),
+      m_tag(o.m_tag), m_socket(o.m_socket), m_tStart(o.m_tStart), m_processor(o.m_processor), m_broker(o.m_broker)
 {
 }
 
