@@ -370,8 +370,6 @@ void CVZuziSvc::scanForLeftovers()
             return;
         if (FileNames::isPartialArchive(entry.path()) || isUnfinishedMove(entry.path()))
             removePartialArchive(entry.path());
-        else if (UploadedMark::isMark(entry.path()))
-            UploadedMark::removeIfOrphan(entry.path());
         else if (!isIgnorable(entry.path()))
             scheduleItem(entry.path(), ItemFoundIn::Outgoing);
     }
@@ -415,6 +413,7 @@ void CVZuziSvc::endRun()
                                    << " queued/active uploads). Reason: " << reason;
     m_pool.reset(); // runs what is queued (each item sees the run is over), then joins
     m_monitor.reset();
+    UploadedMark::flush();
 }
 
 void CVZuziSvc::runPaused()

@@ -83,7 +83,7 @@ std::vector<fs::path> recover(const fs::path& outgoing)
     for (const fs::directory_entry& entry : fs::directory_iterator(sessions)) {
         const fs::path folder = entry.path();
         if (UploadedMark::isMark(folder)) {
-            UploadedMark::removeIfOrphan(folder);
+            continue;
         } else if (!fs::is_directory(entry.symlink_status())) {
             Log::line(LogPriority::Warning) << "Leaving " << logQuoted(folder) << " alone: it is no session folder";
         } else if (UploadedMark::read(folder)) {

@@ -142,9 +142,9 @@ bool UploadThreadFunc::moveToOutgoing()
 {
     if (!m_fromIncoming)
         return true;
-    // A mark left by an earlier item of this name must not pass for this one's.
+    // An outcome left by an earlier item of this name must not pass for this one's.
     std::error_code moveFailure;
-    if (isItemReady() && UploadedMark::removeIfOrphan(UploadedMark::pathFor(m_outPath)) &&
+    if (isItemReady() && UploadedMark::forgetIfGone(m_outPath) &&
         Platform::inst().lockAndMovePath(m_path, m_outPath, [this] { return m_host.running(); }, &moveFailure)) {
         m_waitSecs = 1;
         *m_progress = 1;
@@ -361,8 +361,8 @@ bool UploadThreadFunc::disposeDone()
     }
     std::string markError;
     if (!UploadedMark::remove(m_outPath, &markError))
-        Log::line(LogPriority::Warning) << "Failed to remove the upload mark " << logQuoted(UploadedMark::pathFor(m_outPath))
-                                        << ". " << markError;
+        Log::line(LogPriority::Warning) << "Failed to forget the upload outcome of " << logQuoted(m_outPath) << ". "
+                                        << markError;
     if (rejected) {
         const std::string answer = m_rejectionCause.empty() ? std::string() : "\nServer answer: " + m_rejectionCause;
         m_host.notify("Rejected upload. " + names +

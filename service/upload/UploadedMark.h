@@ -4,25 +4,30 @@
 #include <optional>
 #include <string>
 
-// The durable note beside an item in Outgoing that the server is done with it: it went up and
-// was verified, or it was rejected. It is written before the item is disposed of and removed
-// once the item is gone, so that after any restart or crash a marked item is only disposed of,
-// never sent again. The mark is a hidden file (".<item name>.done"), which the scans pass by.
+// That the server is done with an item in Outgoing: it went up and was verified, or it was
+// rejected. The outcome is recorded before the item is disposed of and forgotten once the item
+// is gone, so that after any restart or crash a recorded item is only disposed of, never sent
+// again. Outcomes live in their folder's journal (OutcomeJournal), known by the item's whole name.
+// A killed process loses none; a power cut at worst the last ~100 ms of them, whose items then go
+// up once more: an item is never lost.
 namespace UploadedMark {
 
 enum class Outcome { Uploaded, Rejected };
 
-std::filesystem::path pathFor(const std::filesystem::path& item);
+// Whether `path` is one of the record's own files (or a mark an earlier version left), which a
+// scan passes by.
 bool isMark(const std::filesystem::path& path);
 
-// Writes the mark durably (synced, then renamed into place); throws on failure.
+// Records the outcome; throws on failure.
 void write(const std::filesystem::path& item, Outcome outcome);
-// The outcome marked for the item, if a readable mark of this very item is there.
+// The outcome recorded for the item, if any.
 std::optional<Outcome> read(const std::filesystem::path& item);
-// Removes the item's mark; false (and the reason in *error) when one is left.
+// Forgets the item's outcome; false (and the reason in *error) when it is kept.
 bool remove(const std::filesystem::path& item, std::string* error = nullptr);
-// Removes the mark if its item is gone (a crash between disposal and the mark's removal), so
-// that a later item of the same name is not taken for a done one. False while such a mark stays.
-bool removeIfOrphan(const std::filesystem::path& mark);
+// Forgets the outcome of an item that is gone (its disposal done, its forgetting not), so that a
+// later item of the same name is not taken for a done one. False while such an outcome stays.
+bool forgetIfGone(const std::filesystem::path& item);
+// Every outcome recorded so far reaches the disk (at a stop).
+void flush();
 
 } // namespace UploadedMark

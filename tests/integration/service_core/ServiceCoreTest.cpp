@@ -149,7 +149,7 @@ TEST_F(Service, UploadedItemsGoToBackupOrAreDeleted)
         },
         10s));
     EXPECT_EQ(readFile(backup("report.pdf")), "pdf");
-    EXPECT_TRUE(waitFor([&] { return fs::is_empty(folders.out); }, 5s)) << "the upload marks go after the items";
+    EXPECT_TRUE(waitFor([&] { return fs::is_empty(folders.out); }, 5s)) << "the outcomes go after the items";
 }
 
 TEST_F(Service, WithoutBackupsUploadedItemsAreDeleted)
@@ -308,7 +308,7 @@ TEST_F(Service, AllOfABurstIsScheduledExactlyOnce)
     for (const auto& [path, attempts] : recorder.allAttempts())
         ASSERT_EQ(attempts, 1) << path;
     EXPECT_TRUE(fs::is_empty(folders.in));
-    EXPECT_TRUE(fs::is_empty(folders.out));
+    EXPECT_TRUE(waitFor([&] { return fs::is_empty(folders.out); }, 5s)) << "the outcomes go after the items";
 }
 
 TEST_F(Service, AwkwardNamesTravelLikeAnyOther)
@@ -348,7 +348,7 @@ TEST_F(Service, ATakenBackupNameAtTheLengthLimitIsShortenedToFit)
     EXPECT_TRUE(kept.ends_with(".pdf")) << kept;
     EXPECT_NE(kept.find('_'), std::string::npos) << kept;
     EXPECT_EQ(kept.find("\xC3_"), std::string::npos) << "cut inside a character: " << kept;
-    EXPECT_TRUE(fs::is_empty(folders.out));
+    EXPECT_TRUE(waitFor([&] { return fs::is_empty(folders.out); }, 5s)) << "the outcomes go after the items";
     EXPECT_FALSE(logHas("Deleting the item instead"));
 }
 

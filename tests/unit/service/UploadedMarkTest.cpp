@@ -1,96 +1,233 @@
-// The outcome record beside an item in Outgoing: one of its own for every item, whatever its name.
+// The record of what the server is done with: one outcome for every item, whatever its name,
+// kept across a killed process, a line cut short and an earlier version's marks.
+#include "service/upload/OutcomeJournal.h"
 #include "service/upload/UploadedMark.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <span>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
 using namespace cvtest;
 using UploadedMark::Outcome;
 
-// A mark as earlier versions wrote it: the item's name cut to 238 bytes in the mark's name.
-void writeOldMark(const fs::path& item, const std::string& named, const char* outcome)
+std::string longName(char last) { return std::string(240, 's') + std::string(15, last); }
+
+std::string twoByteCharacters()
 {
-    const std::string name = item.filename().string();
-    writeFile(item.parent_path() / ("." + name.substr(0, 238) + ".done"),
-              std::string(R"({"item": ")") + named + R"(", "outcome": ")" + outcome + R"("})");
+    std::string name = "xx";
+    while (name.size() < 253)
+        name += "\xC3\xBC";
+    return name;
 }
 
-TEST(UploadedMark, ItemsWhoseLongNamesShareTheirStartKeepAnOutcomeEach)
+// Runs `body` in a child process, which ends as `body` leaves it (exit status 2 when it throws);
+// its wait status.
+int inChild(const std::function<void()>& body)
 {
-    const TempDir dir;
-    const std::string shared(240, 's');
-    const fs::path first = dir.path() / (shared + std::string(15, 'a'));
-    const fs::path second = dir.path() / (shared + std::string(15, 'b'));
-    ASSERT_EQ(first.filename().string().size(), 255u);
-    UploadedMark::write(first, Outcome::Uploaded);
-    UploadedMark::write(second, Outcome::Rejected);
-    EXPECT_EQ(UploadedMark::read(first), Outcome::Uploaded);
-    EXPECT_EQ(UploadedMark::read(second), Outcome::Rejected);
-    ASSERT_TRUE(UploadedMark::remove(second));
-    EXPECT_EQ(UploadedMark::read(first), Outcome::Uploaded) << "removing one item's mark leaves the other's";
-    EXPECT_EQ(UploadedMark::read(second), std::nullopt);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            body();
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
 }
 
-// Names up to 205 bytes are kept whole in the mark's name (".<name>.done"); longer ones are cut
-// and followed by 32 hex digits of their SHA-256: a mark's name has at most 244 bytes, leaving 11
-// for the temporary name it is written under.
-TEST(UploadedMark, EveryNameGetsAMarkOfItsOwnThatFitsBesideItsTemporaryName)
+TEST(UploadedMark, EveryItemKeepsAnOutcomeOfItsOwnAcrossARestart)
 {
     const TempDir dir;
-    std::string umlauts = "xx";
-    while (umlauts.size() < 253)
-        umlauts += "\xC3\xBC";
-    const std::string long206(206, 'n');
     const struct {
         const char* what;
         std::string name;
-        std::size_t markBytes;
+        Outcome outcome;
     } cases[] = {
-        {"205 bytes", std::string(205, 'n'), 211},
-        {"206 bytes", long206, 244},
-        {"255 bytes", std::string(255, 'n'), 244},
-        {"two-byte characters, cut between them", umlauts, 243},
-        {"no UTF-8 at all", std::string(255, '\x80'), 244},
-        {"a name made to look like another's cut mark",
-         UploadedMark::pathFor(dir.path() / long206).filename().string().substr(1, 238), 244},
+        {"255 bytes", longName('a'), Outcome::Uploaded},
+        {"255 bytes sharing the start of another", longName('b'), Outcome::Rejected},
+        {"two-byte characters", twoByteCharacters(), Outcome::Uploaded},
+        {"no UTF-8 at all", std::string(255, '\x80'), Outcome::Rejected},
+        {"a line of the record in its name", "a\nU 41\n", Outcome::Rejected},
+        {"short", "x", Outcome::Uploaded},
     };
-    std::set<fs::path> marks;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const fs::path item = dir.path() / c.name;
-        const fs::path mark = UploadedMark::pathFor(item);
-        EXPECT_EQ(mark.filename().string().size(), c.markBytes);
-        EXPECT_TRUE(UploadedMark::isMark(mark));
-        EXPECT_TRUE(marks.insert(mark).second) << "a mark no other name has";
-        ASSERT_NO_THROW(UploadedMark::write(item, Outcome::Rejected));
-        EXPECT_EQ(UploadedMark::read(item), Outcome::Rejected);
-    }
     for (const auto& c : cases)
-        EXPECT_EQ(UploadedMark::read(dir.path() / c.name), Outcome::Rejected) << c.what << ": not overwritten by another";
+        writeFile(dir.path() / c.name, "document");
+    {
+        OutcomeJournal journal(dir.path());
+        for (const auto& c : cases)
+            journal.record(c.name, c.outcome);
+        journal.record(cases[0].name, std::nullopt);
+    }
+    OutcomeJournal again(dir.path());
+    EXPECT_EQ(again.find(cases[0].name), std::nullopt) << "forgotten, and forgetting one leaves the others";
+    for (const auto& c : std::span(cases).subspan(1))
+        EXPECT_EQ(again.find(c.name), c.outcome) << c.what;
+    EXPECT_EQ(again.find("a"), std::nullopt) << "no item is another's";
 }
 
-// Marks already on disk, written under the cut name: one counts for the very item it names, and
-// goes with it; one naming another item never makes this one count as done.
-TEST(UploadedMark, AMarkWrittenUnderTheCutNameCountsOnlyForTheItemItNames)
+// The outcome is on disk at once, for any later process; only a power cut waits for the flush.
+TEST(UploadedMark, AKilledProcessLosesNoOutcome)
 {
     const TempDir dir;
-    const std::string shared(240, 's');
-    const std::string firstName = shared + std::string(15, 'a');
-    const fs::path first = dir.path() / firstName;
-    const fs::path second = dir.path() / (shared + std::string(15, 'b'));
+    for (const char* name : {"first", "second", "third"})
+        writeFile(dir.path() / name, "document");
+    const int status = inChild([&] {
+        UploadedMark::write(dir.path() / "first", Outcome::Uploaded);
+        UploadedMark::write(dir.path() / "second", Outcome::Rejected);
+        UploadedMark::write(dir.path() / "third", Outcome::Uploaded);
+        UploadedMark::remove(dir.path() / "third");
+        ::raise(SIGKILL);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const OutcomeJournal journal(dir.path());
+    EXPECT_EQ(journal.find("first"), Outcome::Uploaded);
+    EXPECT_EQ(journal.find("second"), Outcome::Rejected);
+    EXPECT_EQ(journal.find("third"), std::nullopt);
+}
 
-    writeOldMark(first, firstName, "uploaded");
-    EXPECT_EQ(UploadedMark::read(first), Outcome::Uploaded);
-    EXPECT_EQ(UploadedMark::read(second), std::nullopt) << "the other item shares the mark's name, not its outcome";
-    EXPECT_TRUE(UploadedMark::remove(second));
-    EXPECT_EQ(UploadedMark::read(first), Outcome::Uploaded) << "another item's removal leaves it";
-    EXPECT_TRUE(UploadedMark::remove(first));
-    EXPECT_EQ(UploadedMark::read(first), std::nullopt);
-    EXPECT_TRUE(fs::is_empty(dir.path()));
+// A crash between an item's disposal and the forgetting of its outcome: a later item of the same
+// name goes up, at a start and while the service runs.
+TEST(UploadedMark, AnOutcomeLeftByAnItemGoneNeverPassesForALaterOneOfItsName)
+{
+    const TempDir dir;
+    const fs::path item = dir.path() / "scan.pdf";
+    writeFile(item, "first");
+    OutcomeJournal(dir.path()).record("scan.pdf", Outcome::Uploaded);
+    fs::remove(item);
+    const OutcomeJournal reopened(dir.path());
+    writeFile(item, "second");
+    EXPECT_EQ(reopened.find("scan.pdf"), std::nullopt) << "at a start";
+
+    const fs::path other = dir.path() / "other.pdf";
+    writeFile(other, "first");
+    UploadedMark::write(other, Outcome::Uploaded);
+    EXPECT_TRUE(UploadedMark::forgetIfGone(other));
+    EXPECT_EQ(UploadedMark::read(other), Outcome::Uploaded) << "kept while its item is there";
+    fs::remove(other);
+    EXPECT_TRUE(UploadedMark::forgetIfGone(other));
+    writeFile(other, "second");
+    EXPECT_EQ(UploadedMark::read(other), std::nullopt) << "while running";
+}
+
+TEST(UploadedMark, ALineCutShortOrDamagedSpoilsNoOtherOutcome)
+{
+    const TempDir dir;
+    for (const char* name : {"a", "b", "c"})
+        writeFile(dir.path() / name, "document");
+    OutcomeJournal(dir.path()).record("a", Outcome::Uploaded);
+    {
+        std::ofstream damage(dir.path() / ".outcomes", std::ios::app | std::ios::binary);
+        damage << "R 6\nU zz\nX 61\nU 6" << std::string(3, '\0');
+    }
+    {
+        OutcomeJournal journal(dir.path());
+        EXPECT_EQ(journal.find("a"), Outcome::Uploaded);
+        EXPECT_EQ(journal.find("b"), std::nullopt);
+        journal.record("b", Outcome::Rejected);
+    }
+    const OutcomeJournal journal(dir.path());
+    EXPECT_EQ(journal.find("a"), Outcome::Uploaded);
+    EXPECT_EQ(journal.find("b"), Outcome::Rejected) << "a record after the damage is whole";
+}
+
+// A record the disk cannot take (here: past the file size limit) is refused whole: the file is
+// cut back, and the records after it are read.
+TEST(UploadedMark, ARecordTheDiskCannotTakeIsRefusedAndSpoilsNothing)
+{
+    const TempDir dir;
+    const std::string big = std::string(200, 'b');
+    for (const std::string& name : {std::string("a"), big, std::string("c")})
+        writeFile(dir.path() / name, "document");
+    OutcomeJournal(dir.path()).record("a", Outcome::Uploaded);
+    const int status = inChild([&] {
+        OutcomeJournal journal(dir.path());
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{fs::file_size(dir.path() / ".outcomes") + 50, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const std::string refused = thrownText<std::runtime_error>([&] { journal.record(big, Outcome::Uploaded); });
+        const bool kept = refused.find("Cannot record the upload outcome") != std::string::npos && !journal.find(big);
+        journal.record("c", Outcome::Rejected);
+        ::_exit(kept ? 0 : 1);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the record was refused with a clear error";
+    const OutcomeJournal journal(dir.path());
+    EXPECT_EQ(journal.find("a"), Outcome::Uploaded);
+    EXPECT_EQ(journal.find(big), std::nullopt);
+    EXPECT_EQ(journal.find("c"), Outcome::Rejected);
+}
+
+// 4,096 lines, with more than half of them out of force, and the file is written anew; with
+// none in force, it goes.
+TEST(UploadedMark, TheRecordIsWrittenAnewOnceItHasGrown)
+{
+    const TempDir dir;
+    writeFile(dir.path() / "kept", "document");
+    const fs::path file = dir.path() / ".outcomes";
+    OutcomeJournal journal(dir.path());
+    journal.record("kept", Outcome::Uploaded);
+    for (int i = 0; i < 2047; ++i) {
+        journal.record("gone", Outcome::Uploaded);
+        journal.record("gone", std::nullopt);
+    }
+    const std::uintmax_t grown = fs::file_size(file);
+    journal.sync();
+    EXPECT_EQ(fs::file_size(file), grown) << "4,095 lines stay";
+    journal.record("gone", Outcome::Rejected);
+    journal.sync();
+    EXPECT_LT(fs::file_size(file), 64u) << "4,096 lines are written anew";
+    EXPECT_EQ(OutcomeJournal(dir.path()).find("gone"), std::nullopt) << "an item gone keeps no outcome";
+    EXPECT_EQ(journal.find("kept"), Outcome::Uploaded);
+    journal.record("kept", std::nullopt);
+    journal.record("gone", std::nullopt);
+    journal.sync();
+    EXPECT_FALSE(fs::exists(file)) << "with no outcome in force, the folder is as it was";
+}
+
+// Marks as earlier versions wrote them, a file beside the item naming it whole (under a cut
+// name for long names): each counts for the very item it names, and is then removed.
+TEST(UploadedMark, MarksOfAnEarlierVersionAreTakenUpForTheItemsTheyName)
+{
+    const TempDir dir;
+    const std::string first = longName('a');
+    const std::string second = longName('b');
+    for (const std::string& name : {first, second, std::string("plain"), std::string(3, '\x80')})
+        writeFile(dir.path() / name, "document");
+    writeFile(dir.path() / ("." + first.substr(0, 238) + ".done"), R"({"item": ")" + first + R"(", "outcome": "uploaded"})");
+    writeFile(dir.path() / ".plain.done", R"({"item": "plain", "outcome": "rejected"})");
+    writeFile(dir.path() / ".x.done", R"({"item_hex": "808080", "outcome": "rejected"})");
+    writeFile(dir.path() / ".gone.done", R"({"item": "gone", "outcome": "uploaded"})");
+    writeFile(dir.path() / ".elsewhere.done", R"({"item": "../plain", "outcome": "uploaded"})");
+    writeFile(dir.path() / ".broken.done", "{");
+
+    EXPECT_EQ(UploadedMark::read(dir.path() / first), Outcome::Uploaded);
+    EXPECT_EQ(UploadedMark::read(dir.path() / second), std::nullopt) << "sharing the mark's name is not its outcome";
+    EXPECT_EQ(UploadedMark::read(dir.path() / "plain"), Outcome::Rejected);
+    EXPECT_EQ(UploadedMark::read(dir.path() / std::string(3, '\x80')), Outcome::Rejected);
+    EXPECT_EQ(UploadedMark::read(dir.path() / "gone"), std::nullopt);
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".done")) << entry.path() << " is taken up and removed";
+    EXPECT_EQ(OutcomeJournal(dir.path()).find("plain"), Outcome::Rejected) << "and kept in the record";
+}
+
+TEST(UploadedMark, TheRecordsOwnFilesAreNoItems)
+{
+    for (const char* name : {".outcomes", ".outcomes.new", ".scan.pdf.done"})
+        EXPECT_TRUE(UploadedMark::isMark(name)) << name;
+    for (const char* name : {"outcomes", "scan.pdf", ".done", "..done", "scan.done"})
+        EXPECT_FALSE(UploadedMark::isMark(name)) << name;
 }
 
 } // namespace
