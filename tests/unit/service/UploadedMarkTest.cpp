@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <span>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,6 +196,46 @@ TEST(UploadedMark, TheRecordIsWrittenAnewOnceItHasGrown)
     journal.record("gone", std::nullopt);
     journal.sync();
     EXPECT_FALSE(fs::exists(file)) << "with no outcome in force, the folder is as it was";
+}
+
+// Uploads record and forget from several threads while the flusher syncs and writes the record
+// anew: every outcome in force at the end is on disk, and none other.
+TEST(UploadedMark, OutcomesRecordedFromManyThreadsWhileFlushedAreAllKept)
+{
+    const TempDir dir;
+    constexpr int THREADS = 4;
+    constexpr int ITEMS = 1500;
+    for (int t = 0; t < THREADS; ++t)
+        for (int i = 0; i < ITEMS; ++i)
+            writeFile(dir.path() / (std::to_string(t) + "-" + std::to_string(i)), "d");
+    std::atomic<bool> done{false};
+    std::thread flusher([&] {
+        while (!done)
+            UploadedMark::flush();
+    });
+    std::vector<std::thread> uploads;
+    for (int t = 0; t < THREADS; ++t)
+        uploads.emplace_back([&, t] {
+            for (int i = 0; i < ITEMS; ++i) {
+                const fs::path item = dir.path() / (std::to_string(t) + "-" + std::to_string(i));
+                UploadedMark::write(item, i % 2 ? Outcome::Rejected : Outcome::Uploaded);
+                if (i % 3 != 0)
+                    UploadedMark::remove(item);
+            }
+        });
+    for (std::thread& upload : uploads)
+        upload.join();
+    done = true;
+    flusher.join();
+    UploadedMark::flush();
+    const OutcomeJournal reopened(dir.path());
+    for (int t = 0; t < THREADS; ++t)
+        for (int i = 0; i < ITEMS; ++i) {
+            const std::string name = std::to_string(t) + "-" + std::to_string(i);
+            const std::optional<Outcome> expected =
+                i % 3 != 0 ? std::nullopt : std::optional(i % 2 ? Outcome::Rejected : Outcome::Uploaded);
+            ASSERT_EQ(reopened.find(name), expected) << name;
+        }
 }
 
 // Marks as earlier versions wrote them, a file beside the item naming it whole (under a cut
