@@ -551,10 +551,10 @@ bool ConfigDlg::checkSiteUrls()
     return true;
 }
 
-bool ConfigDlg::acceptFolder(const std::string& which, const ui::FolderSet& folders, bool checkEachOther)
+bool ConfigDlg::acceptFolder(const std::string& which, const ui::FolderSet& folders, ui::FolderPair pair)
 {
     const fs::path& saved = which == "Incoming" ? m_saved->incomingDir() : m_saved->outgoingDir();
-    const ui::FolderChoice choice = ui::checkFolder(which, folders, saved, checkEachOther);
+    const ui::FolderChoice choice = ui::checkFolder(which, folders, saved, pair);
     switch (choice.verdict) {
     case ui::FolderChoice::Refuse:
         message(choice.message, wxOK | wxICON_WARNING);
@@ -577,7 +577,7 @@ bool ConfigDlg::validateForSave()
     }
     checkSiteUrls();
     const ui::FolderSet folders{text(m_incomingDir), text(m_outgoingDir), text(m_backupDir)};
-    return acceptFolder("Incoming", folders, true) && acceptFolder("Outgoing", folders, true);
+    return acceptFolder("Incoming", folders, ui::FolderPair::Checked) && acceptFolder("Outgoing", folders, ui::FolderPair::Checked);
 }
 
 bool ConfigDlg::save(std::function<void()> afterSave)
@@ -658,11 +658,12 @@ void ConfigDlg::onBrowseFolder(wxTextCtrl* field, const char* which, const char*
     const std::string name = which;
     if (name == "Backup") {
         folders.backup = chosen;
-        if (!acceptFolder("Incoming", folders, false) || !acceptFolder("Outgoing", folders, false))
+        if (!acceptFolder("Incoming", folders, ui::FolderPair::Unchanged) ||
+            !acceptFolder("Outgoing", folders, ui::FolderPair::Unchanged))
             return;
     } else {
         (name == "Incoming" ? folders.incoming : folders.outgoing) = chosen;
-        if (!acceptFolder(name, folders, true))
+        if (!acceptFolder(name, folders, ui::FolderPair::Checked))
             return;
     }
     setText(field, chosen);

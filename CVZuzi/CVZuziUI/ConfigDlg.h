@@ -70,7 +70,7 @@ private:
     void finishClose();
     bool checkSiteUrls();
     bool validateForSave();
-    bool acceptFolder(const std::string& which, const ui::FolderSet& folders, bool checkEachOther);
+    bool acceptFolder(const std::string& which, const ui::FolderSet& folders, ui::FolderPair pair);
 
     int message(const std::string& text, long style);
     void refreshRunning();

@@ -134,7 +134,7 @@ bool sameNoCase(const std::string& a, const char* b)
 } // namespace
 
 FolderChoice checkFolder(const std::string& which, const FolderSet& folders, const fs::path& saved,
-                         bool checkEachOther)
+                         FolderPair pair)
 {
     const fs::path& folder = which == "Incoming" ? folders.incoming : folders.outgoing;
     if (insideOrSame(folders.backup, folder))
@@ -143,7 +143,7 @@ FolderChoice checkFolder(const std::string& which, const FolderSet& folders, con
     if (insideOrSame(folder, folders.backup))
         return {FolderChoice::Refuse,
                 which + " folder must not be inside Backup folder. Please choose different folder."};
-    if (checkEachOther) {
+    if (pair == FolderPair::Checked) {
         // Named after the folder that lies inside the other.
         if (insideOrSame(folders.incoming, folders.outgoing))
             return {FolderChoice::Refuse, "Incoming folder must not be inside or be the same as Outgoing folder. "
@@ -192,10 +192,10 @@ const std::vector<RetentionChoice>& retentionChoices()
     return choices;
 }
 
-std::string extsText(const Settings::CfgFileExts& exts, bool unknownWhenEmpty)
+std::string extsText(const Settings::CfgFileExts& exts, EmptyExts whenEmpty)
 {
     if (exts.empty())
-        return unknownWhenEmpty ? UNKNOWN_EXTS : "";
+        return whenEmpty == EmptyExts::Unknown ? UNKNOWN_EXTS : "";
     std::string text;
     for (std::size_t i = 0; i < exts.list().size(); ++i)
         text += (i ? std::string(1, Settings::IGN_EXT_DELIM) : "") + exts.list().at(i).asString();
@@ -257,8 +257,8 @@ ShownSettings ShownSettings::from(const Settings& s)
     v.proxyPassword = inet.proxyPassword();
     v.incomingDir = s.incomingDir();
     v.outgoingDir = s.outgoingDir();
-    v.ignoredExts = extsText(s.ignoredExtensions(), false);
-    v.acceptedExts = extsText(s.srvAcceptedFileExts(), true);
+    v.ignoredExts = extsText(s.ignoredExtensions(), EmptyExts::Blank);
+    v.acceptedExts = extsText(s.srvAcceptedFileExts(), EmptyExts::Unknown);
     v.minFilesToZip = s.minFileCountToZip();
     v.useDirName = s.useDirName();
     v.srvUrl = inet.srvUrl();

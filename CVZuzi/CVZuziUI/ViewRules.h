@@ -43,10 +43,12 @@ struct FolderSet {
     std::filesystem::path outgoing;
     std::filesystem::path backup;
 };
+// Whether Incoming and Outgoing are checked against each other too, or (when only the Backup
+// folder changed) against Backup alone.
+enum class FolderPair { Checked, Unchanged };
 // `which` is "Incoming" or "Outgoing"; `saved` is that folder as the service has it now.
-// `checkEachOther` is false when only the Backup folder changed.
 FolderChoice checkFolder(const std::string& which, const FolderSet& folders, const std::filesystem::path& saved,
-                         bool checkEachOther);
+                         FolderPair pair);
 
 // The retention choices of the configuration dialog and their expiry in seconds.
 struct RetentionChoice {
@@ -80,7 +82,9 @@ struct ShownSettings {
 };
 // The text an extension field shows for an empty accepted list, and reads back as empty.
 inline constexpr const char* UNKNOWN_EXTS = "<unknown>";
-std::string extsText(const Settings::CfgFileExts& exts, bool unknownWhenEmpty);
+// What an empty list shows: nothing, or that the list is not known (UNKNOWN_EXTS).
+enum class EmptyExts { Blank, Unknown };
+std::string extsText(const Settings::CfgFileExts& exts, EmptyExts whenEmpty);
 
 // The configuration to send: the one received, with only the shown values replaced, so that what
 // the dialog does not show (ports, upload threads, time-outs, account) is kept as it was.

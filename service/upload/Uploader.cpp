@@ -219,8 +219,9 @@ bool Uploader::getSession()
     m_sessionId.clear();
     if (ok && reply.get("result").isObject()) {
         const json::Object result = reply.get("result").asObject();
-        if (result.get("reconfig").isObject())
-            applyReconfig(result.get("reconfig").asObject(), ok);
+        // A pause the server orders ends this session before it begins.
+        if (result.get("reconfig").isObject() && applyReconfig(result.get("reconfig").asObject()))
+            ok = false;
         m_sessionId = result.get("session_id").strOrEmpty();
         // The id names a session folder and goes into log lines: one plain name only, not hidden
         // (as marks are), and UTF-8 without control characters.
@@ -248,7 +249,7 @@ bool Uploader::getSession()
     return false;
 }
 
-void Uploader::applyReconfig(const json::Object& reconfig, bool& ok)
+bool Uploader::applyReconfig(const json::Object& reconfig)
 {
     constexpr std::int64_t NO_PAUSE = std::numeric_limits<std::int64_t>::max();
     std::int64_t pause = NO_PAUSE;
@@ -259,7 +260,7 @@ void Uploader::applyReconfig(const json::Object& reconfig, bool& ok)
         return !changes.empty();
     });
     if (changes.empty())
-        return;
+        return false;
     // The rest of this item's life follows the server too; its folders stay those of its run.
     auto own = std::make_unique<Settings>(settings());
     own->reconfig(reconfig);
@@ -270,12 +271,12 @@ void Uploader::applyReconfig(const json::Object& reconfig, bool& ok)
         if (saved)
             m_host.serverReconfigured();
     } else {
-        ok = false;
         constexpr std::uint32_t UNLIMITED = UploadHostI::UNLIMITED_PAUSE_SECS;
         m_host.serverPaused(pause < 0 ? UNLIMITED
                                       : static_cast<std::uint32_t>(std::clamp<std::int64_t>(pause, MIN_SERVER_PAUSE_SECS, UNLIMITED)));
     }
     m_host.notify("Configuration update received from server.\n" + changes, m_ownSettings.get());
+    return pause != NO_PAUSE;
 }
 
 void Uploader::prepareContent()

@@ -58,7 +58,8 @@ private:
     const Settings& settings() const;
     boost::asio::awaitable<bool> attempt(const ItemWait& wait);
     bool getSession();
-    void applyReconfig(const json::Object& reconfig, bool& ok);
+    // Takes up the settings the server sends; true when it paused the uploads.
+    bool applyReconfig(const json::Object& reconfig);
     // Rejects the item when a name in it is no UTF-8 (no server call can carry it); true then.
     bool rejectUnsendableName();
     void prepareContent();

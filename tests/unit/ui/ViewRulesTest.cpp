@@ -91,36 +91,38 @@ TEST(FolderChoice, EachRuleDecidesInItsOrder)
     touch(withOne / "a.pdf");
 
     using V = ui::FolderChoice;
+    constexpr ui::FolderPair both = ui::FolderPair::Checked;
+    constexpr ui::FolderPair backupOnly = ui::FolderPair::Unchanged;
     const struct {
         const char* which;
         ui::FolderSet folders;
         fs::path saved;
-        bool eachOther;
+        ui::FolderPair pair;
         V::Verdict verdict;
         std::string message;
     } cases[] = {
-        {"Incoming", {in / "b", out, in / "b" / "c"}, {}, true, V::Refuse,
+        {"Incoming", {in / "b", out, in / "b" / "c"}, {}, both, V::Refuse,
          "Backup folder must not be inside or be the same as Incoming folder. Please choose different folder."},
-        {"Incoming", {backup / "in", out, backup}, {}, true, V::Refuse,
+        {"Incoming", {backup / "in", out, backup}, {}, both, V::Refuse,
          "Incoming folder must not be inside Backup folder. Please choose different folder."},
-        {"Outgoing", {in, in / "x", backup}, {}, true, V::Refuse,
+        {"Outgoing", {in, in / "x", backup}, {}, both, V::Refuse,
          "Outgoing folder must not be inside or be the same as Incoming folder. Please adjust folder paths."},
-        {"Incoming", {out, out, backup}, {}, true, V::Refuse,
+        {"Incoming", {out, out, backup}, {}, both, V::Refuse,
          "Incoming folder must not be inside or be the same as Outgoing folder. Please adjust folder paths."},
-        {"Incoming", {out, out, backup}, {}, false, V::Accept, ""}, // a new Backup folder: in/out not compared
-        {"Incoming", {withOne, out, backup}, withOne, true, V::Accept, ""},
-        {"Incoming", {dir.path() / "new", out, backup}, {}, true, V::Accept, ""},
-        {"Incoming", {in, out, backup}, {}, true, V::Accept, ""}, // exists, empty
-        {"Outgoing", {in, file, backup}, {}, true, V::Refuse,
+        {"Incoming", {out, out, backup}, {}, backupOnly, V::Accept, ""}, // a new Backup folder: in/out not compared
+        {"Incoming", {withOne, out, backup}, withOne, both, V::Accept, ""},
+        {"Incoming", {dir.path() / "new", out, backup}, {}, both, V::Accept, ""},
+        {"Incoming", {in, out, backup}, {}, both, V::Accept, ""}, // exists, empty
+        {"Outgoing", {in, file, backup}, {}, both, V::Refuse,
          "Outgoing path exists but is not a folder. Please choose a folder."},
-        {"Incoming", {withLog, out, backup}, {}, true, V::Refuse,
+        {"Incoming", {withLog, out, backup}, {}, both, V::Refuse,
          "Incoming folder exists and contains \"Log\". Please select different folder or clean it up first."},
-        {"Incoming", {withOne, out, backup}, {}, true, V::Ask,
+        {"Incoming", {withOne, out, backup}, {}, both, V::Ask,
          "Incoming folder exists and any allowed items in it will be uploaded. Are you sure you want to use it?"
          "\n\nFolder contains 1 item: a.pdf;"},
     };
     for (const auto& c : cases) {
-        const ui::FolderChoice choice = ui::checkFolder(c.which, c.folders, c.saved, c.eachOther);
+        const ui::FolderChoice choice = ui::checkFolder(c.which, c.folders, c.saved, c.pair);
         EXPECT_EQ(choice.verdict, c.verdict) << c.message;
         EXPECT_EQ(choice.message, c.message);
     }
@@ -133,7 +135,7 @@ TEST(FolderChoice, TheListOfEntriesIsCutAt333Characters)
     fs::create_directories(in);
     for (int i = 0; i < 20; ++i)
         touch(in / (std::string(30, 'f') + std::to_string(i + 10)));
-    const ui::FolderChoice choice = ui::checkFolder("Incoming", {in, dir.path() / "out", dir.path() / "b"}, {}, true);
+    const ui::FolderChoice choice = ui::checkFolder("Incoming", {in, dir.path() / "out", dir.path() / "b"}, {}, ui::FolderPair::Checked);
     ASSERT_EQ(choice.verdict, ui::FolderChoice::Ask);
     const std::string head = "Folder contains 20 items: ";
     const std::string list = choice.message.substr(choice.message.find(head) + head.size());
@@ -160,7 +162,7 @@ TEST(ConfigurationDialog, SavedSettingsKeepWhatTheDialogDoesNotShow)
     shown.acceptedExts = "pdf;tif";
     const Settings edited = ui::editedSettings(received, shown);
     EXPECT_TRUE(edited.mustTrace());
-    EXPECT_EQ(ui::extsText(edited.srvAcceptedFileExts(), true), "pdf;tif");
+    EXPECT_EQ(ui::extsText(edited.srvAcceptedFileExts(), ui::EmptyExts::Unknown), "pdf;tif");
     EXPECT_EQ(edited.ipcPort(), 45999);
     EXPECT_EQ(edited.uploadThreadsCount(), 5u);
     EXPECT_TRUE(edited.ipcForceIP4());
