@@ -3,6 +3,8 @@
 #include "foundation/ScopedFd_posix.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -37,8 +39,9 @@ bool adminGroup(gid_t& gid)
 void restrictOpenLog(int fd, const struct stat& st)
 {
     gid_t group = st.st_gid;
-    if (::geteuid() == 0 && adminGroup(group) && group != st.st_gid)
-        (void)::fchown(fd, static_cast<uid_t>(-1), group);
+    // The log cannot tell of its own failure: standard error (the journal) does.
+    if (::geteuid() == 0 && adminGroup(group) && group != st.st_gid && ::fchown(fd, static_cast<uid_t>(-1), group) != 0)
+        std::fprintf(stderr, "Cannot give the log to the administrators' group: %s\n", std::strerror(errno));
     if ((st.st_mode & 07777) != LOG_MODE)
         (void)::fchmod(fd, LOG_MODE);
 }
