@@ -1,6 +1,7 @@
 #include "CVZuzi/CVZuziUI/ViewRules.h"
 
 #include "common/commands/TestCfg.h"
+#include "common/settings/SettingsSchema.h"
 #include "foundation/platform/Platform.h"
 
 #include <algorithm>
@@ -220,14 +221,6 @@ Settings::CfgFileExts extsFromText(const std::string& text)
     return Settings::CfgFileExts(list);
 }
 
-// The members of the configuration file the dialog edits; every other member is kept.
-const char* const SHOWN_KEYS[] = {
-    "AllowRemoteConfig", "EnableLogging", "BackupExpireSecs", "BackupFolder", "SmtpHost", "SmtpOverSSL",
-    "SmtpRecipient", "SmtpSender", "SmtpEnableAuth", "SmtpUseDefaultCreds", "SmtpUser", "SmtpPass", "UseProxy",
-    "UseDefaultProxy", "ProxyURI", "AuthenticateWithProxy", "UseAccountCredentials", "ProxyAuthenticationMethod",
-    "ProxyUserName", "ProxyPassword", "ReceiveFolder", "IgnoredExtension", "SrvFileExts", "SpoolFolder",
-    "MinFilesToZip", "UseDirName", "SrvURL", "SrvURL2", "BandwidthLimit"};
-
 } // namespace
 
 ShownSettings ShownSettings::from(const Settings& s)
@@ -269,64 +262,58 @@ ShownSettings ShownSettings::from(const Settings& s)
 
 namespace {
 
-// The settings the field constructor makes of shown values, around the received account.
+// The received settings with the shown values in place of theirs.
 Settings fromShown(const Settings& received, const ShownSettings& v)
 {
     const auto absoluteDir = [](const fs::path& p) { return p.empty() ? p : fs::absolute(p); };
-    Settings s({.account = received.account(),
-                     .nodeId = received.strNodeId(),
-                     .keyId = received.keyId(),
-                     .keyData = received.keyData(),
-                     .ignoredExts = extsFromText(v.ignoredExts),
-                     .srvAcceptedExts = extsFromText(v.acceptedExts),
-                     .incomingDir = absoluteDir(v.incomingDir),
-                     .outgoingDir = absoluteDir(v.outgoingDir),
-                     .inet = {.srvUrl = v.srvUrl,
-                              .srvUrl2 = v.srvUrl2,
-                              .useProxy = v.useProxy,
-                              .proxyUri = v.proxyUri,
-                              .useDefaultProxy = v.useDefaultProxy,
-                              .authWithProxy = v.authWithProxy,
-                              .useAccountCreds = v.useAccountCreds,
-                              .method = static_cast<Inet::InetCfg::ProxyAuthMethod>(v.proxyAuthMethod),
-                              .proxyUser = v.proxyUser,
-                              .proxyPassword = v.proxyPassword},
-                     .backupExpireSecs = v.backupExpireSecs,
-                     .backupDir = absoluteDir(v.backupDir),
-                     .trace = v.trace,
-                     .allowRemote = v.allowRemote,
-                     .minFilesToZip = v.minFilesToZip,
-                     .useDirName = v.useDirName,
-                     .email = {.smtpUrl = v.smtpHost,
-                               .sender = v.smtpSender,
-                               .recipient = v.smtpRecipient,
-                               .overSsl = v.smtpOverSsl,
-                               .enableAuth = v.smtpAuth,
-                               .useDefaultCreds = v.smtpDefaultCreds,
-                               .user = v.smtpUser,
-                               .password = v.smtpPassword}});
+    Settings::Fields f = received.fields();
+    f.ignoredExts = extsFromText(v.ignoredExts);
+    f.srvAcceptedExts = extsFromText(v.acceptedExts);
+    f.incomingDir = absoluteDir(v.incomingDir);
+    f.outgoingDir = absoluteDir(v.outgoingDir);
+    f.inet = {.srvUrl = v.srvUrl,
+              .srvUrl2 = v.srvUrl2,
+              .useProxy = v.useProxy,
+              .proxyUri = v.proxyUri,
+              .useDefaultProxy = v.useDefaultProxy,
+              .authWithProxy = v.authWithProxy,
+              .useAccountCreds = v.useAccountCreds,
+              .proxyAuthMethod = Inet::InetCfg::proxyAuthMethodFromEnum(v.proxyAuthMethod),
+              .proxyUser = v.proxyUser,
+              .proxyPassword = v.proxyPassword};
+    f.backupExpireSecs = v.backupExpireSecs;
+    f.backupDir = absoluteDir(v.backupDir);
+    f.trace = v.trace;
+    f.allowRemote = v.allowRemote;
+    f.minFilesToZip = v.minFilesToZip;
+    f.useDirName = v.useDirName;
+    f.email = {.smtpUrl = v.smtpHost,
+               .sender = v.smtpSender,
+               .recipient = v.smtpRecipient,
+               .overSsl = v.smtpOverSsl,
+               .enableAuth = v.smtpAuth,
+               .useDefaultCreds = v.smtpDefaultCreds,
+               .user = v.smtpUser,
+               .password = v.smtpPassword};
     const bool blank = v.bandwidthLimit.find_first_not_of(" \t") == std::string::npos;
-    s.setBandwidthLimit(blank ? Settings::BANDWIDTH_OFF : v.bandwidthLimit);
-    return s;
+    f.bandwidthLimit = blank ? Settings::BANDWIDTH_OFF : v.bandwidthLimit;
+    return Settings(std::move(f));
 }
 
 } // namespace
 
 Settings editedSettings(const Settings& received, const ShownSettings& v)
 {
-    // A member is replaced only where the user changed what the dialog showed; one the dialog
-    // left alone keeps its received form (the field constructor writes some defaults explicitly).
-    const json::Object unchanged = fromShown(received, ShownSettings::from(received)).serialize();
-    const json::Object edited = fromShown(received, v).serialize();
-    json::Object merged = received.serialize();
-    for (const char* key : SHOWN_KEYS) {
-        if (edited.get(key) == unchanged.get(key))
-            continue;
-        merged.erase(key);
-        if (!edited.get(key).isAbsent())
-            merged.set(key, edited.get(key));
-    }
-    return Settings(merged);
+    // A key is replaced only where the user changed what the dialog showed; one the dialog left
+    // alone keeps its received value (showing and reading back may change its form, as an
+    // unknown proxy method read back as "Auto").
+    const Settings unchanged = fromShown(received, ShownSettings::from(received));
+    const Settings edited = fromShown(received, v);
+    Settings::Fields merged = received.fields();
+    for (const SettingsSchema::Key& key : SettingsSchema::keys())
+        if (key.is(SettingsSchema::Shown) && !(key.written(edited.fields()) == key.written(unchanged.fields())))
+            key.copy(edited.fields(), merged);
+    return Settings(std::move(merged));
 }
 
 std::string uploadTimeText(std::int64_t secs)

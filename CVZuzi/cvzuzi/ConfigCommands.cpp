@@ -4,6 +4,7 @@
 #include "common/commands/Commands.h"
 #include "common/commands/TestCfg.h"
 #include "common/settings/SettingsCheck.h"
+#include "common/settings/SettingsSchema.h"
 #include "foundation/platform/Platform.h"
 
 #include <fstream>
@@ -18,12 +19,16 @@ namespace fs = std::filesystem;
 
 // Members that hold what opens sessions or mailboxes: never printed, and "***" in a file means
 // "keep the service's own".
-constexpr const char* SECRETS[] = {"ProxyPassword", "SmtpPass", "PublicKey"};
+const std::vector<std::string>& secrets()
+{
+    static const std::vector<std::string> names = SettingsSchema::namesWith(SettingsSchema::Secret);
+    return names;
+}
 constexpr const char* MASK = "***";
 
 json::Object masked(json::Object settings)
 {
-    for (const char* key : SECRETS)
+    for (const std::string& key : secrets())
         if (!settings.get(key).strOrEmpty().empty())
             settings.set(key, MASK);
     return settings;
@@ -75,7 +80,7 @@ FileSettings settingsFromFile(const Session& s, const std::string& file, int& co
     // A secret shown as "***" is the service's own: an administrator is sent it and it goes back
     // as it was; for anyone else the service keeps its saved one when the member is missing.
     std::optional<json::Object> current;
-    for (const char* key : SECRETS) {
+    for (const std::string& key : secrets()) {
         if (o.get(key).strOrEmpty() != MASK)
             continue;
         if (!current) {

@@ -1,5 +1,7 @@
 #include "common/commands/Commands.h"
 
+#include "common/settings/SettingsSchema.h"
+
 namespace Ipc {
 
 json::Object IsRunning::serializeResp()
@@ -35,11 +37,8 @@ ServerRequest::ServerRequest(const ProcessorPtr& p, const std::string& method, c
 {
     m_req.set("method", method);
     m_req.set("params", params);
-    if (inetCfg != nullptr) {
-        json::Object cfg;
-        inetCfg->serialize(cfg);
-        m_req.set("inetCfg", cfg);
-    }
+    if (inetCfg != nullptr)
+        m_req.set("inetCfg", SettingsSchema::writeConnection(inetCfg->fields()));
 }
 
 void ServerRequest::deserializeReq(const json::Object& o)
@@ -56,9 +55,9 @@ std::unique_ptr<Inet::InetCfg> ServerRequest::pInetCfg() const
     const json::Value cfg = m_req.get("inetCfg");
     if (cfg.isAbsent())
         return nullptr;
-    auto inet = std::make_unique<Inet::InetCfg>(std::string(CVZ_VERSION_SHORT));
-    inet->deserialize(cfg.asObject());
-    return inet;
+    Inet::InetCfg::Fields fields = SettingsSchema::readConnection(cfg.asObject());
+    fields.agentTag = CVZ_VERSION_SHORT;
+    return std::make_unique<Inet::InetCfg>(std::move(fields));
 }
 
 } // namespace Ipc

@@ -52,6 +52,7 @@ public:
     static constexpr std::uint32_t DEF_UPL_THREAD_COUNT = 2;
     static constexpr std::uint32_t DEF_MAX_IDLE_SECS = 600;
     static constexpr std::uint32_t DEF_RESCAN_SECS = 300;
+    static constexpr const char* BANDWIDTH_OFF = "off";
     static constexpr char IGN_EXT_DELIM = ';';
     static constexpr char DOT = '.';
     static const std::string RESERVED_IGNORED_EXT;
@@ -59,67 +60,80 @@ public:
     static const path& OLD_CFG_FILE_PATH();
 
     explicit Settings(const json::Object& o);
-    // The stored record's settings by name, repaired like a read one; the rest take their defaults.
+    // Every stored setting; the configuration file's keys for them are the settings schema's.
+    // Repaired like a read one when made into settings. Each member has an initializer, so that
+    // leaving it out of a designated list is no slip.
     struct Fields {
-        std::string account;
-        std::string nodeId;
+        std::string account{};
+        std::int64_t nodeId = 0;
         std::int64_t keyId = 0;
-        std::string keyData;
-        CfgFileExts ignoredExts;
-        CfgFileExts srvAcceptedExts;
-        path incomingDir;
-        path outgoingDir;
-        Inet::InetCfg::Fields inet; // its agent tag is always this program's
+        std::string keyData{};
+        CfgFileExts ignoredExts{};
+        CfgFileExts srvAcceptedExts{};
+        path incomingDir{};
+        path outgoingDir{};
+        Inet::InetCfg::Fields inet{}; // its agent tag is always this program's
         std::uint32_t backupExpireSecs = 0;
-        path backupDir;
+        path backupDir{};
         bool trace = false;
         bool allowRemote = false;
-        std::uint32_t minFilesToZip = 0;
+        std::uint32_t minFilesToZip = DEF_MIN_FILES_TO_ZIP;
         bool useDirName = false;
-        Inet::EmailCfg::Fields email;
+        Inet::EmailCfg::Fields email{};
+        std::uint32_t uploadThreads = DEF_UPL_THREAD_COUNT;
+        std::uint16_t ipcPort = IPC_DEFAULT_SVC_PORT;
+        bool ipcForceIP4 = false;
+        bool ipcListenAll = false;
+        std::uint32_t maxIdleSecs = DEF_MAX_IDLE_SECS;
+        std::uint32_t rescanSecs = DEF_RESCAN_SECS;
+        bool curlDbgLog = false;
+        path metricsFile{};
+        std::string bandwidthLimit = BANDWIDTH_OFF;
+
+        bool operator==(const Fields& o) const = default;
     };
     explicit Settings(Fields f);
     Settings(const Settings&) = default;
     Settings& operator=(const Settings&) = default;
 
-    bool operator==(const Settings& o) const;
+    bool operator==(const Settings& o) const { return m_f == o.m_f; }
+    const Fields& fields() const { return m_f; }
 
-    const std::string& account() const { return m_account; }
-    std::int64_t nodeId() const { return m_nodeId; }
-    std::int64_t keyId() const { return m_keyId; }
-    const std::string& keyData() const { return m_keyData; }
-    std::string strNodeId() const { return std::to_string(m_nodeId); }
-    std::string strKeyId() const { return std::to_string(m_keyId); }
-    const CfgFileExts& ignoredExtensions() const { return m_ignoredExts; }
-    const CfgFileExts& srvAcceptedFileExts() const { return m_srvAcceptedExts; }
-    const path& incomingDir() const { return m_incomingDir; }
-    const path& outgoingDir() const { return m_outgoingDir; }
-    const path& backupDir() const { return m_backupDir; }
+    const std::string& account() const { return m_f.account; }
+    std::int64_t nodeId() const { return m_f.nodeId; }
+    std::int64_t keyId() const { return m_f.keyId; }
+    const std::string& keyData() const { return m_f.keyData; }
+    std::string strNodeId() const { return std::to_string(m_f.nodeId); }
+    std::string strKeyId() const { return std::to_string(m_f.keyId); }
+    const CfgFileExts& ignoredExtensions() const { return m_f.ignoredExts; }
+    const CfgFileExts& srvAcceptedFileExts() const { return m_f.srvAcceptedExts; }
+    const path& incomingDir() const { return m_f.incomingDir; }
+    const path& outgoingDir() const { return m_f.outgoingDir; }
+    const path& backupDir() const { return m_f.backupDir; }
     const path& rejectedDir() const { return m_rejectedDir; }
     const Inet::InetCfg& inetCfg() const { return m_inetCfg; }
     const Inet::EmailCfg& emailCfg() const { return m_emailCfg; }
-    std::uint32_t backupExpireSecs() const { return m_backupExpireSecs; }
-    bool mustBackup() const { return m_backupExpireSecs != 0; }
-    bool mustTrace() const { return m_trace; }
-    bool allowRemote() const { return m_allowRemote; }
-    std::uint32_t minFileCountToZip() const { return m_minFilesToZip; }
-    bool useDirName() const { return m_useDirName; }
-    std::uint32_t uploadThreadsCount() const { return m_uploadThreads; }
-    std::uint16_t ipcPort() const { return m_ipcPort; }
-    bool ipcForceIP4() const { return m_ipcForceIP4; }
+    std::uint32_t backupExpireSecs() const { return m_f.backupExpireSecs; }
+    bool mustBackup() const { return m_f.backupExpireSecs != 0; }
+    bool mustTrace() const { return m_f.trace; }
+    bool allowRemote() const { return m_f.allowRemote; }
+    std::uint32_t minFileCountToZip() const { return m_f.minFilesToZip; }
+    bool useDirName() const { return m_f.useDirName; }
+    std::uint32_t uploadThreadsCount() const { return m_f.uploadThreads; }
+    std::uint16_t ipcPort() const { return m_f.ipcPort; }
+    bool ipcForceIP4() const { return m_f.ipcForceIP4; }
     // Clients on other machines can reach the service only when set; else loopback only.
-    bool ipcListenAll() const { return m_ipcListenAll; }
-    std::uint32_t maxConnIdleTime() const { return m_maxIdleSecs; }
+    bool ipcListenAll() const { return m_f.ipcListenAll; }
+    std::uint32_t maxConnIdleTime() const { return m_f.maxIdleSecs; }
     // Incoming is listed again this often, for what change notifications did not report.
-    std::uint32_t rescanSecs() const { return m_rescanSecs; }
-    bool enableCurlDbgLog() const { return m_curlDbgLog; }
+    std::uint32_t rescanSecs() const { return m_f.rescanSecs; }
+    bool enableCurlDbgLog() const { return m_f.curlDbgLog; }
     // Where the service writes its metrics for the node exporter; empty: nowhere.
-    const path& metricsFile() const { return m_metricsFile; }
+    const path& metricsFile() const { return m_f.metricsFile; }
     // "BandwidthLimit" as written ("off", a rate or a timetable: see Bandwidth.h); a value that
     // does not parse is kept as written and taken as "off".
-    const std::string& bandwidthLimit() const { return m_bandwidthLimit; }
-    void setBandwidthLimit(std::string limit) { m_bandwidthLimit = std::move(limit); }
-    static constexpr const char* BANDWIDTH_OFF = "off";
+    const std::string& bandwidthLimit() const { return m_f.bandwidthLimit; }
+    void setBandwidthLimit(std::string limit) { m_f.bandwidthLimit = std::move(limit); }
     // A name the service (root) may write metrics to: absolute and ending in ".prom", so that a
     // slip in the setting cannot replace a file of the system.
     static bool isMetricsFileName(const path& file)
@@ -127,12 +141,12 @@ public:
         return file.is_absolute() && file.extension() == ".prom" && file.filename() != ".prom";
     }
 
-    void setAccount(std::string account) { m_account = std::move(account); }
-    void setKeyData(std::string keyData) { m_keyData = std::move(keyData); }
-    void setNodeId(const json::Value& v) { m_nodeId = parseId(v); }
-    void setKeyId(const json::Value& v) { m_keyId = parseId(v); }
+    void setAccount(std::string account) { m_f.account = std::move(account); }
+    void setKeyData(std::string keyData) { m_f.keyData = std::move(keyData); }
+    void setNodeId(const json::Value& v) { m_f.nodeId = parseId(v); }
+    void setKeyId(const json::Value& v) { m_f.keyId = parseId(v); }
 
-    bool valid() const { return m_nodeId != INVALID_NODE_ID; }
+    bool valid() const { return m_f.nodeId != INVALID_NODE_ID; }
     bool hasCredentials() const;
     // The account keys hasCredentials() finds missing or unset, by their names in the file.
     std::vector<std::string> missingCredentialKeys() const;
@@ -155,36 +169,14 @@ public:
     static std::int64_t parseId(const json::Value& v);
 
 private:
-    void deserialize(const json::Object& o);
     void fix();
     bool isBadFileExt(const path& p, bool inFolder) const;
 
-    std::string m_account;
-    std::int64_t m_nodeId = INVALID_NODE_ID;
-    std::int64_t m_keyId = 0;
-    std::string m_keyData;
-    CfgFileExts m_ignoredExts;
-    CfgFileExts m_srvAcceptedExts;
-    path m_incomingDir;
-    path m_outgoingDir;
-    Inet::InetCfg m_inetCfg;
-    Inet::EmailCfg m_emailCfg;
-    std::uint32_t m_backupExpireSecs = 0;
-    path m_backupDir;
+    Fields m_f;
+    // Made of the fields by fix().
     path m_rejectedDir;
-    bool m_trace = false;
-    bool m_allowRemote = false;
-    std::uint32_t m_minFilesToZip = DEF_MIN_FILES_TO_ZIP;
-    bool m_useDirName = false;
-    std::uint32_t m_uploadThreads = DEF_UPL_THREAD_COUNT;
-    std::uint16_t m_ipcPort = IPC_DEFAULT_SVC_PORT;
-    bool m_ipcForceIP4 = false;
-    bool m_ipcListenAll = false;
-    std::uint32_t m_maxIdleSecs = DEF_MAX_IDLE_SECS;
-    std::uint32_t m_rescanSecs = DEF_RESCAN_SECS;
-    bool m_curlDbgLog = false;
-    path m_metricsFile;
-    std::string m_bandwidthLimit = BANDWIDTH_OFF;
+    Inet::InetCfg m_inetCfg{Inet::InetCfg::Fields{}};
+    Inet::EmailCfg m_emailCfg;
 };
 
 // Edits a copy of the latest settings: true to save the draft, false to leave everything as it is.

@@ -2,6 +2,7 @@
 
 #include "common/settings/Bandwidth.h"
 #include "common/settings/Settings.h"
+#include "common/settings/SettingsSchema.h"
 #include "foundation/platform/Platform.h"
 
 #include <jansson.h>
@@ -16,74 +17,17 @@ namespace SettingsCheck {
 
 namespace {
 
-constexpr std::int64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-
-enum class Type { Text, Boolean, Integer, Id, TextList, Choice, PemKey, Bandwidth };
-
-struct Rule {
-    Type type;
-    std::int64_t min = 0;
-    std::int64_t max = 0;
-    const char* note = ""; // what a value out of range does, where that matters
-};
-
-// Every key the service reads, with the type and range it takes without falling back to a default.
-const std::map<std::string, Rule>& rules()
-{
-    static const std::map<std::string, Rule> table{
-        {"AccountId", {Type::Text}},
-        {"SpoolerId", {Type::Id, 1, std::numeric_limits<std::int64_t>::max()}},
-        {"KeyId", {Type::Id, 1, std::numeric_limits<std::int64_t>::max()}},
-        {"PublicKey", {Type::PemKey}},
-        {"IgnoredExtension", {Type::TextList}},
-        {"SrvFileExts", {Type::TextList}},
-        {"ReceiveFolder", {Type::Text}},
-        {"SpoolFolder", {Type::Text}},
-        {"BackupFolder", {Type::Text}},
-        {"BackupExpireSecs",
-         {Type::Integer, 0, U32_MAX, " (0 deletes uploaded items, 4294967295 keeps them for ever)"}},
-        {"BackupEnabled", {Type::Boolean}},
-        {"EnableLogging", {Type::Boolean}},
-        {"AllowRemoteConfig", {Type::Boolean}},
-        {"MinFilesToZip", {Type::Integer, -10, U32_MAX - 10, " (an offset from 10 files)"}},
-        {"UseDirName", {Type::Boolean}},
-        {"ConcurrentUploads", {Type::Integer, 1, U32_MAX}},
-        {"IpcPort", {Type::Integer, 1, 65535}},
-        {"IpcForceIP4", {Type::Boolean}},
-        {"IpcListenAll", {Type::Boolean}},
-        {"MaxConnIdleSecs", {Type::Integer, 1, U32_MAX}},
-        {"RescanSecs", {Type::Integer, 1, U32_MAX}},
-        {"MetricsFile", {Type::Text}},
-        {"BandwidthLimit", {Type::Bandwidth}},
-        {"EnableCurlDbgLog", {Type::Boolean}},
-        {"SrvURL", {Type::Text}},
-        {"SrvURL2", {Type::Text}},
-        {"UseProxy", {Type::Boolean}},
-        {"UseDefaultProxy", {Type::Boolean}},
-        {"ProxyURI", {Type::Text}},
-        {"AuthenticateWithProxy", {Type::Boolean}},
-        {"UseAccountCredentials", {Type::Boolean}},
-        {"ProxyAuthenticationMethod", {Type::Choice}},
-        {"ProxyUserName", {Type::Text}},
-        {"ProxyPassword", {Type::Text}},
-        {"SmtpHost", {Type::Text}},
-        {"SmtpSender", {Type::Text}},
-        {"SmtpRecipient", {Type::Text}},
-        {"SmtpOverSSL", {Type::Boolean}},
-        {"SmtpEnableAuth", {Type::Boolean}},
-        {"SmtpUseDefaultCreds", {Type::Boolean}},
-        {"SmtpUser", {Type::Text}},
-        {"SmtpPass", {Type::Text}},
-    };
-    return table;
-}
+using SettingsSchema::Key;
+using SettingsSchema::Type;
 
 const char* const PROXY_AUTH_METHODS[] = {"Negotiate", "NTLM", "Digest", "Auto", "Basic"};
 
 const char* typeText(Type type)
 {
     switch (type) {
-    case Type::Text: return "a text";
+    case Type::Text:
+    case Type::Path:
+    case Type::Url: return "a text";
     case Type::PemKey: return "a public key in PEM form";
     case Type::Boolean: return "true or false";
     case Type::Integer: return "an integer";
@@ -141,9 +85,9 @@ std::string closestKey(const std::string& key)
 {
     std::string best;
     std::size_t bestDistance = std::numeric_limits<std::size_t>::max();
-    for (const auto& [known, rule] : rules())
-        if (const std::size_t d = distance(key, known); d < bestDistance) {
-            best = known;
+    for (const Key& known : SettingsSchema::keys())
+        if (const std::size_t d = distance(key, known.name); d < bestDistance) {
+            best = known.name;
             bestDistance = d;
         }
     return best;
@@ -209,7 +153,7 @@ bool looksLikePem(const std::string& text)
 }
 
 // The problem with one member's value, if any.
-std::optional<Problem> checkValue(const std::string& key, const Rule& rule, const json::Value& v)
+std::optional<Problem> checkValue(const std::string& key, const Key& rule, const json::Value& v)
 {
     const json_t* raw = v.raw();
     auto wrongType = [&] {
@@ -219,11 +163,13 @@ std::optional<Problem> checkValue(const std::string& key, const Rule& rule, cons
     };
     auto outOfRange = [&](const std::string& value) {
         return Problem{Problem::Kind::Range, 0, 0, key,
-                       "\"" + key + "\" is " + value + ", out of its range " + std::to_string(rule.min) + " to " +
-                           std::to_string(rule.max) + rule.note + "; the service would take its default"};
+                       "\"" + key + "\" is " + value + ", out of its range " + std::to_string(rule.range.min) + " to " +
+                           std::to_string(rule.range.max) + rule.range.note + "; the service would take its default"};
     };
     switch (rule.type) {
     case Type::Text:
+    case Type::Path:
+    case Type::Url:
         if (!json_is_string(raw))
             return wrongType();
         break;
@@ -271,7 +217,7 @@ std::optional<Problem> checkValue(const std::string& key, const Rule& rule, cons
     case Type::Integer:
         if (!json_is_integer(raw))
             return wrongType();
-        if (const std::int64_t n = json_integer_value(raw); n < rule.min || n > rule.max)
+        if (const std::int64_t n = json_integer_value(raw); n < rule.range.min || n > rule.range.max)
             return outOfRange(std::to_string(n));
         break;
     case Type::Id:
@@ -280,11 +226,11 @@ std::optional<Problem> checkValue(const std::string& key, const Rule& rule, cons
             if (text.empty() || text.size() > 18 ||
                 !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
                 return wrongType();
-            if (std::stoll(text) < rule.min)
+            if (std::stoll(text) < rule.range.min)
                 return outOfRange("\"" + text + "\"");
         } else if (!json_is_integer(raw)) {
             return wrongType();
-        } else if (json_integer_value(raw) < rule.min) {
+        } else if (json_integer_value(raw) < rule.range.min) {
             return outOfRange(std::to_string(json_integer_value(raw)));
         }
         break;
@@ -317,12 +263,12 @@ std::vector<Problem> checkMembers(const json::Object& o, const std::map<std::str
     json_object_foreach(o.raw(), key, member) {
         const auto line = lines.find(key);
         const int at = line == lines.end() ? 0 : line->second;
-        const auto rule = rules().find(key);
-        if (rule == rules().end()) {
+        const Key* rule = SettingsSchema::find(key);
+        if (!rule) {
             problems.push_back({Problem::Kind::Unknown, at, 0, key,
                                 "unknown key \"" + std::string(key) + "\"; did you mean \"" + closestKey(key) +
                                     "\"? The service ignores it"});
-        } else if (std::optional<Problem> problem = checkValue(key, rule->second, json::Value::borrow(member))) {
+        } else if (std::optional<Problem> problem = checkValue(key, *rule, json::Value::borrow(member))) {
             problem->line = at;
             problems.push_back(std::move(*problem));
         }
@@ -375,7 +321,7 @@ std::optional<std::string> exposureWarning(const std::filesystem::path& file)
 
 std::optional<std::uint16_t> findIpcPort(const std::string& text)
 {
-    const std::string key = "\"IpcPort\"";
+    const std::string key = std::string("\"") + SettingsSchema::IPC_PORT_KEY + "\"";
     for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
         std::size_t i = at + key.size();
         auto skipBlanks = [&] {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "foundation/json/Json.h"
-
 #include <string>
 
 namespace Inet {
@@ -23,40 +21,30 @@ public:
         bool useDefaultCreds = false;
         std::string user{};
         std::string password{};
-    };
-    explicit EmailCfg(Fields f);
-    explicit EmailCfg(const json::Object& o);
 
-    // Lenient: missing or mistyped keys read as empty or false.
-    void deserialize(const json::Object& o);
-    // Sparse: only non-empty texts and set flags.
-    void serialize(json::Object& o) const;
+        bool operator==(const Fields& o) const = default;
+    };
+    // The configuration file's keys for the fields are the settings schema's. A host without a
+    // scheme gains SMTP_PROT_PREF.
+    explicit EmailCfg(Fields f);
 
     bool operator==(const EmailCfg& o) const = default;
+    const Fields& fields() const { return m_f; }
 
-    bool hasSmtpConfig() const { return m_smtpUrl.size() > SMTP_PROT_PREF.size(); }
+    bool hasSmtpConfig() const { return m_f.smtpUrl.size() > SMTP_PROT_PREF.size(); }
     std::string dump() const;
 
-    const std::string& smtpUrl() const { return m_smtpUrl; }
-    const std::string& sender() const { return m_sender; }
-    const std::string& recipient() const { return m_recipient; }
-    bool overSsl() const { return m_overSsl; }
-    bool enableAuth() const { return m_enableAuth; }
-    bool useDefaultCreds() const { return m_useDefaultCreds; }
-    const std::string& user() const { return m_user; }
-    const std::string& password() const { return m_password; }
+    const std::string& smtpUrl() const { return m_f.smtpUrl; }
+    const std::string& sender() const { return m_f.sender; }
+    const std::string& recipient() const { return m_f.recipient; }
+    bool overSsl() const { return m_f.overSsl; }
+    bool enableAuth() const { return m_f.enableAuth; }
+    bool useDefaultCreds() const { return m_f.useDefaultCreds; }
+    const std::string& user() const { return m_f.user; }
+    const std::string& password() const { return m_f.password; }
 
 private:
-    void fix();
-
-    std::string m_smtpUrl;
-    std::string m_sender;
-    std::string m_recipient;
-    bool m_overSsl = false;
-    bool m_enableAuth = false;
-    bool m_useDefaultCreds = false;
-    std::string m_user;
-    std::string m_password;
+    Fields m_f;
 };
 
 } // namespace Inet

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "foundation/json/Json.h"
-
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@ public:
 
     // Every setting by name; what is left out is empty or off, as in a stored configuration
     // (each member has an initializer, so that leaving it out of a designated list is no slip).
+    // The configuration file's keys for them are the settings schema's.
     struct Fields {
         std::string srvUrl{};
         std::string srvUrl2{};
@@ -27,25 +26,23 @@ public:
         bool useDefaultProxy = false;
         bool authWithProxy = false;
         bool useAccountCreds = false;
-        ProxyAuthMethod method = Auto;
+        std::string proxyAuthMethod{}; // as written: one of proxyAuthMethodsAsStrs() in any case; else Auto
         std::string proxyUser{};
         std::string proxyPassword{};
         std::string agentTag{};
+
+        bool operator==(const Fields& o) const = default;
     };
+    // The sites are normalised (fixSiteUrl).
     explicit InetCfg(Fields f);
     // Default sites, system proxy with the account's credentials.
     explicit InetCfg(std::string agentTag);
-    explicit InetCfg(const json::Object& o);
-
-    // Lenient: missing or mistyped keys read as empty or false. The agent tag is kept.
-    void deserialize(const json::Object& o);
-    // Sparse: writes only what differs from nothing (sites: from their defaults).
-    void serialize(json::Object& o) const;
 
     bool operator==(const InetCfg& o) const = default;
+    const Fields& fields() const { return m_f; }
 
-    std::string srvSiteUrl(const std::string& path) const { return m_srvUrl + path; }
-    std::string srvSite2Url(const std::string& path) const { return m_srvUrl2 + path; }
+    std::string srvSiteUrl(const std::string& path) const { return m_f.srvUrl + path; }
+    std::string srvSite2Url(const std::string& path) const { return m_f.srvUrl2 + path; }
     std::string srvSiteUrlFor(bool secondary, const std::string& path) const
     {
         return secondary ? srvSite2Url(path) : srvSiteUrl(path);
@@ -61,35 +58,20 @@ public:
 
     std::string dump() const;
 
-    const std::string& srvUrl() const { return m_srvUrl; }
-    const std::string& srvUrl2() const { return m_srvUrl2; }
-    bool useProxy() const { return m_useProxy; }
-    bool useDefaultProxy() const { return m_useDefaultProxy; }
-    const std::string& proxyUri() const { return m_proxyUri; }
-    bool authWithProxy() const { return m_authWithProxy; }
-    bool useAccountCreds() const { return m_useAccountCreds; }
-    const std::string& proxyAuthMethod() const { return m_proxyAuthMethod; }
-    const std::string& proxyUser() const { return m_proxyUser; }
-    const std::string& proxyPassword() const { return m_proxyPassword; }
-    const std::string& agentTag() const { return m_agentTag; }
-
-    void setSrvUrl(std::string url) { m_srvUrl = std::move(url); }
-    void setSrvUrl2(std::string url) { m_srvUrl2 = std::move(url); }
+    const std::string& srvUrl() const { return m_f.srvUrl; }
+    const std::string& srvUrl2() const { return m_f.srvUrl2; }
+    bool useProxy() const { return m_f.useProxy; }
+    bool useDefaultProxy() const { return m_f.useDefaultProxy; }
+    const std::string& proxyUri() const { return m_f.proxyUri; }
+    bool authWithProxy() const { return m_f.authWithProxy; }
+    bool useAccountCreds() const { return m_f.useAccountCreds; }
+    const std::string& proxyAuthMethod() const { return m_f.proxyAuthMethod; }
+    const std::string& proxyUser() const { return m_f.proxyUser; }
+    const std::string& proxyPassword() const { return m_f.proxyPassword; }
+    const std::string& agentTag() const { return m_f.agentTag; }
 
 private:
-    void fixUrls();
-
-    std::string m_srvUrl;
-    std::string m_srvUrl2;
-    bool m_useProxy = false;
-    bool m_useDefaultProxy = false;
-    std::string m_proxyUri;
-    bool m_authWithProxy = false;
-    bool m_useAccountCreds = false;
-    std::string m_proxyAuthMethod;
-    std::string m_proxyUser;
-    std::string m_proxyPassword;
-    std::string m_agentTag;
+    Fields m_f;
 };
 
 } // namespace Inet

@@ -1,46 +1,39 @@
 #include "service/ipc_listener/Secrets.h"
 
-#include <initializer_list>
+#include "common/settings/SettingsSchema.h"
+
+#include <algorithm>
 
 namespace {
 
-struct Secret {
-    const char* key;
-    std::initializer_list<const char*> boundTo; // where the secret is sent
-};
+using SettingsSchema::Key;
 
-const Secret SECRETS[] = {
-    {"ProxyPassword", {"UseProxy", "UseDefaultProxy", "ProxyURI", "ProxyUserName"}},
-    {"SmtpPass", {"SmtpHost", "SmtpUser"}},
-    {"PublicKey", {}},
-};
-
-std::string textOf(const json::Value& v) { return v.isAbsent() ? std::string() : v.toText(); }
+bool isSecret(const Key& key) { return key.is(SettingsSchema::Secret); }
 
 } // namespace
 
 Settings withoutSecrets(const Settings& s)
 {
-    json::Object o = s.serialize();
-    for (const Secret& secret : SECRETS)
-        o.erase(secret.key);
-    return Settings(o);
+    Settings::Fields without = s.fields();
+    const Settings::Fields none;
+    for (const Key& key : SettingsSchema::keys())
+        if (isSecret(key))
+            key.copy(none, without);
+    return Settings(without);
 }
 
 Settings withSavedSecrets(const Settings& received, const Settings& saved)
 {
-    json::Object in = received.serialize();
-    // Written sparsely, a node id of 0 would come back as none at all, which is not valid.
-    in.set("SpoolerId", static_cast<long long>(received.nodeId()));
-    const json::Object kept = saved.serialize();
-    for (const Secret& secret : SECRETS) {
-        if (!in.get(secret.key).strOrEmpty().empty() || kept.get(secret.key).isAbsent())
+    Settings::Fields in = received.fields();
+    for (const Key& key : SettingsSchema::keys()) {
+        if (!isSecret(key) || !key.written(in).isAbsent() || key.written(saved.fields()).isAbsent())
             continue;
-        bool sameDestination = true;
-        for (const char* key : secret.boundTo)
-            sameDestination = sameDestination && textOf(in.get(key)) == textOf(kept.get(key));
+        const bool sameDestination = std::all_of(key.boundTo.begin(), key.boundTo.end(), [&](const char* name) {
+            const Key* bound = SettingsSchema::find(name);
+            return bound->written(in) == bound->written(saved.fields());
+        });
         if (sameDestination)
-            in.set(secret.key, kept.get(secret.key));
+            key.copy(saved.fields(), in);
     }
     return Settings(in);
 }

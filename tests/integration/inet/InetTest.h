@@ -32,7 +32,7 @@ inline Inet::InetCfg proxyCfg(const std::string& site, const std::string& proxy,
                           .proxyUri = proxy,
                           .authWithProxy = auth,
                           .useAccountCreds = accountCreds,
-                          .method = method,
+                          .proxyAuthMethod = Inet::InetCfg::proxyAuthMethodFromEnum(method),
                           .proxyUser = user,
                           .proxyPassword = password,
                           .agentTag = AGENT});

@@ -48,7 +48,7 @@ struct FileRequest : ::testing::Test {
     {
         server.start();
         session = server.openSession();
-        Inet::ThreadInet::inst().init(Inet::InetCfg(json::Object()), Inet::InitMode{.forServer = true, .forceInit = true});
+        Inet::ThreadInet::inst().init(Inet::InetCfg(Inet::InetCfg::Fields{}), Inet::InitMode{.forServer = true, .forceInit = true});
     }
     std::string url(const std::string& name) const { return server.url("direct_upload/" + session + "/" + name); }
     Inet::UploadFileRequest::ProgressCallback record(std::function<bool()> goOn = [] { return true; })
@@ -96,7 +96,7 @@ TEST_F(FileRequest, ResumesFromWhatTheServerHolds)
         server.control(R"({"action":"drop","after_bytes":1000})");
         // On a new connection: libcurl itself sends request data it holds again, whole, when a
         // kept-alive connection turns out dead; the resume is what is tested here.
-        Inet::ThreadInet::inst().init(Inet::InetCfg(json::Object()), Inet::InitMode{true, false, true});
+        Inet::ThreadInet::inst().init(Inet::InetCfg(Inet::InetCfg::Fields{}), Inet::InitMode{true, false, true});
         Encrypt::sha1 digest;
         const ItemFile doc = ItemFile::open(dir.path() / name);
         progress.clear();

@@ -1,3 +1,5 @@
+#include "common/settings/Settings.h"
+#include "common/settings/SettingsSchema.h"
 #include "foundation/inet/EmailCfg.h"
 
 #include <gtest/gtest.h>
@@ -5,6 +7,20 @@
 namespace {
 
 using Inet::EmailCfg;
+
+// The mail settings as a configuration file gives them, and as it is written.
+EmailCfg read(const json::Object& o) { return Settings(o).emailCfg(); }
+json::Object written(const EmailCfg& cfg)
+{
+    Settings::Fields f;
+    f.email = cfg.fields();
+    json::Object all = SettingsSchema::write(f), mail;
+    for (const char* key : {"SmtpHost", "SmtpSender", "SmtpRecipient", "SmtpOverSSL", "SmtpEnableAuth",
+                                   "SmtpUseDefaultCreds", "SmtpUser", "SmtpPass"})
+        if (!all.get(key).isAbsent())
+            mail.set(key, all.get(key));
+    return mail;
+}
 
 TEST(EmailCfg, SmtpUrlGainsSchemeOnlyWhenMissing)
 {
@@ -22,7 +38,7 @@ TEST(EmailCfg, SmtpUrlGainsSchemeOnlyWhenMissing)
     for (const auto& c : cases) {
         json::Object o;
         o.set("SmtpHost", c.host);
-        const EmailCfg fromJson(o);
+        const EmailCfg fromJson = read(o);
         const EmailCfg fromFields({.smtpUrl = c.host, .sender = "from@x", .recipient = "to@x"});
         EXPECT_EQ(fromJson.smtpUrl(), c.url) << c.host;
         EXPECT_EQ(fromFields.smtpUrl(), c.url) << c.host;
@@ -45,12 +61,10 @@ TEST(EmailCfg, FieldConstructorTakesRecipientBeforeSender)
 
 TEST(EmailCfg, LenientReadingAndSparseWriting)
 {
-    const EmailCfg odd(json::strToObject(R"({"SmtpHost":5,"SmtpOverSSL":"yes","SmtpEnableAuth":true,"SmtpUser":"u"})"));
+    const EmailCfg odd = read(json::strToObject(R"({"SmtpHost":5,"SmtpOverSSL":"yes","SmtpEnableAuth":true,"SmtpUser":"u"})"));
     EXPECT_EQ(odd, EmailCfg({.enableAuth = true, .user = "u"}));
 
-    json::Object none;
-    EmailCfg().serialize(none);
-    EXPECT_EQ(none.size(), 0u);
+    EXPECT_EQ(written(EmailCfg()).size(), 0u);
 
     const EmailCfg::Fields fields{.smtpUrl = "mail:25",
                                   .sender = "from@x",
@@ -61,14 +75,12 @@ TEST(EmailCfg, LenientReadingAndSparseWriting)
                                   .user = "u",
                                   .password = "p"};
     const EmailCfg full(fields);
-    json::Object written;
-    full.serialize(written);
-    EXPECT_EQ(written, json::strToObject(R"({"SmtpHost":"smtp://mail:25","SmtpRecipient":"to@x","SmtpSender":"from@x",
+    EXPECT_EQ(written(full), json::strToObject(R"({"SmtpHost":"smtp://mail:25","SmtpRecipient":"to@x","SmtpSender":"from@x",
         "SmtpOverSSL":true,"SmtpEnableAuth":true,"SmtpUseDefaultCreds":true,"SmtpUser":"u","SmtpPass":"p"})"));
-    EXPECT_EQ(EmailCfg(written), full);
+    EXPECT_EQ(read(written(full)), full);
     EmailCfg::Fields otherPassword = fields;
     otherPassword.password = "P";
-    EXPECT_NE(EmailCfg(written), EmailCfg(otherPassword));
+    EXPECT_NE(read(written(full)), EmailCfg(otherPassword));
 }
 
 TEST(EmailCfg, Dump)

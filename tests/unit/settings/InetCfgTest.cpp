@@ -1,3 +1,4 @@
+#include "common/settings/SettingsSchema.h"
 #include "foundation/inet/InetCfg.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,10 @@ namespace {
 using Inet::InetCfg;
 
 json::Object obj(const std::string& text) { return json::strToObject(text); }
+
+// The sites and proxy as a configuration file (or a relayed call) gives them.
+InetCfg read(const std::string& text) { return InetCfg(SettingsSchema::readConnection(obj(text))); }
+json::Object written(const InetCfg& cfg) { return SettingsSchema::writeConnection(cfg.fields()); }
 
 TEST(InetCfg, SiteUrlsAreNormalisedOnReading)
 {
@@ -23,7 +28,7 @@ TEST(InetCfg, SiteUrlsAreNormalisedOnReading)
         {R"({"SrvURL2":"ftp://b.example"})", InetCfg::DEFAULT_SITE, "https://ftp://b.example/"},
     };
     for (const auto& c : cases) {
-        const InetCfg cfg(obj(c.json));
+        const InetCfg cfg = read(c.json);
         EXPECT_EQ(cfg.srvUrl(), c.url1) << c.json;
         EXPECT_EQ(cfg.srvUrl2(), c.url2) << c.json;
     }
@@ -35,15 +40,15 @@ TEST(InetCfg, DefaultSitesAreHttpsAndJoinPathsDirectly)
         EXPECT_TRUE(site.starts_with("https://")) << site;
         EXPECT_TRUE(site.ends_with("/")) << site;
     }
-    const InetCfg cfg(obj(R"({"SrvURL":"a.example","SrvURL2":"http://b.example/"})"));
+    const InetCfg cfg = read(R"({"SrvURL":"a.example","SrvURL2":"http://b.example/"})");
     EXPECT_EQ(cfg.srvSiteUrlFor(false, InetCfg::DEFAULT_URL_SUFFIX), "https://a.example/publicinterface/jsonrpc");
     EXPECT_EQ(cfg.srvSiteUrlFor(true, "publicinterface/conn_test"), "http://b.example/publicinterface/conn_test");
 }
 
 TEST(InetCfg, FlagsReadOnlyJsonTrue)
 {
-    const InetCfg cfg(obj(R"({"UseProxy":"true","UseDefaultProxy":1,"AuthenticateWithProxy":true,
-                              "UseAccountCredentials":null,"ProxyURI":["x"],"ProxyUserName":"u"})"));
+    const InetCfg cfg = read(R"({"UseProxy":"true","UseDefaultProxy":1,"AuthenticateWithProxy":true,
+                                 "UseAccountCredentials":null,"ProxyURI":["x"],"ProxyUserName":"u"})");
     EXPECT_FALSE(cfg.useProxy());
     EXPECT_FALSE(cfg.useDefaultProxy());
     EXPECT_TRUE(cfg.authWithProxy());
@@ -52,56 +57,39 @@ TEST(InetCfg, FlagsReadOnlyJsonTrue)
     EXPECT_EQ(cfg.proxyUser(), "u");
 }
 
-TEST(InetCfg, AgentTagDefaultsAndDeserializeKeepsTag)
+TEST(InetCfg, AgentTagAloneTakesTheSystemProxyWithTheAccountsCredentials)
 {
-    InetCfg cfg("1.2.3");
+    const InetCfg cfg("1.2.3");
     EXPECT_EQ(cfg.srvUrl(), InetCfg::DEFAULT_SITE);
     EXPECT_TRUE(cfg.useProxy() && cfg.useDefaultProxy() && cfg.authWithProxy() && cfg.useAccountCreds());
     EXPECT_EQ(cfg.proxyAuthMethod(), "");
-    cfg.deserialize(obj(R"({"SrvURL":"x.example"})"));
     EXPECT_EQ(cfg.agentTag(), "1.2.3");
-    EXPECT_FALSE(cfg.useProxy()) << "a missing flag clears it";
+    EXPECT_FALSE(read(R"({"SrvURL":"x.example"})").useProxy()) << "a missing flag clears it";
 }
 
 TEST(InetCfg, SerializesSparsely)
 {
-    json::Object none;
-    InetCfg(obj("{}")).serialize(none);
-    EXPECT_EQ(none.size(), 0u) << none;
-
-    json::Object defaults = obj(R"({"Other":1,"ProxyURI":"kept"})");
-    InetCfg("7").serialize(defaults);
-    EXPECT_EQ(defaults, obj(R"({"Other":1,"ProxyURI":"kept","UseProxy":true,"UseDefaultProxy":true,
-                                "AuthenticateWithProxy":true,"UseAccountCredentials":true})"));
+    EXPECT_EQ(written(read("{}")).size(), 0u);
+    EXPECT_EQ(written(InetCfg("7")), obj(R"({"UseProxy":true,"UseDefaultProxy":true,
+                                             "AuthenticateWithProxy":true,"UseAccountCredentials":true})"));
 
     const InetCfg full({.srvUrl = "https://a.example/",
                         .srvUrl2 = "b.example",
                         .useProxy = true,
                         .proxyUri = "http://proxy:3128",
                         .authWithProxy = true,
-                        .method = InetCfg::Digest,
+                        .proxyAuthMethod = "Digest",
                         .proxyUser = "user",
                         .proxyPassword = "p:w",
                         .agentTag = "9"});
-    json::Object written;
-    full.serialize(written);
-    EXPECT_EQ(written, obj(R"({"SrvURL":"https://a.example/","SrvURL2":"https://b.example/","UseProxy":true,
+    EXPECT_EQ(written(full), obj(R"({"SrvURL":"https://a.example/","SrvURL2":"https://b.example/","UseProxy":true,
                                "ProxyURI":"http://proxy:3128","AuthenticateWithProxy":true,
                                "ProxyAuthenticationMethod":"Digest","ProxyUserName":"user","ProxyPassword":"p:w"})"));
-    InetCfg back(written);
+    const InetCfg back(SettingsSchema::readConnection(written(full)));
     EXPECT_NE(back, full) << "the agent tag is never written";
-    EXPECT_EQ(InetCfg({.srvUrl = back.srvUrl(),
-                       .srvUrl2 = back.srvUrl2(),
-                       .useProxy = back.useProxy(),
-                       .proxyUri = back.proxyUri(),
-                       .useDefaultProxy = back.useDefaultProxy(),
-                       .authWithProxy = back.authWithProxy(),
-                       .useAccountCreds = back.useAccountCreds(),
-                       .method = back.proxyAuthMethodEnum(),
-                       .proxyUser = back.proxyUser(),
-                       .proxyPassword = back.proxyPassword(),
-                       .agentTag = "9"}),
-              full);
+    InetCfg::Fields tagged = back.fields();
+    tagged.agentTag = "9";
+    EXPECT_EQ(InetCfg(tagged), full);
 }
 
 TEST(InetCfg, ProxyAuthMethodWords)
@@ -113,7 +101,7 @@ TEST(InetCfg, ProxyAuthMethodWords)
                  {"DIGEST", InetCfg::Digest}, {"basic", InetCfg::Basic}, {"Kerberos", InetCfg::Auto},
                  {"NTLMv2", InetCfg::Auto}};
     for (const auto& c : cases) {
-        const InetCfg cfg(obj(std::string(R"({"ProxyAuthenticationMethod":")") + c.word + "\"}"));
+        const InetCfg cfg = read(std::string(R"({"ProxyAuthenticationMethod":")") + c.word + "\"}");
         EXPECT_EQ(cfg.proxyAuthMethodEnum(), c.method) << c.word;
     }
     EXPECT_EQ(InetCfg::proxyAuthMethodsAsStrs(),
@@ -129,7 +117,7 @@ TEST(InetCfg, EqualityCoversEveryFieldIncludingAgentTag)
                                  .useProxy = true,
                                  .proxyUri = "p",
                                  .authWithProxy = true,
-                                 .method = InetCfg::Basic,
+                                 .proxyAuthMethod = "Basic",
                                  .proxyUser = "u",
                                  .proxyPassword = "pw",
                                  .agentTag = "1"};
@@ -142,8 +130,9 @@ TEST(InetCfg, EqualityCoversEveryFieldIncludingAgentTag)
     InetCfg::Fields otherPassword = fields;
     otherPassword.proxyPassword = "PW";
     EXPECT_NE(a, InetCfg(otherPassword));
-    b.setSrvUrl2("https://c.example/");
-    EXPECT_NE(a, b);
+    InetCfg::Fields otherSite = fields;
+    otherSite.srvUrl2 = "c.example";
+    EXPECT_NE(a, InetCfg(otherSite));
 }
 
 TEST(InetCfg, DumpShowsProxyChoicesButNeverThePassword)
@@ -183,7 +172,7 @@ TEST(InetCfg, DumpShowsProxyChoicesButNeverThePassword)
                   .useProxy = true,
                   .proxyUri = "http://px:1",
                   .authWithProxy = true,
-                  .method = InetCfg::NTLM,
+                  .proxyAuthMethod = "NTLM",
                   .proxyUser = "dom\\u",
                   .proxyPassword = "secret"}),
          "Proxy enabled\nUsing proxy URL: http://px:1\nProxy user name: dom\\u\nProxy authentication method: NTLM\n"},

@@ -158,7 +158,7 @@ TEST(SettingsCheck, EveryKeyTheServiceWritesIsKnown)
         "RescanSecs": 30, "IpcForceIP4": true, "IpcListenAll": true, "EnableCurlDbgLog": true,
         "MetricsFile": "/var/lib/prometheus/node-exporter/corvane.prom", "BandwidthLimit": "Mon-Fri-08:00,256k"})"));
     Settings full({.account = "acct",
-                   .nodeId = "5",
+                   .nodeId = 5,
                    .keyId = 7,
                    .keyData = "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----\n",
                    .ignoredExts = Settings::CfgFileExts(json::strToArray(R"(["tmp"])")),
@@ -172,7 +172,7 @@ TEST(SettingsCheck, EveryKeyTheServiceWritesIsKnown)
                             .useDefaultProxy = true,
                             .authWithProxy = true,
                             .useAccountCreds = true,
-                            .method = Inet::InetCfg::NTLM,
+                            .proxyAuthMethod = "NTLM",
                             .proxyUser = "user",
                             .proxyPassword = "pass"},
                    .backupExpireSecs = 86400,

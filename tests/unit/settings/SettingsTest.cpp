@@ -34,9 +34,8 @@ TEST(Settings, EmptyObjectGivesRepairedDefaults)
     EXPECT_FALSE(s.ipcListenAll()) << "loopback only";
     EXPECT_EQ(s.minFileCountToZip(), 10u);
     EXPECT_FALSE(s.mustBackup());
-    Inet::InetCfg inet("7.0.1");
-    inet.deserialize(obj("{}"));
-    EXPECT_EQ(s.inetCfg(), inet) << "default sites; the proxy flags are read like every other key";
+    EXPECT_EQ(s.inetCfg().fields(), Inet::InetCfg(Inet::InetCfg::Fields{.agentTag = s.inetCfg().agentTag()}).fields())
+        << "default sites; the proxy flags are read like every other key";
     EXPECT_EQ(s.emailCfg(), Inet::EmailCfg());
     EXPECT_TRUE(s.valid()) << "node id 0";
     EXPECT_FALSE(s.hasCredentials());
@@ -54,7 +53,7 @@ TEST(Settings, EmptyObjectGivesRepairedDefaults)
 TEST(Settings, FullRecordSurvivesWritingAndReading)
 {
     const Settings s({.account = "acct",
-                      .nodeId = "77",
+                      .nodeId = 77,
                       .keyId = 5,
                       .keyData = "KEY",
                       .ignoredExts = Settings::CfgFileExts(json::strToArray(R"(["tmp"])")),
@@ -66,7 +65,7 @@ TEST(Settings, FullRecordSurvivesWritingAndReading)
                                .useProxy = true,
                                .proxyUri = "http://px:3128",
                                .authWithProxy = true,
-                               .method = Inet::InetCfg::Basic,
+                               .proxyAuthMethod = "Basic",
                                .proxyUser = "pu",
                                .proxyPassword = "pp"},
                       .backupExpireSecs = 86400,
