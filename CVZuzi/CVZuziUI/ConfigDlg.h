@@ -23,7 +23,8 @@ class wxWindow;
 
 // The service's configuration on five pages: fetched from the service, edited, checked, saved back
 // (the service reconfigures), exported and imported as ".cfg" files, tested; the service can be
-// paused and resumed around an edit.
+// paused and resumed around an edit. The pages, and how settings go into them and come back out,
+// are in ConfigDlgPages.cpp; the talk with the service and the user's actions in ConfigDlg.cpp.
 class ConfigDlg : public wxDialog {
 public:
     ConfigDlg(wxWindow* parent, SvcSession& session);
@@ -39,6 +40,12 @@ private:
     void buildNotificationsPage(wxNotebook* book);
     void buildProxyPage(wxNotebook* book);
     void buildSystemPage(wxNotebook* book);
+
+    // The proxy choices' entries, in their order on the Proxy page.
+    enum ProxyKind { NO_PROXY, SYSTEM_PROXY, PROXY_URL };
+    enum ProxyAuth { NO_PROXY_AUTH, DEFAULT_CREDS, SPECIFIED_CREDS };
+    static std::string text(const wxTextCtrl* field);
+    static void setText(wxTextCtrl* field, const std::string& value);
 
     void fill(const ui::ShownSettings& v);
     ui::ShownSettings shown() const;
