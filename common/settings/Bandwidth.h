@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-// The upload bandwidth setting "BandwidthLimit": "off", one rate, or a weekly timetable.
+// The upload bandwidth setting: "off", one rate, or a weekly timetable.
 //
 //   RATE  = "off" | DIGITS [UNIT]       UNIT: "k"/"K" KiB/s (also with no unit), "M" MiB/s, "G" GiB/s;
 //                                       "0" holds uploads

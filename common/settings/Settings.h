@@ -130,7 +130,7 @@ public:
     bool enableCurlDbgLog() const { return m_f.curlDbgLog; }
     // Where the service writes its metrics for the node exporter; empty: nowhere.
     const path& metricsFile() const { return m_f.metricsFile; }
-    // "BandwidthLimit" as written ("off", a rate or a timetable: see Bandwidth.h); a value that
+    // The bandwidth limit as written ("off", a rate or a timetable: see Bandwidth.h); a value that
     // does not parse is kept as written and taken as "off".
     const std::string& bandwidthLimit() const { return m_f.bandwidthLimit; }
     void setBandwidthLimit(std::string limit) { m_f.bandwidthLimit = std::move(limit); }
@@ -165,7 +165,7 @@ public:
 
     // An extension as the lookup sets hold it: without its dot, in lower case.
     static std::string fixExtForSet(std::string ext);
-    // "SpoolerId" and "KeyId": an integer, or a decimal text; anything else is 0.
+    // The node and key ids: an integer, or a decimal text; anything else is 0.
     static std::int64_t parseId(const json::Value& v);
 
 private:

@@ -42,7 +42,7 @@ std::vector<Problem> checkKeys(const json::Object& settings);
 // account's key, with which anybody can upload in the account's name.
 std::optional<std::string> exposureWarning(const std::filesystem::path& file);
 
-// The port a text that is no JSON object still names as `"IpcPort": N` (the first such member,
+// The port a text that is no JSON object still names as the port key with a number (the first such member,
 // 1 to 65535), so that clients set up for it can still reach the service and learn what is wrong.
 std::optional<std::uint16_t> findIpcPort(const std::string& text);
 

@@ -1,12 +1,15 @@
 """Writes the manual page of the service's configuration file from the README's reference.
 
-    config_manpage.py README.md OUTPUT [NAME=VALUE]...
+    config_manpage.py README.md KEYS.md OUTPUT [NAME=VALUE]...
+
+KEYS.md is the table of keys the settings define (write_settings_reference): it takes the place
+of the README's table of keys, so the page lists the keys the service reads.
 
 Each NAME=VALUE is a build setting the README names as "the build's `NAME`" (the default upload
 sites): the page gives its value, which is what the installed programs use.
 
-The README's section "Service configuration" is the one reference of every key: its paragraphs,
-its table of keys (key, type, default, meaning) and its sub-sections become the page's
+The README's section "Service configuration": its paragraphs, its table of keys (key, type,
+default, meaning; from KEYS.md) and its sub-sections become the page's
 description, its list of keys and sections of their own; a two-column table in a sub-section ("metric |
 what") becomes a tagged list. A section without a key table is an error.
 """
@@ -54,21 +57,28 @@ def cells(row):
     return [c.strip() for c in row.strip().strip("|").split("|")]
 
 
-def section_lines(readme):
+def section_lines(readme, keys):
     lines = readme.splitlines()
     try:
         start = lines.index(SECTION) + 1
     except ValueError:
         sys.exit("config_manpage.py: the README has no section %r" % SECTION)
     end = next((i for i in range(start, len(lines)) if lines[i].startswith("## ")), len(lines))
-    return lines[start:end]
+    section = lines[start:end]
+    header = keys.splitlines()[0]
+    try:
+        first = section.index(header)
+    except ValueError:
+        sys.exit("config_manpage.py: the README's %r has no table of keys" % SECTION)
+    last = next((i for i in range(first, len(section)) if not section[i].startswith("|")), len(section))
+    return section[:first] + keys.splitlines() + section[last:]
 
 
-def manpage(readme):
+def manpage(readme, key_table):
     out = [HEADER.rstrip("\n")]
     keys = 0
     in_table = in_code = False
-    for line in section_lines(readme):
+    for line in section_lines(readme, key_table):
         if line.startswith("|"):
             row = cells(line)
             if not in_table:
@@ -116,13 +126,17 @@ def manpage(readme):
 
 
 def main():
-    readme_path, output = sys.argv[1], sys.argv[2]
+    readme_path, keys_path, output = sys.argv[1], sys.argv[2], sys.argv[3]
     with open(readme_path, encoding="utf-8") as f:
         readme = f.read()
-    for setting in sys.argv[3:]:
+    with open(keys_path, encoding="utf-8") as f:
+        key_table = f.read()
+    for setting in sys.argv[4:]:
         name, _, value = setting.partition("=")
-        readme = re.sub(r"(the build's )?`%s`" % re.escape(name), lambda _: "`%s`" % value, readme)
-    page = manpage(readme)
+        pattern = r"(the build's )?`%s`" % re.escape(name)
+        readme = re.sub(pattern, lambda _: "`%s`" % value, readme)
+        key_table = re.sub(pattern, lambda _: "`%s`" % value, key_table)
+    page = manpage(readme, key_table)
     with open(output, "w", encoding="utf-8") as f:
         f.write(page)
 

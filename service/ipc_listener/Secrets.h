@@ -2,7 +2,7 @@
 
 #include "common/settings/Settings.h"
 
-// "ProxyPassword", "SmtpPass" and "PublicKey" (with the account and node ids, enough to open
+// The secret keys: the proxy and mail passwords and the account key (with the account and node ids, enough to open
 // upload sessions) go only to peers that may have them.
 Settings withoutSecrets(const Settings& s);
 
