@@ -134,7 +134,9 @@ int main(int argc, char** argv)
         cfg.set("ReceiveFolder", (root / "in").string()).set("SpoolFolder", (root / "out").string());
         cfg.set("BackupFolder", (root / "bck").string()).set("BackupExpireSecs", 4294967295LL);
         Platform::inst().saveCfg(cfg, Platform::inst().defCfgPath());
-        CVZuziSvc svc([](const fs::path& outPath, UploadHostI&, UploadProgress) { return std::make_unique<NoUpload>(outPath); });
+        CVZuziSvc svc([](const fs::path& outPath, UploadRunI&, UploadReportsI&, ItemHandle, UploadProgress) {
+            return std::make_unique<NoUpload>(outPath);
+        });
         if (!svc.initSvc())
             return 1;
         std::thread loop([&] { svc.runSvc(); });

@@ -2,7 +2,6 @@
 
 #include "common/commands/TestCfg.h"
 #include "foundation/encrypt/InitOpenSSL.h"
-#include "foundation/inet/EmailNotify.h"
 #include "foundation/inet/ThreadInet.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/ItemTree.h"
@@ -36,25 +35,10 @@ std::vector<std::string> missingCredentials(const Settings& s)
     return missing;
 }
 
-// The failure kinds as metrics label them; every kind is listed, also at 0.
-constexpr std::pair<UploadFailure, const char*> FAILURE_LABELS[] = {
-    {UploadFailure::Move, "move"},
-    {UploadFailure::Session, "session"},           {UploadFailure::Transfer, "transfer"},
-    {UploadFailure::Verification, "verification"}, {UploadFailure::ServerWait, "server_wait"},
-    {UploadFailure::Disposal, "disposal"},         {UploadFailure::Abandoned, "abandoned"}};
-
 constexpr Ipc::PauseReason::Kind PAUSE_KINDS[] = {
     Ipc::PauseReason::Kind::Administrator, Ipc::PauseReason::Kind::Server, Ipc::PauseReason::Kind::MissingKeys,
     Ipc::PauseReason::Kind::InvalidConfiguration, Ipc::PauseReason::Kind::UnprotectedLinks,
     Ipc::PauseReason::Kind::Unknown};
-
-std::int64_t secondsSince1970(std::chrono::system_clock::time_point t)
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-// The process's start, which clients show as the service's uptime.
-const std::int64_t g_processStarted = secondsSince1970(std::chrono::system_clock::now());
 
 // Entries in a folder the service works on; hidden ones (its marks and partial archives) are
 // not items.
@@ -85,9 +69,6 @@ Ipc::PauseReason cannotRun(Ipc::PauseReason::Kind kind, std::string detail)
 
 std::function<void()> g_reinitHook;
 
-// What of an item's last error clients are shown (a server's answer may be long).
-constexpr std::size_t LAST_ERROR_BYTES = 1'024;
-
 } // namespace
 
 void CVZuziSvc::setReinitHook(std::function<void()> hook) { g_reinitHook = std::move(hook); }
@@ -114,7 +95,7 @@ bool CVZuziSvc::initSvc()
     try {
         if (!m_config.loadSettings())
             return false;
-        m_metrics.retarget(m_config.settings().metricsFile());
+        m_items.metrics().retarget(m_config.settings().metricsFile());
         const fs::path exe = Platform::inst().exeFullPath();
         const std::string summary = m_config.settings().dump();
         Log::line(LogPriority::Notice) << logQuoted(exe) << " version " CVZ_VERSION_SHORT " running with:\n" << summary;
@@ -149,12 +130,6 @@ Ipc::PauseReason CVZuziSvc::pauseReason() const
     return m_pauseReason;
 }
 
-unsigned CVZuziSvc::activeUploadCount() const
-{
-    std::lock_guard lock(m_uploadsMutex);
-    return static_cast<unsigned>(m_scheduled.size());
-}
-
 void CVZuziSvc::runSvc()
 {
     m_openSslInit = std::make_unique<Encrypt::InitOpenSSL>();
@@ -175,10 +150,7 @@ void CVZuziSvc::runSvc()
                 cleanFolders();
             if (seen == SvcState::Reconfigurating || seen == SvcState::Resuming) {
                 if (!initSvc()) {
-                    Log::line(LogPriority::Error) << "Initialization failed on resume/reconfigure. Exitting the OS "
-                                                  << Service::TERM4SVC;
-                    notify(std::string("Failed to initialize! Shutting down the OS ") + Service::TERM4SVC +
-                           ". Contact customer service for help");
+                    m_notices.initializationFailed();
                     std::lock_guard lock(m_stateMutex);
                     m_state = SvcState::ShuttingDown;
                     continue;
@@ -203,7 +175,7 @@ void CVZuziSvc::runSvc()
                     m_pauseSecs = UNLIMITED_PAUSE_SECS;
                     m_pauseReason = std::move(whyNot);
                 }
-                m_metrics.changed();
+                m_items.metrics().changed();
                 if (m_paused) {
                     // No run uses them: nothing of a run outlives it.
                     m_monitor.reset();
@@ -222,7 +194,7 @@ void CVZuziSvc::runSvc()
     } catch (...) {
         Log::line(LogPriority::Critical) << "Unknown error in main service routine! Stopping the process";
     }
-    m_metrics.finish();
+    m_items.metrics().finish();
     if (m_listener) {
         m_listener->shutdown();
         m_listener.reset();
@@ -259,14 +231,12 @@ bool CVZuziSvc::prepareForRunning(Ipc::PauseReason& whyNot)
         return false;
     }
     if (s.incomingDir().empty() || s.outgoingDir().empty()) {
-        Log::line(LogPriority::Error) << "Service configuration is missing folder information!";
-        notify("Missing service folders information in settings. Service can not upload any items. Contact customer "
-               "service for help");
+        m_notices.foldersMissing();
         whyNot = cannotRun(Ipc::PauseReason::Kind::InvalidConfiguration, "no Incoming or Outgoing folder");
         return false;
     }
     if (std::string error; !checkFolders(&error)) {
-        notify("Unable to access service folders. Service can not upload any items. Contact customer service for help");
+        m_notices.foldersUnusable();
         whyNot = cannotRun(Ipc::PauseReason::Kind::InvalidConfiguration, "the folders cannot be used: " + error);
         return false;
     }
@@ -286,8 +256,7 @@ bool CVZuziSvc::incomingIsSafe(Ipc::PauseReason* whyNot)
     const std::string risk = sharedFolderRisk(m_config.settings().incomingDir());
     if (risk.empty())
         return true;
-    Log::line(LogPriority::Error) << "Service can not take items from the Incoming folder: " << risk;
-    notify("The service stopped taking items: " + risk + ". Contact customer service for help");
+    m_notices.incomingUnsafe(risk);
     *whyNot = cannotRun(Ipc::PauseReason::Kind::UnprotectedLinks, risk);
     return false;
 }
@@ -321,7 +290,8 @@ void CVZuziSvc::runUploads()
 {
     Log::line(LogPriority::Notice) << "Svc running";
     const Settings& s = m_config.settings();
-    m_config.purgeExpiredBackups({});
+    m_expiredBackups.listAgain(); // the expiry may differ from the last run's
+    m_expiredBackups.purge(s, {});
     try {
         scanForLeftovers();
     } catch (const std::exception& e) {
@@ -350,10 +320,7 @@ void CVZuziSvc::runUploads()
                 lookAgainAt(item);
         }
     } catch (const std::exception& e) {
-        Log::line(LogPriority::Error) << "Error while looking for next upload item in " << logQuoted(s.incomingDir())
-                                      << ". Message: " << e.what();
-        notify(std::string("Service shutting down due to serious error! Please contact support if necessary. Error: ") +
-               e.what());
+        m_notices.watchingFailed(s.incomingDir(), e.what());
         changeState(SvcState::ShuttingDown);
     }
     endRun();
@@ -467,7 +434,7 @@ bool CVZuziSvc::requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::P
             m_pauseReason = {}; // the service is on its way to a run
         }
         m_config.stopRunning();
-        m_metrics.changed();
+        m_items.metrics().changed();
         if (current == SvcState::Pausing)
             m_stateCond.notify_one();
         return true;
@@ -549,103 +516,24 @@ bool CVZuziSvc::mustSchedule(const fs::path& path) const
                                           << " because extension is ignorable";
         return false;
     }
-    std::lock_guard lock(m_uploadsMutex);
-    const auto [first, last] = m_scheduled.equal_range(path);
-    for (auto it = first; it != last; ++it) {
-        if (*it->second.progress == 0) {
-            if (g_LogVerbose)
-                Log::line(LogPriority::Trace) << "Ignoring file change notification for " << logQuoted(path)
-                                              << " because it is already scheduled";
-            return false;
-        }
+    if (m_items.pendingAt(path)) {
+        if (g_LogVerbose)
+            Log::line(LogPriority::Trace) << "Ignoring file change notification for " << logQuoted(path)
+                                          << " because it is already scheduled";
+        return false;
     }
     return true;
 }
 
 void CVZuziSvc::scheduleItem(const fs::path& path, ItemFoundIn where)
 {
-    auto item = std::make_shared<UploadThreadFunc>(*this, m_pool->ioService(), path, where);
-    {
-        std::lock_guard lock(m_uploadsMutex);
-        m_scheduled.emplace(item->path(), ScheduledItem{item->progress(), {}, {}, item});
-    }
-    m_metrics.changed();
+    auto item = std::make_shared<UploadThreadFunc>(*this, m_items, m_expiredBackups, m_pool->ioService(), path, where);
+    m_items.add(item);
     item->start();
 }
 
-void CVZuziSvc::lookAgainAt(const fs::path& path) const
+void CVZuziSvc::addStateFigures(ServiceFigures& f) const
 {
-    // Woken outside the lock, where an item may also be let go.
-    std::vector<std::shared_ptr<UploadThreadFunc>> waiting;
-    {
-        std::lock_guard lock(m_uploadsMutex);
-        const auto [first, last] = m_scheduled.equal_range(path);
-        for (auto it = first; it != last; ++it)
-            if (auto item = it->second.item.lock(); item && *it->second.progress == 0)
-                waiting.push_back(std::move(item));
-    }
-    for (const auto& item : waiting)
-        item->lookAgain();
-}
-
-void CVZuziSvc::unscheduleItem(const fs::path& path, const UploadProgress& progress)
-{
-    {
-        std::lock_guard lock(m_uploadsMutex);
-        const auto [first, last] = m_scheduled.equal_range(path);
-        for (auto it = first; it != last; ++it) {
-            if (it->second.progress == progress) {
-                m_scheduled.erase(it);
-                break;
-            }
-        }
-    }
-    m_metrics.changed();
-}
-
-void CVZuziSvc::uploadFailed(const UploadProgress& progress, UploadFailure kind, const std::string& error)
-{
-    {
-        std::lock_guard lock(m_uploadsMutex);
-        ++m_counts.failures[kind];
-        for (auto& [path, item] : m_scheduled)
-            if (item.progress == progress)
-                item.lastError = cutUtf8(error, LAST_ERROR_BYTES);
-    }
-    m_metrics.changed();
-}
-
-void CVZuziSvc::uploadWaits(const UploadProgress& progress, std::optional<std::chrono::system_clock::time_point> nextAttempt)
-{
-    std::lock_guard lock(m_uploadsMutex);
-    for (auto& [path, item] : m_scheduled)
-        if (item.progress == progress)
-            item.nextAttempt = nextAttempt;
-}
-
-void CVZuziSvc::uploadVerified(std::uint64_t bytes)
-{
-    {
-        std::lock_guard lock(m_uploadsMutex);
-        ++m_counts.documents;
-        m_counts.bytes += bytes;
-        m_counts.lastSuccess = secondsSince1970(std::chrono::system_clock::now());
-    }
-    m_metrics.changed();
-}
-
-void CVZuziSvc::uploadRejected()
-{
-    {
-        std::lock_guard lock(m_uploadsMutex);
-        ++m_counts.rejected;
-    }
-    m_metrics.changed();
-}
-
-ServiceFigures CVZuziSvc::figures() const
-{
-    ServiceFigures f;
     f.running = !m_paused;
     const Ipc::PauseReason why = pauseReason();
     for (const Ipc::PauseReason::Kind kind : PAUSE_KINDS)
@@ -655,63 +543,11 @@ ServiceFigures CVZuziSvc::figures() const
         f.incomingItems = itemsIn(latest->incomingDir());
         f.outgoingItems = itemsIn(latest->outgoingDir());
     }
-    if (const std::uint64_t limit = m_bandwidth.inForce().bytesPerSec; limit != Bandwidth::UNLIMITED)
-        f.bandwidthLimit = limit;
-    std::lock_guard lock(m_uploadsMutex);
-    f.documentsUploaded = m_counts.documents;
-    f.bytesUploaded = m_counts.bytes;
-    f.rejectedItems = m_counts.rejected;
-    for (const auto& [kind, label] : FAILURE_LABELS) {
-        const auto counted = m_counts.failures.find(kind);
-        f.failures[label] = counted == m_counts.failures.end() ? 0 : counted->second;
-    }
-    f.lastSuccess = m_counts.lastSuccess;
-    f.currentUploads = m_scheduled.size();
-    return f;
 }
 
-Ipc::ServiceTotals CVZuziSvc::totals() const
+std::unique_ptr<UploadSessionI> CVZuziSvc::makeSession(const fs::path& outPath, ItemHandle item, UploadProgress progress)
 {
-    Ipc::ServiceTotals t;
-    t.version = CVZ_VERSION_TEXT;
-    t.started = g_processStarted;
-    if (const Bandwidth::InForce bandwidth = m_bandwidth.inForce(); bandwidth.bytesPerSec != Bandwidth::UNLIMITED) {
-        t.bandwidthLimit = static_cast<std::int64_t>(std::min<std::uint64_t>(bandwidth.bytesPerSec, INT64_MAX));
-        if (bandwidth.until)
-            t.bandwidthUntil = secondsSince1970(*bandwidth.until);
-    }
-    std::lock_guard lock(m_uploadsMutex);
-    t.documents = m_counts.documents;
-    t.bytes = m_counts.bytes;
-    t.lastSuccess = m_counts.lastSuccess;
-    return t;
-}
-
-void CVZuziSvc::reportUploads(json::Object& response) const
-{
-    json::Array uploads;
-    {
-        std::lock_guard lock(m_uploadsMutex);
-        for (const auto& [path, item] : m_scheduled) {
-            const std::int32_t value = *item.progress;
-            json::Object entry;
-            // JSON carries UTF-8 only: a name in another encoding is shown escaped.
-            const std::string name = path.filename().string();
-            entry.set("name", isUtf8(name) ? name : escapeControls(name));
-            entry.set("sts", value == 0 ? std::string("Upload Pending") : std::to_string(value / 10) + "% Uploaded");
-            if (!item.lastError.empty())
-                entry.set(Ipc::UPLOAD_LAST_ERROR, isUtf8(item.lastError) ? item.lastError : escapeControls(item.lastError));
-            if (item.nextAttempt)
-                entry.set(Ipc::UPLOAD_NEXT_ATTEMPT, static_cast<long long>(secondsSince1970(*item.nextAttempt)));
-            uploads.append(entry);
-        }
-    }
-    response.set("vals", uploads);
-}
-
-std::unique_ptr<UploadSessionI> CVZuziSvc::makeSession(const fs::path& outPath, UploadProgress progress)
-{
-    return m_makeSession(outPath, *this, std::move(progress));
+    return m_makeSession(outPath, *this, m_items, item, std::move(progress));
 }
 
 bool CVZuziSvc::transfersMayContinue() const
@@ -728,18 +564,8 @@ void CVZuziSvc::serverReconfigured() { changeState(SvcState::Reconfigurating); }
 
 void CVZuziSvc::serverPaused(std::uint32_t secs)
 {
-    const std::int64_t until =
-        secs >= UNLIMITED_PAUSE_SECS ? 0 : secondsSince1970(std::chrono::system_clock::now()) + secs;
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::int64_t until = secs >= UNLIMITED_PAUSE_SECS ? 0 : now + secs;
     requestState(SvcState::Pausing, secs, ordered(Ipc::PauseReason::Kind::Server, until));
-}
-
-void CVZuziSvc::notify(const std::string& body, const Settings* settings) const
-{
-    const std::shared_ptr<const Settings> latest = settings ? nullptr : m_config.latest();
-    const Settings& s = settings ? *settings : *latest;
-    Inet::EmailNotify mail(s.inetCfg(), s.emailCfg());
-    // A mail server that does not answer must not hold up a stop; the body is logged then.
-    mail.abortWhen([this] { return state() == SvcState::ShuttingDown; });
-    mail.bodyStream() << body;
-    // Sent when it goes out of scope; a failure is logged there and never thrown.
 }

@@ -7,29 +7,29 @@
 #include "service/core/ClientListener.h"
 #include "service/core/Config.h"
 #include "service/core/MetricsFile.h"
+#include "service/core/Notices.h"
+#include "service/core/ScheduledItems.h"
 #include "service/core/SvcControl.h"
 #include "service/core/SvcState.h"
+#include "service/upload/ExpiredBackups.h"
 #include "service/upload/UploadHost.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <unordered_map>
 
 class DirMonitor;
 class ThreadPool;
-class UploadThreadFunc;
 namespace Encrypt { class InitOpenSSL; }
 
 // The upload service: its running configuration, the state machine, the main loop, the worker
-// pool, the folder monitor and the bookkeeping of scheduled upload items.
-class CVZuziSvc : public Service::I, public UploadHostI, public SvcControlI {
+// pool and the folder monitor. The scheduled items are kept in a registry of their own, which the
+// items report to; what the operators are told goes through the notices.
+class CVZuziSvc : public Service::I, public UploadRunI, public SvcControlI {
 public:
     // Without a listener factory the service answers no client (tests of the core alone).
     explicit CVZuziSvc(UploadSessionFactory makeSession, ClientListenerFactory makeListener = {});
@@ -49,10 +49,10 @@ public:
     SvcState state() const override;
     bool paused() const override;
     Ipc::PauseReason pauseReason() const override;
-    Ipc::ServiceTotals totals() const override;
-    unsigned activeUploadCount() const override;
+    Ipc::ServiceTotals totals() const override { return m_items.totals(); }
+    unsigned activeUploadCount() const override { return m_items.count(); }
     std::shared_ptr<const Settings> latestSettings() const override { return m_config.latest(); }
-    void reportUploads(json::Object& response) const override;
+    void reportUploads(json::Object& response) const override { m_items.reportUploads(response); }
     bool checkFolders(const Settings& s, std::string* error) const override;
 
     Config& config() { return m_config; }
@@ -69,28 +69,22 @@ public:
     const Settings& settings() const override { return m_config.settings(); }
     bool saveSettingsChange(const SettingsEdit& edit) override;
     // For the items and the clients alike.
-    void notify(const std::string& body, const Settings* settings = nullptr) const override;
+    void notify(const std::string& body, const Settings* settings = nullptr) const override
+    {
+        m_notices.mail(body, settings);
+    }
     void serverReconfigured() override;
     void serverPaused(std::uint32_t secs) override;
-    std::unique_ptr<UploadSessionI> makeSession(const std::filesystem::path& outPath, UploadProgress progress) override;
-    void unscheduleItem(const std::filesystem::path& path, const UploadProgress& progress) override;
-    void purgeExpiredBackups(const std::filesystem::path& justKept) const override
-    {
-        m_config.purgeExpiredBackups(justKept);
-    }
-    void uploadFailed(const UploadProgress& progress, UploadFailure kind, const std::string& error) override;
-    void uploadWaits(const UploadProgress& progress,
-                     std::optional<std::chrono::system_clock::time_point> nextAttempt) override;
-    void uploadVerified(std::uint64_t bytes) override;
-    void uploadRejected() override;
+    std::unique_ptr<UploadSessionI> makeSession(const std::filesystem::path& outPath, ItemHandle item,
+                                                UploadProgress progress) override;
 
     // Scheduling of upload items.
     bool mustSchedule(const std::filesystem::path& path) const;
     // The path changed in Incoming: an item of it waiting there to be released looks again now.
-    void lookAgainAt(const std::filesystem::path& path) const;
+    void lookAgainAt(const std::filesystem::path& path) const { m_items.lookAgainAt(path); }
     void scheduleItem(const std::filesystem::path& path, ItemFoundIn where);
     // What fleet monitoring sees now.
-    ServiceFigures figures() const;
+    ServiceFigures figures() const { return m_items.figures(); }
 
     // For tests: runs on the main loop after each re-initialisation has read the settings.
     static void setReinitHook(std::function<void()> hook);
@@ -99,26 +93,6 @@ public:
     bool checkFolders(std::string* error = nullptr) const { return checkFolders(m_config.settings(), error); }
 
 private:
-    struct PathHash {
-        std::size_t operator()(const std::filesystem::path& p) const { return std::filesystem::hash_value(p); }
-    };
-    // A scheduled item as clients see it beside its progress.
-    struct ScheduledItem {
-        UploadProgress progress;
-        std::string lastError;
-        std::optional<std::chrono::system_clock::time_point> nextAttempt;
-        std::weak_ptr<UploadThreadFunc> item; // woken when its writer closes it
-    };
-    using Scheduled = std::unordered_multimap<std::filesystem::path, ScheduledItem, PathHash>;
-    // Counted since the service started, under the uploads lock.
-    struct Counts {
-        std::uint64_t documents = 0;
-        std::uint64_t bytes = 0;
-        std::uint64_t rejected = 0;
-        std::map<UploadFailure, std::uint64_t> failures;
-        std::int64_t lastSuccess = 0;
-    };
-
     // A pause asked for with `why`; an order (an administrator's, the server's) holds until it
     // is lifted or ends, a pause for the settings ends with settings that let the service run.
     bool requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::PauseReason why);
@@ -135,6 +109,8 @@ private:
     void runPaused();
     void cleanFolders();
     void endRun();
+    // What the service's state adds to the figures: its run, its pause and its folders.
+    void addStateFigures(ServiceFigures& f) const;
 
     const std::string m_name = "Corvane Zuzi";
     const std::string m_description = "Service used for reliable upload to Tarnell servers.";
@@ -150,11 +126,11 @@ private:
     std::atomic<bool> m_paused{true};
     std::atomic<std::uint32_t> m_pauseSecs{UNLIMITED_PAUSE_SECS}; // set with the state
     Ipc::PauseReason m_pauseReason;                               // guarded by the state lock
-    Scheduled m_scheduled;
-    Counts m_counts;
-    mutable std::mutex m_uploadsMutex;
     mutable std::mutex m_stateMutex;
     std::condition_variable m_stateCond;
     std::unique_ptr<Encrypt::InitOpenSSL> m_openSslInit;
-    MetricsFile m_metrics{[this] { return metricsText(figures()); }}; // last: its thread ends first
+    const Notices m_notices{m_config, [this] { return state() == SvcState::ShuttingDown; }};
+    ExpiredBackups m_expiredBackups;
+    // Last: the thread of its metrics file ends first.
+    ScheduledItems m_items{m_bandwidth, [this](ServiceFigures& f) { addStateFigures(f); }};
 };

@@ -53,12 +53,6 @@ public:
     // The draft becomes the latest version only once the file holds it.
     Change change(const SettingsEdit& edit);
 
-    // Deletes Backup and Rejected entries older than the backup expiry. The folders are listed
-    // at the first call of a run and then only once the earliest expiry they hold is due, so a
-    // call costs nothing in between; `justKept`, an item just moved into either folder (or
-    // empty), brings that time forward when it expires sooner (it keeps its own write time).
-    void purgeExpiredBackups(const std::filesystem::path& justKept) const;
-
 private:
     std::atomic<bool> m_running{false};
     mutable std::mutex m_settingsMutex; // guards the five below
@@ -70,8 +64,4 @@ private:
     std::mutex m_listenersMutex;
     std::uint64_t m_lastListenerId = 0;
     std::map<std::uint64_t, RunningChangeListener> m_listeners;
-    mutable std::mutex m_expiryMutex; // guards the one below; held while the folders are listed
-    // When the folders must be listed again: min() at the start of a run, max() when they hold
-    // nothing that expires.
-    mutable std::filesystem::file_time_type m_nextExpiry = std::filesystem::file_time_type::min();
 };

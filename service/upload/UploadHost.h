@@ -26,14 +26,17 @@ enum class UploadFailure {
 // Where an item is found: dropped into Incoming, or left in Outgoing by an earlier run.
 enum class ItemFoundIn { Incoming, Outgoing };
 
-// What an upload item and its session need from the service: whether the run goes on, the
-// settings, mail, the server's orders, and the bookkeeping of scheduled items.
-class UploadHostI {
+// The handle the service knows a scheduled item by, unique in the process.
+using ItemHandle = std::uint64_t;
+
+// What an upload item and its session ask of the run they belong to: whether it goes on, the
+// settings, a session with the server, the server's orders, and mail.
+class UploadRunI {
 public:
     // A pause of this length (about 8.8 years) lasts until it is lifted.
     static constexpr std::uint32_t UNLIMITED_PAUSE_SECS = 276'825'600;
 
-    virtual ~UploadHostI() = default;
+    virtual ~UploadRunI() = default;
 
     // The current run goes on; every state change drops it.
     virtual bool running() const = 0;
@@ -56,19 +59,24 @@ public:
     // The server paused the service for `secs` seconds; the pause ends after them.
     virtual void serverPaused(std::uint32_t secs) = 0;
 
-    virtual std::unique_ptr<UploadSessionI> makeSession(const std::filesystem::path& outPath, UploadProgress progress) = 0;
-    virtual void unscheduleItem(const std::filesystem::path& path, const UploadProgress& progress) = 0;
-    // Deletes expired backups; `justKept` is an item just moved into Backup or Rejected, or empty.
-    virtual void purgeExpiredBackups(const std::filesystem::path& justKept) const = 0;
-
-    // What clients and the metrics are told of the item `progress` belongs to: why it failed
-    // last, when it is tried next (nullopt while it is being worked on), and how it ended.
-    virtual void uploadFailed(const UploadProgress& progress, UploadFailure kind, const std::string& error) = 0;
-    virtual void uploadWaits(const UploadProgress& progress,
-                             std::optional<std::chrono::system_clock::time_point> nextAttempt) = 0;
-    virtual void uploadVerified(std::uint64_t bytes) = 0;
-    virtual void uploadRejected() = 0;
+    // A session for the item `item`, now or soon at `outPath`.
+    virtual std::unique_ptr<UploadSessionI> makeSession(const std::filesystem::path& outPath, ItemHandle item,
+                                                        UploadProgress progress) = 0;
 };
 
-using UploadSessionFactory =
-    std::function<std::unique_ptr<UploadSessionI>(const std::filesystem::path& outPath, UploadHostI& host, UploadProgress progress)>;
+// What an upload item and its session report of the item known by `item`, for clients and the
+// metrics: why it failed last, when it is tried next (nullopt while it is being worked on), how it
+// ended, and that it is no longer scheduled.
+class UploadReportsI {
+public:
+    virtual ~UploadReportsI() = default;
+
+    virtual void uploadFailed(ItemHandle item, UploadFailure kind, const std::string& error) = 0;
+    virtual void uploadWaits(ItemHandle item, std::optional<std::chrono::system_clock::time_point> nextAttempt) = 0;
+    virtual void uploadVerified(std::uint64_t bytes) = 0;
+    virtual void uploadRejected() = 0;
+    virtual void unscheduleItem(ItemHandle item) = 0;
+};
+
+using UploadSessionFactory = std::function<std::unique_ptr<UploadSessionI>(
+    const std::filesystem::path& outPath, UploadRunI& run, UploadReportsI& reports, ItemHandle item, UploadProgress progress)>;

@@ -21,12 +21,16 @@ namespace {
 
 UploadThreadFunc::WaitHook g_waitHook;
 
+std::atomic<ItemHandle> g_lastHandle{0};
+
 } // namespace
 
 void UploadThreadFunc::setWaitHook(WaitHook hook) { g_waitHook = std::move(hook); }
 
-UploadThreadFunc::UploadThreadFunc(UploadHostI& host, asio::io_context& io, fs::path path, ItemFoundIn where)
-    : m_host(host), m_path(std::move(path)), m_fromIncoming(where == ItemFoundIn::Incoming),
+UploadThreadFunc::UploadThreadFunc(UploadRunI& run, UploadReportsI& reports, ExpiredBackups& expiredBackups,
+                                   asio::io_context& io, fs::path path, ItemFoundIn where)
+    : m_run(run), m_reports(reports), m_expiredBackups(expiredBackups), m_handle(++g_lastHandle), m_path(std::move(path)),
+      m_fromIncoming(where == ItemFoundIn::Incoming),
       m_progress(std::make_shared<std::atomic<std::int32_t>>(0)), m_strand(asio::make_strand(io)), m_timer(m_strand)
 {
 }
@@ -35,7 +39,7 @@ UploadThreadFunc::~UploadThreadFunc() { m_waker.reset(); }
 
 void UploadThreadFunc::start()
 {
-    m_waker = m_host.subscribeRunningChange([weak = weak_from_this()] {
+    m_waker = m_run.subscribeRunningChange([weak = weak_from_this()] {
         // Only a handler on the strand touches the timer. The item is kept alive by that
         // handler, never by this call: its last owner must not go while the listeners' lock is
         // held, since ending the subscription takes that lock.
@@ -62,7 +66,7 @@ void UploadThreadFunc::lookAgain()
 
 bool UploadThreadFunc::mustEnd(WaitEnds ends) const
 {
-    return ends == WaitEnds::WithRun ? !m_host.running() : !m_host.transfersMayContinue();
+    return ends == WaitEnds::WithRun ? !m_run.running() : !m_run.transfersMayContinue();
 }
 
 asio::awaitable<void> UploadThreadFunc::wait(std::chrono::milliseconds length, WaitEnds ends)
@@ -74,22 +78,23 @@ asio::awaitable<void> UploadThreadFunc::wait(std::chrono::milliseconds length, W
     if (mustEnd(ends))
         co_return;
     m_waitEnds = ends;
-    m_host.uploadWaits(m_progress, std::chrono::system_clock::now() + length);
+    m_reports.uploadWaits(m_handle, std::chrono::system_clock::now() + length);
     m_timer.expires_after(length);
     boost::system::error_code cancelled;
     m_waiting = true;
     co_await m_timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
     m_waiting = false;
-    m_host.uploadWaits(m_progress, std::nullopt);
+    m_reports.uploadWaits(m_handle, std::nullopt);
 }
 
 asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> self)
 {
     UploadThreadFunc& item = *self;
-    UploadHostI& host = item.m_host;
+    UploadRunI& host = item.m_run;
+    UploadReportsI& reports = item.m_reports;
     if (!host.running()) {
         Log::line(LogPriority::Notice) << "Skipping upload for " << logQuoted(item.m_path) << ". Service is stopping uploads";
-        host.unscheduleItem(item.m_path, item.m_progress);
+        reports.unscheduleItem(item.m_handle);
         co_return;
     }
     const auto started = std::chrono::steady_clock::now();
@@ -98,7 +103,7 @@ asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> se
     try {
         const Settings& settings = host.settings();
         item.m_outPath = item.m_fromIncoming ? settings.outgoingDir() / item.m_path.filename() : item.m_path;
-        session = host.makeSession(item.m_outPath, item.m_progress);
+        session = host.makeSession(item.m_outPath, item.m_handle, item.m_progress);
         if (!item.m_fromIncoming) {
             item.m_done = UploadedMark::read(item.m_outPath);
             if (item.m_done)
@@ -126,16 +131,16 @@ asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> se
         Log::line(LogPriority::Error) << "Failed to upload " << logQuoted(item.m_path)
                                       << "! It is possible that the file/folder is not and will not be uploaded. Error: "
                                       << e.what();
-        host.uploadFailed(item.m_progress, UploadFailure::Abandoned, e.what());
+        reports.uploadFailed(item.m_handle, UploadFailure::Abandoned, e.what());
     } catch (...) {
         Log::line(LogPriority::Critical) << "Unknown exception while uploading " << logQuoted(item.m_outPath)
                                          << "! It is possible that the file/folder is not and will not be uploaded.";
-        host.uploadFailed(item.m_progress, UploadFailure::Abandoned, "unknown error");
+        reports.uploadFailed(item.m_handle, UploadFailure::Abandoned, "unknown error");
     }
     session.reset();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
     Log::line(LogPriority::Notice) << "Upload of " << logQuoted(item.m_outPath) << " took " << secs / 60 << "m:" << secs % 60 << "s";
-    host.unscheduleItem(item.m_path, item.m_progress);
+    reports.unscheduleItem(item.m_handle);
 }
 
 bool UploadThreadFunc::moveToOutgoing()
@@ -145,7 +150,7 @@ bool UploadThreadFunc::moveToOutgoing()
     // An outcome left by an earlier item of this name must not pass for this one's.
     std::error_code moveFailure;
     if (isItemReady() && UploadedMark::forgetIfGone(m_outPath) &&
-        Platform::inst().lockAndMovePath(m_path, m_outPath, [this] { return m_host.running(); }, &moveFailure)) {
+        Platform::inst().lockAndMovePath(m_path, m_outPath, [this] { return m_run.running(); }, &moveFailure)) {
         m_waitSecs = 1;
         *m_progress = 1;
         m_fromIncoming = false;
@@ -161,18 +166,18 @@ bool UploadThreadFunc::moveToOutgoing()
         const std::string why =
             moveFailure ? "Could not move the item to Outgoing for too long (" + moveFailure.message() + ")!"
                         : std::string("Waited too long for the item to be filled/released!");
-        m_host.notify("Failed to upload " + logQuoted(m_path) + ". " + why);
+        m_run.notify("Failed to upload " + logQuoted(m_path) + ". " + why);
         throw std::runtime_error(why + " Giving up.");
     }
     m_waitSecs = 2 * m_waitSecs + 2;
-    if (moveFailure && m_host.running()) {
+    if (moveFailure && m_run.running()) {
         // A full or read-only Outgoing keeps the item waiting as surely as a writer does: the
         // operator is told why, not only the log.
         const std::string why = "Cannot move the item to Outgoing: " + moveFailure.message();
         Log::line(LogPriority::Warning) << "Cannot move " << logQuoted(m_path) << " to outgoing! "
                                         << moveFailure.message() << ". Waiting for " << m_waitSecs
                                         << "secs before trying again.";
-        m_host.uploadFailed(m_progress, UploadFailure::Move, why);
+        m_reports.uploadFailed(m_handle, UploadFailure::Move, why);
         return false;
     }
     Log::line(LogPriority::Notice) << "Cannot move " << logQuoted(m_path) << " to outgoing (empty or locked)! Waiting for "
@@ -251,7 +256,7 @@ asio::awaitable<void> UploadThreadFunc::tryUpload(UploadSessionI& session)
         // One line per item on the terminal of a test run, and in the journal of the service.
         Log::line(LogPriority::Info) << "Successfully uploaded " << logQuoted(m_outPath);
         m_done = UploadedMark::Outcome::Uploaded;
-        m_host.uploadVerified(bytesIn(m_outPath));
+        m_reports.uploadVerified(bytesIn(m_outPath));
     } else {
         Log::line(LogPriority::Notice) << "Failed to upload " << logQuoted(m_outPath);
         const std::int64_t retryAfter = session.retryAfter();
@@ -259,8 +264,8 @@ asio::awaitable<void> UploadThreadFunc::tryUpload(UploadSessionI& session)
             m_done = UploadedMark::Outcome::Rejected;
             m_rejectionCause = session.rejectionCause();
             Log::line(LogPriority::Warning) << "Upload for " << rejectedNames() << " rejected";
-            m_host.uploadRejected();
-        } else if (!m_host.running()) {
+            m_reports.uploadRejected();
+        } else if (!m_run.running()) {
             co_return;
         } else if (retryAfter > 0) {
             m_waitSecs = retryAfter;
@@ -325,7 +330,7 @@ std::string UploadThreadFunc::rejectedNames() const
 
 bool UploadThreadFunc::disposeDone()
 {
-    const Settings& settings = m_host.settings();
+    const Settings& settings = m_run.settings();
     const bool rejected = *m_done == UploadedMark::Outcome::Rejected;
     const std::string names = rejected ? rejectedNames() : std::string();
     fs::path folder;
@@ -352,11 +357,11 @@ bool UploadThreadFunc::disposeDone()
                                     (rejected ? "rejected" : "uploaded") + " item " + logQuoted(m_outPath) +
                                     (folder.empty() ? std::string() : " to " + logQuoted(folder)) + ". Error: " + e.what();
         Log::line(LogPriority::Warning) << failure << ". Trying again in " << m_waitSecs << "secs";
-        m_host.uploadFailed(m_progress, UploadFailure::Disposal, failure);
+        m_reports.uploadFailed(m_handle, UploadFailure::Disposal, failure);
         if (m_disposalFailures == DISPOSAL_FAILURES_REPORTED)
-            m_host.notify(failure + "\nThe item stays in the outgoing folder and will not be uploaded again; "
+            m_run.notify(failure + "\nThe item stays in the outgoing folder and will not be uploaded again; "
                                     "the service keeps trying. Contact customer service for help");
-        m_host.purgeExpiredBackups({});
+        m_expiredBackups.purge(settings, {});
         return false;
     }
     std::string markError;
@@ -365,10 +370,10 @@ bool UploadThreadFunc::disposeDone()
                                         << markError;
     if (rejected) {
         const std::string answer = m_rejectionCause.empty() ? std::string() : "\nServer answer: " + m_rejectionCause;
-        m_host.notify("Rejected upload. " + names +
+        m_run.notify("Rejected upload. " + names +
                       (kept.empty() ? std::string("discarded") : "discarded and backed up to " + logQuoted(kept)) + answer);
     }
-    m_host.purgeExpiredBackups(kept);
+    m_expiredBackups.purge(settings, kept);
     return true;
 }
 

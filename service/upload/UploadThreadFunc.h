@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Subscription.h"
+#include "service/upload/ExpiredBackups.h"
 #include "service/upload/UploadHost.h"
 #include "service/upload/UploadSession.h"
 #include "service/upload/UploadedMark.h"
@@ -41,13 +42,17 @@ public:
     // A disposal that failed this often is reported (log and mail); it is still tried again.
     static constexpr int DISPOSAL_FAILURES_REPORTED = 3;
 
-    UploadThreadFunc(UploadHostI& host, boost::asio::io_context& io, std::filesystem::path path, ItemFoundIn where);
+    // Disposal keeps done items in the folders `expiredBackups` purges.
+    UploadThreadFunc(UploadRunI& run, UploadReportsI& reports, ExpiredBackups& expiredBackups, boost::asio::io_context& io,
+                     std::filesystem::path path, ItemFoundIn where);
     UploadThreadFunc(const UploadThreadFunc&) = delete;
     UploadThreadFunc& operator=(const UploadThreadFunc&) = delete;
     ~UploadThreadFunc();
 
     const std::filesystem::path& path() const { return m_path; }
     const UploadProgress& progress() const { return m_progress; }
+    // What the item is known by in its reports.
+    ItemHandle handle() const { return m_handle; }
 
     // Starts the item's task on the pool; it ends when the item is done or the run is over.
     void start();
@@ -86,7 +91,10 @@ private:
     // Deletes the item in Outgoing through descriptors, never following it; throws when it cannot.
     void removeItem();
 
-    UploadHostI& m_host;
+    UploadRunI& m_run;
+    UploadReportsI& m_reports;
+    ExpiredBackups& m_expiredBackups;
+    const ItemHandle m_handle;
     const std::filesystem::path m_path;
     std::filesystem::path m_outPath;
     std::int64_t m_waitSecs = 1;

@@ -47,14 +47,15 @@ Uploader::ListedHook g_listedHook;
 
 } // namespace
 
-Uploader::Uploader(fs::path itemPath, UploadHostI& host, UploadProgress progress)
-    : m_host(host), m_itemPath(std::move(itemPath)), m_progress(std::move(progress))
+Uploader::Uploader(fs::path itemPath, UploadRunI& host, UploadReportsI& reports, ItemHandle item, UploadProgress progress)
+    : m_host(host), m_reports(reports), m_item(item), m_itemPath(std::move(itemPath)), m_progress(std::move(progress))
 {
 }
 
-std::unique_ptr<UploadSessionI> Uploader::make(const fs::path& outPath, UploadHostI& host, UploadProgress progress)
+std::unique_ptr<UploadSessionI> Uploader::make(const fs::path& outPath, UploadRunI& host, UploadReportsI& reports,
+                                               ItemHandle item, UploadProgress progress)
 {
-    return std::make_unique<Uploader>(outPath, host, std::move(progress));
+    return std::make_unique<Uploader>(outPath, host, reports, item, std::move(progress));
 }
 
 void Uploader::leaveOut(const ItemEntry& entry) const
@@ -131,7 +132,7 @@ boost::asio::awaitable<bool> Uploader::attempt(const ItemWait& wait)
         }
     } catch (const std::exception& e) {
         Log::line(LogPriority::Warning) << "Uploading " << logQuoted(m_itemPath) << " failed: " << e.what();
-        m_host.uploadFailed(m_progress, step, e.what());
+        m_reports.uploadFailed(m_item, step, e.what());
     }
     if (sessionOpened)
         noteRefusal(m_attemptRefusal);
@@ -230,13 +231,13 @@ bool Uploader::getSession()
         if (!m_sessionId.empty())
             return true;
         Log::line(LogPriority::Error) << "Failed to start upload session. No session id";
-        m_host.uploadFailed(m_progress, UploadFailure::Session, "The server opened no upload session: no usable session id");
+        m_reports.uploadFailed(m_item, UploadFailure::Session, "The server opened no upload session: no usable session id");
         return false;
     }
     if (!error.empty()) {
         Log::line(LogPriority::Notice) << "Upload session canceled. Server message " << logQuoted(error);
-        m_host.uploadFailed(m_progress, UploadFailure::Session,
-                            "The server opened no upload session: \"" + escapeControls(error) + "\"");
+        m_reports.uploadFailed(m_item, UploadFailure::Session,
+                               "The server opened no upload session: \"" + escapeControls(error) + "\"");
     } else if (g_LogVerbose) {
         Log::line(LogPriority::Trace) << "Failed to start upload session.";
     }
@@ -265,7 +266,7 @@ bool Uploader::applyReconfig(const json::Object& reconfig)
         if (saved)
             m_host.serverReconfigured();
     } else {
-        constexpr std::uint32_t UNLIMITED = UploadHostI::UNLIMITED_PAUSE_SECS;
+        constexpr std::uint32_t UNLIMITED = UploadRunI::UNLIMITED_PAUSE_SECS;
         m_host.serverPaused(pause < 0 ? UNLIMITED
                                       : static_cast<std::uint32_t>(std::clamp<std::int64_t>(pause, MIN_SERVER_PAUSE_SECS, UNLIMITED)));
     }
@@ -350,7 +351,7 @@ boost::asio::awaitable<bool> Uploader::uploadFile(const ItemWait& wait, const It
         prepareCall(*request);
         request->setContentObserver([&](const char* bytes, std::size_t length) { digest.addData(bytes, length); });
         co_await request->send([&](std::chrono::milliseconds length) -> boost::asio::awaitable<void> {
-            m_host.uploadFailed(m_progress, UploadFailure::Transfer, request->lastFailure());
+            m_reports.uploadFailed(m_item, UploadFailure::Transfer, request->lastFailure());
             co_await wait(length);
             // The next attempt may run on another worker, whose handle is readied like the first.
             prepareCall(*request);
@@ -423,8 +424,8 @@ std::uint64_t Uploader::bytesOnServer(const fs::path& file)
             m_retryAfter = std::min<std::int64_t>(ordered.intOrZero(), MAX_SERVER_RETRY_AFTER_SECS);
             Log::line(LogPriority::Notice) << "Server stopped session upload for " << escapeControls(name) << " in " << m_sessionId
                                            << " . May retry_after " << m_retryAfter << "secs";
-            m_host.uploadFailed(m_progress, UploadFailure::ServerWait,
-                                "The server stopped the upload and asked to try again in " + std::to_string(m_retryAfter) + " s");
+            m_reports.uploadFailed(m_item, UploadFailure::ServerWait,
+                                   "The server stopped the upload and asked to try again in " + std::to_string(m_retryAfter) + " s");
             throw ExcSrvCancel{};
         }
         const std::int64_t stored = result.get("len").asInteger();

@@ -26,7 +26,8 @@ namespace Encrypt { class sha1; }
 // names, sizes and SHA-1 digests with its own, and closes (or discards) the session.
 class Uploader : public UploadSessionI, NoCopyAssignMove {
 public:
-    Uploader(std::filesystem::path itemPath, UploadHostI& host, UploadProgress progress);
+    Uploader(std::filesystem::path itemPath, UploadRunI& host, UploadReportsI& reports, ItemHandle item,
+             UploadProgress progress);
 
     boost::asio::awaitable<bool> upload(ItemWait wait) override;
     std::int64_t retryAfter() const override { return m_retryAfter; }
@@ -39,8 +40,8 @@ public:
     static void setListedHook(ListedHook hook);
 
     // The service's factory for real sessions.
-    static std::unique_ptr<UploadSessionI> make(const std::filesystem::path& outPath, UploadHostI& host,
-                                                UploadProgress progress);
+    static std::unique_ptr<UploadSessionI> make(const std::filesystem::path& outPath, UploadRunI& host,
+                                                UploadReportsI& reports, ItemHandle item, UploadProgress progress);
 
 private:
     struct FileRecord {
@@ -87,7 +88,9 @@ private:
 
     std::unique_ptr<Settings> m_ownSettings; // a configuration the server sent during this item's life
     std::map<std::string, FileRecord> m_files;
-    UploadHostI& m_host;
+    UploadRunI& m_host;
+    UploadReportsI& m_reports;
+    const ItemHandle m_item;
     std::filesystem::path m_itemPath;
     std::filesystem::path m_uploadPath;
     std::string m_sessionId;

@@ -68,6 +68,7 @@ struct BackupExpiry : ::testing::Test {
     static constexpr int DAY = 86400;
     ServiceFolders folders;
     Config config;
+    ExpiredBackups expired;
     void SetUp() override
     {
         fs::create_directories(folders.backup / ".rejected");
@@ -88,38 +89,38 @@ TEST_F(BackupExpiry, TheFoldersAreListedAtStartAndAgainOnlyWhenTheirEarliestExpi
     const fs::path old = keep("old.pdf", std::chrono::seconds(2 * DAY));
     const fs::path oldRejected = keep("old-reject.pdf", std::chrono::seconds(DAY + 1), folders.backup / ".rejected");
     const fs::path soon = keep("soon.pdf", std::chrono::seconds(DAY - 2));
-    config.purgeExpiredBackups({});
+    expired.purge(config.settings(), {});
     EXPECT_FALSE(fs::exists(old));
     EXPECT_FALSE(fs::exists(oldRejected));
     EXPECT_TRUE(fs::exists(soon));
 
     // Put there behind the service's back: not seen before "soon" is due.
     const fs::path sneaked = keep("sneaked.pdf", std::chrono::seconds(2 * DAY));
-    config.purgeExpiredBackups({});
+    expired.purge(config.settings(), {});
     EXPECT_TRUE(fs::exists(sneaked));
     std::this_thread::sleep_for(2500ms);
-    config.purgeExpiredBackups({});
+    expired.purge(config.settings(), {});
     EXPECT_FALSE(fs::exists(soon));
     EXPECT_FALSE(fs::exists(sneaked));
 
     // A new run lists them again at once.
     const fs::path sneakedAgain = keep("sneaked-again.pdf", std::chrono::seconds(2 * DAY));
-    config.purgeExpiredBackups({});
+    expired.purge(config.settings(), {});
     EXPECT_TRUE(fs::exists(sneakedAgain));
-    ASSERT_TRUE(config.loadSettings());
-    config.purgeExpiredBackups({});
+    expired.listAgain();
+    expired.purge(config.settings(), {});
     EXPECT_FALSE(fs::exists(sneakedAgain));
     EXPECT_TRUE(fs::exists(folders.backup / ".rejected"));
 }
 
 TEST_F(BackupExpiry, AnItemJustKeptWithAnOldWriteTimeExpiresAtOnce)
 {
-    config.purgeExpiredBackups({}); // nothing kept: nothing due
+    expired.purge(config.settings(), {}); // nothing kept: nothing due
     const fs::path recent = keep("recent.pdf", std::chrono::seconds(DAY - 60));
-    config.purgeExpiredBackups(recent);
+    expired.purge(config.settings(), recent);
     EXPECT_TRUE(fs::exists(recent));
     const fs::path stale = keep("stale.pdf", std::chrono::seconds(DAY + 60), folders.backup / ".rejected");
-    config.purgeExpiredBackups(stale);
+    expired.purge(config.settings(), stale);
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(recent));
 }
@@ -496,9 +497,9 @@ TEST_F(Service, APauseSaysWhoOrderedItAndUntilWhen)
     pauseAndLift([&] { service->svc().changeState(SvcState::Pausing); }, Kind::Administrator, 0);
     pauseAndLift([&] { service->svc().serverPaused(3600); }, Kind::Server, 3600);
     // A pause of the longest length lasts until lifted: it has no end to show.
-    pauseAndLift([&] { service->svc().serverPaused(UploadHostI::UNLIMITED_PAUSE_SECS); }, Kind::Server, 0);
-    pauseAndLift([&] { service->svc().serverPaused(UploadHostI::UNLIMITED_PAUSE_SECS - 1); }, Kind::Server,
-                 UploadHostI::UNLIMITED_PAUSE_SECS - 1);
+    pauseAndLift([&] { service->svc().serverPaused(UploadRunI::UNLIMITED_PAUSE_SECS); }, Kind::Server, 0);
+    pauseAndLift([&] { service->svc().serverPaused(UploadRunI::UNLIMITED_PAUSE_SECS - 1); }, Kind::Server,
+                 UploadRunI::UNLIMITED_PAUSE_SECS - 1);
 }
 
 TEST_F(Service, AnIncomingPathThatIsAFileCannotRun)

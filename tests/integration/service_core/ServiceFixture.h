@@ -125,7 +125,7 @@ struct ServiceFolders {
 class RunningService {
 public:
     explicit RunningService(SessionRecorder& recorder)
-        : m_svc([&recorder](const fs::path& outPath, UploadHostI&, UploadProgress progress) {
+        : m_svc([&recorder](const fs::path& outPath, UploadRunI&, UploadReportsI&, ItemHandle, UploadProgress progress) {
               return std::make_unique<RecordingSession>(outPath, recorder, std::move(progress));
           })
     {

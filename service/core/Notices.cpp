@@ -1,0 +1,56 @@
+#include "service/core/Notices.h"
+
+#include "foundation/inet/EmailNotify.h"
+#include "foundation/log/Log.h"
+#include "foundation/platform/Platform.h"
+#include "foundation/service/Service.h"
+#include "service/core/Config.h"
+
+Notices::Notices(const Config& config, std::function<bool()> stopping)
+    : m_config(config), m_stopping(std::move(stopping))
+{
+}
+
+void Notices::mail(const std::string& body, const Settings* settings) const
+{
+    const std::shared_ptr<const Settings> latest = settings ? nullptr : m_config.latest();
+    const Settings& s = settings ? *settings : *latest;
+    Inet::EmailNotify mail(s.inetCfg(), s.emailCfg());
+    // A mail server that does not answer must not hold up a stop; the body is logged then.
+    mail.abortWhen(m_stopping);
+    mail.bodyStream() << body;
+    // Sent when it goes out of scope; a failure is logged there and never thrown.
+}
+
+void Notices::initializationFailed() const
+{
+    Log::line(LogPriority::Error) << "Initialization failed on resume/reconfigure. Exitting the OS " << Service::TERM4SVC;
+    mail(std::string("Failed to initialize! Shutting down the OS ") + Service::TERM4SVC +
+         ". Contact customer service for help");
+}
+
+void Notices::foldersMissing() const
+{
+    Log::line(LogPriority::Error) << "Service configuration is missing folder information!";
+    mail("Missing service folders information in settings. Service can not upload any items. Contact customer "
+         "service for help");
+}
+
+void Notices::foldersUnusable() const
+{
+    // The cause is logged where the folders were checked.
+    mail("Unable to access service folders. Service can not upload any items. Contact customer service for help");
+}
+
+void Notices::incomingUnsafe(const std::string& risk) const
+{
+    Log::line(LogPriority::Error) << "Service can not take items from the Incoming folder: " << risk;
+    mail("The service stopped taking items: " + risk + ". Contact customer service for help");
+}
+
+void Notices::watchingFailed(const std::filesystem::path& incoming, const std::string& error) const
+{
+    Log::line(LogPriority::Error) << "Error while looking for next upload item in " << logQuoted(incoming)
+                                  << ". Message: " << error;
+    mail("Service shutting down due to serious error! Please contact support if necessary. Error: " + error);
+}
