@@ -516,7 +516,7 @@ TEST_F(Service, AnIncomingPathThatIsAFileCannotRun)
     EXPECT_TRUE(why.detail.starts_with("the folders cannot be used: ")) << why.detail;
 }
 
-TEST_F(Service, ExpiredBackupsArePurgedButTheRejectedFolderStays)
+TEST_F(Service, ExpiredBackupsArePurgedWhenEveryRunStartsButTheRejectedFolderStays)
 {
     fs::create_directories(folders.backup / ".rejected");
     writeFile(backup("old.pdf"), "old");
@@ -529,6 +529,16 @@ TEST_F(Service, ExpiredBackupsArePurgedButTheRejectedFolderStays)
     ASSERT_TRUE(waitFor([&] { return fs::exists(backup("new.pdf")); }, 20s));
     EXPECT_TRUE(waitFor([&] { return !fs::exists(backup("old.pdf")); }, 5s));
     EXPECT_TRUE(fs::exists(folders.backup / ".rejected" / "recent-reject.pdf"));
+
+    // Put there behind the service's back while nothing kept is due for a day: the next run
+    // lists the folders again as it starts.
+    writeFile(backup("sneaked.pdf"), "sneaked");
+    fs::last_write_time(backup("sneaked.pdf"), longAgo);
+    ASSERT_TRUE(service->svc().changeState(SvcState::Pausing));
+    ASSERT_TRUE(waitFor([&] { return service->svc().paused(); }, 5s));
+    EXPECT_TRUE(fs::exists(backup("sneaked.pdf")));
+    ASSERT_TRUE(service->svc().changeState(SvcState::Resuming));
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(backup("sneaked.pdf")); }, 5s));
 }
 
 TEST_F(Service, CurrentUploadsAreReported)
