@@ -1,7 +1,6 @@
 #include "service/config_check/TestsRunner.h"
 
 #include "foundation/inet/EmailNotify.h"
-#include "foundation/inet/HttpRequests.h"
 #include "foundation/inet/RequestI.h"
 #include "foundation/inet/UploadServer.h"
 #include "foundation/log/Log.h"
@@ -39,7 +38,8 @@ const char* probeFailureText(FolderProbeFailure::Step step)
 
 TestsRunner::TestsRunner(TestCfg& cmd, std::unique_ptr<Settings> settings, FolderPreparation prepareFolders,
                          StopCheck stopping)
-    : m_settings(std::move(settings)), m_prepareFolders(std::move(prepareFolders)), m_stopping(std::move(stopping))
+    : m_settings(std::move(settings)), m_prepareFolders(std::move(prepareFolders)), m_stopping(std::move(stopping)),
+      m_server([this](Inet::RequestI& request) { request.abortWhen(m_stopping); })
 {
     if (!m_settings->valid()) {
         Log::line(LogPriority::Error) << "Invalid UI cfg requested for testing. Declined";
@@ -56,8 +56,7 @@ TestsRunner::TestsRunner(TestCfg& cmd, std::unique_ptr<Settings> settings, Folde
     folderSteps("Incoming", m_settings->incomingDir());
     m_steps.emplace_back([this](TestCfg& c) { testIncomingSharing(c); });
     folderSteps("Outgoing", m_settings->outgoingDir());
-    const Inet::InetCfg& inet = m_settings->inetCfg();
-    for (const auto& site : {std::pair{"primary", inet.srvUrl()}, std::pair{"alternative", inet.srvUrl2()}}) {
+    for (const auto& site : {std::pair{"primary", Site::Primary}, std::pair{"alternative", Site::Secondary}}) {
         heading(std::string("  Testing access to ") + site.first + " internet service ...");
         m_steps.emplace_back([this, site](TestCfg& c) { testSite(c, site.first, site.second); });
     }
@@ -162,23 +161,22 @@ void TestsRunner::testIncomingSharing(TestCfg& cmd)
     addLine(cmd, DESCR + "Error: " + risk);
 }
 
-void TestsRunner::testSite(TestCfg& cmd, const std::string& siteName, const std::string& siteUrl)
+void TestsRunner::testSite(TestCfg& cmd, const std::string& siteName, Site site)
 {
+    m_server.stickTo(site, m_settings->inetCfg());
     try {
         initInetForClientCall(m_settings->inetCfg());
-        Inet::GetRequest request(siteUrl + Inet::UploadServer::CONN_TEST_PATH);
-        request.abortWhen(m_stopping);
-        request.make();
-        if (m_answeringSite.empty())
-            m_answeringSite = siteUrl;
+        const std::string answer = m_server.testConnection();
+        if (!m_answeringSite)
+            m_answeringSite = site;
         addLine(cmd, PASS + "Passed " + siteName + " service test.");
         addProxyLine(cmd, true);
-        addLine(cmd, DESCR + "Server returned \"" + request.strResponse() + "\"");
+        addLine(cmd, DESCR + "Server returned \"" + answer + "\"");
     } catch (const std::exception& e) {
         addLine(cmd, (m_inetFailed ? ERR : WARN) + "Failed " + siteName + " service test.");
         m_inetFailed = true;
         addProxyLine(cmd, false);
-        addLine(cmd, DESCR + "Check Internet connection to " + siteUrl);
+        addLine(cmd, DESCR + "Check Internet connection to " + m_server.siteUrl());
         addLine(cmd, DESCR + "Error: " + e.what());
     }
 }
@@ -186,25 +184,17 @@ void TestsRunner::testSite(TestCfg& cmd, const std::string& siteName, const std:
 void TestsRunner::testAccount(TestCfg& cmd)
 {
     const std::string failed = ERR + "Failed account test.";
-    if (m_answeringSite.empty()) {
+    if (!m_answeringSite) {
         addLine(cmd, failed);
         addLine(cmd, DESCR + "Error: no site of the internet service answered");
         return;
     }
+    m_server.stickTo(*m_answeringSite, m_settings->inetCfg());
     try {
         initInetForClientCall(m_settings->inetCfg());
-        const auto call = [this](const char* method, const json::Object& params) {
-            Inet::PostRequest request(m_answeringSite + Inet::UploadServer::JSONRPC_PATH,
-                                      Inet::UploadServer::rpcCall(method, params));
-            request.abortWhen(m_stopping);
-            request.make();
-            json::Object reply;
-            request.response() >> reply;
-            return reply;
-        };
         // A session opened with the keys under test and closed at once, holding nothing: what
         // the server says of a wrong key or account is what every upload would meet.
-        const json::Object reply = call(Inet::UploadServer::GET_SESSION, sessionParams(*m_settings));
+        const json::Object reply = m_server.call(Inet::UploadServer::GET_SESSION, sessionParams(*m_settings));
         if (const std::string refused = Inet::RequestI::jRPCRespError(reply); !refused.empty()) {
             addLine(cmd, failed);
             addLine(cmd, DESCR + "The server refused the account's keys: " + escapeControls(refused));
@@ -219,7 +209,7 @@ void TestsRunner::testAccount(TestCfg& cmd)
         }
         json::Object end;
         end.set("id", session).set("discard", true);
-        call(Inet::UploadServer::END_SESSION, end);
+        m_server.call(Inet::UploadServer::END_SESSION, end);
         addLine(cmd, PASS + "Passed account test.");
         addLine(cmd, DESCR + "The server opened a session for account \"" + escapeControls(m_settings->account()) +
                          "\" and closed it");

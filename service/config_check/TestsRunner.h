@@ -2,10 +2,12 @@
 
 #include "common/commands/TestCfg.h"
 #include "common/settings/Settings.h"
+#include "foundation/inet/ServerClient.h"
 
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@ public:
 
 private:
     using Step = std::function<void(Ipc::TestCfg&)>;
+    using Site = Inet::ServerClient::Site;
 
     void addLine(Ipc::TestCfg& cmd, const std::string& line);
     void heading(const std::string& text);
@@ -38,7 +41,7 @@ private:
     void testFolder(Ipc::TestCfg& cmd, const std::string& name, const std::filesystem::path& folder);
     // A shared Incoming only while the kernel protects links (the service pauses otherwise).
     void testIncomingSharing(Ipc::TestCfg& cmd);
-    void testSite(Ipc::TestCfg& cmd, const std::string& siteName, const std::string& siteUrl);
+    void testSite(Ipc::TestCfg& cmd, const std::string& siteName, Site site);
     // Opens a session with the account's keys at the first site that answered, and closes it.
     void testAccount(Ipc::TestCfg& cmd);
     void addProxyLine(Ipc::TestCfg& cmd, bool passed);
@@ -50,7 +53,8 @@ private:
     std::string m_logFolder;
     bool m_folderOk = true;
     bool m_inetFailed = false;
-    std::string m_answeringSite; // the first site that passed its test
+    Inet::ServerClient m_server;
+    std::optional<Site> m_answeringSite; // the first site that passed its test
     std::deque<Step> m_steps;
     std::vector<std::string> m_lines;
 };

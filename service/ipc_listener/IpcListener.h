@@ -92,7 +92,6 @@ private:
     // peer while none of its calls runs (the call then holds the peer's one slot until answered).
     bool takeRelaySlot(const Ipc::CmdI& cmd);
     json::Object relay(const json::Object& body, const Inet::InetCfg& cfg);
-    json::Object callSite(const json::Object& body, const Inet::InetCfg& cfg, bool secondary);
 
     SvcControlI& m_svc;
     mutable std::mutex m_stubMutex; // guards the four below

@@ -5,9 +5,8 @@
 #include "common/commands/FileDrop.h"
 #include "common/commands/TestCfg.h"
 #include "common/settings/SettingsCheck.h"
-#include "foundation/encrypt/RandomBool.h"
-#include "foundation/inet/HttpRequests.h"
 #include "foundation/inet/Secrets.h"
+#include "foundation/inet/ServerClient.h"
 #include "foundation/inet/UploadServer.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
@@ -318,29 +317,14 @@ void IpcListener::process(Ipc::ServerRequest& cmd)
 
 json::Object IpcListener::relay(const json::Object& body, const Inet::InetCfg& cfg)
 {
-    const bool secondary = randomBool();
-    json::Object reply = callSite(body, cfg, secondary);
-    if (reply.size() == 0)
-        reply = callSite(body, cfg, !secondary);
+    Inet::ServerClient server([this, &cfg](Inet::RequestI& request) {
+        initInetForClientCall(cfg);
+        request.abortWhen([this] { return stopping(); });
+    });
+    json::Object reply = server.postToEitherSite(body, cfg);
     if (reply.size() == 0)
         reply.set(Inet::RequestI::ERR_FLD_NAME, "Server request failed for all configured sites");
     return reply;
-}
-
-json::Object IpcListener::callSite(const json::Object& body, const Inet::InetCfg& cfg, bool secondary)
-{
-    const std::string url = cfg.srvSiteUrlFor(secondary, Inet::InetCfg::DEFAULT_URL_SUFFIX);
-    try {
-        initInetForClientCall(cfg);
-        Inet::PostRequest request(url, body);
-        request.abortWhen([this] { return stopping(); });
-        request.make();
-        const std::string text = request.strResponse();
-        return json::strToObject(text.data(), text.size());
-    } catch (const std::runtime_error& e) {
-        Log::line(LogPriority::Warning) << "Server RPC call to \"" << url << "\" failed with: " << e.what();
-    }
-    return {};
 }
 
 void IpcListener::process(Ipc::GetUploads& cmd)

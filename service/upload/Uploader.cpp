@@ -1,8 +1,6 @@
 #include "service/upload/Uploader.h"
 
-#include "foundation/encrypt/RandomBool.h"
 #include "foundation/encrypt/Sha1.h"
-#include "foundation/inet/HttpRequests.h"
 #include "foundation/inet/UploadFileRequest.h"
 #include "foundation/inet/UploadServer.h"
 #include "foundation/log/Log.h"
@@ -81,23 +79,17 @@ std::vector<ItemEntry> Uploader::listForReading(ListDepth depth) const
 
 const Settings& Uploader::settings() const { return m_ownSettings ? *m_ownSettings : m_host.settings(); }
 
-std::string Uploader::siteUrl(const std::string& path) const { return m_site + path; }
-
 boost::asio::awaitable<bool> Uploader::upload(ItemWait wait)
 {
-    m_useSecondary = randomBool();
+    m_server.startAtRandomSite();
     m_retryAfter = RETRY_AFTER_NOT_SET;
     m_rejectionCause.clear();
     // (co_await stays out of conditions: g++ 12 miscompiles it there.)
-    const bool done = co_await attempt(wait);
-    if (done)
-        co_return m_retryAfter == RETRY_AFTER_NOT_SET;
-    if (!m_host.running() || m_retryAfter != RETRY_AFTER_NOT_SET)
-        co_return false;
-    m_useSecondary = !m_useSecondary;
+    bool done = co_await attempt(wait);
     // Content found unacceptable on the second site is a rejection there too.
-    const bool doneThere = co_await attempt(wait);
-    co_return doneThere && m_retryAfter == RETRY_AFTER_NOT_SET;
+    while (!done && m_host.running() && m_retryAfter == RETRY_AFTER_NOT_SET && m_server.moveToOtherSite())
+        done = co_await attempt(wait);
+    co_return done && m_retryAfter == RETRY_AFTER_NOT_SET;
 }
 
 boost::asio::awaitable<bool> Uploader::attempt(const ItemWait& wait)
@@ -107,7 +99,7 @@ boost::asio::awaitable<bool> Uploader::attempt(const ItemWait& wait)
     m_attemptRefusal.reset();
     // The whole session talks to the site that opened it, even when the server moves us to
     // another site meanwhile: the move takes effect with the next session.
-    m_site = settings().inetCfg().srvSiteUrlFor(m_useSecondary, "");
+    m_server.stickTo(settings().inetCfg());
     bool verified = false;
     bool sessionOpened = false;
     UploadFailure step = UploadFailure::Session;
@@ -196,19 +188,9 @@ void Uploader::prepareCall(Inet::RequestI& request) const
     request.abortWhen([&host = m_host] { return !host.transfersMayContinue(); });
 }
 
-json::Object Uploader::callRpc(const std::string& method, const json::Object& params) const
-{
-    Inet::PostRequest request(siteUrl(UploadServer::JSONRPC_PATH), UploadServer::rpcCall(method, params));
-    prepareCall(request);
-    request.make();
-    json::Object reply;
-    request.response() >> reply;
-    return reply;
-}
-
 bool Uploader::getSession()
 {
-    const json::Object reply = callRpc(UploadServer::GET_SESSION, sessionParams(settings()));
+    const json::Object reply = m_server.call(UploadServer::GET_SESSION, sessionParams(settings()));
     const std::string error = Inet::RequestI::jRPCRespError(reply);
     bool ok = error.empty();
     m_sessionId.clear();
@@ -346,7 +328,7 @@ boost::asio::awaitable<bool> Uploader::uploadFile(const ItemWait& wait, const It
     std::uint64_t digested = 0;
     std::optional<Inet::UploadFileRequest> request; // its answer outlives a failure
     try {
-        request.emplace(siteUrl(UploadServer::directUploadPath(m_sessionId, name)), source, progress,
+        request.emplace(m_server.url(UploadServer::directUploadPath(m_sessionId, name)), source, progress,
                         [&] { return bytesOnServer(file); });
         prepareCall(*request);
         request->setContentObserver([&](const char* bytes, std::size_t length) { digest.addData(bytes, length); });
@@ -402,9 +384,9 @@ std::uint64_t Uploader::bytesOnServer(const fs::path& file)
     try {
         json::Object params;
         params.set("uri", UploadServer::uploadStateUri(m_sessionId, name));
-        const json::Object reply = callRpc(UploadServer::PROPFIND, params);
+        const json::Object reply = m_server.call(UploadServer::PROPFIND, params);
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "Upload state for \"" << siteUrl(UploadServer::directUploadPath(m_sessionId, name))
+            Log::line(LogPriority::Trace) << "Upload state for \"" << m_server.url(UploadServer::directUploadPath(m_sessionId, name))
                                           << "\" returned from server: " << reply.toText();
         const std::string error = Inet::RequestI::jRPCRespError(reply);
         if (!error.empty()) {
@@ -447,7 +429,7 @@ void Uploader::verifySession()
     }
     json::Object params;
     params.set("id", m_sessionId).set("files", files).set("upload_completed", true);
-    const json::Object reply = callRpc(UploadServer::SESSION_STATE, params);
+    const json::Object reply = m_server.call(UploadServer::SESSION_STATE, params);
 
     const std::string error = Inet::RequestI::jRPCRespError(reply);
     const json::Value result = reply.get("result");
@@ -513,7 +495,7 @@ boost::asio::awaitable<void> Uploader::endSession(const ItemWait& wait, bool dis
     for (std::size_t retry = 0;; ++retry) {
         bool transient = false;
         try {
-            const std::string error = Inet::RequestI::jRPCRespError(callRpc(UploadServer::END_SESSION, params));
+            const std::string error = Inet::RequestI::jRPCRespError(m_server.call(UploadServer::END_SESSION, params));
             if (error.empty())
                 failed = false;
             else

@@ -2,6 +2,7 @@
 
 #include "common/settings/Settings.h"
 #include "foundation/NoCopy.h"
+#include "foundation/inet/ServerClient.h"
 #include "foundation/json/Json.h"
 #include "foundation/platform/ItemTree.h"
 #include "service/upload/UploadHost.h"
@@ -18,7 +19,6 @@
 #include <string>
 #include <vector>
 
-namespace Inet { class RequestI; }
 namespace Encrypt { class sha1; }
 
 // Carries one item through server upload sessions: opens a session with an RSA token, checks
@@ -83,8 +83,6 @@ private:
     // Readies the calling thread's handle (an item may resume on any worker) and ties the
     // request to the service's state.
     void prepareCall(Inet::RequestI& request) const;
-    json::Object callRpc(const std::string& method, const json::Object& params) const;
-    std::string siteUrl(const std::string& path) const;
 
     std::unique_ptr<Settings> m_ownSettings; // a configuration the server sent during this item's life
     std::map<std::string, FileRecord> m_files;
@@ -94,8 +92,8 @@ private:
     std::filesystem::path m_itemPath;
     std::filesystem::path m_uploadPath;
     std::string m_sessionId;
-    bool m_useSecondary = false;
-    std::string m_site; // of the current attempt
+    // At the site of the current attempt.
+    Inet::ServerClient m_server{[this](Inet::RequestI& request) { prepareCall(request); }};
     std::int64_t m_retryAfter = RETRY_AFTER_NOT_SET;
     std::string m_rejectionCause;
     Refusal m_refusal;

@@ -143,6 +143,14 @@ class ConfigTests(unittest.TestCase):
         ended = self.server.rpc_calls("end_session")[-1]
         self.assertEqual(ended["json"]["params"].get("discard"), True, "the session held nothing and is closed")
 
+    def test_the_account_is_tried_at_the_first_site_that_answered(self):
+        other = peers.RefServer(peers.BIN_DIR)  # another account: its server refuses this one's keys
+        self.addCleanup(other.cleanup)
+        for primary, alternative in ((self.server.url(), other.url()), (self.down_url(), self.server.url())):
+            with self.subTest(primary=primary, alternative=alternative):
+                lines = self.svc.test_lines(self.config_under_test(SrvURL=primary, SrvURL2=alternative))
+                self.assertEqual(self.step_lines(lines, ACCOUNT_STEP)[0], "+ Passed account test.")
+
     def test_failing_sites_warn_first_and_then_err(self):
         down = self.down_url()
         for primary, alternative, first, second in [
