@@ -143,7 +143,7 @@ TEST_F(ServerClientTest, ASessionStaysAtItsSiteUntilItSticksAgain)
 
     // An item starts at either site and moves to the other once.
     std::set<std::string> firsts;
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < 64; ++i) {
         server.startAtRandomSite();
         server.stickTo(ab);
         const std::string first = server.siteUrl();
@@ -155,7 +155,7 @@ TEST_F(ServerClientTest, ASessionStaysAtItsSiteUntilItSticksAgain)
         server.stickTo(ab);
         EXPECT_NE(server.siteUrl(), first) << "and it stays where it moved";
     }
-    EXPECT_EQ(firsts.size(), 2u) << "either site comes first (never one of them in 24 starts: one in 8 million)";
+    EXPECT_EQ(firsts.size(), 2u) << "either site comes first (never one of them in 64 starts: one in 10^19)";
 }
 
 TEST_F(ServerClientTest, ASessionCallFailsWhereARelayedCallWouldMoveOn)
