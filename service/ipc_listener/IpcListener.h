@@ -82,7 +82,7 @@ private:
     bool stopping() const;
 
     // The latest settings, from the service's owner of them: drops follow a saved Incoming
-    // folder at once and a remote peer's rights follow the saved "AllowRemoteConfig".
+    // folder at once and a remote peer's rights follow the saved setting for remote configuration.
     std::shared_ptr<const Settings> saved() const { return m_svc.latestSettings(); }
     // Why the peer may not change the service, or nothing when it may.
     std::optional<std::string> changeRefusal(const Ipc::Peer& peer) const;
