@@ -1,6 +1,7 @@
 #include "service/core/Config.h"
 
 #include "common/settings/SettingsCheck.h"
+#include "common/settings/SettingsSchema.h"
 #include "foundation/inet/ThreadInet.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
@@ -52,14 +53,14 @@ FileRead readConfigFile()
             read.settings = *checked.settings;
         } else if (const std::optional<std::uint16_t> port = SettingsCheck::findIpcPort(text.str())) {
             // Clients set up for the file's port still reach the service and are told what is wrong.
-            read.settings.set("IpcPort", *port);
+            read.settings.set(SettingsSchema::IPC_PORT_KEY, *port);
             Log::line(LogPriority::Warning) << "The configuration file " << logQuoted(file)
-                                            << " is no JSON object: the service listens on its \"IpcPort\" " << *port
-                                            << " only";
+                                            << " is no JSON object: the service listens on its \""
+                                            << SettingsSchema::IPC_PORT_KEY << "\" " << *port << " only";
         } else {
             Log::line(LogPriority::Warning) << "The configuration file " << logQuoted(file)
-                                            << " is no JSON object and names no \"IpcPort\": the service listens on "
-                                               "the default port "
+                                            << " is no JSON object and names no \"" << SettingsSchema::IPC_PORT_KEY
+                                            << "\": the service listens on the default port "
                                             << Settings(read.settings).ipcPort();
         }
         return read;
