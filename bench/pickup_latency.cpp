@@ -56,13 +56,8 @@ private:
 // A session that has nothing to do: the item is in Outgoing when it is asked to upload.
 class NoUpload : public UploadSessionI {
 public:
-    explicit NoUpload(fs::path path) : m_path(std::move(path)) {}
     boost::asio::awaitable<bool> upload(ItemWait) override { co_return true; }
     std::int64_t retryAfter() const override { return RETRY_AFTER_NOT_SET; }
-    const fs::path& itemPath() const override { return m_path; }
-
-private:
-    fs::path m_path;
 };
 
 struct Stats {
@@ -134,8 +129,8 @@ int main(int argc, char** argv)
         cfg.set("ReceiveFolder", (root / "in").string()).set("SpoolFolder", (root / "out").string());
         cfg.set("BackupFolder", (root / "bck").string()).set("BackupExpireSecs", 4294967295LL);
         Platform::inst().saveCfg(cfg, Platform::inst().defCfgPath());
-        CVZuziSvc svc([](const fs::path& outPath, UploadRunI&, UploadReportsI&, ItemHandle, UploadProgress) {
-            return std::make_unique<NoUpload>(outPath);
+        CVZuziSvc svc([](ItemOnDisk&, UploadRunI&, UploadReportsI&, ItemHandle, UploadProgress) {
+            return std::make_unique<NoUpload>();
         });
         if (!svc.initSvc())
             return 1;

@@ -545,9 +545,9 @@ void CVZuziSvc::addStateFigures(ServiceFigures& f) const
     }
 }
 
-std::unique_ptr<UploadSessionI> CVZuziSvc::makeSession(const fs::path& outPath, ItemHandle item, UploadProgress progress)
+std::unique_ptr<UploadSessionI> CVZuziSvc::makeSession(ItemOnDisk& onDisk, ItemHandle item, UploadProgress progress)
 {
-    return m_makeSession(outPath, *this, m_items, item, std::move(progress));
+    return m_makeSession(onDisk, *this, m_items, item, std::move(progress));
 }
 
 bool CVZuziSvc::transfersMayContinue() const

@@ -75,8 +75,7 @@ public:
     }
     void serverReconfigured() override;
     void serverPaused(std::uint32_t secs) override;
-    std::unique_ptr<UploadSessionI> makeSession(const std::filesystem::path& outPath, ItemHandle item,
-                                                UploadProgress progress) override;
+    std::unique_ptr<UploadSessionI> makeSession(ItemOnDisk& onDisk, ItemHandle item, UploadProgress progress) override;
 
     // Scheduling of upload items.
     bool mustSchedule(const std::filesystem::path& path) const;

@@ -2,11 +2,8 @@
 // holds a type the server does not take) a session folder of its own with the end of the log.
 #include "service/upload/Uploader.h"
 
-#include "foundation/compress/Zip.h"
-#include "foundation/compress/ZipExc.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
-#include "service/upload/FileNames.h"
 #include "service/upload/SessionFolders.h"
 
 #include <fstream>
@@ -23,11 +20,11 @@ constexpr std::uintmax_t LOG_EXCERPT_BYTES = 131'072;
 void Uploader::prepareContent()
 {
     const Settings& s = settings();
-    const fs::path offending = s.checkPathForAcceptedExts(m_itemPath);
+    const fs::path offending = s.checkPathForAcceptedExts(m_onDisk.path());
     bool zipAllowed = false;
     if (offending.empty()) {
-        m_uploadPath = m_itemPath;
-        zipAllowed = s.canZip(m_itemPath);
+        m_uploadPath = m_onDisk.path();
+        zipAllowed = s.canZip(m_uploadPath);
     } else {
         moveIntoSessionFolder(offending);
     }
@@ -46,9 +43,9 @@ void Uploader::prepareContent()
 
 void Uploader::moveIntoSessionFolder(const fs::path& offending)
 {
-    if (fs::is_directory(m_itemPath)) {
+    if (fs::is_directory(m_onDisk.path())) {
         std::string names;
-        for (const fs::directory_entry& entry : fs::directory_iterator(m_itemPath))
+        for (const fs::directory_entry& entry : fs::directory_iterator(m_onDisk.path()))
             names += logQuoted(entry.path().filename()) + "; ";
         Log::line(LogPriority::Error) << "Upload session " << m_sessionId << " contains invalid item : " << logQuoted(offending)
                                       << ". Session file(s) " << names << " will not be uploaded!";
@@ -56,8 +53,8 @@ void Uploader::moveIntoSessionFolder(const fs::path& offending)
         Log::line(LogPriority::Error) << "Upload session " << m_sessionId << " contains invalid item : " << logQuoted(offending)
                                       << " which will not be uploaded!";
     }
-    const fs::path sessionDir = SessionFolders::moveInto(settings().outgoingDir(), m_sessionId, m_itemPath);
-    m_itemPath = sessionDir;
+    const fs::path sessionDir = SessionFolders::moveInto(settings().outgoingDir(), m_sessionId, m_onDisk.path());
+    m_onDisk.movedTo(sessionDir);
 
     // The server's people see why the item was refused: the end of our log goes with it.
     const fs::path logPath = Log::getLogFilePath();
@@ -78,47 +75,16 @@ void Uploader::moveIntoSessionFolder(const fs::path& offending)
 
 void Uploader::zipUploadPath()
 {
-    const fs::path zipPath = FileNames::archivePathFor(m_uploadPath);
-    if (g_LogVerbose)
-        Log::line(LogPriority::Trace) << "Zipping " << logQuoted(m_uploadPath) << " into " << logQuoted(zipPath);
-    if (fs::exists(zipPath))
-        throw Compress::ZipExc("Destination zip " + logQuoted(zipPath) +
-                               " already exists. Possible temporary name colusion. Failing current attempt");
-    // Written under a name the service ignores, renamed only once complete and closed: a crash
-    // leaves at most a partial archive, which the next start removes.
-    const fs::path partial = FileNames::partialArchivePath(zipPath);
-    try {
-        const std::vector<ItemEntry> listed = listForReading(ListDepth::TopLevel);
+    const auto list = [this] {
+        std::vector<ItemEntry> listed = listForReading(ListDepth::TopLevel);
         const bool folder = listed.front().type == EntryType::Folder;
         for (const ItemEntry& entry : listed)
             if (!entry.sendable() && !(folder && entry.relative.empty()))
                 leaveOut(entry);
-        Compress::Zip zip(partial, -1);
-        // A stop must not wait for a large folder to be packed: the archive is dropped and made
-        // again by the next attempt.
-        const auto goOn = [&host = m_host] { return host.running(); };
-        const bool whole = folder ? zip.addListedFiles(m_uploadPath, listed, "", goOn)
-                                  : zip.addFile(m_uploadPath.filename().string(), ItemFile::open(m_uploadPath, listed.front()), goOn);
-        if (!whole)
-            throw Compress::ZipExc("Zipping " + logQuoted(m_uploadPath) + " stopped: the service is stopping");
-        zip.close(); // only now is the archive known to be whole
-        fs::rename(partial, zipPath);
-    } catch (const std::exception&) {
-        std::error_code ec;
-        fs::remove(partial, ec);
-        if (ec)
-            Log::line(LogPriority::Warning) << "Uploader failed to cleanup after error the zip " << logQuoted(partial) << ". "
-                                            << ec.message();
-        throw;
-    }
-    const fs::path zipped = m_uploadPath;
-    m_uploadPath = zipPath;
-    m_itemPath = zipPath;
-    std::error_code ec;
-    fs::remove_all(zipped, ec);
-    if (ec)
-        Log::line(LogPriority::Error) << "Uploader failed to cleanup original item " << logQuoted(zipped)
-                                      << " that is now zipped into " << logQuoted(zipPath)
-                                      << ". Duplicate content upload (zipped and not zipped) quite possible! "
-                                      << ec.message();
+        return listed;
+    };
+    // A stop must not wait for a large folder to be packed: the archive is dropped and made
+    // again by the next attempt.
+    m_onDisk.packIntoArchive(list, [&host = m_host] { return host.running(); });
+    m_uploadPath = m_onDisk.path();
 }

@@ -26,6 +26,8 @@ enum class UploadFailure {
 // Where an item is found: dropped into Incoming, or left in Outgoing by an earlier run.
 enum class ItemFoundIn { Incoming, Outgoing };
 
+class ItemOnDisk;
+
 // The handle the service knows a scheduled item by, unique in the process.
 using ItemHandle = std::uint64_t;
 
@@ -59,9 +61,8 @@ public:
     // The server paused the service for `secs` seconds; the pause ends after them.
     virtual void serverPaused(std::uint32_t secs) = 0;
 
-    // A session for the item `item`, now or soon at `outPath`.
-    virtual std::unique_ptr<UploadSessionI> makeSession(const std::filesystem::path& outPath, ItemHandle item,
-                                                        UploadProgress progress) = 0;
+    // A session for the item known by `item`, which is (or is soon) `onDisk` in Outgoing.
+    virtual std::unique_ptr<UploadSessionI> makeSession(ItemOnDisk& onDisk, ItemHandle item, UploadProgress progress) = 0;
 };
 
 // What an upload item and its session report of the item known by `item`, for clients and the
@@ -79,4 +80,4 @@ public:
 };
 
 using UploadSessionFactory = std::function<std::unique_ptr<UploadSessionI>(
-    const std::filesystem::path& outPath, UploadRunI& run, UploadReportsI& reports, ItemHandle item, UploadProgress progress)>;
+    ItemOnDisk& onDisk, UploadRunI& run, UploadReportsI& reports, ItemHandle item, UploadProgress progress)>;

@@ -32,6 +32,4 @@ public:
     virtual std::int64_t retryAfter() const = 0;
     // After a rejection: the server's answer that caused it, for the people told about it.
     virtual std::string rejectionCause() const { return {}; }
-    // Where the item is now: an upload may pack it into a zip archive or move it into a folder.
-    virtual const std::filesystem::path& itemPath() const = 0;
 };

@@ -3,7 +3,6 @@
 #include "foundation/log/Log.h"
 #include "foundation/platform/ItemTree.h"
 #include "foundation/platform/Platform.h"
-#include "service/upload/FileNames.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +29,7 @@ void UploadThreadFunc::setWaitHook(WaitHook hook) { g_waitHook = std::move(hook)
 UploadThreadFunc::UploadThreadFunc(UploadRunI& run, UploadReportsI& reports, ExpiredBackups& expiredBackups,
                                    asio::io_context& io, fs::path path, ItemFoundIn where)
     : m_run(run), m_reports(reports), m_expiredBackups(expiredBackups), m_handle(++g_lastHandle), m_path(std::move(path)),
+      m_onDisk(where == ItemFoundIn::Incoming ? run.settings().outgoingDir() / m_path.filename() : m_path),
       m_fromIncoming(where == ItemFoundIn::Incoming),
       m_progress(std::make_shared<std::atomic<std::int32_t>>(0)), m_strand(asio::make_strand(io)), m_timer(m_strand)
 {
@@ -101,13 +101,11 @@ asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> se
     Log::line(LogPriority::Notice) << "Starting upload for " << logQuoted(item.m_path);
     std::unique_ptr<UploadSessionI> session;
     try {
-        const Settings& settings = host.settings();
-        item.m_outPath = item.m_fromIncoming ? settings.outgoingDir() / item.m_path.filename() : item.m_path;
-        session = host.makeSession(item.m_outPath, item.m_handle, item.m_progress);
+        session = host.makeSession(item.m_onDisk, item.m_handle, item.m_progress);
         if (!item.m_fromIncoming) {
-            item.m_done = UploadedMark::read(item.m_outPath);
+            item.m_done = item.m_onDisk.recordedOutcome();
             if (item.m_done)
-                Log::line(LogPriority::Notice) << "The server is done with " << logQuoted(item.m_outPath)
+                Log::line(LogPriority::Notice) << "The server is done with " << logQuoted(item.m_onDisk.path())
                                                << " already; it is only disposed of";
         }
         while (host.running()) {
@@ -121,7 +119,7 @@ asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> se
             if (host.running())
                 co_await item.wait(std::chrono::seconds(item.m_waitSecs), WaitEnds::WithRun);
             if (!host.running())
-                Log::line(LogPriority::Warning) << "Discontinuing upload of " << logQuoted(item.m_outPath)
+                Log::line(LogPriority::Warning) << "Discontinuing upload of " << logQuoted(item.m_onDisk.path())
                                                 << " because service is stopping/pausing";
         }
     } catch (const FileNotFoundExc&) {
@@ -133,13 +131,13 @@ asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> se
                                       << e.what();
         reports.uploadFailed(item.m_handle, UploadFailure::Abandoned, e.what());
     } catch (...) {
-        Log::line(LogPriority::Critical) << "Unknown exception while uploading " << logQuoted(item.m_outPath)
+        Log::line(LogPriority::Critical) << "Unknown exception while uploading " << logQuoted(item.m_onDisk.path())
                                          << "! It is possible that the file/folder is not and will not be uploaded.";
         reports.uploadFailed(item.m_handle, UploadFailure::Abandoned, "unknown error");
     }
     session.reset();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-    Log::line(LogPriority::Notice) << "Upload of " << logQuoted(item.m_outPath) << " took " << secs / 60 << "m:" << secs % 60 << "s";
+    Log::line(LogPriority::Notice) << "Upload of " << logQuoted(item.m_onDisk.path()) << " took " << secs / 60 << "m:" << secs % 60 << "s";
     reports.unscheduleItem(item.m_handle);
 }
 
@@ -149,8 +147,8 @@ bool UploadThreadFunc::moveToOutgoing()
         return true;
     // An outcome left by an earlier item of this name must not pass for this one's.
     std::error_code moveFailure;
-    if (isItemReady() && UploadedMark::forgetIfGone(m_outPath) &&
-        Platform::inst().lockAndMovePath(m_path, m_outPath, [this] { return m_run.running(); }, &moveFailure)) {
+    if (isItemReady() && m_onDisk.forgetOutcomeOfAnItemGone() &&
+        Platform::inst().lockAndMovePath(m_path, m_onDisk.path(), [this] { return m_run.running(); }, &moveFailure)) {
         m_waitSecs = 1;
         *m_progress = 1;
         m_fromIncoming = false;
@@ -192,21 +190,20 @@ bool UploadThreadFunc::isItemReady()
     const Platform::PathLook look = Platform::lookAt(m_path);
     if (look.kind == Platform::PathLook::Folder) {
         // Whether a file inside is still open is checked by the move itself.
-        std::error_code ec;
-        return !fs::exists(FileNames::archivePathFor(m_outPath), ec) && isFolderSettled();
+        return !m_onDisk.archiveInTheWay() && isFolderSettled();
     }
     return look.kind == Platform::PathLook::File && look.size > 0;
 }
 
 bool UploadThreadFunc::takeItem()
 {
-    const std::vector<ItemEntry> left = ::takeItem(m_outPath);
+    const std::vector<ItemEntry> left = ::takeItem(m_onDisk.path());
     if (left.empty() || !left.front().relative.empty())
         return true; // what is left inside a folder is logged when the folder is read
     // A link, a pipe, or a file with another name elsewhere (which may be anybody's): none of it
     // is the dropper's to send, and trying again changes nothing.
     m_rejectionCause = "it is not a file of its own (a link, a pipe, a device or a file with another name elsewhere)";
-    Log::line(LogPriority::Warning) << "Refusing " << logQuoted(m_outPath) << ": " << m_rejectionCause;
+    Log::line(LogPriority::Warning) << "Refusing " << logQuoted(m_onDisk.path()) << ": " << m_rejectionCause;
     m_done = UploadedMark::Outcome::Rejected;
     m_waitSecs = 1;
     markDone();
@@ -251,29 +248,28 @@ asio::awaitable<void> UploadThreadFunc::tryUpload(UploadSessionI& session)
     *m_progress = 1;
     const bool uploaded = co_await session.upload(
         [this](std::chrono::milliseconds length) { return wait(length, WaitEnds::WithTransfers); });
-    m_outPath = session.itemPath();
     if (uploaded) {
         // One line per item on the terminal of a test run, and in the journal of the service.
-        Log::line(LogPriority::Info) << "Successfully uploaded " << logQuoted(m_outPath);
+        Log::line(LogPriority::Info) << "Successfully uploaded " << logQuoted(m_onDisk.path());
         m_done = UploadedMark::Outcome::Uploaded;
-        m_reports.uploadVerified(bytesIn(m_outPath));
+        m_reports.uploadVerified(m_onDisk.bytes());
     } else {
-        Log::line(LogPriority::Notice) << "Failed to upload " << logQuoted(m_outPath);
+        Log::line(LogPriority::Notice) << "Failed to upload " << logQuoted(m_onDisk.path());
         const std::int64_t retryAfter = session.retryAfter();
         if (retryAfter == UploadSessionI::RETRY_AFTER_REJECTED) {
             m_done = UploadedMark::Outcome::Rejected;
             m_rejectionCause = session.rejectionCause();
-            Log::line(LogPriority::Warning) << "Upload for " << rejectedNames() << " rejected";
+            Log::line(LogPriority::Warning) << "Upload for " << m_onDisk.names() << " rejected";
             m_reports.uploadRejected();
         } else if (!m_run.running()) {
             co_return;
         } else if (retryAfter > 0) {
             m_waitSecs = retryAfter;
-            Log::line(LogPriority::Notice) << "Server paused upload of " << logQuoted(m_outPath) << " for " << m_waitSecs
+            Log::line(LogPriority::Notice) << "Server paused upload of " << logQuoted(m_onDisk.path()) << " for " << m_waitSecs
                                            << "secs";
         } else {
             growWait();
-            Log::line(LogPriority::Notice) << "Pausing the upload of " << logQuoted(m_outPath) << " for " << m_waitSecs
+            Log::line(LogPriority::Notice) << "Pausing the upload of " << logQuoted(m_onDisk.path()) << " for " << m_waitSecs
                                            << "secs";
         }
     }
@@ -286,53 +282,15 @@ asio::awaitable<void> UploadThreadFunc::tryUpload(UploadSessionI& session)
 void UploadThreadFunc::markDone()
 {
     // The session marks a verified item itself, before it closes the session.
-    if (UploadedMark::read(m_outPath) == m_done)
-        return;
-    try {
-        UploadedMark::write(m_outPath, *m_done);
-    } catch (const std::exception& e) {
-        Log::line(LogPriority::Error) << "Cannot mark " << logQuoted(m_outPath)
-                                      << " as done with the server; it may go up again after a restart. " << e.what();
-    }
-}
-
-std::uint64_t UploadThreadFunc::bytesIn(const fs::path& item)
-{
-    // What went up: the regular files, never what a link points at.
-    auto sizeOf = [](const fs::path& file) -> std::uint64_t {
-        std::error_code ec;
-        if (fs::symlink_status(file, ec).type() != fs::file_type::regular)
-            return 0;
-        const std::uintmax_t size = fs::file_size(file, ec);
-        return ec ? 0 : size;
-    };
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(item, ec)))
-        return sizeOf(item);
-    std::uint64_t bytes = 0;
-    for (fs::recursive_directory_iterator it(item, ec), end; !ec && it != end; it.increment(ec))
-        bytes += sizeOf(it->path());
-    return bytes;
-}
-
-std::string UploadThreadFunc::rejectedNames() const
-{
-    std::string names;
-    std::error_code ec;
-    if (fs::is_directory(m_outPath, ec)) {
-        for (const fs::directory_entry& entry : fs::directory_iterator(m_outPath, ec))
-            names += logQuoted(entry.path()) + "; ";
-    } else {
-        names = logQuoted(m_outPath);
-    }
-    return names;
+    if (m_onDisk.recordedOutcome() != m_done)
+        m_onDisk.recordOutcome(*m_done);
 }
 
 bool UploadThreadFunc::disposeDone()
 {
     const Settings& settings = m_run.settings();
     const bool rejected = *m_done == UploadedMark::Outcome::Rejected;
-    const std::string names = rejected ? rejectedNames() : std::string();
+    const std::string names = rejected ? m_onDisk.names() : std::string();
     fs::path folder;
     if (settings.backupExpireSecs() > 0) {
         folder = settings.backupDir();
@@ -349,12 +307,12 @@ bool UploadThreadFunc::disposeDone()
     }
     fs::path kept;
     try {
-        kept = disposeItem(folder);
+        kept = m_onDisk.dispose(folder);
     } catch (const std::exception& e) {
         ++m_disposalFailures;
         growWait();
         const std::string failure = std::string(folder.empty() ? "Failed to delete " : "Failed to move ") +
-                                    (rejected ? "rejected" : "uploaded") + " item " + logQuoted(m_outPath) +
+                                    (rejected ? "rejected" : "uploaded") + " item " + logQuoted(m_onDisk.path()) +
                                     (folder.empty() ? std::string() : " to " + logQuoted(folder)) + ". Error: " + e.what();
         Log::line(LogPriority::Warning) << failure << ". Trying again in " << m_waitSecs << "secs";
         m_reports.uploadFailed(m_handle, UploadFailure::Disposal, failure);
@@ -365,8 +323,8 @@ bool UploadThreadFunc::disposeDone()
         return false;
     }
     std::string markError;
-    if (!UploadedMark::remove(m_outPath, &markError))
-        Log::line(LogPriority::Warning) << "Failed to forget the upload outcome of " << logQuoted(m_outPath) << ". "
+    if (!m_onDisk.forgetOutcome(&markError))
+        Log::line(LogPriority::Warning) << "Failed to forget the upload outcome of " << logQuoted(m_onDisk.path()) << ". "
                                         << markError;
     if (rejected) {
         const std::string answer = m_rejectionCause.empty() ? std::string() : "\nServer answer: " + m_rejectionCause;
@@ -375,47 +333,4 @@ bool UploadThreadFunc::disposeDone()
     }
     m_expiredBackups.purge(settings, kept);
     return true;
-}
-
-fs::path UploadThreadFunc::disposeItem(const fs::path& folder)
-{
-    if (folder.empty()) {
-        removeItem();
-        Log::line(LogPriority::Notice) << "Item " << logQuoted(m_outPath) << " deleted";
-        return {};
-    }
-    constexpr int MAX_NAME_ATTEMPTS = 999;
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const fs::path name = m_outPath.filename();
-    fs::path target = folder / name;
-    for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
-        // Only a name that is taken leads to another name; any other failure is reported with
-        // its cause, and the item stays in Outgoing.
-        std::error_code ec;
-        const bool taken = fs::exists(target, ec);
-        if (ec)
-            throw fs::filesystem_error("Cannot check the backup name", target, ec);
-        if (!taken) {
-            if (Platform::inst().move(m_outPath, target)) {
-                Log::line(LogPriority::Notice) << "Item " << logQuoted(m_outPath) << " backed up to " << logQuoted(target);
-                return target;
-            }
-            if (!fs::exists(target, ec))
-                throw std::runtime_error("the move failed, and not for a name collision (its cause is logged above)");
-        }
-        target = folder / FileNames::fit(name.stem().string(), "_" + std::to_string(now + attempt) + name.extension().string());
-    }
-    Log::line(LogPriority::Error) << "Failed too many times to move " << logQuoted(m_outPath)
-                                  << " to backup folder. Deleting the item instead!";
-    removeItem();
-    return {};
-}
-
-void UploadThreadFunc::removeItem()
-{
-    std::error_code ec;
-    Platform::removeTree(m_outPath, ec);
-    if (ec)
-        throw fs::filesystem_error("Cannot delete the item", m_outPath, ec);
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/Subscription.h"
 #include "service/upload/ExpiredBackups.h"
+#include "service/upload/ItemOnDisk.h"
 #include "service/upload/UploadHost.h"
 #include "service/upload/UploadSession.h"
 #include "service/upload/UploadedMark.h"
@@ -84,19 +85,13 @@ private:
     void markDone();
     // One try to back up, file or delete a done item; false (the wait grown) when it failed.
     bool disposeDone();
-    std::string rejectedNames() const;
-    // Bytes of the regular files of a file or folder; what cannot be read counts 0.
-    static std::uint64_t bytesIn(const std::filesystem::path& item);
-    std::filesystem::path disposeItem(const std::filesystem::path& folder);
-    // Deletes the item in Outgoing through descriptors, never following it; throws when it cannot.
-    void removeItem();
 
     UploadRunI& m_run;
     UploadReportsI& m_reports;
     ExpiredBackups& m_expiredBackups;
     const ItemHandle m_handle;
     const std::filesystem::path m_path;
-    std::filesystem::path m_outPath;
+    ItemOnDisk m_onDisk; // in Outgoing
     std::int64_t m_waitSecs = 1;
     bool m_fromIncoming;
     // What the server made of the item, once it is done with it; it is then only disposed of.

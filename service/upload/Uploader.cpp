@@ -45,15 +45,15 @@ Uploader::ListedHook g_listedHook;
 
 } // namespace
 
-Uploader::Uploader(fs::path itemPath, UploadRunI& host, UploadReportsI& reports, ItemHandle item, UploadProgress progress)
-    : m_host(host), m_reports(reports), m_item(item), m_itemPath(std::move(itemPath)), m_progress(std::move(progress))
+Uploader::Uploader(ItemOnDisk& onDisk, UploadRunI& host, UploadReportsI& reports, ItemHandle item, UploadProgress progress)
+    : m_host(host), m_reports(reports), m_item(item), m_onDisk(onDisk), m_progress(std::move(progress))
 {
 }
 
-std::unique_ptr<UploadSessionI> Uploader::make(const fs::path& outPath, UploadRunI& host, UploadReportsI& reports,
+std::unique_ptr<UploadSessionI> Uploader::make(ItemOnDisk& onDisk, UploadRunI& host, UploadReportsI& reports,
                                                ItemHandle item, UploadProgress progress)
 {
-    return std::make_unique<Uploader>(outPath, host, reports, item, std::move(progress));
+    return std::make_unique<Uploader>(onDisk, host, reports, item, std::move(progress));
 }
 
 void Uploader::leaveOut(const ItemEntry& entry) const
@@ -123,7 +123,7 @@ boost::asio::awaitable<bool> Uploader::attempt(const ItemWait& wait)
             markVerified();
         }
     } catch (const std::exception& e) {
-        Log::line(LogPriority::Warning) << "Uploading " << logQuoted(m_itemPath) << " failed: " << e.what();
+        Log::line(LogPriority::Warning) << "Uploading " << logQuoted(m_onDisk.path()) << " failed: " << e.what();
         m_reports.uploadFailed(m_item, step, e.what());
     }
     if (sessionOpened)
@@ -136,17 +136,18 @@ boost::asio::awaitable<bool> Uploader::attempt(const ItemWait& wait)
 
 bool Uploader::rejectUnsendableName()
 {
-    fs::path bad = isUtf8(m_itemPath.filename().string()) ? fs::path() : m_itemPath;
+    const fs::path& item = m_onDisk.path();
+    fs::path bad = isUtf8(item.filename().string()) ? fs::path() : item;
     std::error_code ec;
-    if (bad.empty() && fs::is_directory(fs::symlink_status(m_itemPath, ec)))
-        for (fs::recursive_directory_iterator it(m_itemPath, ec), end; bad.empty() && !ec && it != end; it.increment(ec))
+    if (bad.empty() && fs::is_directory(fs::symlink_status(item, ec)))
+        for (fs::recursive_directory_iterator it(item, ec), end; bad.empty() && !ec && it != end; it.increment(ec))
             if (!isUtf8(it->path().filename().string()))
                 bad = it->path();
     if (bad.empty())
         return false;
     // Trying again changes nothing: the item is kept with the rejected ones, and its people told.
     m_rejectionCause = "the name " + logQuoted(bad) + " is not valid UTF-8, and no server can be sent it";
-    Log::line(LogPriority::Warning) << "Not uploading " << logQuoted(m_itemPath) << ": " << m_rejectionCause;
+    Log::line(LogPriority::Warning) << "Not uploading " << logQuoted(m_onDisk.path()) << ": " << m_rejectionCause;
     m_retryAfter = RETRY_AFTER_REJECTED;
     markVerified();
     return true;
@@ -156,13 +157,8 @@ void Uploader::markVerified() const
 {
     // Before the session is closed, which may take minutes of retries: a crash from here on
     // must not send the item again.
-    try {
-        UploadedMark::write(m_itemPath, m_retryAfter == RETRY_AFTER_REJECTED ? UploadedMark::Outcome::Rejected
-                                                                             : UploadedMark::Outcome::Uploaded);
-    } catch (const std::exception& e) {
-        Log::line(LogPriority::Error) << "Cannot mark " << logQuoted(m_itemPath)
-                                      << " as uploaded; it may go up again after a restart. " << e.what();
-    }
+    m_onDisk.recordOutcome(m_retryAfter == RETRY_AFTER_REJECTED ? UploadedMark::Outcome::Rejected
+                                                                : UploadedMark::Outcome::Uploaded);
 }
 
 void Uploader::noteRefusal(const std::optional<Refusal>& refused)
@@ -175,7 +171,7 @@ void Uploader::noteRefusal(const std::optional<Refusal>& refused)
     m_refusal = {refused->status, refused->answer, before + 1};
     if (m_refusal.attempts < REFUSALS_REJECTING)
         return;
-    Log::line(LogPriority::Warning) << "The server refused " << logQuoted(m_itemPath) << " with HTTP status "
+    Log::line(LogPriority::Warning) << "The server refused " << logQuoted(m_onDisk.path()) << " with HTTP status "
                                     << m_refusal.status << " in " << m_refusal.attempts
                                     << " sessions in a row; it will not take it. Server answer: \"" << m_refusal.answer << "\"";
     m_retryAfter = RETRY_AFTER_REJECTED;

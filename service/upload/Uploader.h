@@ -5,6 +5,7 @@
 #include "foundation/inet/ServerClient.h"
 #include "foundation/json/Json.h"
 #include "foundation/platform/ItemTree.h"
+#include "service/upload/ItemOnDisk.h"
 #include "service/upload/UploadHost.h"
 #include "service/upload/UploadSession.h"
 
@@ -26,13 +27,11 @@ namespace Encrypt { class sha1; }
 // names, sizes and SHA-1 digests with its own, and closes (or discards) the session.
 class Uploader : public UploadSessionI, NoCopyAssignMove {
 public:
-    Uploader(std::filesystem::path itemPath, UploadRunI& host, UploadReportsI& reports, ItemHandle item,
-             UploadProgress progress);
+    Uploader(ItemOnDisk& onDisk, UploadRunI& host, UploadReportsI& reports, ItemHandle item, UploadProgress progress);
 
     boost::asio::awaitable<bool> upload(ItemWait wait) override;
     std::int64_t retryAfter() const override { return m_retryAfter; }
     std::string rejectionCause() const override { return m_rejectionCause; }
-    const std::filesystem::path& itemPath() const override { return m_itemPath; }
 
     // For tests: called with the folder or file about to be read, once it is listed and before
     // anything in it is opened. Nothing but a test's own code can set it.
@@ -40,8 +39,8 @@ public:
     static void setListedHook(ListedHook hook);
 
     // The service's factory for real sessions.
-    static std::unique_ptr<UploadSessionI> make(const std::filesystem::path& outPath, UploadRunI& host,
-                                                UploadReportsI& reports, ItemHandle item, UploadProgress progress);
+    static std::unique_ptr<UploadSessionI> make(ItemOnDisk& onDisk, UploadRunI& host, UploadReportsI& reports,
+                                                ItemHandle item, UploadProgress progress);
 
 private:
     struct FileRecord {
@@ -89,7 +88,7 @@ private:
     UploadRunI& m_host;
     UploadReportsI& m_reports;
     const ItemHandle m_item;
-    std::filesystem::path m_itemPath;
+    ItemOnDisk& m_onDisk; // moved into a session folder or packed into an archive by an attempt
     std::filesystem::path m_uploadPath;
     std::string m_sessionId;
     // At the site of the current attempt.

@@ -86,7 +86,6 @@ public:
         co_return r.uploaded;
     }
     std::int64_t retryAfter() const override { return m_retryAfter; }
-    const fs::path& itemPath() const override { return m_outPath; }
 
 private:
     fs::path m_outPath;
@@ -125,8 +124,8 @@ struct ServiceFolders {
 class RunningService {
 public:
     explicit RunningService(SessionRecorder& recorder)
-        : m_svc([&recorder](const fs::path& outPath, UploadRunI&, UploadReportsI&, ItemHandle, UploadProgress progress) {
-              return std::make_unique<RecordingSession>(outPath, recorder, std::move(progress));
+        : m_svc([&recorder](ItemOnDisk& onDisk, UploadRunI&, UploadReportsI&, ItemHandle, UploadProgress progress) {
+              return std::make_unique<RecordingSession>(onDisk.path(), recorder, std::move(progress));
           })
     {
     }
