@@ -21,20 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The credential keys the configuration lacks, for the operator who must add them.
-std::vector<std::string> missingCredentials(const Settings& s)
-{
-    std::vector<std::string> missing;
-    const std::pair<bool, const char*> keys[] = {{s.account().empty(), "AccountId"},
-                                                 {s.nodeId() <= 0, "SpoolerId"},
-                                                 {s.keyId() <= 0, "KeyId"},
-                                                 {s.keyData().empty(), "PublicKey"}};
-    for (const auto& [absent, key] : keys)
-        if (absent)
-            missing.emplace_back(key);
-    return missing;
-}
-
 constexpr Ipc::PauseReason::Kind PAUSE_KINDS[] = {
     Ipc::PauseReason::Kind::Administrator, Ipc::PauseReason::Kind::Server, Ipc::PauseReason::Kind::MissingKeys,
     Ipc::PauseReason::Kind::InvalidConfiguration, Ipc::PauseReason::Kind::UnprotectedLinks,
@@ -205,7 +191,7 @@ void CVZuziSvc::runSvc()
 bool CVZuziSvc::prepareForRunning(Ipc::PauseReason& whyNot)
 {
     const Settings& s = m_config.settings();
-    // Defaults the service fell back to must not run: a typo in "BackupExpireSecs" would
+    // Defaults the service fell back to must not run: a typo in the backup expiry would
     // otherwise delete every kept backup.
     if (const std::vector<std::string>& findings = m_config.fileFindings(); !findings.empty()) {
         Log::line(LogPriority::Error) << "The configuration file has " << findings.size()
@@ -219,7 +205,7 @@ bool CVZuziSvc::prepareForRunning(Ipc::PauseReason& whyNot)
     }
     if (!s.hasCredentials()) {
         const std::string file = logQuoted(Platform::inst().defCfgPath());
-        const std::vector<std::string> missing = missingCredentials(s);
+        const std::vector<std::string> missing = s.missingCredentialKeys();
         std::string keys;
         for (const std::string& key : missing)
             keys += (keys.empty() ? "\"" : ", \"") + key + "\"";
