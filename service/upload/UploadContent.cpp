@@ -23,18 +23,17 @@ void Uploader::prepareContent()
     const fs::path offending = s.checkPathForAcceptedExts(m_onDisk.path());
     bool zipAllowed = false;
     if (offending.empty()) {
-        m_uploadPath = m_onDisk.path();
-        zipAllowed = s.canZip(m_uploadPath);
+        zipAllowed = s.canZip(m_onDisk.path());
     } else {
         moveIntoSessionFolder(offending);
     }
     if (!zipAllowed)
         return;
     std::uint32_t files = 1;
-    if (fs::is_directory(m_uploadPath)) {
+    if (fs::is_directory(m_onDisk.path())) {
         files = 0;
         // Only regular files count and go into an archive: never what a link points at.
-        for (const fs::directory_entry& entry : fs::directory_iterator(m_uploadPath))
+        for (const fs::directory_entry& entry : fs::directory_iterator(m_onDisk.path()))
             files += entry.symlink_status().type() == fs::file_type::regular ? 1 : 0;
     }
     if (files >= s.minFileCountToZip())
@@ -69,7 +68,6 @@ void Uploader::moveIntoSessionFolder(const fs::path& offending)
         log.seekg(static_cast<std::streamoff>(size > LOG_EXCERPT_BYTES ? size - LOG_EXCERPT_BYTES : 0));
         excerpt << log.rdbuf();
     }
-    m_uploadPath = sessionDir;
     m_retryAfter = RETRY_AFTER_REJECTED;
 }
 
@@ -86,5 +84,4 @@ void Uploader::zipUploadPath()
     // A stop must not wait for a large folder to be packed: the archive is dropped and made
     // again by the next attempt.
     m_onDisk.packIntoArchive(list, [&host = m_host] { return host.running(); });
-    m_uploadPath = m_onDisk.path();
 }

@@ -58,7 +58,7 @@ std::unique_ptr<UploadSessionI> Uploader::make(ItemOnDisk& onDisk, UploadRunI& h
 
 void Uploader::leaveOut(const ItemEntry& entry) const
 {
-    const fs::path path = m_uploadPath / entry.relative;
+    const fs::path path = m_onDisk.path() / entry.relative;
     if (entry.type == EntryType::File)
         Log::line(LogPriority::Warning) << "Item in folder has another name elsewhere (a hard link)! Not uploading "
                                         << logQuoted(path) << " in session " << m_sessionId;
@@ -71,9 +71,9 @@ void Uploader::setListedHook(ListedHook hook) { g_listedHook = std::move(hook); 
 
 std::vector<ItemEntry> Uploader::listForReading(ListDepth depth) const
 {
-    std::vector<ItemEntry> listed = listItem(m_uploadPath, depth);
+    std::vector<ItemEntry> listed = listItem(m_onDisk.path(), depth);
     if (g_listedHook)
-        g_listedHook(m_uploadPath);
+        g_listedHook(m_onDisk.path());
     return listed;
 }
 
@@ -112,7 +112,7 @@ boost::asio::awaitable<bool> Uploader::attempt(const ItemWait& wait)
         step = UploadFailure::Transfer;
         prepareContent();
         bool uploaded = false;
-        if (fs::is_directory(fs::symlink_status(m_uploadPath)))
+        if (fs::is_directory(fs::symlink_status(m_onDisk.path())))
             uploaded = co_await uploadFolder(wait);
         else
             uploaded = co_await uploadFile(wait, listForReading(ListDepth::TopLevel).front(), 0, 0);
@@ -268,7 +268,7 @@ boost::asio::awaitable<bool> Uploader::uploadFolder(const ItemWait& wait)
         });
         if (inIgnored)
             continue;
-        const fs::path path = m_uploadPath / entry.relative;
+        const fs::path path = m_onDisk.path() / entry.relative;
         if (s.isIgnoredExtension(path)) {
             Log::line(LogPriority::Notice) << "Item in folder is ignorable! Ignoring " << logQuoted(path) << " in session "
                                            << m_sessionId;
@@ -305,11 +305,11 @@ boost::asio::awaitable<bool> Uploader::uploadFolder(const ItemWait& wait)
 boost::asio::awaitable<bool> Uploader::uploadFile(const ItemWait& wait, const ItemEntry& listed,
                                                   std::uint64_t folderBytesDone, std::uint64_t folderTotal)
 {
-    const fs::path file = listed.relative.empty() ? m_uploadPath : m_uploadPath / listed.relative;
+    const fs::path file = listed.relative.empty() ? m_onDisk.path() : m_onDisk.path() / listed.relative;
     Log::line(LogPriority::Notice) << "Uploading file " << logQuoted(file) << " in " << m_sessionId;
     const std::string name = file.filename().string();
     // Sent, digested and measured through this one descriptor: whatever the name means meanwhile.
-    const ItemFile source = ItemFile::open(m_uploadPath, listed);
+    const ItemFile source = ItemFile::open(m_onDisk.path(), listed);
     auto progress = [&](std::uint64_t sent, std::uint64_t fileBytes) {
         if (g_LogVerbose)
             Log::line(LogPriority::Trace) << "Uploaded " << sent * 100 / fileBytes << "% (" << sent << " of " << fileBytes

@@ -89,7 +89,6 @@ private:
     UploadReportsI& m_reports;
     const ItemHandle m_item;
     ItemOnDisk& m_onDisk; // moved into a session folder or packed into an archive by an attempt
-    std::filesystem::path m_uploadPath;
     std::string m_sessionId;
     // At the site of the current attempt.
     Inet::ServerClient m_server{[this](Inet::RequestI& request) { prepareCall(request); }};
