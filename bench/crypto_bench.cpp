@@ -18,7 +18,8 @@ namespace {
 
 using Encrypt::detail::ShaPath;
 
-std::string randomBytes(std::size_t size) {
+std::string randomBytes(std::size_t size)
+{
     std::mt19937_64 generator(42);
     std::string bytes(size, '\0');
     for (char& c : bytes)
@@ -29,7 +30,8 @@ std::string randomBytes(std::size_t size) {
 // Runs a benchmark body on one SHA block implementation and restores the chosen one afterwards.
 class OnShaPath {
 public:
-    explicit OnShaPath(ShaPath path) : m_before(Encrypt::detail::activeShaPath()) {
+    explicit OnShaPath(ShaPath path) : m_before(Encrypt::detail::activeShaPath())
+    {
         Encrypt::detail::selectShaPath(path);
     }
     ~OnShaPath() { Encrypt::detail::selectShaPath(m_before); }
@@ -38,7 +40,8 @@ private:
     ShaPath m_before;
 };
 
-void sha1Ours(benchmark::State& state, ShaPath path) {
+void sha1Ours(benchmark::State& state, ShaPath path)
+{
     const OnShaPath on(path);
     const std::string data = randomBytes(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
@@ -48,7 +51,8 @@ void sha1Ours(benchmark::State& state, ShaPath path) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-void sha256Ours(benchmark::State& state, ShaPath path) {
+void sha256Ours(benchmark::State& state, ShaPath path)
+{
     const OnShaPath on(path);
     const std::string data = randomBytes(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state)
@@ -56,7 +60,8 @@ void sha256Ours(benchmark::State& state, ShaPath path) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-void digestOpenssl(benchmark::State& state, const char* name) {
+void digestOpenssl(benchmark::State& state, const char* name)
+{
     const std::string data = randomBytes(static_cast<std::size_t>(state.range(0)));
     const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, name, nullptr), EVP_MD_free);
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -71,14 +76,16 @@ void digestOpenssl(benchmark::State& state, const char* name) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-void base64EncodeOurs(benchmark::State& state) {
+void base64EncodeOurs(benchmark::State& state)
+{
     const std::string data = randomBytes(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state)
         benchmark::DoNotOptimize(base64::encode(data.data(), data.size()));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-void base64EncodeOpenssl(benchmark::State& state) {
+void base64EncodeOpenssl(benchmark::State& state)
+{
     const std::string data = randomBytes(static_cast<std::size_t>(state.range(0)));
     std::vector<unsigned char> out((data.size() + 2) / 3 * 4 + 1);
     for (auto _ : state) {
@@ -89,7 +96,8 @@ void base64EncodeOpenssl(benchmark::State& state) {
 }
 
 // Decoding is measured by the bytes it produces, so the sizes match the encoding benchmarks.
-void base64DecodeOurs(benchmark::State& state) {
+void base64DecodeOurs(benchmark::State& state)
+{
     const std::string text = base64::encode(randomBytes(static_cast<std::size_t>(state.range(0))).data(),
                                             static_cast<std::size_t>(state.range(0)));
     for (auto _ : state)
@@ -97,7 +105,8 @@ void base64DecodeOurs(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-void base64DecodeOpenssl(benchmark::State& state) {
+void base64DecodeOpenssl(benchmark::State& state)
+{
     const std::string text = base64::encode(randomBytes(static_cast<std::size_t>(state.range(0))).data(),
                                             static_cast<std::size_t>(state.range(0)));
     std::vector<unsigned char> out(text.size() / 4 * 3);
@@ -125,14 +134,16 @@ BENCHMARK(base64DecodeOpenssl)->Name("Base64Decode/OpenSSL")->Arg(SMALL)->Arg(LA
 // relative to OpenSSL's (above 1 means ours is faster).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
         for (const Run& run : runs)
             if (run.run_type == Run::RT_Iteration && !run.error_occurred)
                 m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
 
-    void printRatios() const {
+    void printRatios() const
+    {
         std::printf("\nSpeed relative to OpenSSL (its time / ours):\n");
         for (const auto& [name, time] : m_times) {
             const auto first = name.find('/'), second = name.find('/', first + 1);
@@ -151,7 +162,8 @@ private:
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     benchmark::Initialize(&argc, argv);
     if (!Encrypt::detail::cpuHasShaExtensions())
         std::printf("This CPU has no SHA extensions: \"Ours\" runs the portable SHA code.\n");

@@ -154,7 +154,8 @@ int main(int argc, char** argv)
     std::printf("files: %d, %s\n", files, inPlace ? "written in place (cp), from the close" : "renamed in");
     std::printf("floor   (inotify + rename): median %8.1f us   p99 %8.1f us\n", f.median, f.p99);
     std::printf("service (Incoming->Outgoing): median %8.1f us   p99 %8.1f us\n", s.median, s.p99);
-    std::printf("ratio service/floor: median %.2fx   p99 %.2fx   (goals: median <= 3x; written in place: p99 < 50 ms)\n", s.median / f.median,
-                s.p99 / f.p99);
+    std::printf(
+        "ratio service/floor: median %.2fx   p99 %.2fx   (goals: median <= 3x; written in place: p99 < 50 ms)\n",
+        s.median / f.median, s.p99 / f.p99);
     return 0;
 }

@@ -5,6 +5,7 @@ class NoCopyAssign {
 protected:
     NoCopyAssign() = default;
     ~NoCopyAssign() = default;
+
 public:
     NoCopyAssign(const NoCopyAssign&) = delete;
     NoCopyAssign& operator=(const NoCopyAssign&) = delete;
@@ -16,6 +17,7 @@ class NoCopyAssignMove {
 protected:
     NoCopyAssignMove() = default;
     ~NoCopyAssignMove() = default;
+
 public:
     NoCopyAssignMove(const NoCopyAssignMove&) = delete;
     NoCopyAssignMove& operator=(const NoCopyAssignMove&) = delete;

@@ -16,7 +16,8 @@ int main(int argc, char* argv[])
     const CVZuziSvc service(nullptr);
     const std::string unitName = systemdUnitName(service.svcName());
     if (unitFile.filename() != unitName) {
-        std::cerr << "write_package_unit: the service's unit is " << unitName << ", not " << unitFile.filename() << "\n";
+        std::cerr << "write_package_unit: the service's unit is " << unitName << ", not " << unitFile.filename()
+                  << "\n";
         return 1;
     }
     std::ofstream out(unitFile, std::ios::trunc);

@@ -39,11 +39,12 @@ struct Shared {
     Rpc rpc;
 };
 
-template <class Stream>
-class Connection {
+template <class Stream> class Connection {
 public:
     Connection(Stream& stream, Shared& shared, tcp::endpoint peer)
-        : m_stream(stream), m_shared(shared), m_peer(std::move(peer)) {}
+        : m_stream(stream), m_shared(shared), m_peer(std::move(peer))
+    {
+    }
 
     awaitable<void> run();
 
@@ -55,8 +56,8 @@ private:
     // Connection.cpp
     void close();
     Json newEntry(const http::request<http::empty_body>* req);
-    awaitable<bool> respond(unsigned version, unsigned status, std::string body, const char* type, bool keep, Json entry,
-                            bool bodyPending = false);
+    awaitable<bool> respond(unsigned version, unsigned status, std::string body, const char* type, bool keep,
+                            Json entry, bool bodyPending = false);
     awaitable<void> lingerClose();
     awaitable<bool> handle(HeaderParser& hp);
     awaitable<std::optional<http::request<http::string_body>>> readSmallBody(HeaderParser& hp, Json& entry);

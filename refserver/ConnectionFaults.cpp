@@ -7,8 +7,8 @@
 
 namespace refsrv {
 
-template <class Stream>
-awaitable<void> Connection<Stream>::delay(const RequestFacts& facts, Json& entry) {
+template <class Stream> awaitable<void> Connection<Stream>::delay(const RequestFacts& facts, Json& entry)
+{
     if (auto ms = m_shared.control.takeDelayMs(facts)) {
         json_object_set_new(entry.get(), "fault", json_string("delay"));
         asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -20,11 +20,13 @@ awaitable<void> Connection<Stream>::delay(const RequestFacts& facts, Json& entry
 
 // A "status" fault answers instead of the handler; nothing when none applies.
 template <class Stream>
-awaitable<std::optional<bool>> Connection<Stream>::statusFault(const RequestFacts& facts, Json& entry, unsigned version, bool keep,
-                                           bool bodyPending) {
+awaitable<std::optional<bool>> Connection<Stream>::statusFault(const RequestFacts& facts, Json& entry, unsigned version,
+                                                               bool keep, bool bodyPending)
+{
     std::string text;
     auto status = m_shared.control.takeStatus(facts, &text);
-    if (!status) co_return std::nullopt;
+    if (!status)
+        co_return std::nullopt;
     json_object_set_new(entry.get(), "fault", json_string("status"));
     co_await delay(facts, entry);
     co_return co_await respond(version, *status, text, "text/plain", keep, std::move(entry), bodyPending);
@@ -34,9 +36,12 @@ awaitable<std::optional<bool>> Connection<Stream>::statusFault(const RequestFact
 // handler's reply, without a length (the end of the body is the end of the connection);
 // nothing when none applies, otherwise false: the connection ends.
 template <class Stream>
-awaitable<std::optional<bool>> Connection<Stream>::replyBodyFault(const RequestFacts& facts, Json& entry, unsigned version) {
+awaitable<std::optional<bool>> Connection<Stream>::replyBodyFault(const RequestFacts& facts, Json& entry,
+                                                                  unsigned version)
+{
     Json f = m_shared.control.takeReplyBodyFault(facts);
-    if (!f) co_return std::nullopt;
+    if (!f)
+        co_return std::nullopt;
     const std::string action = jsonString(f.get(), "action").value_or("");
     const json_t* bytes = json_object_get(f.get(), "bytes");
     const uint64_t total = bytes ? uint64_t(json_integer_value(bytes)) : std::numeric_limits<uint64_t>::max();
@@ -71,10 +76,12 @@ awaitable<std::optional<bool>> Connection<Stream>::replyBodyFault(const RequestF
     }
     std::vector<char> piece(64 * 1024), packed(64 * 1024);
     z_stream z{};
-    if (gzip) deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_RLE);
+    if (gzip)
+        deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_RLE);
     for (uint64_t at = 0; !ec && (at < total || gzip);) {
         const size_t n = size_t(std::min<uint64_t>(piece.size(), total - at));
-        for (size_t i = 0; i < n; ++i) piece[i] = bodyByte(at + i);
+        for (size_t i = 0; i < n; ++i)
+            piece[i] = bodyByte(at + i);
         at += n;
         if (!gzip) {
             co_await send(piece.data(), n);
@@ -89,23 +96,28 @@ awaitable<std::optional<bool>> Connection<Stream>::replyBodyFault(const RequestF
             z.avail_out = unsigned(packed.size());
             rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
             const size_t out = packed.size() - z.avail_out;
-            if (out) co_await send(packed.data(), out);
+            if (out)
+                co_await send(packed.data(), out);
         } while (!ec && (z.avail_in > 0 || (last && rc != Z_STREAM_END)));
-        if (last) break;
+        if (last)
+            break;
     }
-    if (gzip) deflateEnd(&z);
+    if (gzip)
+        deflateEnd(&z);
     co_return false;
 }
 
 template <class Stream>
-awaitable<bool> Connection<Stream>::handleControl(HeaderParser& hp, const std::string& path, Json entry) {
+awaitable<bool> Connection<Stream>::handleControl(HeaderParser& hp, const std::string& path, Json entry)
+{
     json_object_set_new(entry.get(), "control", json_true()); // never logged
     const unsigned version = hp.get().version();
     if (!m_peer.address().is_loopback())
         co_return co_await respond(version, 403, "control is for loopback clients only\n", "text/plain", false,
                                    std::move(entry), !hp.is_done());
     auto request = co_await readSmallBody(hp, entry);
-    if (!request) co_return false;
+    if (!request)
+        co_return false;
     const bool keep = request->keep_alive();
     const http::verb method = request->method();
     Json reply;
@@ -115,7 +127,8 @@ awaitable<bool> Connection<Stream>::handleControl(HeaderParser& hp, const std::s
         Json cmd = jsonParse(request->body(), &error);
         reply = cmd ? m_shared.control.command(cmd.get())
                     : jsonOwn(json_pack("{s:b, s:s}", "ok", 0, "error", ("not JSON: " + error).c_str()));
-        if (!json_is_true(json_object_get(reply.get(), "ok"))) status = 400;
+        if (!json_is_true(json_object_get(reply.get(), "ok")))
+            status = 400;
     } else if (path == "/_control" && method == http::verb::get) {
         reply = m_shared.control.pending();
     } else if (path == "/_control/log" && method == http::verb::get) {
@@ -127,11 +140,13 @@ awaitable<bool> Connection<Stream>::handleControl(HeaderParser& hp, const std::s
 }
 
 template awaitable<void> Connection<PlainStream>::delay(const RequestFacts&, Json&);
-template awaitable<std::optional<bool>> Connection<PlainStream>::statusFault(const RequestFacts&, Json&, unsigned, bool, bool);
+template awaitable<std::optional<bool>> Connection<PlainStream>::statusFault(const RequestFacts&, Json&, unsigned, bool,
+                                                                             bool);
 template awaitable<std::optional<bool>> Connection<PlainStream>::replyBodyFault(const RequestFacts&, Json&, unsigned);
 template awaitable<bool> Connection<PlainStream>::handleControl(HeaderParser&, const std::string&, Json);
 template awaitable<void> Connection<TlsStream>::delay(const RequestFacts&, Json&);
-template awaitable<std::optional<bool>> Connection<TlsStream>::statusFault(const RequestFacts&, Json&, unsigned, bool, bool);
+template awaitable<std::optional<bool>> Connection<TlsStream>::statusFault(const RequestFacts&, Json&, unsigned, bool,
+                                                                           bool);
 template awaitable<std::optional<bool>> Connection<TlsStream>::replyBodyFault(const RequestFacts&, Json&, unsigned);
 template awaitable<bool> Connection<TlsStream>::handleControl(HeaderParser&, const std::string&, Json);
 

@@ -37,7 +37,7 @@ public:
     std::optional<int64_t> takeRetryAfter(const RequestFacts& facts);
     Json takeReconfig(const RequestFacts& facts);
     std::optional<std::string> takeSessionId(const RequestFacts& facts);
-    Json takeSessionState(const RequestFacts& facts); // the whole fault command
+    Json takeSessionState(const RequestFacts& facts);   // the whole fault command
     Json takeReplyBodyFault(const RequestFacts& facts); // a "drip" or "huge_reply" command
 
 private:

@@ -44,7 +44,7 @@ private:
     std::deque<Piece> m_queued; // to hash, in order
     std::vector<Piece> m_free;  // hashed, ready to be filled again
     bool m_ending = false;
-    crypto::Sha1 m_sha1; // the hasher thread's until it ends
+    crypto::Sha1 m_sha1;  // the hasher thread's until it ends
     std::thread m_thread; // last: started once everything it uses is there
 };
 

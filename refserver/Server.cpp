@@ -8,7 +8,8 @@ namespace refsrv {
 
 namespace {
 
-awaitable<void> servePlain(beast::tcp_stream stream, Shared& shared, tcp::endpoint peer) {
+awaitable<void> servePlain(beast::tcp_stream stream, Shared& shared, tcp::endpoint peer)
+{
     try {
         Connection<beast::tcp_stream> c(stream, shared, peer);
         co_await c.run();
@@ -17,12 +18,14 @@ awaitable<void> servePlain(beast::tcp_stream stream, Shared& shared, tcp::endpoi
     }
 }
 
-awaitable<void> serveTls(beast::ssl_stream<beast::tcp_stream> stream, Shared& shared, tcp::endpoint peer) {
+awaitable<void> serveTls(beast::ssl_stream<beast::tcp_stream> stream, Shared& shared, tcp::endpoint peer)
+{
     try {
         error_code ec;
         beast::get_lowest_layer(stream).expires_after(shared.options.idle);
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return;
+        if (ec)
+            co_return;
         Connection<beast::ssl_stream<beast::tcp_stream>> c(stream, shared, peer);
         co_await c.run();
     } catch (const std::exception& e) {
@@ -34,24 +37,33 @@ awaitable<void> serveTls(beast::ssl_stream<beast::tcp_stream> stream, Shared& sh
 
 struct Server::Impl {
     Impl(ServerOptions options, Store& store, Control& control)
-        : shared{std::move(options), store, control, Rpc(store, control)},
-          io(int(shared.options.threads)),
-          acceptor(io),
-          signals(io, SIGINT, SIGTERM) {}
+        : shared{std::move(options), store, control, Rpc(store, control)}, io(int(shared.options.threads)),
+          acceptor(io), signals(io, SIGINT, SIGTERM)
+    {
+    }
 
-    awaitable<void> acceptLoop() {
+    awaitable<void> acceptLoop()
+    {
         for (;;) {
             error_code ec;
-            auto socket = co_await acceptor.async_accept(asio::make_strand(io), asio::redirect_error(use_awaitable, ec));
-            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-            if (ec) continue; // e.g. out of descriptors for a moment
+            auto socket =
+                co_await acceptor.async_accept(asio::make_strand(io), asio::redirect_error(use_awaitable, ec));
+            if (ec == asio::error::operation_aborted || !acceptor.is_open())
+                co_return;
+            if (ec)
+                continue; // e.g. out of descriptors for a moment
             socket.set_option(tcp::no_delay(true), ec);
             tcp::endpoint peer = socket.remote_endpoint(ec);
-            if (ec) continue;
+            if (ec)
+                continue;
             beast::tcp_stream stream(std::move(socket));
             auto executor = stream.get_executor();
-            if (tls) asio::co_spawn(executor, serveTls(beast::ssl_stream<beast::tcp_stream>(std::move(stream), *tls), shared, peer), asio::detached);
-            else asio::co_spawn(executor, servePlain(std::move(stream), shared, peer), asio::detached);
+            if (tls)
+                asio::co_spawn(executor,
+                               serveTls(beast::ssl_stream<beast::tcp_stream>(std::move(stream), *tls), shared, peer),
+                               asio::detached);
+            else
+                asio::co_spawn(executor, servePlain(std::move(stream), shared, peer), asio::detached);
         }
     }
 
@@ -63,11 +75,14 @@ struct Server::Impl {
 };
 
 Server::Server(ServerOptions options, Store& store, Control& control)
-    : m_impl(std::make_unique<Impl>(std::move(options), store, control)) {}
+    : m_impl(std::make_unique<Impl>(std::move(options), store, control))
+{
+}
 
 Server::~Server() = default;
 
-unsigned short Server::listen() {
+unsigned short Server::listen()
+{
     auto& o = m_impl->shared.options;
     if (!o.tlsCert.empty()) {
         auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -81,25 +96,30 @@ unsigned short Server::listen() {
     auto& acc = m_impl->acceptor;
     acc.open(ep.protocol());
     acc.set_option(asio::socket_base::reuse_address(true));
-    if (ep.address().is_v6()) acc.set_option(asio::ip::v6_only(false));
+    if (ep.address().is_v6())
+        acc.set_option(asio::ip::v6_only(false));
     acc.bind(ep);
     acc.listen(asio::socket_base::max_listen_connections);
     return acc.local_endpoint().port();
 }
 
-void Server::run() {
+void Server::run()
+{
     auto& impl = *m_impl;
     impl.signals.async_wait([&impl](const error_code& ec, int) {
-        if (ec) return;
+        if (ec)
+            return;
         error_code ignored;
         impl.acceptor.close(ignored);
         impl.io.stop();
     });
     asio::co_spawn(impl.acceptor.get_executor(), impl.acceptLoop(), asio::detached);
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < impl.shared.options.threads; ++i) threads.emplace_back([&impl] { impl.io.run(); });
+    for (unsigned i = 1; i < impl.shared.options.threads; ++i)
+        threads.emplace_back([&impl] { impl.io.run(); });
     impl.io.run();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
 }
 
 } // namespace refsrv

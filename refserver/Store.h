@@ -67,8 +67,8 @@ struct Session {
     int64_t ended = 0;
     std::string state = "open";
     bool verified = false;
-    Json clientFiles;            // the service's own view, from its last "session_state"
-    std::set<std::string> busy;  // names with a PUT in progress (not persisted)
+    Json clientFiles;                                          // the service's own view, from its last "session_state"
+    std::set<std::string> busy;                                // names with a PUT in progress (not persisted)
     std::map<std::string, RunningDigest, std::less<>> digests; // not persisted either
 };
 

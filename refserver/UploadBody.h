@@ -29,7 +29,8 @@ struct FileSink {
     int ioError = 0;      // errno of a failed write
 
     // Stores what it may of the bytes; sets ec when the drop limit or a write error ends the body.
-    size_t put(const char* data, size_t size, boost::beast::error_code& ec) {
+    size_t put(const char* data, size_t size, boost::beast::error_code& ec)
+    {
         ec = {};
         if (dropAfter) {
             uint64_t room = *dropAfter - stored;
@@ -41,17 +42,20 @@ struct FileSink {
         size_t used = 0;
         while (used < size) {
             ssize_t n = ::write(fd, data + used, size - used);
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0) {
                 ioError = n < 0 ? errno : EIO;
                 ec = boost::beast::error_code(ioError, boost::system::generic_category());
                 return used;
             }
-            if (sha1) sha1->update(data + used, size_t(n));
+            if (sha1)
+                sha1->update(data + used, size_t(n));
             used += size_t(n);
             stored += uint64_t(n);
         }
-        if (dropped) ec = boost::asio::error::connection_aborted;
+        if (dropped)
+            ec = boost::asio::error::connection_aborted;
         return used;
     }
 };
@@ -63,17 +67,22 @@ struct UploadBody {
     class reader {
     public:
         template <bool isRequest, class Fields>
-        reader(boost::beast::http::header<isRequest, Fields>&, value_type& sink) : m_sink(sink) {}
+        reader(boost::beast::http::header<isRequest, Fields>&, value_type& sink) : m_sink(sink)
+        {
+        }
 
         void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
 
         template <class ConstBufferSequence>
-        std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+        std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec)
+        {
             ec = {};
             size_t used = 0;
-            for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+                 ++it) {
                 used += m_sink->put(static_cast<const char*>(it->data()), it->size(), ec);
-                if (ec) break;
+                if (ec)
+                    break;
             }
             return used;
         }

@@ -27,27 +27,35 @@
 
 namespace {
 
-void usage(std::ostream& out) {
+void usage(std::ostream& out)
+{
     out << "usage: refserver --data DIR --listen HOST:PORT [--port-file FILE] [--tls-cert PEM --tls-key PEM]\n"
            "                 [--threads N] [--max-upload BYTES] [--verbose]\n"
-           "       refserver --data DIR --init-account [--account-id ID] [--node-id N] [--key-id K] [--key-form pem|der]\n";
+           "       refserver --data DIR --init-account [--account-id ID] [--node-id N] [--key-id K] [--key-form "
+           "pem|der]\n";
 }
 
-std::optional<int64_t> number(const std::string& text) {
-    if (text.empty() || text.size() > 18) return std::nullopt;
+std::optional<int64_t> number(const std::string& text)
+{
+    if (text.empty() || text.size() > 18)
+        return std::nullopt;
     int64_t n = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         n = n * 10 + (c - '0');
     }
     return n;
 }
 
-int initAccount(refsrv::Store& store, const std::map<std::string, std::string>& opts) {
+int initAccount(refsrv::Store& store, const std::map<std::string, std::string>& opts)
+{
     refsrv::Store::NewAccount request;
-    if (opts.count("--account-id")) request.id = opts.at("--account-id");
+    if (opts.count("--account-id"))
+        request.id = opts.at("--account-id");
     for (auto [flag, field] : {std::pair{"--node-id", &request.node}, std::pair{"--key-id", &request.keyId}}) {
-        if (!opts.count(flag)) continue;
+        if (!opts.count(flag))
+            continue;
         auto n = number(opts.at(flag));
         if (!n || *n <= 0) {
             std::cerr << "refserver: " << flag << " must be a positive number\n";
@@ -62,21 +70,24 @@ int initAccount(refsrv::Store& store, const std::map<std::string, std::string>& 
     }
     refsrv::crypto::Pkey key;
     refsrv::Account a = store.createAccount(request, key);
-    std::string publicKey = form == "pem" ? refsrv::crypto::publicPkcs1Pem(key.get()) : refsrv::crypto::publicSpkiBase64(key.get());
-    refsrv::Json out = refsrv::jsonOwn(json_pack("{s:s, s:I, s:I, s:s}", "AccountId", a.id.c_str(), "SpoolerId",
-                                                 json_int_t(a.node), "KeyId", json_int_t(a.keyId), "PublicKey",
-                                                 publicKey.c_str()));
+    std::string publicKey =
+        form == "pem" ? refsrv::crypto::publicPkcs1Pem(key.get()) : refsrv::crypto::publicSpkiBase64(key.get());
+    refsrv::Json out =
+        refsrv::jsonOwn(json_pack("{s:s, s:I, s:I, s:s}", "AccountId", a.id.c_str(), "SpoolerId", json_int_t(a.node),
+                                  "KeyId", json_int_t(a.keyId), "PublicKey", publicKey.c_str()));
     std::cout << refsrv::jsonText(out.get(), JSON_INDENT(4) | JSON_SORT_KEYS) << std::endl;
     return 0;
 }
 
-bool writePortFile(const std::filesystem::path& path, unsigned short port) {
+bool writePortFile(const std::filesystem::path& path, unsigned short port)
+{
     std::filesystem::path tmp = path;
     tmp += ".tmp";
     {
         std::ofstream out(tmp, std::ios::trunc);
         out << port << "\n";
-        if (!out.flush()) return false;
+        if (!out.flush())
+            return false;
     }
     std::error_code ec;
     std::filesystem::rename(tmp, path, ec);
@@ -85,10 +96,11 @@ bool writePortFile(const std::filesystem::path& path, unsigned short port) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    static const std::vector<std::string> valued = {"--data",     "--listen",     "--port-file", "--tls-cert",
-                                                    "--tls-key",  "--threads",    "--max-upload", "--account-id",
-                                                    "--node-id",  "--key-id",     "--key-form"};
+int main(int argc, char** argv)
+{
+    static const std::vector<std::string> valued = {"--data",    "--listen",  "--port-file",  "--tls-cert",
+                                                    "--tls-key", "--threads", "--max-upload", "--account-id",
+                                                    "--node-id", "--key-id",  "--key-form"};
     std::map<std::string, std::string> opts;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -113,7 +125,8 @@ int main(int argc, char** argv) {
     }
     try {
         refsrv::Store store(opts["--data"]);
-        if (opts.count("--init-account")) return initAccount(store, opts);
+        if (opts.count("--init-account"))
+            return initAccount(store, opts);
 
         refsrv::ServerOptions so;
         std::string listen = opts.count("--listen") ? opts["--listen"] : "127.0.0.1:0";
@@ -124,9 +137,11 @@ int main(int argc, char** argv) {
             return 2;
         }
         so.host = listen.substr(0, colon);
-        if (so.host.size() > 2 && so.host.front() == '[' && so.host.back() == ']') so.host = so.host.substr(1, so.host.size() - 2);
+        if (so.host.size() > 2 && so.host.front() == '[' && so.host.back() == ']')
+            so.host = so.host.substr(1, so.host.size() - 2);
         so.port = static_cast<unsigned short>(*port);
-        if (opts.count("--port-file")) so.portFile = opts["--port-file"];
+        if (opts.count("--port-file"))
+            so.portFile = opts["--port-file"];
         if (opts.count("--tls-cert") != opts.count("--tls-key")) {
             std::cerr << "refserver: --tls-cert and --tls-key go together\n";
             return 2;
@@ -162,8 +177,8 @@ int main(int argc, char** argv) {
             std::cerr << "refserver: cannot write the port file " << so.portFile << "\n";
             return 1;
         }
-        std::cerr << "refserver: serving " << (so.tlsCert.empty() ? "http" : "https") << " on " << so.host << ":" << bound
-                  << ", data in " << opts["--data"] << "\n";
+        std::cerr << "refserver: serving " << (so.tlsCert.empty() ? "http" : "https") << " on " << so.host << ":"
+                  << bound << ", data in " << opts["--data"] << "\n";
         server.run();
         std::cerr << "refserver: stopped\n";
         return 0;

@@ -11,7 +11,6 @@
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 
-
 CVZuziUIApp::CVZuziUIApp()
 {
     ClientConfig::placeLogInUserFolder();
@@ -106,7 +105,8 @@ bool CVZuziUIApp::OnExceptionInMainLoop()
     if (!m_noUi) {
         wxLogError("%s", wxString::FromUTF8(
                              "Exiting application prematurely. Please check service or contact customer support.\n"
-                             "Error: " + text));
+                             "Error: " +
+                             text));
         wxLog::FlushActive();
     }
     ExitMainLoop();

@@ -21,8 +21,8 @@
 namespace {
 
 const char* const TITLE = "Corvane Zuzi Client Settings";
-const char* const TIMEOUT_LABELS[Ipc::Timeouts::COUNT] = {"Connect:", "Ping:", "Default:", "Web Request:",
-                                                          "File Part:"};
+const char* const TIMEOUT_LABELS[Ipc::Timeouts::COUNT] = {
+    "Connect:", "Ping:", "Default:", "Web Request:", "File Part:"};
 
 } // namespace
 
@@ -65,8 +65,8 @@ ClientSettingsDlg::ClientSettingsDlg(wxWindow* parent, SvcSession& session, Purp
         m_timeoutValues[i] = values.timeouts[i];
         wxIntegerValidator<std::uint32_t> valid(&m_timeoutValues[i]);
         valid.SetRange(Ipc::Timeouts::MIN_SECS, Ipc::Timeouts::MAX_SECS);
-        m_timeouts[i] = new wxTextCtrl(m_advanced->GetStaticBox(), wxID_ANY, "", wxDefaultPosition,
-                                       wxDefaultSize, 0, valid);
+        m_timeouts[i] =
+            new wxTextCtrl(m_advanced->GetStaticBox(), wxID_ANY, "", wxDefaultPosition, wxDefaultSize, 0, valid);
         times->Add(new wxStaticText(m_advanced->GetStaticBox(), wxID_ANY, TIMEOUT_LABELS[i]), 0,
                    wxALIGN_CENTER_VERTICAL);
         times->Add(m_timeouts[i]);
@@ -99,10 +99,13 @@ ClientSettingsDlg::ClientSettingsDlg(wxWindow* parent, SvcSession& session, Purp
     TransferDataToWindow();
     m_host->ChangeValue(wxString::FromUTF8(values.host));
 
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
-        if (Validate() && TransferDataFromWindow())
-            confirm();
-    }, wxID_OK);
+    Bind(
+        wxEVT_BUTTON,
+        [this](wxCommandEvent&) {
+            if (Validate() && TransferDataFromWindow())
+                confirm();
+        },
+        wxID_OK);
     Bind(wxEVT_CLOSE_WINDOW, &ClientSettingsDlg::onClose, this);
     Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) { closeOnEscape(this, event); });
     CentreOnParent();

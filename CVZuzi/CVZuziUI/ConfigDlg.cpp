@@ -116,25 +116,13 @@ ConfigDlg::~ConfigDlg()
     m_proc->detach();
 }
 
-fs::path ConfigDlg::serviceLogFolder()
-{
-    return Platform::inst().corvaneSystemConfigDir() / "log";
-}
+fs::path ConfigDlg::serviceLogFolder() { return Platform::inst().corvaneSystemConfigDir() / "log"; }
 
-int ConfigDlg::message(const std::string& textShown, long style)
-{
-    return showMessage(this, textShown, TITLE, style);
-}
+int ConfigDlg::message(const std::string& textShown, long style) { return showMessage(this, textShown, TITLE, style); }
 
-bool ConfigDlg::serviceIsLocal() const
-{
-    return m_session.proxy().isLocalSvc();
-}
+bool ConfigDlg::serviceIsLocal() const { return m_session.proxy().isLocalSvc(); }
 
-void ConfigDlg::refreshRunning()
-{
-    m_proc->sendCmd(std::make_shared<Ipc::IsRunning>(m_proc));
-}
+void ConfigDlg::refreshRunning() { m_proc->sendCmd(std::make_shared<Ipc::IsRunning>(m_proc)); }
 
 void ConfigDlg::configArrived(std::unique_ptr<Settings> settings, const std::string& cmdName)
 {
@@ -197,10 +185,7 @@ void ConfigDlg::onResume()
         save([this] { sendResume(); });
 }
 
-void ConfigDlg::sendResume()
-{
-    m_proc->sendCmd(std::make_shared<Ipc::Resume>(m_proc));
-}
+void ConfigDlg::sendResume() { m_proc->sendCmd(std::make_shared<Ipc::Resume>(m_proc)); }
 
 void ConfigDlg::resumeAnswered(bool ok, const std::string& msg)
 {
@@ -254,13 +239,15 @@ bool ConfigDlg::validateForSave()
     if (const std::string limit = text(m_bandwidthLimit); limit.find_first_not_of(" \t") != std::string::npos) {
         const auto parsed = Bandwidth::Limit::parse(limit);
         if (const auto* error = std::get_if<Bandwidth::Error>(&parsed)) {
-            message("The upload bandwidth limit \"" + limit + "\" is not understood, " + error->text(), wxOK | wxICON_WARNING);
+            message("The upload bandwidth limit \"" + limit + "\" is not understood, " + error->text(),
+                    wxOK | wxICON_WARNING);
             return false;
         }
     }
     checkSiteUrls();
     const ui::FolderSet folders{text(m_incomingDir), text(m_outgoingDir), text(m_backupDir)};
-    return acceptFolder("Incoming", folders, ui::FolderPair::Checked) && acceptFolder("Outgoing", folders, ui::FolderPair::Checked);
+    return acceptFolder("Incoming", folders, ui::FolderPair::Checked) &&
+           acceptFolder("Outgoing", folders, ui::FolderPair::Checked);
 }
 
 bool ConfigDlg::save(std::function<void()> afterSave)
@@ -352,10 +339,7 @@ void ConfigDlg::onBrowseFolder(wxTextCtrl* field, const char* which, const char*
     setText(field, chosen);
 }
 
-void ConfigDlg::onViewLog()
-{
-    Platform::inst().shellOpenExec(serviceLogFolder(), "", false);
-}
+void ConfigDlg::onViewLog() { Platform::inst().shellOpenExec(serviceLogFolder(), "", false); }
 
 void ConfigDlg::onProxyChoice()
 {
@@ -366,7 +350,8 @@ void ConfigDlg::onProxyChoice()
                 "Run Corvane Zuzi on \"" +
                     ClientConfig::inst().svcHost() +
                     "\" and change this setting or execute with elevated privileges (as administrator) the script "
-                    "\"" + std::string(ProxyCopy::HELPER_NAME) + "\" found in the installation folder.",
+                    "\"" +
+                    std::string(ProxyCopy::HELPER_NAME) + "\" found in the installation folder.",
                 wxOK | wxICON_INFORMATION);
         return;
     }

@@ -63,15 +63,9 @@ struct Box {
 
 } // namespace
 
-std::string ConfigDlg::text(const wxTextCtrl* field)
-{
-    return field->GetValue().utf8_string();
-}
+std::string ConfigDlg::text(const wxTextCtrl* field) { return field->GetValue().utf8_string(); }
 
-void ConfigDlg::setText(wxTextCtrl* field, const std::string& value)
-{
-    field->ChangeValue(wxString::FromUTF8(value));
-}
+void ConfigDlg::setText(wxTextCtrl* field, const std::string& value) { field->ChangeValue(wxString::FromUTF8(value)); }
 
 void ConfigDlg::buildServicePage(wxNotebook* book)
 {
@@ -110,8 +104,9 @@ void ConfigDlg::buildDiagnosticPage(wxNotebook* book)
     auto* column = new wxBoxSizer(wxVERTICAL);
     Box logging(page, column, "Logging");
     auto* view = new wxButton(logging.parent(), wxID_ANY, "&View...");
-    auto* folder = logging.row("Folder", new wxTextCtrl(logging.parent(), wxID_ANY, "", wxDefaultPosition,
-                                                        wxDefaultSize, wxTE_READONLY), view);
+    auto* folder = logging.row(
+        "Folder", new wxTextCtrl(logging.parent(), wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_READONLY),
+        view);
     setText(folder, serviceLogFolder().string());
     m_trace = logging.line(new wxCheckBox(logging.parent(), wxID_ANY, "Enable &Tracing"));
     Box backup(page, column, "Backup");
@@ -146,8 +141,8 @@ void ConfigDlg::buildNotificationsPage(wxNotebook* book)
     m_smtpCreds->Append("Use Current User Credentials");
     m_smtpCreds->Append("Use Specified Credentials");
     m_smtpUser = auth.row("User", new wxTextCtrl(auth.parent(), wxID_ANY));
-    m_smtpPassword = auth.row("Password", new wxTextCtrl(auth.parent(), wxID_ANY, "", wxDefaultPosition,
-                                                         wxDefaultSize, wxTE_PASSWORD));
+    m_smtpPassword = auth.row(
+        "Password", new wxTextCtrl(auth.parent(), wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD));
     page->SetSizer(column);
     book->AddPage(page, "Notifications");
     page->Bind(wxEVT_UPDATE_UI, [this](wxUpdateUIEvent&) {
@@ -175,8 +170,8 @@ void ConfigDlg::buildProxyPage(wxNotebook* book)
     m_proxyAuthType = auth.row("Authentication type", new wxChoice(auth.parent(), wxID_ANY));
     for (const std::string& method : Inet::InetCfg::proxyAuthMethodsAsStrs())
         m_proxyAuthType->Append(wxString::FromUTF8(method));
-    m_proxyPassword = auth.row("Password", new wxTextCtrl(auth.parent(), wxID_ANY, "", wxDefaultPosition,
-                                                          wxDefaultSize, wxTE_PASSWORD));
+    m_proxyPassword = auth.row(
+        "Password", new wxTextCtrl(auth.parent(), wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD));
     page->SetSizer(column);
     book->AddPage(page, "Proxy");
     m_proxyKind->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { onProxyChoice(); });
@@ -212,8 +207,8 @@ void ConfigDlg::buildSystemPage(wxNotebook* book)
     auto* zipRow = new wxBoxSizer(wxHORIZONTAL);
     zipRow->Add(new wxStaticText(uploads->GetStaticBox(), wxID_ANY, "Compress uploads with"), 0,
                 wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
-    m_minFilesToZip = new wxTextCtrl(uploads->GetStaticBox(), wxID_ANY, "", wxDefaultPosition,
-                                     FromDIP(wxSize(90, -1)), 0, wxIntegerValidator<std::uint32_t>(&m_minFilesValue));
+    m_minFilesToZip = new wxTextCtrl(uploads->GetStaticBox(), wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(90, -1)),
+                                     0, wxIntegerValidator<std::uint32_t>(&m_minFilesValue));
     zipRow->Add(m_minFilesToZip, 0, wxRIGHT, 6);
     zipRow->Add(new wxStaticText(uploads->GetStaticBox(), wxID_ANY, "or more files"), 0, wxALIGN_CENTER_VERTICAL);
     uploads->Add(zipRow, 0, wxALL, 6);

@@ -81,7 +81,8 @@ public:
     {
         std::unique_ptr<Settings> settings = cmd.pSetts();
         if (!settings || !settings->valid()) {
-            Log::line(LogPriority::Warning) << "Drop operation failed - " << "invalid configuration!";
+            Log::line(LogPriority::Warning) << "Drop operation failed - "
+                                            << "invalid configuration!";
             return endWith("Drop operation failed.\n\nThe service's configuration is not valid. Contact customer "
                            "service for help.");
         }
@@ -153,10 +154,10 @@ private:
         const auto it = std::find(m_paths.begin(), m_paths.end(), cmd.path());
         if (it != m_paths.end())
             m_paths.erase(it);
-        Log::line(LogPriority::Warning) << "Ipc " << cmd.name() << " request failed for " << logQuoted(cmd.path()) << ". "
-                                        << message;
-        tell("Failed to send for upload \"" + cmd.path().string() + "\"\nPlease contact customer service for help.\n\n" +
-             message);
+        Log::line(LogPriority::Warning) << "Ipc " << cmd.name() << " request failed for " << logQuoted(cmd.path())
+                                        << ". " << message;
+        tell("Failed to send for upload \"" + cmd.path().string() +
+             "\"\nPlease contact customer service for help.\n\n" + message);
     }
 
     void finishWhenAllAnswered()
@@ -208,8 +209,7 @@ private:
     std::vector<std::shared_ptr<Ipc::FileDrop>> m_drops;
 };
 
-void DropFilesDlg::start(wxWindow& parent, SvcSession& session, const std::vector<fs::path>& paths,
-                         Originals originals)
+void DropFilesDlg::start(wxWindow& parent, SvcSession& session, const std::vector<fs::path>& paths, Originals originals)
 {
     if (paths.empty())
         return;
@@ -226,11 +226,14 @@ DropFilesDlg::DropFilesDlg(wxWindow& parent)
       m_timer(this, ID_PROGRESS_TIMER)
 {
     Bind(wxEVT_TIMER, &DropFilesDlg::onProgressTimer, this, ID_PROGRESS_TIMER);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
-        m_hiddenByUser = true;
-        m_timer.Stop();
-        Hide();
-    }, ID_HIDE);
+    Bind(
+        wxEVT_BUTTON,
+        [this](wxCommandEvent&) {
+            m_hiddenByUser = true;
+            m_timer.Stop();
+            Hide();
+        },
+        ID_HIDE);
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { end(); });
 }
 

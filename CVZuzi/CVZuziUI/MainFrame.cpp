@@ -229,7 +229,8 @@ public:
         column->Add(new wxStaticText(this, wxID_ANY, "Tarnell Technologies"), 0, wxALIGN_CENTER | wxALL, 5);
         column->Add(CreateButtonSizer(wxOK), 0, wxALIGN_CENTER | wxALL, 10);
         SetSizerAndFit(column);
-        Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Destroy(); }, wxID_OK);
+        Bind(
+            wxEVT_BUTTON, [this](wxCommandEvent&) { Destroy(); }, wxID_OK);
         Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { Destroy(); });
     }
 };
@@ -375,7 +376,8 @@ void MainFrame::pollStatus()
 
 void MainFrame::showStatus(bool running, const Ipc::PauseReason& why, const json::Array& uploads)
 {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     const ui::ServiceStatusText text = ui::serviceStatusText(running, why, uploads, now.count());
     // Logged when the state or the number of uploads in trouble changes, not at every renewal
     // of its times.
@@ -388,10 +390,7 @@ void MainFrame::showStatus(bool running, const Ipc::PauseReason& why, const json
     GetStatusBar()->SetToolTip(wxString::FromUTF8(text.details.empty() ? text.line : text.details));
 }
 
-void MainFrame::showStatusFailure(const std::string& text)
-{
-    setStatus("The service does not answer: " + text);
-}
+void MainFrame::showStatusFailure(const std::string& text) { setStatus("The service does not answer: " + text); }
 
 void MainFrame::setStatus(const std::string& text, const std::string& details)
 {
@@ -447,10 +446,7 @@ void MainFrame::onClientSettings(wxCommandEvent&)
     dlg.ShowModal();
 }
 
-void MainFrame::onExit(wxCommandEvent&)
-{
-    Close();
-}
+void MainFrame::onExit(wxCommandEvent&) { Close(); }
 
 void MainFrame::onClose(wxCloseEvent& event)
 {

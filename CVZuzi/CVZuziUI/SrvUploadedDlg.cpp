@@ -158,7 +158,8 @@ SrvUploadedDlg::SrvUploadedDlg(wxWindow* parent, SvcSession& session)
     column->Add(new wxButton(this, wxID_CLOSE, "&Close"), 0, wxALIGN_RIGHT | wxALL, 8);
     SetSizerAndFit(column);
 
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(wxID_CLOSE); }, wxID_CLOSE);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(wxID_CLOSE); }, wxID_CLOSE);
     m_thisNode->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) {
         if (!m_settings)
             return;
@@ -175,10 +176,7 @@ SrvUploadedDlg::SrvUploadedDlg(wxWindow* parent, SvcSession& session)
     CentreOnParent();
 }
 
-SrvUploadedDlg::~SrvUploadedDlg()
-{
-    m_proc->detach();
-}
+SrvUploadedDlg::~SrvUploadedDlg() { m_proc->detach(); }
 
 void SrvUploadedDlg::configArrived(std::unique_ptr<Settings> settings)
 {

@@ -16,8 +16,8 @@ bool SvcCmdProcessor::takeQueued(const std::shared_ptr<Ipc::CmdI>& cmd)
     if (it != m_pending.end()) {
         m_pending.erase(it);
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "Cmd " << cmd->name() << " dispatched to GUI. " << m_pending.size()
-                                          << " left in queue";
+            Log::line(LogPriority::Trace)
+                << "Cmd " << cmd->name() << " dispatched to GUI. " << m_pending.size() << " left in queue";
         return true;
     }
     m_pending.push_back(cmd);

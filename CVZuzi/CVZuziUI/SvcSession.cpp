@@ -26,10 +26,7 @@ Ipc::SvcProxy& SvcSession::proxy()
     return *m_proxy;
 }
 
-void SvcSession::replaceProxy(std::unique_ptr<Ipc::SvcProxy> proxy)
-{
-    m_proxy = std::move(proxy);
-}
+void SvcSession::replaceProxy(std::unique_ptr<Ipc::SvcProxy> proxy) { m_proxy = std::move(proxy); }
 
 void SvcSession::post(const std::shared_ptr<Ipc::CmdI>& cmd, const std::string& error)
 {
@@ -68,10 +65,7 @@ void SvcSession::requestEnded()
         m_onIdle();
 }
 
-SvcSession::Request::Request(SvcSession& session) : m_session(session)
-{
-    m_session.requestStarted();
-}
+SvcSession::Request::Request(SvcSession& session) : m_session(session) { m_session.requestStarted(); }
 
 SvcSession::Request::~Request()
 {

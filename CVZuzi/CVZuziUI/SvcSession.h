@@ -9,7 +9,7 @@
 namespace Ipc {
 class CmdI;
 class SvcProxy;
-}
+} // namespace Ipc
 
 // Carries a finished or failed command from the proxy's network thread to the user-interface
 // thread: the payload is the command, the string the error text (empty for a finished one).

@@ -126,16 +126,14 @@ bool insideOrSame(const fs::path& inner, const fs::path& outer)
 bool sameNoCase(const std::string& a, const char* b)
 {
     const std::string bs(b);
-    return a.size() == bs.size() &&
-           std::equal(a.begin(), a.end(), bs.begin(), [](unsigned char x, unsigned char y) {
+    return a.size() == bs.size() && std::equal(a.begin(), a.end(), bs.begin(), [](unsigned char x, unsigned char y) {
                return std::toupper(x) == std::toupper(y);
            });
 }
 
 } // namespace
 
-FolderChoice checkFolder(const std::string& which, const FolderSet& folders, const fs::path& saved,
-                         FolderPair pair)
+FolderChoice checkFolder(const std::string& which, const FolderSet& folders, const fs::path& saved, FolderPair pair)
 {
     const fs::path& folder = which == "Incoming" ? folders.incoming : folders.outgoing;
     if (insideOrSame(folders.backup, folder))
@@ -187,9 +185,9 @@ FolderChoice checkFolder(const std::string& which, const FolderSet& folders, con
 
 const std::vector<RetentionChoice>& retentionChoices()
 {
-    static const std::vector<RetentionChoice> choices{
-        {"never", 0},           {"1 day", 86'400},       {"1 week", 604'800},
-        {"30 days", 2'592'000}, {"1 year", 31'536'000}, {"forever", Settings::BACKUP_NO_EXPIRE}};
+    static const std::vector<RetentionChoice> choices{{"never", 0},           {"1 day", 86'400},
+                                                      {"1 week", 604'800},    {"30 days", 2'592'000},
+                                                      {"1 year", 31'536'000}, {"forever", Settings::BACKUP_NO_EXPIRE}};
     return choices;
 }
 
@@ -342,7 +340,8 @@ ServiceStatusText serviceStatusText(bool running, const Ipc::PauseReason& why, c
         const json::Object entry = uploads.at(i).asObject();
         const std::string name = escapeControls(entry.get("name").strOrEmpty());
         const std::string note = Ipc::uploadNote(entry, now);
-        text.details += name + ": " + escapeControls(entry.get("sts").strOrEmpty()) + (note.empty() ? "" : "; " + note) + "\n";
+        text.details +=
+            name + ": " + escapeControls(entry.get("sts").strOrEmpty()) + (note.empty() ? "" : "; " + note) + "\n";
         const std::string error = escapeControls(entry.get(Ipc::UPLOAD_LAST_ERROR).strOrEmpty());
         if (error.empty())
             continue;
@@ -364,4 +363,3 @@ ServiceStatusText serviceStatusText(bool running, const Ipc::PauseReason& why, c
 }
 
 } // namespace ui
-

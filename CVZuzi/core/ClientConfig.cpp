@@ -91,7 +91,8 @@ void ClientConfig::apply(const json::Value& loaded, const path& file, Values& va
         if (json_is_string(port.raw()))
             values.svcPort = port.strOrEmpty();
         else
-            warn(file, "\"svcPort\" is " + escapeControls(port.toText()) + ", not a text; port " + values.svcPort + " is used");
+            warn(file, "\"svcPort\" is " + escapeControls(port.toText()) + ", not a text; port " + values.svcPort +
+                           " is used");
     }
     const json::Value trace = cfg.get("preInitTrace");
     if (!trace.isAbsent())
@@ -101,10 +102,7 @@ void ClientConfig::apply(const json::Value& loaded, const path& file, Values& va
         values.timeouts = applyTimeouts(timeouts, file, values.timeouts);
 }
 
-void ClientConfig::setSvcHost(std::string host)
-{
-    m_values.svcHost = host.empty() ? LOCALHOST : std::move(host);
-}
+void ClientConfig::setSvcHost(std::string host) { m_values.svcHost = host.empty() ? LOCALHOST : std::move(host); }
 
 json::Object ClientConfig::serialize() const
 {
@@ -126,10 +124,7 @@ json::Object ClientConfig::serialize() const
     return cfg;
 }
 
-bool ClientConfig::save()
-{
-    return Platform::inst().saveCfg(serialize(), m_files.user, m_files.oldUser);
-}
+bool ClientConfig::save() { return Platform::inst().saveCfg(serialize(), m_files.user, m_files.oldUser); }
 
 void ClientConfig::placeLogInUserFolder()
 {

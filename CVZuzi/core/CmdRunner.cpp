@@ -79,10 +79,7 @@ CmdRunner::CmdRunner(const ClientConfig& config)
 
 CmdRunner::~CmdRunner() = default;
 
-std::shared_ptr<Ipc::CmdProcessorI> CmdRunner::processor() const
-{
-    return m_waiter;
-}
+std::shared_ptr<Ipc::CmdProcessorI> CmdRunner::processor() const { return m_waiter; }
 
 CmdRunner::Outcome CmdRunner::await(const std::shared_ptr<Ipc::CmdI>& cmd, const std::function<void()>& onWake,
                                     std::chrono::milliseconds every)
@@ -120,5 +117,6 @@ CmdRunner::Outcome CmdRunner::runDrop(const std::shared_ptr<Ipc::FileDrop>& cmd,
                                       std::chrono::milliseconds every)
 {
     const std::uint64_t total = cmd->totalBytes();
-    return await(cmd, [&] { onProgress(cmd->bytesSent(), total); }, every);
+    return await(
+        cmd, [&] { onProgress(cmd->bytesSent(), total); }, every);
 }

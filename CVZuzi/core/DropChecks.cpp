@@ -112,9 +112,8 @@ std::vector<std::string> SentItem::remove() const
     for (const Snapshot& file : m_files) {
         std::error_code ec;
         const fs::file_status status = fs::symlink_status(file.path, ec);
-        const bool unchanged = file.seen && fs::is_regular_file(status) &&
-                               fs::file_size(file.path, ec) == file.size && !ec &&
-                               fs::last_write_time(file.path, ec) == file.modified && !ec;
+        const bool unchanged = file.seen && fs::is_regular_file(status) && fs::file_size(file.path, ec) == file.size &&
+                               !ec && fs::last_write_time(file.path, ec) == file.modified && !ec;
         if (!unchanged) {
             kept.push_back(logQuoted(file.path) +
                            (file.seen ? " kept: it changed after it was sent" : " kept: it is not a plain file"));

@@ -8,8 +8,8 @@
 
 #include <iosfwd>
 #include <memory>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,15 +25,15 @@ enum ExitCode : int {
 
 // One run's command line, parsed.
 struct Invocation {
-    std::string command;            // "status", "pause", ..., "config show"; empty with --help alone
-    std::vector<std::string> args;  // paths and files
+    std::string command;           // "status", "pause", ..., "config show"; empty with --help alone
+    std::vector<std::string> args; // paths and files
     std::optional<std::string> host;
     bool json = false;
     bool help = false;
     bool deleteAll = false;
     bool move = false;
     bool thisNode = false;
-    bool force = false;   // config save: save in spite of the file's problems or lost backups
+    bool force = false; // config save: save in spite of the file's problems or lost backups
     bool version = false;
 };
 

@@ -22,11 +22,18 @@ const std::map<std::string, CommandSpec>& commands()
 {
     static const std::map<std::string, CommandSpec> table{
         {"status",
-         {"status", "Whether the service answers, whether it runs or why it is paused, and the uploads in progress with "
-                    "their last error and next attempt.", {}, 0, 0}},
+         {"status",
+          "Whether the service answers, whether it runs or why it is paused, and the uploads in progress with "
+          "their last error and next attempt.",
+          {},
+          0,
+          0}},
         {"pause",
          {"pause [--delete-all]",
-          "Pauses the service. --delete-all also discards the items waiting for upload.", {"--delete-all"}, 0, 0}},
+          "Pauses the service. --delete-all also discards the items waiting for upload.",
+          {"--delete-all"},
+          0,
+          0}},
         {"resume", {"resume", "Resumes a paused service.", {}, 0, 0}},
         {"drop",
          {"drop PATH... [--move]",
@@ -34,7 +41,9 @@ const std::map<std::string, CommandSpec>& commands()
           "files go as one item (sub-folders are not sent). --move removes what was sent once the service\n"
           "confirmed it: files changed since they were sent stay, and a folder goes only when that leaves\n"
           "it empty.",
-          {"--move"}, 1, SIZE_MAX}},
+          {"--move"},
+          1,
+          SIZE_MAX}},
         {"config show",
          {"config show", "Prints the service's configuration as JSON; passwords and keys show as \"***\".", {}, 0, 0}},
         {"config test",
@@ -44,7 +53,9 @@ const std::map<std::string, CommandSpec>& commands()
           "FILE is checked first: each unknown key (with the closest known one), value of the wrong type or\n"
           "out of range and missing account key is reported with its line, and makes the test fail (exit 3).\n"
           "Lines are printed as the tests run.",
-          {}, 0, 1}},
+          {},
+          0,
+          1}},
         {"config save",
          {"config save FILE [--force]",
           "Makes FILE (JSON, as \"config show\" prints it) the service's configuration. A secret given as\n"
@@ -52,12 +63,16 @@ const std::map<std::string, CommandSpec>& commands()
           "does: unknown keys, values of the wrong type or out of range, missing account keys, and a change\n"
           "that turns backups off while the Backup folder holds items (they would be deleted) save nothing\n"
           "(exit 3) unless --force is given.",
-          {"--force"}, 1, 1}},
+          {"--force"},
+          1,
+          1}},
         {"recent",
          {"recent [--this-node]",
           "The uploads in progress and what the server received recently for the account. --this-node\n"
           "lists only what this node uploaded.",
-          {"--this-node"}, 0, 0}},
+          {"--this-node"},
+          0,
+          0}},
     };
     return table;
 }

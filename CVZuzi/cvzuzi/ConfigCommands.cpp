@@ -134,7 +134,8 @@ std::optional<std::string> backupLoss(const Session& s, const Settings& next, in
         s.runner.serviceIsLocal() ? itemsDeletedWithoutBackups(next) : std::nullopt;
     if (!count)
         return "this configuration turns backups off (\"BackupExpireSecs\" 0): the service would delete "
-               "every item kept in " + folder + ", which cvzuzi cannot count from here";
+               "every item kept in " +
+               folder + ", which cvzuzi cannot count from here";
     if (*count == 0)
         return std::nullopt;
     return "this configuration turns backups off (\"BackupExpireSecs\" 0): the service would delete the " +
@@ -159,11 +160,16 @@ LineKind kindOf(const std::string& line)
 const char* kindName(LineKind kind)
 {
     switch (kind) {
-    case LineKind::Pass: return "pass";
-    case LineKind::Warning: return "warning";
-    case LineKind::Error: return "error";
-    case LineKind::Detail: return "detail";
-    case LineKind::Heading: return "heading";
+    case LineKind::Pass:
+        return "pass";
+    case LineKind::Warning:
+        return "warning";
+    case LineKind::Error:
+        return "error";
+    case LineKind::Detail:
+        return "detail";
+    case LineKind::Heading:
+        return "heading";
     }
     return "";
 }
@@ -172,11 +178,16 @@ const char* kindName(LineKind kind)
 const char* colourOf(LineKind kind)
 {
     switch (kind) {
-    case LineKind::Pass: return "\033[32m";
-    case LineKind::Warning: return "\033[33m";
-    case LineKind::Error: return "\033[31m";
-    case LineKind::Heading: return "\033[1m";
-    case LineKind::Detail: return "";
+    case LineKind::Pass:
+        return "\033[32m";
+    case LineKind::Warning:
+        return "\033[33m";
+    case LineKind::Error:
+        return "\033[31m";
+    case LineKind::Heading:
+        return "\033[1m";
+    case LineKind::Detail:
+        return "";
     }
     return "";
 }
@@ -217,7 +228,8 @@ int configTest(const Session& s)
         const LineKind kind = kindOf(line);
         failed |= kind == LineKind::Error || line == "Invalid configuration! No tests executed";
         // The service turns a client that may not test away with one failure line.
-        refused |= ++count == 1 && line.starts_with(std::string(Ipc::TestCfg::TST_LINE_START_ERR) + "Permission denied");
+        refused |=
+            ++count == 1 && line.starts_with(std::string(Ipc::TestCfg::TST_LINE_START_ERR) + "Permission denied");
         if (s.inv.json) {
             json::Object o;
             o.set("kind", kindName(kind)).set("text", line);
@@ -258,11 +270,14 @@ int configSave(const Session& s)
     if (loss)
         reply.set("backupLoss", *loss);
     if ((checked.problems.size() > 0 || loss) && !s.inv.force) {
-        const std::string why = loss ? *loss : std::to_string(checked.problems.size()) + " problem(s) in " +
-                                                   logQuoted(fs::path(s.inv.args.front())) + ", reported above";
+        const std::string why = loss ? *loss
+                                     : std::to_string(checked.problems.size()) + " problem(s) in " +
+                                           logQuoted(fs::path(s.inv.args.front())) + ", reported above";
         s.printJson(reply.set("ok", false).set("saved", false).set("exit", TEST_FAILED).set("error", why));
-        return s.fail(TEST_FAILED, "nothing saved: " + why + ".\nCorrect the file, or save it as it is with "
-                                   "'cvzuzi config save --force " + s.inv.args.front() + "'.");
+        return s.fail(TEST_FAILED, "nothing saved: " + why +
+                                       ".\nCorrect the file, or save it as it is with "
+                                       "'cvzuzi config save --force " +
+                                       s.inv.args.front() + "'.");
     }
     if (loss)
         s.err << "cvzuzi: saved with --force: " << *loss << "\n";

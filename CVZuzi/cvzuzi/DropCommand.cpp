@@ -59,7 +59,8 @@ std::string acceptedTypes(const Settings& settings)
     std::string text;
     for (std::size_t i = 0; i < list.size(); ++i)
         text += (text.empty() ? "" : ", ") + escapeControls(list.at(i).strOrEmpty());
-    return "The service accepts these file types: " + text + "; ignored items are left out, and a folder may "
+    return "The service accepts these file types: " + text +
+           "; ignored items are left out, and a folder may "
            "hold no sub-folder.";
 }
 
@@ -139,11 +140,10 @@ int drop(const Session& s)
         const std::optional<DropChecks::SentItem> sent =
             s.inv.move ? std::optional(DropChecks::SentItem(item, prepared.cmd->diskFiles())) : std::nullopt;
         ProgressBar bar(s.err, escapeControls(item.filename().string()));
-        const CmdRunner::Outcome outcome =
-            s.runner.runDrop(prepared.cmd, [&](std::uint64_t done, std::uint64_t total) {
-                if (showProgress)
-                    bar.show(done, total);
-            });
+        const CmdRunner::Outcome outcome = s.runner.runDrop(prepared.cmd, [&](std::uint64_t done, std::uint64_t total) {
+            if (showProgress)
+                bar.show(done, total);
+        });
         if (showProgress)
             bar.end();
         if (!outcome.answered) {
@@ -159,8 +159,8 @@ int drop(const Session& s)
             for (const std::string& why : result.kept)
                 s.err << "cvzuzi: " << why << "\n";
         } else {
-            Log::line(LogPriority::Warning) << "Ipc " << prepared.cmd->name() << " request failed for " << logQuoted(item)
-                                            << ". " << result.msg;
+            Log::line(LogPriority::Warning)
+                << "Ipc " << prepared.cmd->name() << " request failed for " << logQuoted(item) << ". " << result.msg;
             s.fail(REFUSED, "Failed to send for upload \"" + item.string() + "\"\n" + result.msg);
             code = REFUSED;
         }

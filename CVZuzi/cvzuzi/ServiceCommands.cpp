@@ -1,7 +1,7 @@
 // status, pause, resume and recent: what the service is doing, and orders to it.
+#include "CVZuzi/core/RecentUploads.h"
 #include "CVZuzi/cvzuzi/Cli.h"
 #include "CVZuzi/cvzuzi/Terminal.h"
-#include "CVZuzi/core/RecentUploads.h"
 #include "common/commands/Commands.h"
 #include "common/commands/ServiceStatus.h"
 #include "common/commands/TestCfg.h"
@@ -61,7 +61,8 @@ void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
 
 std::int64_t nowSecs()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 // "running", or "paused" and why, with the way forward where there is one.
@@ -73,13 +74,15 @@ std::string stateLine(const Ipc::IsRunning& running)
     std::string line = "paused " + why.describe(nowSecs());
     switch (why.kind) {
     case Ipc::PauseReason::Kind::Administrator:
-    case Ipc::PauseReason::Kind::Server: return line + "\n  \"cvzuzi resume\" resumes it";
+    case Ipc::PauseReason::Kind::Server:
+        return line + "\n  \"cvzuzi resume\" resumes it";
     case Ipc::PauseReason::Kind::MissingKeys:
     case Ipc::PauseReason::Kind::InvalidConfiguration:
         return line + "\n  Mend the configuration (\"cvzuzi config test FILE\", then \"cvzuzi config save FILE\")";
     case Ipc::PauseReason::Kind::UnprotectedLinks:
         return line + "\n  \"cvzuzi resume\" resumes it once the kernel protects links";
-    case Ipc::PauseReason::Kind::Unknown: break;
+    case Ipc::PauseReason::Kind::Unknown:
+        break;
     }
     return line;
 }
@@ -120,9 +123,10 @@ std::string bandwidthLine(const Ipc::ServiceTotals& t, std::int64_t now)
 {
     if (t.bandwidthLimit < 0)
         return {};
-    std::string text = "  upload bandwidth limit: " +
-                       (t.bandwidthLimit == 0 ? std::string("uploads held")
-                                              : Bandwidth::Limit::rateText(static_cast<std::uint64_t>(t.bandwidthLimit)));
+    std::string text =
+        "  upload bandwidth limit: " + (t.bandwidthLimit == 0
+                                            ? std::string("uploads held")
+                                            : Bandwidth::Limit::rateText(static_cast<std::uint64_t>(t.bandwidthLimit)));
     if (t.bandwidthUntil > 0)
         text += " until " + Ipc::whenText(t.bandwidthUntil, now);
     return text + "\n";
@@ -194,8 +198,8 @@ int status(const Session& s)
         s.printJson(o);
         return DONE;
     }
-    s.out << "Service at " << serviceAt(s) << ": " << stateLine(*running) << "\n" << totalsLines(totals, nowSecs())
-          << bandwidthLine(totals, nowSecs());
+    s.out << "Service at " << serviceAt(s) << ": " << stateLine(*running) << "\n"
+          << totalsLines(totals, nowSecs()) << bandwidthLine(totals, nowSecs());
     if (uploads->size() == 0) {
         s.out << "Uploads in progress: none\n";
         return DONE;
@@ -205,8 +209,8 @@ int status(const Session& s)
     const std::int64_t now = nowSecs();
     for (std::size_t i = 0; i < uploads->size(); ++i) {
         const json::Object item = json::Object::fromValue(uploads->at(i));
-        rows.push_back({"  " + escapeControls(item.get("name").strOrEmpty()), escapeControls(item.get("sts").strOrEmpty()),
-                        Ipc::uploadNote(item, now)});
+        rows.push_back({"  " + escapeControls(item.get("name").strOrEmpty()),
+                        escapeControls(item.get("sts").strOrEmpty()), Ipc::uploadNote(item, now)});
     }
     printTable(s.out, rows);
     return DONE;
@@ -248,8 +252,8 @@ int recent(const Session& s)
     std::vector<std::vector<std::string>> rows{{"Documents", "Uploaded", "Status", "Letters", "ID"}};
     for (std::size_t i = 0; i < uploads->size(); ++i) {
         const json::Object item = json::Object::fromValue(uploads->at(i));
-        rows.push_back({escapeControls(item.get("name").strOrEmpty()), "", escapeControls(item.get("sts").strOrEmpty()),
-                        "", ""});
+        rows.push_back(
+            {escapeControls(item.get("name").strOrEmpty()), "", escapeControls(item.get("sts").strOrEmpty()), "", ""});
     }
     json::Array result;
     try {

@@ -9,17 +9,11 @@ namespace Terminal {
 
 namespace {
 
-int fdOf(Stream stream)
-{
-    return stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO;
-}
+int fdOf(Stream stream) { return stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO; }
 
 } // namespace
 
-bool isTerminal(Stream stream)
-{
-    return ::isatty(fdOf(stream)) == 1;
-}
+bool isTerminal(Stream stream) { return ::isatty(fdOf(stream)) == 1; }
 
 int columns(Stream stream)
 {

@@ -31,10 +31,14 @@ int runCommand(const Cli::Invocation& inv)
     CmdRunner runner(address, config.timeouts());
     const Cli::Session session{inv, runner, std::cout, std::cerr, stdoutTakesColours(), false, {}};
     static const std::map<std::string, int (*)(const Cli::Session&)> handlers{
-        {"status", Cli::status},           {"pause", Cli::pause},
-        {"resume", Cli::resume},           {"recent", Cli::recent},
-        {"drop", Cli::drop},               {"config show", Cli::configShow},
-        {"config test", Cli::configTest},  {"config save", Cli::configSave},
+        {"status", Cli::status},
+        {"pause", Cli::pause},
+        {"resume", Cli::resume},
+        {"recent", Cli::recent},
+        {"drop", Cli::drop},
+        {"config show", Cli::configShow},
+        {"config test", Cli::configTest},
+        {"config save", Cli::configSave},
     };
     int code = Cli::USAGE;
     try {

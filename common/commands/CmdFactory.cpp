@@ -18,18 +18,29 @@ CmdFactory zuziCmdFactory(const std::shared_ptr<CmdProcessorZuziI>& processor, D
             dropFolder = std::move(dropFolder)](std::uint8_t tag) -> std::shared_ptr<CmdI> {
         const std::shared_ptr<CmdProcessorI> p = weak.lock();
         switch (tag) {
-        case PingPong::TAG: return std::make_shared<PingPong>();
-        case IsRunning::TAG: return std::make_shared<IsRunning>(p);
-        case GetCfg::TAG: return std::make_shared<GetCfg>(p);
-        case SaveCfg::TAG: return std::make_shared<SaveCfg>(p);
-        case Resume::TAG: return std::make_shared<Resume>(p);
-        case Pause::TAG: return std::make_shared<Pause>(p);
-        case ServerRequest::TAG: return std::make_shared<ServerRequest>(p);
-        case TestCfg::TAG: return std::make_shared<TestCfg>(p);
-        case FileDrop::TAG: return std::make_shared<FileDrop>(p, dropFolder());
-        case GetUploads::TAG: return std::make_shared<GetUploads>(p);
+        case PingPong::TAG:
+            return std::make_shared<PingPong>();
+        case IsRunning::TAG:
+            return std::make_shared<IsRunning>(p);
+        case GetCfg::TAG:
+            return std::make_shared<GetCfg>(p);
+        case SaveCfg::TAG:
+            return std::make_shared<SaveCfg>(p);
+        case Resume::TAG:
+            return std::make_shared<Resume>(p);
+        case Pause::TAG:
+            return std::make_shared<Pause>(p);
+        case ServerRequest::TAG:
+            return std::make_shared<ServerRequest>(p);
+        case TestCfg::TAG:
+            return std::make_shared<TestCfg>(p);
+        case FileDrop::TAG:
+            return std::make_shared<FileDrop>(p, dropFolder());
+        case GetUploads::TAG:
+            return std::make_shared<GetUploads>(p);
         default:
-            Log::line(LogPriority::Error) << "Ipc attempt to generate command with unknown tag: " << static_cast<int>(tag);
+            Log::line(LogPriority::Error)
+                << "Ipc attempt to generate command with unknown tag: " << static_cast<int>(tag);
             return nullptr;
         }
     };

@@ -23,9 +23,6 @@ json::Object OkMsg::serialize() const
     return o;
 }
 
-OkMsg OkMsg::read(const json::Object& o)
-{
-    return {o.get("ok").isTrue(), o.get("msg").strOrEmpty()};
-}
+OkMsg OkMsg::read(const json::Object& o) { return {o.get("ok").isTrue(), o.get("msg").strOrEmpty()}; }
 
 } // namespace Ipc

@@ -23,7 +23,11 @@ public:
     bool response() const { return m_running; }
     // Why the service is paused (only while it is).
     const PauseReason& pauseReason() const { return m_pause; }
-    void setResp(bool running, PauseReason pause = {}) { m_running = running; m_pause = std::move(pause); }
+    void setResp(bool running, PauseReason pause = {})
+    {
+        m_running = running;
+        m_pause = std::move(pause);
+    }
     // The service's version and totals since it started; empty from an older service.
     const ServiceTotals& totals() const { return m_totals; }
     void setTotals(ServiceTotals totals) { m_totals = std::move(totals); }

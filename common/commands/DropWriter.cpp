@@ -18,7 +18,6 @@ std::mutex& uniqueNameMutex()
     return m;
 }
 
-
 } // namespace
 
 bool DropWriter::isPlainName(const std::string& name)
@@ -49,9 +48,9 @@ void DropWriter::checkEntries(const std::vector<DropEntry>& entries, std::uint64
         total > freeBytes - FREE_SPACE_MARGIN - keptBytes)
         throw DropRefused("Drop refused: " + std::to_string(total) + " bytes do not fit in the free space of " +
                           std::to_string(freeBytes) + " bytes" +
-                          (keptBytes == 0 ? std::string()
-                                          : " (" + std::to_string(keptBytes) +
-                                                " bytes of it are kept for drops being received)"));
+                          (keptBytes == 0
+                               ? std::string()
+                               : " (" + std::to_string(keptBytes) + " bytes of it are kept for drops being received)"));
 }
 
 std::optional<std::string> DropWriter::uniqueItemName(const std::string& stem, const std::string& ext,

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <system_error>
-#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace Ipc {
@@ -53,8 +53,8 @@ DropWriter::DropWriter(const std::filesystem::path& folder, std::vector<DropEntr
         m_dirFd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!m_dirFd)
             throw DropRefused("Drop refused: the folder for dropped items cannot be opened: " + systemText(errno));
-        struct stat st{};
-        struct statvfs vfs{};
+        struct stat st {};
+        struct statvfs vfs {};
         if (::fstat(m_dirFd.get(), &st) != 0 || ::fstatvfs(m_dirFd.get(), &vfs) != 0)
             throw DropRefused("Drop refused: the folder for dropped items cannot be looked at: " + systemText(errno));
         if ((vfs.f_flag & ST_RDONLY) != 0)
@@ -101,10 +101,7 @@ void DropWriter::releaseKept(std::uint64_t bytes)
 
 void DropWriter::releaseKept() { releaseKept(m_kept); }
 
-DropWriter::~DropWriter()
-{
-    discard();
-}
+DropWriter::~DropWriter() { discard(); }
 
 void DropWriter::makeTempItem()
 {
@@ -158,10 +155,7 @@ void DropWriter::startEntry()
     }
 }
 
-void DropWriter::closeFile()
-{
-    m_fileFd.reset();
-}
+void DropWriter::closeFile() { m_fileFd.reset(); }
 
 void DropWriter::append(const void* data, std::size_t size)
 {
@@ -173,8 +167,7 @@ void DropWriter::append(const void* data, std::size_t size)
             continue;
         if (n <= 0) {
             const int err = n < 0 ? errno : ENOSPC;
-            const std::filesystem::path target =
-                m_itemDirFd ? m_tempPath / m_entries[m_current].name : m_tempPath;
+            const std::filesystem::path target = m_itemDirFd ? m_tempPath / m_entries[m_current].name : m_tempPath;
             throw std::runtime_error("Failed to write to " + logQuoted(target) + ": " + systemText(err));
         }
         p += n;
@@ -198,7 +191,8 @@ std::optional<std::filesystem::path> DropWriter::commit()
         ext = p.extension().string();
     }
     const std::optional<std::string> name = uniqueItemName(stem, ext, [this](const std::string& cand) {
-        return attemptFrom(::renameat2(m_dirFd.get(), m_tempName.c_str(), m_dirFd.get(), cand.c_str(), RENAME_NOREPLACE));
+        return attemptFrom(
+            ::renameat2(m_dirFd.get(), m_tempName.c_str(), m_dirFd.get(), cand.c_str(), RENAME_NOREPLACE));
     });
     if (!name) {
         m_tempName.clear(); // the data stays where it is, under its temporary name

@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 FileDrop::FileDrop(const ProcessorPtr& p, fs::path path) : CmdZuziBase(TAG, p), m_path(std::move(path)) {}
 
 FileDrop::FileDrop(const FileDrop& o)
-    : CmdZuziBase(o), m_path(o.m_path), m_items(o.m_items), m_writer(o.m_writer), m_refusal(o.m_refusal), m_resp(o.m_resp),
-      m_bytesSent(o.m_bytesSent.load())
+    : CmdZuziBase(o), m_path(o.m_path), m_items(o.m_items), m_writer(o.m_writer), m_refusal(o.m_refusal),
+      m_resp(o.m_resp), m_bytesSent(o.m_bytesSent.load())
 {
 }
 
@@ -199,8 +199,8 @@ void FileDrop::readFilesContent()
             // Answered with the reason; the content still on its way is not read.
             self->m_writer->discard();
             self->m_refusal = std::string("Drop failed: ") + e.what();
-            Log::line(LogPriority::Warning) << "Ipc " << self->name() << " request of "
-                                            << self->socket().peer().who() << ": " << self->m_refusal;
+            Log::line(LogPriority::Warning)
+                << "Ipc " << self->name() << " request of " << self->socket().peer().who() << ": " << self->m_refusal;
             self->CmdZuziBase::readReqDone();
             return;
         }

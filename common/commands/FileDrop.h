@@ -74,7 +74,7 @@ private:
     std::deque<FileItem> m_items;
     std::vector<char> m_buf;
     std::shared_ptr<DropWriter> m_writer;
-    std::string m_refusal; // service: why the drop is not taken; answered before its content is read
+    std::string m_refusal;         // service: why the drop is not taken; answered before its content is read
     bool m_sendingContent = false; // client
     OkMsg m_resp;
     std::atomic<std::uint64_t> m_bytesSent = 0;

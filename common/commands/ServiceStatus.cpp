@@ -123,7 +123,8 @@ ServiceTotals ServiceTotals::fromJson(const json::Value& totals)
 std::string PauseReason::describe(std::int64_t now) const
 {
     switch (kind) {
-    case Kind::Administrator: return "by an administrator";
+    case Kind::Administrator:
+        return "by an administrator";
     case Kind::Server:
         return until > 0 ? "by the upload server until " + whenText(until, now)
                          : std::string("by the upload server until it is resumed");
@@ -136,8 +137,10 @@ std::string PauseReason::describe(std::int64_t now) const
     case Kind::InvalidConfiguration:
         return "because the configuration cannot be used" + (detail.empty() ? std::string() : ": " + detail);
     case Kind::UnprotectedLinks:
-        return "because the kernel does not protect the shared Incoming folder" + (detail.empty() ? std::string() : ": " + detail);
-    case Kind::Unknown: break;
+        return "because the kernel does not protect the shared Incoming folder" +
+               (detail.empty() ? std::string() : ": " + detail);
+    case Kind::Unknown:
+        break;
     }
     return "(no reason given: the service may be starting a run)";
 }

@@ -38,10 +38,10 @@ struct PauseReason {
 // What a service tells of itself: a member "service" of the "Is Running" answer.
 struct ServiceTotals {
     std::string version;
-    std::int64_t started = 0;     // seconds since 1970
-    std::uint64_t documents = 0;  // items the server verified since the start
-    std::uint64_t bytes = 0;      // their bytes
-    std::int64_t lastSuccess = 0; // when the server last verified one; 0 before the first
+    std::int64_t started = 0;         // seconds since 1970
+    std::uint64_t documents = 0;      // items the server verified since the start
+    std::uint64_t bytes = 0;          // their bytes
+    std::int64_t lastSuccess = 0;     // when the server last verified one; 0 before the first
     std::int64_t bandwidthLimit = -1; // the upload bandwidth limit in force, bytes/s (0: held); -1: none
     std::int64_t bandwidthUntil = 0;  // when another takes over, seconds since 1970; 0: never
 

@@ -35,10 +35,7 @@ bool TestCfg::getRespLine(std::string& line)
     return true;
 }
 
-void TestCfg::sendResp()
-{
-    sendNextLine();
-}
+void TestCfg::sendResp() { sendNextLine(); }
 
 bool TestCfg::runStep()
 {
@@ -98,10 +95,7 @@ void TestCfg::sendNextLine()
     });
 }
 
-void TestCfg::readResp()
-{
-    readNextLine();
-}
+void TestCfg::readResp() { readNextLine(); }
 
 void TestCfg::readNextLine()
 {

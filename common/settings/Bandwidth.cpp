@@ -44,13 +44,25 @@ public:
             number = number * 10 + static_cast<std::uint64_t>(m_text[m_at] - '0');
         }
         if (digits == 0)
-            return Error{start + 1, "\"" + word + "\" is not a rate: write \"off\", or a number with k (KiB/s), M (MiB/s) or G (GiB/s), as 512k"};
+            return Error{
+                start + 1,
+                "\"" + word +
+                    "\" is not a rate: write \"off\", or a number with k (KiB/s), M (MiB/s) or G (GiB/s), as 512k"};
         std::uint64_t unit = 1024;
         if (m_at < m_end) {
             switch (m_text[m_at]) {
-            case 'k': case 'K': unit = 1024; break;
-            case 'm': case 'M': unit = 1024 * 1024; break;
-            case 'g': case 'G': unit = 1024 * 1024 * 1024; break;
+            case 'k':
+            case 'K':
+                unit = 1024;
+                break;
+            case 'm':
+            case 'M':
+                unit = 1024 * 1024;
+                break;
+            case 'g':
+            case 'G':
+                unit = 1024 * 1024 * 1024;
+                break;
             default:
                 return Error{m_at + 1, "\"" + m_text.substr(m_at, m_end - m_at) +
                                            "\" is not a unit of rate: write k (KiB/s), M (MiB/s) or G (GiB/s)"};
@@ -232,8 +244,9 @@ InForce Limit::at(std::chrono::system_clock::time_point now) const
     std::tm local{};
     localtime_r(&t, &local);
     const int day = (local.tm_wday + 6) % 7; // Monday 0
-    const std::int64_t weekSecond = (static_cast<std::int64_t>(day) * 24 * 60 + local.tm_hour * 60 + local.tm_min) * 60 +
-                                    std::min(local.tm_sec, 59);
+    const std::int64_t weekSecond =
+        (static_cast<std::int64_t>(day) * 24 * 60 + local.tm_hour * 60 + local.tm_min) * 60 +
+        std::min(local.tm_sec, 59);
     // `now` within its second, so that "until" falls on the minute.
     const auto wholeSecond = std::chrono::system_clock::from_time_t(t);
     return atWeekSecond(weekSecond, wholeSecond);

@@ -4,8 +4,8 @@
 #include "common/settings/SettingsSchema.h"
 #include "foundation/platform/Platform.h"
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <sstream>
 #include <tuple>
@@ -199,11 +199,10 @@ std::string Settings::dump() const
             << " day(s) )\n";
     out << "Backup folder " << logQuoted(m_f.backupDir) << "\n"
         << "Rejected folder " << logQuoted(m_rejectedDir) << "\n"
-        << (m_f.trace ? "Trace logging enabled\n" : "Trace logging disabled\n")
-        << "Remote clients " << (m_f.allowRemote ? "can" : "cannot") << " configure the service\n"
+        << (m_f.trace ? "Trace logging enabled\n" : "Trace logging disabled\n") << "Remote clients "
+        << (m_f.allowRemote ? "can" : "cannot") << " configure the service\n"
         << "Zip uploads with " << m_f.minFilesToZip << " or more files\n"
-        << (m_f.useDirName ? "Setting folder name as pack title\n" : "Not using folder name\n")
-        << m_emailCfg.dump()
+        << (m_f.useDirName ? "Setting folder name as pack title\n" : "Not using folder name\n") << m_emailCfg.dump()
         << "Server accepted extensions: " << m_f.srvAcceptedExts.list().toText() << "\n"
         << "Max upload threads: " << m_f.uploadThreads << "\n"
         << "IPC TCP port: " << m_f.ipcPort << "\n"
@@ -231,14 +230,19 @@ std::string Settings::reconfig(const json::Object& r, std::int64_t* pauseSecs)
             report.add(label);
         }
     };
-    apply(r.get("account"), [](const json::Value& v) { return v.asString(); }, m_f.account, "account");
-    apply(r.get("enable_logging"), [](const json::Value& v) { return v.asBool(); }, m_f.trace, "extra logging");
-    apply(r.get("enable_remote_clients"), [](const json::Value& v) { return v.asBool(); }, m_f.allowRemote,
-          "configuration from remote clients");
-    apply(r.get("zip_min_files"), [](const json::Value& v) { return clampU32(v.asInteger()); }, m_f.minFilesToZip,
-          "zip min files");
-    apply(r.get("backup_expire_secs"), [](const json::Value& v) { return expiryFrom(v.asInteger()); },
-          m_f.backupExpireSecs, "backup");
+    apply(
+        r.get("account"), [](const json::Value& v) { return v.asString(); }, m_f.account, "account");
+    apply(
+        r.get("enable_logging"), [](const json::Value& v) { return v.asBool(); }, m_f.trace, "extra logging");
+    apply(
+        r.get("enable_remote_clients"), [](const json::Value& v) { return v.asBool(); }, m_f.allowRemote,
+        "configuration from remote clients");
+    apply(
+        r.get("zip_min_files"), [](const json::Value& v) { return clampU32(v.asInteger()); }, m_f.minFilesToZip,
+        "zip min files");
+    apply(
+        r.get("backup_expire_secs"), [](const json::Value& v) { return expiryFrom(v.asInteger()); },
+        m_f.backupExpireSecs, "backup");
 
     // Site URLs get the same form as on loading: a URL without its trailing "/" would be
     // joined to the server's paths wrongly, and would differ from the stored one every time.
@@ -306,7 +310,4 @@ Settings::path Settings::checkPathForAcceptedExts(const path& p) const
     return {};
 }
 
-bool Settings::canZip(const path& p) const
-{
-    return isDir(p) || !INDIR_BAD_EXTS.contains(fixExtForSet(extOf(p)));
-}
+bool Settings::canZip(const path& p) const { return isDir(p) || !INDIR_BAD_EXTS.contains(fixExtForSet(extOf(p))); }

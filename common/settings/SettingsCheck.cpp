@@ -27,14 +27,22 @@ const char* typeText(Type type)
     switch (type) {
     case Type::Text:
     case Type::Path:
-    case Type::Url: return "a text";
-    case Type::PemKey: return "a public key in PEM form";
-    case Type::Boolean: return "true or false";
-    case Type::Integer: return "an integer";
-    case Type::Id: return "a positive integer (or its digits as a text)";
-    case Type::TextList: return "an array of texts";
-    case Type::Choice: return "one of \"Negotiate\", \"NTLM\", \"Digest\", \"Auto\", \"Basic\"";
-    case Type::Bandwidth: return "a text: \"off\", a rate as \"512k\" or a timetable as \"Mon-Fri-08:00,256k 18:00,off\"";
+    case Type::Url:
+        return "a text";
+    case Type::PemKey:
+        return "a public key in PEM form";
+    case Type::Boolean:
+        return "true or false";
+    case Type::Integer:
+        return "an integer";
+    case Type::Id:
+        return "a positive integer (or its digits as a text)";
+    case Type::TextList:
+        return "an array of texts";
+    case Type::Choice:
+        return "one of \"Negotiate\", \"NTLM\", \"Digest\", \"Auto\", \"Basic\"";
+    case Type::Bandwidth:
+        return "a text: \"off\", a rate as \"512k\" or a timetable as \"Mon-Fri-08:00,256k 18:00,off\"";
     }
     return "";
 }
@@ -42,14 +50,21 @@ const char* typeText(Type type)
 std::string jsonTypeText(const json::Value& v)
 {
     switch (json_typeof(v.raw())) {
-    case JSON_OBJECT: return "an object";
-    case JSON_ARRAY: return "an array";
-    case JSON_STRING: return "a text";
-    case JSON_INTEGER: return "an integer";
-    case JSON_REAL: return "a number with a fraction";
+    case JSON_OBJECT:
+        return "an object";
+    case JSON_ARRAY:
+        return "an array";
+    case JSON_STRING:
+        return "a text";
+    case JSON_INTEGER:
+        return "an integer";
+    case JSON_REAL:
+        return "a number with a fraction";
     case JSON_TRUE:
-    case JSON_FALSE: return "a boolean";
-    case JSON_NULL: return "null";
+    case JSON_FALSE:
+        return "a boolean";
+    case JSON_NULL:
+        return "null";
     }
     return "something else";
 }
@@ -179,9 +194,11 @@ std::optional<Problem> checkValue(const std::string& key, const Key& rule, const
         // Empty is a missing key, said as such, and the mask keeps the saved key; anything else
         // must be a key, not the example's placeholder, or every upload fails at the server.
         if (const std::string text = v.strOrEmpty(); !text.empty() && text != SECRET_MASK && !looksLikePem(text))
-            return Problem{Problem::Kind::Range, 0, 0, key,
-                           "\"" + key + "\" is no public key in PEM form (\"-----BEGIN PUBLIC KEY-----\", base64 "
-                           "lines, \"-----END PUBLIC KEY-----\"): paste the account's key; every upload would fail"};
+            return Problem{
+                Problem::Kind::Range, 0, 0, key,
+                "\"" + key +
+                    "\" is no public key in PEM form (\"-----BEGIN PUBLIC KEY-----\", base64 "
+                    "lines, \"-----END PUBLIC KEY-----\"): paste the account's key; every upload would fail"};
         break;
     case Type::Boolean:
         if (!json_is_boolean(raw))
@@ -209,7 +226,8 @@ std::optional<Problem> checkValue(const std::string& key, const Key& rule, const
     case Type::Bandwidth:
         if (!json_is_string(raw))
             return wrongType();
-        if (const auto parsed = Bandwidth::Limit::parse(v.strOrEmpty()); std::holds_alternative<Bandwidth::Error>(parsed))
+        if (const auto parsed = Bandwidth::Limit::parse(v.strOrEmpty());
+            std::holds_alternative<Bandwidth::Error>(parsed))
             return Problem{Problem::Kind::Range, 0, 0, key,
                            "\"" + key + "\" is " + shown(v) + ", " + std::get<Bandwidth::Error>(parsed).text() +
                                "; the service would send without a limit"};
@@ -243,11 +261,16 @@ std::optional<Problem> checkValue(const std::string& key, const Key& rule, const
 const char* kindName(Problem::Kind kind)
 {
     switch (kind) {
-    case Problem::Kind::Syntax: return "syntax";
-    case Problem::Kind::Unknown: return "unknown";
-    case Problem::Kind::Type: return "type";
-    case Problem::Kind::Range: return "range";
-    case Problem::Kind::Missing: return "missing";
+    case Problem::Kind::Syntax:
+        return "syntax";
+    case Problem::Kind::Unknown:
+        return "unknown";
+    case Problem::Kind::Type:
+        return "type";
+    case Problem::Kind::Range:
+        return "range";
+    case Problem::Kind::Missing:
+        return "missing";
     }
     return "";
 }
@@ -260,7 +283,8 @@ std::vector<Problem> checkMembers(const json::Object& o, const std::map<std::str
     std::vector<Problem> problems;
     const char* key = nullptr;
     json_t* member = nullptr;
-    json_object_foreach(o.raw(), key, member) {
+    json_object_foreach(o.raw(), key, member)
+    {
         const auto line = lines.find(key);
         const int at = line == lines.end() ? 0 : line->second;
         const Key* rule = SettingsSchema::find(key);
@@ -273,7 +297,8 @@ std::vector<Problem> checkMembers(const json::Object& o, const std::map<std::str
             problems.push_back(std::move(*problem));
         }
     }
-    std::stable_sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) { return a.line < b.line; });
+    std::stable_sort(problems.begin(), problems.end(),
+                     [](const Problem& a, const Problem& b) { return a.line < b.line; });
     return problems;
 }
 
@@ -315,8 +340,10 @@ std::optional<std::string> exposureWarning(const std::filesystem::path& file)
     if (ec || (mode & (perms::group_read | perms::others_read)) == perms::none)
         return std::nullopt;
     const std::string quotedFile = logQuoted(file);
-    return quotedFile + ": warning: users other than its owner can read this file, which holds the account's key; "
-                        "make it private: chmod 600 " + quotedFile;
+    return quotedFile +
+           ": warning: users other than its owner can read this file, which holds the account's key; "
+           "make it private: chmod 600 " +
+           quotedFile;
 }
 
 std::optional<std::uint16_t> findIpcPort(const std::string& text)

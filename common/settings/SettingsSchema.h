@@ -19,12 +19,12 @@ namespace SettingsSchema {
 enum class Type { Text, Path, Url, Boolean, Integer, Id, TextList, Choice, PemKey, Bandwidth };
 
 enum Role : unsigned {
-    Secret = 1,     // never printed nor sent to a peer that may not have it; "***" keeps the saved one
-    DataRoute = 2,  // decides where data comes from or goes to: a remote client never changes it
-    Shown = 4,      // edited in the desktop client's dialog
-    Required = 8,   // without it the service uploads nothing
+    Secret = 1,      // never printed nor sent to a peer that may not have it; "***" keeps the saved one
+    DataRoute = 2,   // decides where data comes from or goes to: a remote client never changes it
+    Shown = 4,       // edited in the desktop client's dialog
+    Required = 8,    // without it the service uploads nothing
     Connection = 16, // the server's sites and the proxy in front of them (Inet::InetCfg)
-    ReadOnly = 32,  // read from old files, never written
+    ReadOnly = 32,   // read from old files, never written
 };
 
 // What a value outside an integer's range becomes.
@@ -41,9 +41,9 @@ struct Integer {
 
 // Where a key's value lives in the settings.
 template <class T> using FieldOf = T& (*)(Settings::Fields&);
-using Slot = std::variant<std::monostate, FieldOf<std::string>, FieldOf<Settings::path>, FieldOf<bool>,
-                          FieldOf<std::int64_t>, FieldOf<std::uint32_t>, FieldOf<std::uint16_t>,
-                          FieldOf<Settings::CfgFileExts>>;
+using Slot =
+    std::variant<std::monostate, FieldOf<std::string>, FieldOf<Settings::path>, FieldOf<bool>, FieldOf<std::int64_t>,
+                 FieldOf<std::uint32_t>, FieldOf<std::uint16_t>, FieldOf<Settings::CfgFileExts>>;
 
 // The manual's words: the type as readers know it, the default, and what the key does.
 struct Reference {
@@ -59,7 +59,7 @@ struct Key {
     Slot slot;
     Reference reference;
     Integer range{};
-    std::vector<const char*> boundTo{}; // for a secret: the keys naming where it is sent
+    std::vector<const char*> boundTo{};       // for a secret: the keys naming where it is sent
     const std::string* textDefault = nullptr; // a text that is not written when it holds this
 
     bool is(Role role) const { return (roles & role) != 0; }

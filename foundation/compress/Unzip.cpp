@@ -19,7 +19,6 @@ namespace {
 // unzReadCurrentFile counts in int: an entry above that is read in several calls.
 constexpr std::uint64_t READ_CHUNK = 1u << 30;
 
-
 // Closes the entry opened for reading when the read ends early.
 class OpenEntry {
 public:
@@ -53,7 +52,8 @@ void Unzip::forEachEntry(const std::function<bool(const std::string&)>& visit, c
         if (unzGetCurrentFileInfo64(m_handle.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
             throw ZipExc(errors.info);
         std::string name(info.size_filename + 1, '\0');
-        if (unzGetCurrentFileInfo64(m_handle.get(), nullptr, name.data(), name.size(), nullptr, 0, nullptr, 0) != UNZ_OK)
+        if (unzGetCurrentFileInfo64(m_handle.get(), nullptr, name.data(), name.size(), nullptr, 0, nullptr, 0) !=
+            UNZ_OK)
             throw ZipExc(errors.name);
         name.resize(info.size_filename);
         if (!visit(name))
@@ -74,7 +74,8 @@ std::vector<std::string> Unzip::filePathsWithPrefix(const std::string& prefix)
                 names.push_back(name);
             return true;
         },
-        {"Unzip failed to get paths for prefix " + quotedPrefix, "Unzip failed to get file path for prefix " + quotedPrefix,
+        {"Unzip failed to get paths for prefix " + quotedPrefix,
+         "Unzip failed to get file path for prefix " + quotedPrefix,
          "Unzip failed to enumerate prefix " + quotedPrefix});
     return names;
 }

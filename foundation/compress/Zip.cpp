@@ -26,10 +26,7 @@ constexpr uLong UTF8_NAME_FLAG = 0x800;
 // minizip can only fill in a ZIP64 size when the entry was started in ZIP64 form, and it
 // refuses to close the entry otherwise. Deflate may grow incompressible data a little, so the
 // compressed size, not only the file size, must stay below the 32-bit limit.
-bool needsZip64(std::uint64_t size)
-{
-    return size > 4'294'967'294u || compressBound(size) >= 0xffffffffu;
-}
+bool needsZip64(std::uint64_t size) { return size > 4'294'967'294u || compressBound(size) >= 0xffffffffu; }
 
 // Names are UTF-8; readers take a name without the flag for code page 437.
 uLong nameFlags(const std::string& name)
@@ -39,10 +36,7 @@ uLong nameFlags(const std::string& name)
                : 0;
 }
 
-std::string entryText(const std::string& text, const std::string& entryName)
-{
-    return text + " \"" + entryName + "\"";
-}
+std::string entryText(const std::string& text, const std::string& entryName) { return text + " \"" + entryName + "\""; }
 
 } // namespace
 
@@ -141,7 +135,8 @@ bool Zip::addListedFiles(const fs::path& dir, const std::vector<ItemEntry>& list
     for (const ItemEntry& entry : listed)
         if (entry.sendable() && entry.relative.has_filename() && !entry.relative.has_parent_path())
             files.push_back(&entry);
-    std::sort(files.begin(), files.end(), [](const ItemEntry* a, const ItemEntry* b) { return a->relative < b->relative; });
+    std::sort(files.begin(), files.end(),
+              [](const ItemEntry* a, const ItemEntry* b) { return a->relative < b->relative; });
 
     for (const ItemEntry* entry : files) {
         const std::string name = prefix + entry->relative.string();
@@ -149,7 +144,8 @@ bool Zip::addListedFiles(const fs::path& dir, const std::vector<ItemEntry>& list
         try {
             file.emplace(ItemFile::open(dir, *entry));
         } catch (const ItemFileExc& e) {
-            throw ZipExc("Zip failed to open file " + logQuoted(dir / entry->relative) + " to add as \"" + name + "\". " + e.what());
+            throw ZipExc("Zip failed to open file " + logQuoted(dir / entry->relative) + " to add as \"" + name +
+                         "\". " + e.what());
         }
         if (!addFile(name, *file, goOn) || (goOn && !goOn()))
             return false;

@@ -32,8 +32,8 @@ public:
     // Adds every file of its own that `listed` (listItem(dir, ...)) shows directly inside `dir`
     // as prefix + file name, in name order, each opened as it was listed. goOn, when set, is
     // asked as in addFile; false stops the walk and the call returns false.
-    bool addListedFiles(const std::filesystem::path& dir, const std::vector<ItemEntry>& listed, const std::string& prefix,
-                        const std::function<bool()>& goOn = {});
+    bool addListedFiles(const std::filesystem::path& dir, const std::vector<ItemEntry>& listed,
+                        const std::string& prefix, const std::function<bool()>& goOn = {});
 
     // Writes the central directory. Only an archive whose close() returned is complete.
     void close();

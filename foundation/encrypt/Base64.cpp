@@ -23,7 +23,8 @@ constexpr auto PAIRS = [] {
 // characters outside the alphabet ("=" included), so one test covers a whole group.
 constexpr std::uint32_t BAD = 0x01000000;
 using DecodeTable = std::array<std::uint32_t, 256>;
-constexpr DecodeTable decodeTable(int shift) {
+constexpr DecodeTable decodeTable(int shift)
+{
     DecodeTable table{};
     table.fill(BAD);
     for (std::uint32_t v = 0; v < 64; ++v)
@@ -34,7 +35,8 @@ constexpr DecodeTable D0 = decodeTable(18), D1 = decodeTable(12), D2 = decodeTab
 
 inline std::uint32_t group(const unsigned char* s) { return D0[s[0]] | D1[s[1]] | D2[s[2]] | D3[s[3]]; }
 
-inline void put3(std::uint8_t* out, std::uint32_t bits) {
+inline void put3(std::uint8_t* out, std::uint32_t bits)
+{
     out[0] = static_cast<std::uint8_t>(bits >> 16);
     out[1] = static_cast<std::uint8_t>(bits >> 8);
     out[2] = static_cast<std::uint8_t>(bits);
@@ -42,7 +44,8 @@ inline void put3(std::uint8_t* out, std::uint32_t bits) {
 
 } // namespace
 
-std::string encode(const void* bytes, std::size_t length) {
+std::string encode(const void* bytes, std::size_t length)
+{
     const auto* in = static_cast<const std::uint8_t*>(bytes);
     if (length == TO_NUL)
         length = std::strlen(static_cast<const char*>(bytes));
@@ -72,7 +75,8 @@ std::string encode(const void* bytes, std::size_t length) {
     return text;
 }
 
-MemBuffer<0> decode(const char* text, std::size_t length) {
+MemBuffer<0> decode(const char* text, std::size_t length)
+{
     if (length == TO_NUL)
         length = std::strlen(text);
     const auto* in = reinterpret_cast<const unsigned char*>(text);

@@ -15,7 +15,8 @@ class DerReader {
 public:
     explicit DerReader(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
 
-    std::optional<std::span<const std::uint8_t>> next(std::uint8_t tag) {
+    std::optional<std::span<const std::uint8_t>> next(std::uint8_t tag)
+    {
         if (m_bytes.size() < 2 || m_bytes[0] != tag)
             return std::nullopt;
         std::size_t pos = 1;
@@ -38,7 +39,8 @@ public:
     }
 
     // Reads an INTEGER into the key's numbers.
-    bool integer(DerRsaKey& key) {
+    bool integer(DerRsaKey& key)
+    {
         const auto content = next(TAG_INTEGER);
         if (!content || content->empty())
             return false;
@@ -54,7 +56,8 @@ private:
 enum class Version { Leading, None };
 
 // SEQUENCE { [version INTEGER] INTEGER * count ... }; what follows the integers is ignored.
-std::optional<DerRsaKey> readIntegers(std::span<const std::uint8_t> der, int count, Version version) {
+std::optional<DerRsaKey> readIntegers(std::span<const std::uint8_t> der, int count, Version version)
+{
     DerReader outer(der);
     const auto sequence = outer.next(TAG_SEQUENCE);
     if (!sequence)
@@ -71,7 +74,8 @@ std::optional<DerRsaKey> readIntegers(std::span<const std::uint8_t> der, int cou
 
 } // namespace
 
-std::optional<DerRsaKey> readPkcs8PrivateKey(std::span<const std::uint8_t> der) {
+std::optional<DerRsaKey> readPkcs8PrivateKey(std::span<const std::uint8_t> der)
+{
     DerReader outer(der);
     const auto info = outer.next(TAG_SEQUENCE);
     if (!info)
@@ -85,7 +89,8 @@ std::optional<DerRsaKey> readPkcs8PrivateKey(std::span<const std::uint8_t> der) 
     return readIntegers(*privateKey, 8, Version::Leading);
 }
 
-std::optional<DerRsaKey> readSubjectPublicKeyInfo(std::span<const std::uint8_t> der) {
+std::optional<DerRsaKey> readSubjectPublicKeyInfo(std::span<const std::uint8_t> der)
+{
     DerReader outer(der);
     const auto info = outer.next(TAG_SEQUENCE);
     if (!info)

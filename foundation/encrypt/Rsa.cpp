@@ -45,7 +45,8 @@ struct BnFree {
 };
 
 // Empties this thread's OpenSSL error queue; its texts one per line, or nothing.
-std::string takeOpenSslErrors() {
+std::string takeOpenSslErrors()
+{
     std::string texts;
     char text[256];
     while (const unsigned long code = ERR_get_error()) {
@@ -58,13 +59,15 @@ std::string takeOpenSslErrors() {
 }
 
 // Errors left by earlier, unrelated OpenSSL calls of this thread must not be taken for ours.
-void discardStaleErrors() {
+void discardStaleErrors()
+{
     const std::string errors = takeOpenSslErrors();
     if (!errors.empty())
         Log::line(LogPriority::Warning) << "RSA engine discarding the following errors:\n" << errors;
 }
 
-void logEngineErrors() {
+void logEngineErrors()
+{
     const std::string errors = takeOpenSslErrors();
     if (!errors.empty())
         Log::line(LogPriority::Error) << "RSA engine errors:\n" << errors;
@@ -74,7 +77,8 @@ void logEngineErrors() {
 int noPassphrase(char*, size_t, size_t*, const OSSL_PARAM*, void*) { return 0; }
 
 // The decoded key, to be owned by the caller, or null.
-EVP_PKEY* decodeKey(std::string_view data, const char* type, const char* structure, int selection) {
+EVP_PKEY* decodeKey(std::string_view data, const char* type, const char* structure, int selection)
+{
     EVP_PKEY* key = nullptr;
     const std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> decoder(
         OSSL_DECODER_CTX_new_for_pkey(&key, type, structure, "RSA", selection, nullptr, nullptr));
@@ -92,7 +96,8 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 // OpenSSL from 3.2 on answers a bad padding on decryption with random bytes instead of an error
 // unless told otherwise; a wrong key or a damaged token must stay a "Decryption failure".
-bool reportPaddingFailures([[maybe_unused]] EVP_PKEY_CTX* ctx) {
+bool reportPaddingFailures([[maybe_unused]] EVP_PKEY_CTX* ctx)
+{
 #ifdef OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION
     unsigned int implicitRejection = 0;
     const OSSL_PARAM params[] = {
@@ -110,9 +115,12 @@ bool reportPaddingFailures([[maybe_unused]] EVP_PKEY_CTX* ctx) {
 void Rsa::KeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
 Rsa::Rsa(const void* keyBytes, std::size_t length, Key key)
-    : Rsa(std::string_view(static_cast<const char*>(keyBytes), length), key) {}
+    : Rsa(std::string_view(static_cast<const char*>(keyBytes), length), key)
+{
+}
 
-Rsa::Rsa(std::string_view keyText, Key key) : m_private(key == Key::Private) {
+Rsa::Rsa(std::string_view keyText, Key key) : m_private(key == Key::Private)
+{
     discardStaleErrors();
     try {
         // OpenSSL counts sizes in int; no key comes anywhere near that.
@@ -131,7 +139,8 @@ Rsa::Rsa(std::string_view keyText, Key key) : m_private(key == Key::Private) {
     logEngineErrors();
 }
 
-void Rsa::setFromPem(std::string_view keyText) {
+void Rsa::setFromPem(std::string_view keyText)
+{
     if (m_private) {
         // An unencrypted RSA private key, PKCS#1 or PKCS#8.
         m_key.reset(decodeKey(keyText, "PEM", nullptr, EVP_PKEY_KEYPAIR));
@@ -154,7 +163,8 @@ void Rsa::setFromPem(std::string_view keyText) {
     }
 }
 
-void Rsa::setFromXceedKey(std::string_view keyText) {
+void Rsa::setFromXceedKey(std::string_view keyText)
+{
     const MemBuffer<0> der = base64::decode(keyText.data(), keyText.size());
     const PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     const std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> builder(OSSL_PARAM_BLD_new());
@@ -171,8 +181,9 @@ void Rsa::setFromXceedKey(std::string_view keyText) {
         throw Exc("RSA encryption key format conversion error!");
 
     static const char* const NAMES[] = {
-        OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
-        OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+        OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+        OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+        OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
     };
     std::vector<std::unique_ptr<BIGNUM, BnFree>> numbers;
@@ -185,18 +196,19 @@ void Rsa::setFromXceedKey(std::string_view keyText) {
     const std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(builder.get()));
     EVP_PKEY* key = nullptr;
     if (params && EVP_PKEY_fromdata_init(ctx.get()) > 0 &&
-        EVP_PKEY_fromdata(ctx.get(), &key, parts->isPrivate() ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
-                          params.get()) > 0)
+        EVP_PKEY_fromdata(ctx.get(), &key, parts->isPrivate() ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) >
+            0)
         m_key.reset(key);
 }
 
 std::size_t Rsa::modulusBytes() const { return static_cast<std::size_t>(EVP_PKEY_get_size(m_key.get())); }
 
-MemBuffer<1> Rsa::encrypt(const void* bytes, std::size_t length) const {
+MemBuffer<1> Rsa::encrypt(const void* bytes, std::size_t length) const
+{
     const std::size_t k = modulusBytes();
     if (length > k) {
-        Log::line(LogPriority::Error) << "RSA failed to encrypt data with too big size " << length
-                                      << " since it is > " << k;
+        Log::line(LogPriority::Error) << "RSA failed to encrypt data with too big size " << length << " since it is > "
+                                      << k;
         throw Exc("Encryption failure");
     }
     // With a private key: the signing primitive (PKCS#1 type 1 padding, no digest).
@@ -205,7 +217,8 @@ MemBuffer<1> Rsa::encrypt(const void* bytes, std::size_t length) const {
     return transform(m_private ? withPrivate : withPublic, bytes, length, "RSA Encryption failure");
 }
 
-MemBuffer<1> Rsa::decrypt(const void* bytes, std::size_t length) const {
+MemBuffer<1> Rsa::decrypt(const void* bytes, std::size_t length) const
+{
     const std::size_t k = modulusBytes();
     if (length != k) {
         Log::line(LogPriority::Error) << "RSA failed to decrypt data with invalid size " << length
@@ -218,7 +231,8 @@ MemBuffer<1> Rsa::decrypt(const void* bytes, std::size_t length) const {
 }
 
 MemBuffer<1> Rsa::transform(const Primitive& primitive, const void* bytes, std::size_t length,
-                            const char* failure) const {
+                            const char* failure) const
+{
     discardStaleErrors();
     const std::size_t k = modulusBytes();
     auto result = MemBuffer<1>::forOverwrite(k);

@@ -18,7 +18,8 @@ namespace {
 // the roles of the five variables instead of moving their values.
 template <int T>
 inline void sha1Round(std::uint32_t a, std::uint32_t& b, std::uint32_t c, std::uint32_t d, std::uint32_t& e,
-                      std::uint32_t (&w)[16]) {
+                      std::uint32_t (&w)[16])
+{
     if constexpr (T >= 16)
         w[T & 15] = std::rotl(w[(T + 13) & 15] ^ w[(T + 8) & 15] ^ w[(T + 2) & 15] ^ w[T & 15], 1);
     std::uint32_t f, k;
@@ -41,7 +42,8 @@ inline void sha1Round(std::uint32_t a, std::uint32_t& b, std::uint32_t c, std::u
 
 template <int... G>
 inline void sha1Rounds(std::integer_sequence<int, G...>, std::uint32_t& a, std::uint32_t& b, std::uint32_t& c,
-                       std::uint32_t& d, std::uint32_t& e, std::uint32_t (&w)[16]) {
+                       std::uint32_t& d, std::uint32_t& e, std::uint32_t (&w)[16])
+{
     ((sha1Round<5 * G>(a, b, c, d, e, w), sha1Round<5 * G + 1>(e, a, b, c, d, w),
       sha1Round<5 * G + 2>(d, e, a, b, c, w), sha1Round<5 * G + 3>(c, d, e, a, b, w),
       sha1Round<5 * G + 4>(b, c, d, e, a, w)),
@@ -50,7 +52,8 @@ inline void sha1Rounds(std::integer_sequence<int, G...>, std::uint32_t& a, std::
 
 } // namespace
 
-void sha1BlocksPortable(std::uint32_t state[5], const std::uint8_t* data, std::size_t blocks) {
+void sha1BlocksPortable(std::uint32_t state[5], const std::uint8_t* data, std::size_t blocks)
+{
     for (; blocks; --blocks, data += 64) {
         std::uint32_t w[16];
         for (int t = 0; t < 16; ++t)
@@ -76,33 +79,37 @@ constexpr std::size_t FILE_BLOCK = 32'768;
 
 sha1::sha1() { reset(); }
 
-sha1::sha1(std::string_view text, bool more) : sha1() {
+sha1::sha1(std::string_view text, bool more) : sha1()
+{
     addData(text);
     if (!more)
         finalize();
 }
 
-void sha1::restart() {
+void sha1::restart()
+{
     std::copy(std::begin(SHA1_INIT), std::end(SHA1_INIT), m_h);
     m_bitsLow = m_bitsHigh = 0;
     m_finalized = false;
 }
 
-void sha1::reset() {
+void sha1::reset()
+{
     std::fill(std::begin(m_block), std::end(m_block), 0);
     std::fill(std::begin(m_digest), std::end(m_digest), 0);
     restart();
 }
 
-void sha1::addData(const void* bytes, std::size_t length) {
+void sha1::addData(const void* bytes, std::size_t length)
+{
     if (m_finalized)
         restart();
     if (length == 0)
         return;
     const auto* p = static_cast<const std::uint8_t*>(bytes);
     std::size_t used = (m_bitsLow >> 3) & 63;
-    const std::uint64_t bits = (static_cast<std::uint64_t>(m_bitsHigh) << 32 | m_bitsLow) +
-                               (static_cast<std::uint64_t>(length) << 3);
+    const std::uint64_t bits =
+        (static_cast<std::uint64_t>(m_bitsHigh) << 32 | m_bitsLow) + (static_cast<std::uint64_t>(length) << 3);
     m_bitsLow = static_cast<std::uint32_t>(bits);
     m_bitsHigh = static_cast<std::uint32_t>(bits >> 32);
 
@@ -126,7 +133,8 @@ void sha1::addData(const void* bytes, std::size_t length) {
         std::memcpy(m_block, p, length);
 }
 
-void sha1::addFileData(const std::filesystem::path& path) {
+void sha1::addFileData(const std::filesystem::path& path)
+{
     std::ifstream in;
     in.exceptions(std::ios::failbit | std::ios::badbit);
     in.open(path, std::ios::binary);
@@ -142,7 +150,8 @@ void sha1::addFileData(const std::filesystem::path& path) {
     }
 }
 
-void sha1::finalize() {
+void sha1::finalize()
+{
     if (m_finalized)
         return;
     const auto blocks = detail::sha1Blocks();
@@ -166,7 +175,8 @@ void sha1::finalize() {
     m_finalized = true;
 }
 
-std::string sha1::strValue(ReportType type) const {
+std::string sha1::strValue(ReportType type) const
+{
     static constexpr char HEX[] = "0123456789abcdef";
     std::string text;
     text.reserve(SHA1HASHSIZE * 3);

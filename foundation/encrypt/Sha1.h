@@ -21,8 +21,9 @@ public:
     // The digest of the file's content. Only a real path is taken here, so a text never ends up
     // being read as a file name.
     template <class P>
-        requires std::same_as<P, std::filesystem::path>
-    explicit sha1(const P& path) : sha1() {
+    requires std::same_as<P, std::filesystem::path>
+    explicit sha1(const P& path) : sha1()
+    {
         addFileData(path);
         finalize();
     }

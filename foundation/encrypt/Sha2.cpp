@@ -52,7 +52,8 @@ struct Sha512Traits {
 // One round t, with the message schedule in a ring of 16 words. The callers rotate the roles of
 // the eight variables instead of moving their values.
 template <class Tr, int T, class Word = typename Tr::Word>
-inline void sha2Round(Word a, Word b, Word c, Word& d, Word e, Word f, Word g, Word& h, Word (&w)[16]) {
+inline void sha2Round(Word a, Word b, Word c, Word& d, Word e, Word f, Word g, Word& h, Word (&w)[16])
+{
     if constexpr (T >= 16)
         w[T & 15] += Tr::sigma1(w[(T - 2) & 15]) + w[(T - 7) & 15] + Tr::sigma0(w[(T - 15) & 15]);
     const Word t1 = h + Tr::bigSigma1(e) + (g ^ (e & (f ^ g))) + Tr::K[T] + w[T & 15];
@@ -62,8 +63,9 @@ inline void sha2Round(Word a, Word b, Word c, Word& d, Word e, Word f, Word g, W
 }
 
 template <class Tr, int... G, class Word = typename Tr::Word>
-inline void sha2Rounds(std::integer_sequence<int, G...>, Word& a, Word& b, Word& c, Word& d, Word& e, Word& f,
-                       Word& g, Word& h, Word (&w)[16]) {
+inline void sha2Rounds(std::integer_sequence<int, G...>, Word& a, Word& b, Word& c, Word& d, Word& e, Word& f, Word& g,
+                       Word& h, Word (&w)[16])
+{
     ((sha2Round<Tr, 8 * G>(a, b, c, d, e, f, g, h, w), sha2Round<Tr, 8 * G + 1>(h, a, b, c, d, e, f, g, w),
       sha2Round<Tr, 8 * G + 2>(g, h, a, b, c, d, e, f, w), sha2Round<Tr, 8 * G + 3>(f, g, h, a, b, c, d, e, w),
       sha2Round<Tr, 8 * G + 4>(e, f, g, h, a, b, c, d, w), sha2Round<Tr, 8 * G + 5>(d, e, f, g, h, a, b, c, w),
@@ -72,7 +74,8 @@ inline void sha2Rounds(std::integer_sequence<int, G...>, Word& a, Word& b, Word&
 }
 
 template <class Tr, class Word = typename Tr::Word>
-void sha2Blocks(Word state[8], const std::uint8_t* data, std::size_t blocks) {
+void sha2Blocks(Word state[8], const std::uint8_t* data, std::size_t blocks)
+{
     for (; blocks; --blocks, data += 16 * sizeof(Word)) {
         Word w[16];
         for (int t = 0; t < 16; ++t)
@@ -91,13 +94,15 @@ void sha2Blocks(Word state[8], const std::uint8_t* data, std::size_t blocks) {
     }
 }
 
-void sha512Blocks(std::uint64_t state[8], const std::uint8_t* data, std::size_t blocks) {
+void sha512Blocks(std::uint64_t state[8], const std::uint8_t* data, std::size_t blocks)
+{
     sha2Blocks<Sha512Traits>(state, data, blocks);
 }
 
 // Pads the message and runs it through the blocks; returns the first digestBytes of the state.
 template <class Word, class BlockFn>
-std::string digestHex(Word state[8], BlockFn blocks, std::string_view text, std::size_t digestBytes) {
+std::string digestHex(Word state[8], BlockFn blocks, std::string_view text, std::size_t digestBytes)
+{
     constexpr std::size_t BLOCK = 16 * sizeof(Word);
     constexpr std::size_t LENGTH_FIELD = 2 * sizeof(Word);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -117,7 +122,8 @@ std::string digestHex(Word state[8], BlockFn blocks, std::string_view text, std:
     static constexpr char HEX[] = "0123456789abcdef";
     std::string hex(2 * digestBytes, '\0');
     for (std::size_t i = 0; i < digestBytes; ++i) {
-        const auto byte = static_cast<std::uint8_t>(state[i / sizeof(Word)] >> (8 * (sizeof(Word) - 1 - i % sizeof(Word))));
+        const auto byte =
+            static_cast<std::uint8_t>(state[i / sizeof(Word)] >> (8 * (sizeof(Word) - 1 - i % sizeof(Word))));
         hex[2 * i] = HEX[byte >> 4];
         hex[2 * i + 1] = HEX[byte & 15];
     }
@@ -128,31 +134,36 @@ std::string digestHex(Word state[8], BlockFn blocks, std::string_view text, std:
 
 namespace detail {
 
-void sha256BlocksPortable(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+void sha256BlocksPortable(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks)
+{
     sha2Blocks<Sha256Traits>(state, data, blocks);
 }
 
 } // namespace detail
 
-std::string sha224(std::string_view text) {
+std::string sha224(std::string_view text)
+{
     std::uint32_t state[8] = {0xc1059ed8, 0x367cd507, 0x3070dd17, 0xf70e5939,
                               0xffc00b31, 0x68581511, 0x64f98fa7, 0xbefa4fa4};
     return digestHex(state, detail::sha256Blocks(), text, 28);
 }
 
-std::string sha256(std::string_view text) {
+std::string sha256(std::string_view text)
+{
     std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
     return digestHex(state, detail::sha256Blocks(), text, 32);
 }
 
-std::string sha384(std::string_view text) {
+std::string sha384(std::string_view text)
+{
     std::uint64_t state[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17, 0x152fecd8f70e5939,
                               0x67332667ffc00b31, 0x8eb44a8768581511, 0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
     return digestHex(state, sha512Blocks, text, 48);
 }
 
-std::string sha512(std::string_view text) {
+std::string sha512(std::string_view text)
+{
     std::uint64_t state[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
                               0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
     return digestHex(state, sha512Blocks, text, 64);

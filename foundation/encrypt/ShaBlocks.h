@@ -44,8 +44,8 @@ bool selectShaPath(ShaPath path);
 Sha1BlockFn sha1Blocks();
 Sha256BlockFn sha256Blocks();
 
-template <class U>
-inline U loadBigEndian(const std::uint8_t* p) {
+template <class U> inline U loadBigEndian(const std::uint8_t* p)
+{
     U value;
     std::memcpy(&value, p, sizeof value);
     if constexpr (std::endian::native == std::endian::little)
@@ -54,8 +54,8 @@ inline U loadBigEndian(const std::uint8_t* p) {
     return value;
 }
 
-template <class U>
-inline void storeBigEndian(std::uint8_t* p, U value) {
+template <class U> inline void storeBigEndian(std::uint8_t* p, U value)
+{
     if constexpr (std::endian::native == std::endian::little)
         value = sizeof value == 4 ? static_cast<U>(__builtin_bswap32(static_cast<std::uint32_t>(value)))
                                   : static_cast<U>(__builtin_bswap64(value));

@@ -7,7 +7,8 @@ namespace Encrypt::detail {
 
 namespace {
 
-std::atomic<ShaPath>& pathSlot() {
+std::atomic<ShaPath>& pathSlot()
+{
     static std::atomic<ShaPath> slot{cpuHasShaExtensions() ? ShaPath::ShaExtensions : ShaPath::Portable};
     return slot;
 }
@@ -16,20 +17,23 @@ std::atomic<ShaPath>& pathSlot() {
 
 ShaPath activeShaPath() { return pathSlot().load(std::memory_order_relaxed); }
 
-bool selectShaPath(ShaPath path) {
+bool selectShaPath(ShaPath path)
+{
     if (path == ShaPath::ShaExtensions && !cpuHasShaExtensions())
         return false;
     pathSlot().store(path, std::memory_order_relaxed);
     return true;
 }
 
-Sha1BlockFn sha1Blocks() {
+Sha1BlockFn sha1Blocks()
+{
     if (activeShaPath() == ShaPath::ShaExtensions)
         return sha1BlocksShaExt;
     return sha1BlocksPortable;
 }
 
-Sha256BlockFn sha256Blocks() {
+Sha256BlockFn sha256Blocks()
+{
     if (activeShaPath() == ShaPath::ShaExtensions)
         return sha256BlocksShaExt;
     return sha256BlocksPortable;

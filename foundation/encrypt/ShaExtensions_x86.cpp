@@ -15,8 +15,8 @@ namespace Encrypt::detail {
 namespace {
 
 // Four SHA-1 rounds per group; the message words of group G+1 are finished while group G runs.
-template <int G>
-CVZ_SHA_INLINE void sha1Group(__m128i& abcd, __m128i& prevAbcd, __m128i& e0, __m128i (&m)[4]) {
+template <int G> CVZ_SHA_INLINE void sha1Group(__m128i& abcd, __m128i& prevAbcd, __m128i& e0, __m128i (&m)[4])
+{
     __m128i e;
     if constexpr (G == 0)
         e = _mm_add_epi32(e0, m[0]);
@@ -33,12 +33,14 @@ CVZ_SHA_INLINE void sha1Group(__m128i& abcd, __m128i& prevAbcd, __m128i& e0, __m
 }
 
 template <int... G>
-CVZ_SHA_INLINE void sha1Groups(std::integer_sequence<int, G...>, __m128i& abcd, __m128i& prevAbcd,
-                               __m128i& e0, __m128i (&m)[4]) {
+CVZ_SHA_INLINE void sha1Groups(std::integer_sequence<int, G...>, __m128i& abcd, __m128i& prevAbcd, __m128i& e0,
+                               __m128i (&m)[4])
+{
     (sha1Group<G>(abcd, prevAbcd, e0, m), ...);
 }
 
-CVZ_SHA_TARGET void sha1BlocksNi(std::uint32_t state[5], const std::uint8_t* data, std::size_t blocks) {
+CVZ_SHA_TARGET void sha1BlocksNi(std::uint32_t state[5], const std::uint8_t* data, std::size_t blocks)
+{
     // The instructions want the first word in the highest lane: reverse all 16 bytes.
     const __m128i reverse = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
@@ -60,8 +62,8 @@ CVZ_SHA_TARGET void sha1BlocksNi(std::uint32_t state[5], const std::uint8_t* dat
 
 // Four SHA-256 rounds per group (two instructions of two rounds each); the schedule finishes the
 // words of group G+1 and starts those of group G+3.
-template <int G>
-CVZ_SHA_INLINE void sha256Group(__m128i& abef, __m128i& cdgh, __m128i (&m)[4]) {
+template <int G> CVZ_SHA_INLINE void sha256Group(__m128i& abef, __m128i& cdgh, __m128i (&m)[4])
+{
     __m128i wk = _mm_add_epi32(m[G % 4], _mm_load_si128(reinterpret_cast<const __m128i*>(K256 + 4 * G)));
     cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
     abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(wk, 0x0E));
@@ -74,11 +76,13 @@ CVZ_SHA_INLINE void sha256Group(__m128i& abef, __m128i& cdgh, __m128i (&m)[4]) {
 }
 
 template <int... G>
-CVZ_SHA_INLINE void sha256Groups(std::integer_sequence<int, G...>, __m128i& abef, __m128i& cdgh, __m128i (&m)[4]) {
+CVZ_SHA_INLINE void sha256Groups(std::integer_sequence<int, G...>, __m128i& abef, __m128i& cdgh, __m128i (&m)[4])
+{
     (sha256Group<G>(abef, cdgh, m), ...);
 }
 
-CVZ_SHA_TARGET void sha256BlocksNi(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+CVZ_SHA_TARGET void sha256BlocksNi(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks)
+{
     const __m128i swapWords = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
     // The instructions keep the state as the lane pairs ABEF and CDGH.
     const __m128i cdab = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
@@ -104,15 +108,18 @@ CVZ_SHA_TARGET void sha256BlocksNi(std::uint32_t state[8], const std::uint8_t* d
 } // namespace
 
 // The target-specific code stays behind plain functions, so callers need no special flags.
-void sha1BlocksShaExt(std::uint32_t state[5], const std::uint8_t* data, std::size_t blocks) {
+void sha1BlocksShaExt(std::uint32_t state[5], const std::uint8_t* data, std::size_t blocks)
+{
     sha1BlocksNi(state, data, blocks);
 }
 
-void sha256BlocksShaExt(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+void sha256BlocksShaExt(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks)
+{
     sha256BlocksNi(state, data, blocks);
 }
 
-bool cpuHasShaExtensions() {
+bool cpuHasShaExtensions()
+{
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
         return false;

@@ -11,7 +11,8 @@ namespace {
 // A line break inside a header value would start a header of its own.
 std::string oneLine(std::string text)
 {
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     return text;
 }
 
@@ -31,9 +32,10 @@ std::string crlfLines(const std::string& text)
 } // namespace
 
 EmailRequest::EmailRequest(const EmailCfg& cfg, const std::string& subject, const std::string& body)
-    : RequestI(cfg.smtpUrl()), m_sender(cfg.sender()), m_recipients(curl_slist_append(nullptr, cfg.recipient().c_str())),
-      m_overSsl(cfg.overSsl()), m_enableAuth(cfg.enableAuth()), m_useDefaultCreds(cfg.useDefaultCreds()),
-      m_user(cfg.user()), m_password(cfg.password())
+    : RequestI(cfg.smtpUrl()), m_sender(cfg.sender()),
+      m_recipients(curl_slist_append(nullptr, cfg.recipient().c_str())), m_overSsl(cfg.overSsl()),
+      m_enableAuth(cfg.enableAuth()), m_useDefaultCreds(cfg.useDefaultCreds()), m_user(cfg.user()),
+      m_password(cfg.password())
 {
     if (!m_recipients)
         throw Exc("Out of memory composing the email");

@@ -10,10 +10,9 @@ std::string Exc::errAndStatDescr(const std::string& message, long code)
         return message;
     const std::string absCode = std::to_string(std::labs(code));
     if (message.empty())
-        return std::string("Internet request failed with") +
-               (code > 0 ? " invalid http status " : " error ") + absCode;
-    return std::string("Internet request error") + (code > 0 ? " ( http status " : " ( code ") +
-           absCode + " ) : " + message;
+        return std::string("Internet request failed with") + (code > 0 ? " invalid http status " : " error ") + absCode;
+    return std::string("Internet request error") + (code > 0 ? " ( http status " : " ( code ") + absCode +
+           " ) : " + message;
 }
 
 bool Exc::transient() const

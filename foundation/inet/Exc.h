@@ -10,7 +10,9 @@ namespace Inet {
 class Exc : public std::runtime_error {
 public:
     explicit Exc(const std::string& message, long code = 0)
-        : std::runtime_error(errAndStatDescr(message, code)), m_code(code) {}
+        : std::runtime_error(errAndStatDescr(message, code)), m_code(code)
+    {
+    }
 
     static std::string errAndStatDescr(const std::string& message, long code);
 

@@ -14,8 +14,8 @@ void RequestI::make()
     try {
         prepare(t);
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "Internet " << reqType() << " call to \"" << maskSecrets(m_url) << "\" "
-                                          << maskSecrets(reqParams());
+            Log::line(LogPriority::Trace)
+                << "Internet " << reqType() << " call to \"" << maskSecrets(m_url) << "\" " << maskSecrets(reqParams());
         execute(t);
     } catch (...) {
         // The first failure is the one the caller needs; one in cleanup is only noted.
@@ -54,8 +54,8 @@ void RequestI::execute(ThreadInet& t)
     if (status >= 200 && status <= 299)
         return;
     // The server's text, escaped: it cannot split or forge a log line.
-    Log::line(LogPriority::Warning) << "Invalid HTTP status " << status << ". Server response: "
-                                    << logQuoted(m_response.str());
+    Log::line(LogPriority::Warning) << "Invalid HTTP status " << status
+                                    << ". Server response: " << logQuoted(m_response.str());
     throw Exc("", status);
 }
 

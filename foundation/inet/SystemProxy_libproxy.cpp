@@ -9,7 +9,7 @@ namespace Inet {
 std::optional<std::vector<std::string>> systemProxiesFor(const std::string& url)
 {
     const std::unique_ptr<pxProxyFactory, decltype(&px_proxy_factory_free)> factory(px_proxy_factory_new(),
-                                                                                     &px_proxy_factory_free);
+                                                                                    &px_proxy_factory_free);
     if (!factory)
         return std::nullopt;
     const std::unique_ptr<char*, decltype(&px_proxy_factory_free_proxies)> proxies(

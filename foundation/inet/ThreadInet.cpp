@@ -49,8 +49,8 @@ struct Globals {
         if (res != CURLSHE_OK) {
             curl_share_cleanup(share);
             curl_global_cleanup();
-            throw Exc("ThreadInet initialization failure. Error while setting up shared data: " +
-                      std::to_string(res) + (res == CURLSHE_NOT_BUILT_IN ? ". Try upgrading libcurl to a later version" : ""));
+            throw Exc("ThreadInet initialization failure. Error while setting up shared data: " + std::to_string(res) +
+                      (res == CURLSHE_NOT_BUILT_IN ? ". Try upgrading libcurl to a later version" : ""));
         }
     }
     ~Globals()
@@ -97,9 +97,9 @@ std::string_view trimLineEnds(std::string_view text)
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix)
 {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
 }
 
 // Set on the transferring thread between an SMTP "AUTH" and the server's final answer to it.
@@ -151,24 +151,37 @@ int debugCallback(CURL*, curl_infotype type, char* data, std::size_t size, void*
         return 0;
     // The size shown stays that of what went over the wire.
     const bool header = type == CURLINFO_HEADER_OUT || type == CURLINFO_HEADER_IN;
-    const std::string masked = header ? maskCredentials(type, std::string_view(data, size))
-                                      : maskSecrets(std::string_view(data, size));
+    const std::string masked =
+        header ? maskCredentials(type, std::string_view(data, size)) : maskSecrets(std::string_view(data, size));
     const std::string_view all = masked;
     const char* label = "HEADER TYPE UNKOWN";
     std::size_t limit = size;
     switch (type) {
-    case CURLINFO_TEXT: label = "info"; break;
-    case CURLINFO_HEADER_IN: label = "header in"; break;
-    case CURLINFO_HEADER_OUT: label = "header out"; break;
-    case CURLINFO_DATA_IN: label = "data in"; limit = 99; break;
-    case CURLINFO_DATA_OUT: label = "data out"; limit = all.starts_with('{') ? 66 : 9; break;
+    case CURLINFO_TEXT:
+        label = "info";
+        break;
+    case CURLINFO_HEADER_IN:
+        label = "header in";
+        break;
+    case CURLINFO_HEADER_OUT:
+        label = "header out";
+        break;
+    case CURLINFO_DATA_IN:
+        label = "data in";
+        limit = 99;
+        break;
+    case CURLINFO_DATA_OUT:
+        label = "data out";
+        limit = all.starts_with('{') ? 66 : 9;
+        break;
     case CURLINFO_SSL_DATA_IN:
         Log::line(LogPriority::Trace) << "Inet debug SSL binary data in (sz " << size << ")";
         return 0;
     case CURLINFO_SSL_DATA_OUT:
         Log::line(LogPriority::Trace) << "Inet debug SSL binary data out (sz " << size << ")";
         return 0;
-    default: break;
+    default:
+        break;
     }
     std::string shown(trimLineEnds(all.substr(0, limit)));
     if (size > limit)
@@ -180,11 +193,16 @@ int debugCallback(CURL*, curl_infotype type, char* data, std::size_t size, void*
 long curlProxyAuth(InetCfg::ProxyAuthMethod method)
 {
     switch (method) {
-    case InetCfg::Negotiate: return CURLAUTH_NEGOTIATE;
-    case InetCfg::NTLM: return CURLAUTH_NTLM;
-    case InetCfg::Digest: return CURLAUTH_DIGEST;
-    case InetCfg::Basic: return CURLAUTH_BASIC;
-    default: return static_cast<long>(CURLAUTH_ANY);
+    case InetCfg::Negotiate:
+        return CURLAUTH_NEGOTIATE;
+    case InetCfg::NTLM:
+        return CURLAUTH_NTLM;
+    case InetCfg::Digest:
+        return CURLAUTH_DIGEST;
+    case InetCfg::Basic:
+        return CURLAUTH_BASIC;
+    default:
+        return static_cast<long>(CURLAUTH_ANY);
     }
 }
 
@@ -303,9 +321,8 @@ bool ThreadInet::initDefaultProxy(const InetCfg& cfg)
     const auto proxies = systemProxiesFor(cfg.srvSiteUrl(""));
     if (!proxies)
         throw Exc("ThreadInet failed to get handle to default proxy configuration!");
-    auto chosen = std::find_if(proxies->begin(), proxies->end(), [](const std::string& p) {
-        return p.starts_with("http");
-    });
+    auto chosen =
+        std::find_if(proxies->begin(), proxies->end(), [](const std::string& p) { return p.starts_with("http"); });
     if (g_LogVerbose)
         for (auto it = proxies->begin(); it != chosen; ++it)
             Log::line(LogPriority::Trace) << "proxy url found:" << maskSecrets(*it);
@@ -346,8 +363,8 @@ void ThreadInet::initProxyAuth(const InetCfg& cfg)
         const std::string creds = urlEncode(cfg.proxyUser()) + ":" + urlEncode(cfg.proxyPassword());
         setOpt(CURLOPT_PROXYUSERPWD, creds.c_str());
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "ThreadInet proxy authentication using specific user ("
-                                          << cfg.proxyUser() << ") credentials.";
+            Log::line(LogPriority::Trace)
+                << "ThreadInet proxy authentication using specific user (" << cfg.proxyUser() << ") credentials.";
     }
 }
 
@@ -391,7 +408,8 @@ void ThreadInet::buildHeaderSets()
 
 CURLcode ThreadInet::useHeaders(Headers set) noexcept
 {
-    const CURLcode res = curl_easy_setopt(m_curl.get(), CURLOPT_HTTPHEADER, m_headerSets[static_cast<std::size_t>(set)].get());
+    const CURLcode res =
+        curl_easy_setopt(m_curl.get(), CURLOPT_HTTPHEADER, m_headerSets[static_cast<std::size_t>(set)].get());
     m_requestHeaders.reset();
     return res;
 }

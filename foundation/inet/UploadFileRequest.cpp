@@ -28,7 +28,8 @@ UploadFileRequest::UploadFileRequest(std::string url, const ItemFile& source, Pr
 bool UploadFileRequest::takeFromBudget(std::uint64_t length)
 {
     for (std::uint64_t taken = 0; taken < length;) {
-        const std::size_t granted = m_budget->take(static_cast<std::size_t>(length - taken), [this] { return !abortRequested(); });
+        const std::size_t granted =
+            m_budget->take(static_cast<std::size_t>(length - taken), [this] { return !abortRequested(); });
         if (granted == 0)
             return false;
         taken += granted;
@@ -57,7 +58,8 @@ void UploadFileRequest::prepare(ThreadInet& t)
         m_bodyWithHead.resize(static_cast<std::size_t>(rest));
         if (m_budget && !takeFromBudget(rest))
             throw aborted();
-        if (!m_progress(m_startPos, m_fileSize) || !readForSending(m_startPos, m_bodyWithHead.data(), m_bodyWithHead.size())) {
+        if (!m_progress(m_startPos, m_fileSize) ||
+            !readForSending(m_startPos, m_bodyWithHead.data(), m_bodyWithHead.size())) {
             m_lastAttemptSent = 0;
             // As a read during the transfer would end it.
             throw Exc(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK), -static_cast<long>(CURLE_ABORTED_BY_CALLBACK));
@@ -87,8 +89,8 @@ void UploadFileRequest::prepare(ThreadInet& t)
     t.setOpt(CURLOPT_TIMEOUT, 0L);
     t.setOpt(CURLOPT_LOW_SPEED_LIMIT, m_budget && m_bodyWithHead.empty() ? 0L : ThreadInet::limits().minPutBytesPerSec);
     if (m_startPos != 0)
-        t.useHeadersWith(headers, "Content-Range: bytes " + std::to_string(m_startPos) + "-" + std::to_string(m_fileSize) +
-                                      "/" + std::to_string(m_fileSize));
+        t.useHeadersWith(headers, "Content-Range: bytes " + std::to_string(m_startPos) + "-" +
+                                      std::to_string(m_fileSize) + "/" + std::to_string(m_fileSize));
     else
         t.chkCurlRes(t.useHeaders(headers));
 }
@@ -129,7 +131,8 @@ void UploadFileRequest::execute(ThreadInet& t)
     }
 }
 
-int UploadFileRequest::curlProgressCallback(void* request, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded)
+int UploadFileRequest::curlProgressCallback(void* request, curl_off_t, curl_off_t downloaded, curl_off_t,
+                                            curl_off_t uploaded)
 {
     auto& self = *static_cast<UploadFileRequest*>(request);
     if (self.abortRequested())
@@ -137,7 +140,8 @@ int UploadFileRequest::curlProgressCallback(void* request, curl_off_t, curl_off_
     // As libcurl's own check: less than the minimum rate for the no-progress time gives the
     // attempt up; a window in which the budget held the body back starts the count again.
     const auto now = std::chrono::steady_clock::now();
-    const std::uint64_t moved = static_cast<std::uint64_t>(std::max<curl_off_t>(downloaded, 0) + std::max<curl_off_t>(uploaded, 0));
+    const std::uint64_t moved =
+        static_cast<std::uint64_t>(std::max<curl_off_t>(downloaded, 0) + std::max<curl_off_t>(uploaded, 0));
     const ThreadInet::Limits limits = ThreadInet::limits();
     if (!self.m_windowStarted || self.m_budgetWaited) {
         self.m_windowStarted = true;
@@ -148,7 +152,8 @@ int UploadFileRequest::curlProgressCallback(void* request, curl_off_t, curl_off_
     }
     if (now - self.m_windowStart < std::chrono::seconds(limits.stallSecs))
         return 0;
-    if (moved - self.m_windowMoved < static_cast<std::uint64_t>(limits.minPutBytesPerSec) * static_cast<std::uint64_t>(limits.stallSecs)) {
+    if (moved - self.m_windowMoved <
+        static_cast<std::uint64_t>(limits.minPutBytesPerSec) * static_cast<std::uint64_t>(limits.stallSecs)) {
         self.m_stalled = true;
         return 1;
     }
@@ -167,8 +172,9 @@ boost::asio::awaitable<void> UploadFileRequest::send(RetryWait wait)
             co_return;
         } catch (const Exc& e) {
             if (m_heldTooLong && m_progress(m_startPos, m_fileSize)) {
-                Log::line(LogPriority::Notice) << "File upload held by the bandwidth limit: its connection is closed until "
-                                                  "the limit lets it go on";
+                Log::line(LogPriority::Notice)
+                    << "File upload held by the bandwidth limit: its connection is closed until "
+                       "the limit lets it go on";
                 try {
                     updateUploadPos(attempt);
                     continue;
@@ -178,14 +184,17 @@ boost::asio::awaitable<void> UploadFileRequest::send(RetryWait wait)
             }
             if (!m_progress(m_startPos, m_fileSize) || !e.transient())
                 throw;
-            Log::line(LogPriority::Warning) << "File upload attempt failed, but may try/continue again. Error: " << e.what();
+            Log::line(LogPriority::Warning)
+                << "File upload attempt failed, but may try/continue again. Error: " << e.what();
             m_lastFailure = e.what();
         }
         ++attempt;
         for (;;) {
-            const std::uint64_t waitSecs = attempt >= 11 ? MAX_RETRY_WAIT_SECS : std::min<std::uint64_t>(1ull << attempt, MAX_RETRY_WAIT_SECS);
+            const std::uint64_t waitSecs =
+                attempt >= 11 ? MAX_RETRY_WAIT_SECS : std::min<std::uint64_t>(1ull << attempt, MAX_RETRY_WAIT_SECS);
             if (g_LogVerbose)
-                Log::line(LogPriority::Trace) << "File upload will be attempted again after about " << waitSecs << "secs";
+                Log::line(LogPriority::Trace)
+                    << "File upload will be attempted again after about " << waitSecs << "secs";
             // The wait is (waitSecs - 1) slices of 999 ms; the owner's wait ends early on a stop.
             if (!m_progress(m_startPos, m_fileSize))
                 throw Exc("Upload retry cancelled");
@@ -199,8 +208,8 @@ boost::asio::awaitable<void> UploadFileRequest::send(RetryWait wait)
             } catch (const Exc& e) {
                 ++attempt;
                 if (g_LogVerbose)
-                    Log::line(LogPriority::Trace) << "File upload could not prepare for another try, will try again later. "
-                                                  << e.what();
+                    Log::line(LogPriority::Trace)
+                        << "File upload could not prepare for another try, will try again later. " << e.what();
             }
         }
     }
@@ -275,7 +284,8 @@ bool UploadFileRequest::readForSending(std::uint64_t position, char* buffer, std
     }
     // The length was announced: a file cut short meanwhile cannot be sent as it was.
     if (amount != length) {
-        Log::line(LogPriority::Error) << "Internet call failed to read the local input file! It is shorter than when it was opened";
+        Log::line(LogPriority::Error)
+            << "Internet call failed to read the local input file! It is shorter than when it was opened";
         return false;
     }
     // A retry may send again what was seen already; only bytes past that are new.

@@ -94,7 +94,7 @@ private:
     std::string m_lastFailure;
     // The budget of the attempt running (none: full speed, libcurl checks the progress).
     std::shared_ptr<UploadBudget> m_budget;
-    std::size_t m_credit = 0; // bytes taken from the budget and not yet read
+    std::size_t m_credit = 0;    // bytes taken from the budget and not yet read
     bool m_budgetWaited = false; // since the progress check last looked
     std::chrono::steady_clock::time_point m_windowStart;
     std::uint64_t m_windowMoved = 0;

@@ -7,7 +7,10 @@ namespace Inet::UploadServer {
 json::Object rpcCall(const std::string& method, const json::Object& params, Caller caller)
 {
     json::Object call;
-    call.set(caller == Caller::Service ? "json_rpc" : "jsonrpc", "2.0").set("id", 1).set("method", method).set("params", params);
+    call.set(caller == Caller::Service ? "json_rpc" : "jsonrpc", "2.0")
+        .set("id", 1)
+        .set("method", method)
+        .set("params", params);
     return call;
 }
 

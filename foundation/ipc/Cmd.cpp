@@ -11,10 +11,7 @@ namespace {
 // Trace lines show the start of a text only.
 constexpr std::size_t TRACE_TEXT_SZ = 66;
 
-std::string traceStart(const std::string& text)
-{
-    return text.substr(0, std::min(text.size(), TRACE_TEXT_SZ));
-}
+std::string traceStart(const std::string& text) { return text.substr(0, std::min(text.size(), TRACE_TEXT_SZ)); }
 
 } // namespace
 
@@ -72,10 +69,7 @@ void CmdI::sendReq()
         b->onOneDirectionDone(shared_from_this());
 }
 
-void CmdI::readReq()
-{
-    sendReq();
-}
+void CmdI::readReq() { sendReq(); }
 
 void JsonCmdBase::sendReq() { sendJson(Direction::Request); }
 void JsonCmdBase::readReq() { readJson(Direction::Request); }
@@ -153,11 +147,10 @@ void JsonCmdBase::readJson(Direction d)
                 b->onOneDirectionDone(self);
             return;
         }
-        self->m_shape.emplace(d == Direction::Request
-                                  ? json::Limits{Wire::MAX_JSON_REQ_DEPTH, Wire::MAX_JSON_REQ_VALUES,
-                                                 Wire::MAX_JSON_REQ_STRING}
-                                  : json::Limits{Wire::MAX_JSON_RESP_DEPTH, Wire::MAX_JSON_RESP_VALUES,
-                                                 Wire::MAX_JSON_RESP_SZ});
+        self->m_shape.emplace(
+            d == Direction::Request
+                ? json::Limits{Wire::MAX_JSON_REQ_DEPTH, Wire::MAX_JSON_REQ_VALUES, Wire::MAX_JSON_REQ_STRING}
+                : json::Limits{Wire::MAX_JSON_RESP_DEPTH, Wire::MAX_JSON_RESP_VALUES, Wire::MAX_JSON_RESP_SZ});
         self->readText(n, [self, d] { self->jsonArrived(d); });
     });
 }
@@ -274,9 +267,9 @@ void PingPong::readResp()
     auto self = std::static_pointer_cast<PingPong>(shared_from_this());
     b->readRaw(self, &m_reply, 1, [self] {
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "Ipc " << self->name() << " request "
-                                          << (self->connIsAlive() ? "ok - connection is alive"
-                                                                  : " received invalid svc response");
+            Log::line(LogPriority::Trace)
+                << "Ipc " << self->name() << " request "
+                << (self->connIsAlive() ? "ok - connection is alive" : " received invalid svc response");
         if (CmdBrokerI* b = self->brokerOrReport())
             b->onDone(self);
     });

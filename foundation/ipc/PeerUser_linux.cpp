@@ -45,8 +45,8 @@ void putAddress(__be32 (&out)[4], const address& a)
 
 // The owner of the client's socket: the one whose source is the peer and whose destination is us,
 // asked for in the established state only and taken only with an inode (a socket a process holds).
-std::optional<std::uint32_t> liveOwner(int family, const address& local, unsigned short localPort,
-                                       const address& peer, unsigned short peerPort)
+std::optional<std::uint32_t> liveOwner(int family, const address& local, unsigned short localPort, const address& peer,
+                                       unsigned short peerPort)
 {
     const ScopedFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!nl)
@@ -155,10 +155,7 @@ template <class Endpoint> bool endpointOf(int fd, Endpoint& ep, int (*get)(int, 
 
 } // namespace
 
-bool isLoopback(const address& a)
-{
-    return unmapped(a).is_loopback();
-}
+bool isLoopback(const address& a) { return unmapped(a).is_loopback(); }
 
 Peer identifyPeer(int fd)
 {

@@ -79,18 +79,17 @@ void Socket::readExactly(void* data, std::size_t size, ReadHandler handler)
     }
     if (missing >= READ_BUF_SZ) {
         // Large transfers go straight into the caller's memory.
-        boost::asio::async_read(sock, boost::asio::buffer(out + buffered, missing),
-                                [handler = std::move(handler)](const boost::system::error_code& ec, std::size_t) {
-                                    handler(ec);
-                                });
+        boost::asio::async_read(
+            sock, boost::asio::buffer(out + buffered, missing),
+            [handler = std::move(handler)](const boost::system::error_code& ec, std::size_t) { handler(ec); });
         return;
     }
     if (m_readBuf.empty())
         m_readBuf.resize(READ_BUF_SZ);
     m_readBegin = m_readEnd = 0;
     sock.async_read_some(boost::asio::buffer(m_readBuf),
-                         [this, out = out + buffered, missing, handler = std::move(handler)](
-                             const boost::system::error_code& ec, std::size_t got) mutable {
+                         [this, out = out + buffered, missing,
+                          handler = std::move(handler)](const boost::system::error_code& ec, std::size_t got) mutable {
                              if (ec) {
                                  handler(ec);
                                  return;
@@ -100,9 +99,6 @@ void Socket::readExactly(void* data, std::size_t size, ReadHandler handler)
                          });
 }
 
-void SvcSocket::touch()
-{
-    m_lastActivity = nowSecs();
-}
+void SvcSocket::touch() { m_lastActivity = nowSecs(); }
 
 } // namespace Ipc

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <utility>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Ipc {
@@ -86,8 +86,8 @@ struct SvcSocket : Socket {
     const Peer& peer() const override { return m_peer; }
     void setPeer(Peer peer) { m_peer = std::move(peer); }
 
-    std::uint8_t tagByte = 0; // the tag of the request being read
-    std::string admittedAs;   // the peer whose connections it counts among; empty if uncounted
+    std::uint8_t tagByte = 0;       // the tag of the request being read
+    std::string admittedAs;         // the peer whose connections it counts among; empty if uncounted
     std::weak_ptr<CmdBrokerI> stub; // the stub that accepted it, where its answers go
     // Ends a read inside a request that takes too long; on the strand, like the reads.
     boost::asio::steady_timer readStepTimer;

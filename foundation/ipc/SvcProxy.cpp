@@ -72,8 +72,9 @@ struct Deadline {
 class SvcProxy::Broker : public CmdBrokerI, public std::enable_shared_from_this<SvcProxy::Broker> {
 public:
     Broker(HostPort address, Timeouts timeouts, ConnectCmdFactory connectCmd)
-        : m_pool(std::make_shared<ThreadPool>(1)), m_address(std::move(address)), m_timeouts(timeouts), m_resolver(m_pool->ioService()),
-          m_sendTimer(m_pool->ioService()), m_readTimer(m_pool->ioService()), m_connectCmd(std::move(connectCmd))
+        : m_pool(std::make_shared<ThreadPool>(1)), m_address(std::move(address)), m_timeouts(timeouts),
+          m_resolver(m_pool->ioService()), m_sendTimer(m_pool->ioService()), m_readTimer(m_pool->ioService()),
+          m_connectCmd(std::move(connectCmd))
     {
     }
 
@@ -132,8 +133,8 @@ private:
     // while the command still belongs to this connection.
     template <class Handler> auto transferDone(const CmdPtr& cmd, Handler&& onSuccess)
     {
-        return [self = shared_from_this(), cmd, onSuccess = std::forward<Handler>(onSuccess)](
-                   const boost::system::error_code& ec, auto&&...) mutable {
+        return [self = shared_from_this(), cmd,
+                onSuccess = std::forward<Handler>(onSuccess)](const boost::system::error_code& ec, auto&&...) mutable {
             if (ec)
                 cmd->onTransferError(self->errMsg(ec));
             else if (!cmd->canTransmit())
@@ -169,8 +170,7 @@ private:
 void SvcProxy::Broker::queue(const CmdPtr& cmd)
 {
     if (g_LogVerbose)
-        Log::line(LogPriority::Trace) << "IpcProxy connection " << handle() << " queuing " << cmd->name()
-                                      << " request";
+        Log::line(LogPriority::Trace) << "IpcProxy connection " << handle() << " queuing " << cmd->name() << " request";
     m_sendQueue.push_back(cmd);
     if (m_sendQueue.size() == 1)
         sendNextCmd();
@@ -193,12 +193,10 @@ void SvcProxy::Broker::sendNextCmd()
         return; // already on its way
     cmd->init4Transfer(m_socket, this);
     if (g_LogVerbose)
-        Log::line(LogPriority::Trace) << "IpcProxy connection " << handle() << " sending " << cmd->name()
-                                      << " request";
+        Log::line(LogPriority::Trace) << "IpcProxy connection " << handle() << " sending " << cmd->name() << " request";
     arm(m_sendTimer, secsFor(*cmd));
     m_tagByte = cmd->tag();
-    asio::async_write(m_socket->sock, asio::buffer(&m_tagByte, 1),
-                      transferDone(cmd, [cmd] { cmd->sendReq(); }));
+    asio::async_write(m_socket->sock, asio::buffer(&m_tagByte, 1), transferDone(cmd, [cmd] { cmd->sendReq(); }));
 }
 
 bool SvcProxy::Broker::chekConnectionIsAlive()
@@ -238,25 +236,26 @@ void SvcProxy::Broker::resolve()
 void SvcProxy::Broker::connectLocal()
 {
     const Stream::endpoint local(asio::local::stream_protocol::endpoint(Platform::inst().ipcSocketPath().string()));
-    m_socket->sock.async_connect(local, [self = shared_from_this(), socket = m_socket,
-                                         local](const boost::system::error_code& ec) {
-        if (socket != self->m_socket)
-            return; // a later attempt took over
-        if (!ec) {
-            self->onConnected(local);
-            return;
-        }
-        boost::system::error_code ignored;
-        socket->sock.close(ignored);
-        self->resolveTcp();
-    });
+    m_socket->sock.async_connect(
+        local, [self = shared_from_this(), socket = m_socket, local](const boost::system::error_code& ec) {
+            if (socket != self->m_socket)
+                return; // a later attempt took over
+            if (!ec) {
+                self->onConnected(local);
+                return;
+            }
+            boost::system::error_code ignored;
+            socket->sock.close(ignored);
+            self->resolveTcp();
+        });
 }
 
 void SvcProxy::Broker::resolveTcp()
 {
-    m_resolver.async_resolve(m_address.host, m_address.port,
+    m_resolver.async_resolve(
+        m_address.host, m_address.port,
         [self = shared_from_this(), socket = m_socket](const boost::system::error_code& ec,
-                                                        const tcp::resolver::results_type& results) {
+                                                       const tcp::resolver::results_type& results) {
             if (socket != self->m_socket)
                 return; // a later attempt took over
             if (ec) {
@@ -268,14 +267,14 @@ void SvcProxy::Broker::resolveTcp()
             for (const auto& entry : results)
                 endpoints.emplace_back(entry.endpoint());
             asio::async_connect(socket->sock, endpoints,
-                [self, socket](const boost::system::error_code& cec, const Stream::endpoint& ep) {
-                    if (socket != self->m_socket)
-                        return;
-                    if (cec)
-                        self->onConnectFail(cec);
-                    else
-                        self->onConnected(ep);
-                });
+                                [self, socket](const boost::system::error_code& cec, const Stream::endpoint& ep) {
+                                    if (socket != self->m_socket)
+                                        return;
+                                    if (cec)
+                                        self->onConnectFail(cec);
+                                    else
+                                        self->onConnected(ep);
+                                });
         });
 }
 
@@ -284,8 +283,8 @@ void SvcProxy::Broker::onConnected(const Stream::endpoint& ep)
     m_connecting = false;
     m_socket->noteOpened();
     if (g_LogVerbose)
-        Log::line(LogPriority::Trace) << "IpcProxy connection " << handle() << " connected to " << m_address.host
-                                      << ":" << m_address.port;
+        Log::line(LogPriority::Trace) << "IpcProxy connection " << handle() << " connected to " << m_address.host << ":"
+                                      << m_address.port;
     const std::optional<tcp::endpoint> ip = tcpEndpoint(ep);
     m_localSvc = !ip || isLoopback(ip->address());
     {
@@ -362,8 +361,8 @@ void SvcProxy::Broker::onOneDirectionDone(const CmdPtr& cmd)
     m_respQueue.push_back(cmd);
     if (m_respQueue.size() == 1) {
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "IpcProxy connection " << handle() << " reading response of "
-                                          << cmd->name() << " request";
+            Log::line(LogPriority::Trace)
+                << "IpcProxy connection " << handle() << " reading response of " << cmd->name() << " request";
         cmd->readResp();
     }
     if (cmd->sendNextReqAfterDone())
@@ -388,8 +387,8 @@ void SvcProxy::Broker::onDone(const CmdPtr& cmd)
     if (!m_respQueue.empty()) {
         const CmdPtr& next = m_respQueue.front();
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "IpcProxy connection " << handle() << " reading response of "
-                                          << next->name() << " request";
+            Log::line(LogPriority::Trace)
+                << "IpcProxy connection " << handle() << " reading response of " << next->name() << " request";
         next->readResp();
     } else {
         disarm(m_readTimer);
@@ -476,8 +475,7 @@ void SvcProxy::Broker::onTimer(Deadline& d, const boost::system::error_code& ec)
         return;
     }
     disarm(d);
-    Log::line(LogPriority::Warning) << "IpcProxy connection " << handle()
-                                    << " timeout detected.Closing it forcefully.";
+    Log::line(LogPriority::Warning) << "IpcProxy connection " << handle() << " timeout detected.Closing it forcefully.";
     m_timedOut = true;
     m_resolver.cancel();
     if (socketOpen()) {
@@ -552,8 +550,8 @@ void SvcProxy::disconnect(bool force)
         return;
     m_broker->post([force](Broker& b) {
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "IpcProxy closing connection " << b.handle()
-                                          << (force ? " forcefully" : " gracefully");
+            Log::line(LogPriority::Trace)
+                << "IpcProxy closing connection " << b.handle() << (force ? " forcefully" : " gracefully");
         if (force)
             b.closeSocket();
     });

@@ -71,8 +71,8 @@ void SvcStub::Broker::setupListener(const Listen& listen)
         } catch (const boost::system::system_error& e) {
             m_slots.clear();
             m_port = listen.port;
-            Log::line(LogPriority::Warning) << "IpcStub failed to open IPv6 listener (OS error: " << e.code().value()
-                                            << "), falling back to IPv4";
+            Log::line(LogPriority::Warning)
+                << "IpcStub failed to open IPv6 listener (OS error: " << e.code().value() << "), falling back to IPv4";
         }
     }
     // Every interface: the IPv6 socket takes IPv4 clients as well. Loopback: a second socket.
@@ -83,8 +83,8 @@ void SvcStub::Broker::setupListener(const Listen& listen)
         try {
             openLocalAcceptor(listen.localSocket);
         } catch (const std::exception& e) {
-            Log::line(LogPriority::Error) << "IpcStub failed to open the local socket " << listen.localSocket
-                                          << ": " << e.what();
+            Log::line(LogPriority::Error)
+                << "IpcStub failed to open the local socket " << listen.localSocket << ": " << e.what();
         }
     }
     if (g_LogVerbose)
@@ -105,10 +105,11 @@ void SvcStub::Broker::accept(AcceptSlot& slot)
 {
     auto conn = std::make_shared<SvcSocket>(m_pool->ioService(), m_pool);
     conn->stub = weak_from_this();
-    slot.acceptor.async_accept(conn->sock, asio::bind_executor(m_acceptStrand,
-        [self = shared_from_this(), &slot, conn](const boost::system::error_code& ec) {
-            self->onAccepted(slot, conn, ec);
-        }));
+    slot.acceptor.async_accept(
+        conn->sock, asio::bind_executor(m_acceptStrand,
+                                        [self = shared_from_this(), &slot, conn](const boost::system::error_code& ec) {
+                                            self->onAccepted(slot, conn, ec);
+                                        }));
 }
 
 void SvcStub::Broker::onAccepted(AcceptSlot& slot, const ConnPtr& conn, const boost::system::error_code& ec)
@@ -247,15 +248,9 @@ SvcStub::~SvcStub()
     joinOrHandOff(std::move(m_broker));
 }
 
-bool SvcStub::signalStop(Stop how)
-{
-    return m_broker->signalStop(how);
-}
+bool SvcStub::signalStop(Stop how) { return m_broker->signalStop(how); }
 
-bool SvcStub::finished() const
-{
-    return m_broker->finished();
-}
+bool SvcStub::finished() const { return m_broker->finished(); }
 
 void SvcStub::waitToFinish()
 {
@@ -275,14 +270,8 @@ void SvcStub::answer(const std::shared_ptr<CmdI>& cmd)
         std::static_pointer_cast<Broker>(stub)->onRespReady(cmd);
 }
 
-void SvcStub::setMaxIdleTime(std::uint32_t secs)
-{
-    m_broker->setMaxIdle(secs);
-}
+void SvcStub::setMaxIdleTime(std::uint32_t secs) { m_broker->setMaxIdle(secs); }
 
-std::uint16_t SvcStub::port() const
-{
-    return m_broker->port();
-}
+std::uint16_t SvcStub::port() const { return m_broker->port(); }
 
 } // namespace Ipc

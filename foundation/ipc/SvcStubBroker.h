@@ -140,7 +140,7 @@ private:
     std::function<std::optional<std::string>(const Peer&, std::uint8_t)> m_refusal;
     std::mutex m_connMutex; // guards the four below and each connection's heldBody
     std::unordered_set<ConnPtr> m_conns;
-    std::unordered_map<std::string, std::size_t> m_perPeer; // connections of each unprivileged peer
+    std::unordered_map<std::string, std::size_t> m_perPeer;     // connections of each unprivileged peer
     std::unordered_map<std::string, std::size_t> m_bodyPerPeer; // request bytes held, per unprivileged peer
     std::size_t m_bodyAll = 0;
 };

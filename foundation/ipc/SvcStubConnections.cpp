@@ -62,8 +62,8 @@ bool SvcStub::Broker::makeRoomFor(const std::string& who)
     if (!victim)
         return false;
     Log::line(LogPriority::Warning) << "IpcStub closing " << (std::get<0>(best) ? "an idle" : "a busy")
-                                    << " connection " << victim->handle() << " of " << victim->admittedAs << ", which holds "
-                                    << std::get<1>(best) << ", to admit " << who
+                                    << " connection " << victim->handle() << " of " << victim->admittedAs
+                                    << ", which holds " << std::get<1>(best) << ", to admit " << who
                                     << ": the connections for peers that are not privileged are all taken";
     forgetLocked(victim);
     asio::post(victim->strand(), [self = shared_from_this(), victim] { self->closeSocket(victim); });
@@ -108,8 +108,8 @@ bool SvcStub::Broker::holdRequestBytes(const std::shared_ptr<CmdI>& cmd, std::si
     const bool firstPiece = conn->heldBody == 0 && size <= Wire::READ_PIECE_SZ;
     if (!firstPiece && (peer + size > BODY_BYTES_PER_PEER || m_bodyAll + size > BODY_BYTES_ALL)) {
         Log::line(LogPriority::Warning) << "IpcStub connection " << conn->handle() << " of " << conn->admittedAs
-                                        << ": its request would take more memory than is kept for requests ("
-                                        << peer << " bytes of " << conn->admittedAs << "'s, " << m_bodyAll
+                                        << ": its request would take more memory than is kept for requests (" << peer
+                                        << " bytes of " << conn->admittedAs << "'s, " << m_bodyAll
                                         << " of all peers' held)";
         if (peer == 0)
             m_bodyPerPeer.erase(conn->admittedAs);
@@ -202,8 +202,8 @@ void SvcStub::Broker::cleanExpiredSockets()
     for (const ConnPtr& conn : m_conns) {
         if (conn->lastActivity() + maxIdle < now) {
             if (g_LogVerbose)
-                Log::line(LogPriority::Trace) << "IpcStub found connection that has been idle too long. Closing "
-                                              << conn->handle();
+                Log::line(LogPriority::Trace)
+                    << "IpcStub found connection that has been idle too long. Closing " << conn->handle();
             asio::post(conn->strand(), [self = shared_from_this(), conn] { self->closeSocket(conn); });
         }
     }

@@ -48,17 +48,18 @@ void SvcStub::Broker::skipUnreadThenReadNext(const ConnPtr& conn)
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(conn->unreadBody, SKIP_PIECE_SZ));
     conn->skipBuf.resize(SKIP_PIECE_SZ);
     armReadStep(conn, piece);
-    conn->readExactly(conn->skipBuf.data(), piece, [self = shared_from_this(), conn, piece](const boost::system::error_code& ec) {
-        ++conn->readStep;
-        conn->readStepTimer.cancel();
-        if (ec) {
-            self->readNextFailed(conn, ec.message(), Ending::Expected);
-            return;
-        }
-        conn->unreadBody -= piece;
-        conn->touch();
-        self->skipUnreadThenReadNext(conn);
-    });
+    conn->readExactly(conn->skipBuf.data(), piece,
+                      [self = shared_from_this(), conn, piece](const boost::system::error_code& ec) {
+                          ++conn->readStep;
+                          conn->readStepTimer.cancel();
+                          if (ec) {
+                              self->readNextFailed(conn, ec.message(), Ending::Expected);
+                              return;
+                          }
+                          conn->unreadBody -= piece;
+                          conn->touch();
+                          self->skipUnreadThenReadNext(conn);
+                      });
 }
 
 void SvcStub::Broker::readTag(const ConnPtr& conn)
@@ -79,8 +80,8 @@ void SvcStub::Broker::readTag(const ConnPtr& conn)
                 return;
             }
             if (g_LogVerbose)
-                Log::line(LogPriority::Trace) << "IpcStub connection " << conn->handle() << " receiving "
-                                              << cmd->name() << " request";
+                Log::line(LogPriority::Trace)
+                    << "IpcStub connection " << conn->handle() << " receiving " << cmd->name() << " request";
             cmd->init4Transfer(conn, self.get());
             if (self->m_refusal)
                 if (std::optional<std::string> why = self->m_refusal(conn->peer(), conn->tagByte))
@@ -97,14 +98,15 @@ void SvcStub::Broker::armReadStep(const ConnPtr& conn, std::size_t size)
     const std::uint64_t step = ++conn->readStep;
     const std::chrono::seconds allowed = readStepTime(size);
     conn->readStepTimer.expires_after(allowed);
-    conn->readStepTimer.async_wait([self = shared_from_this(), conn, step, allowed](const boost::system::error_code& ec) {
-        if (ec || conn->readStep != step)
-            return;
-        Log::line(LogPriority::Warning) << "IpcStub closing connection " << conn->handle() << " of "
-                                        << conn->peer().who() << ": a request did not arrive within "
-                                        << allowed.count() << " seconds";
-        self->closeSocket(conn);
-    });
+    conn->readStepTimer.async_wait(
+        [self = shared_from_this(), conn, step, allowed](const boost::system::error_code& ec) {
+            if (ec || conn->readStep != step)
+                return;
+            Log::line(LogPriority::Warning)
+                << "IpcStub closing connection " << conn->handle() << " of " << conn->peer().who()
+                << ": a request did not arrive within " << allowed.count() << " seconds";
+            self->closeSocket(conn);
+        });
 }
 
 void SvcStub::Broker::readRaw(const std::shared_ptr<CmdI>& cmd, void* data, std::size_t size, Completion completion)
@@ -113,16 +115,17 @@ void SvcStub::Broker::readRaw(const std::shared_ptr<CmdI>& cmd, void* data, std:
     asio::dispatch(conn->strand(), [self = shared_from_this(), cmd, conn, data, size,
                                     completion = std::move(completion)]() mutable {
         self->armReadStep(conn, size);
-        conn->readExactly(data, size, [cmd, conn, completion = std::move(completion)](const boost::system::error_code& ec) {
-            ++conn->readStep;
-            conn->readStepTimer.cancel();
-            if (ec) {
-                cmd->onTransferError(ec.message());
-                return;
-            }
-            conn->touch();
-            completion();
-        });
+        conn->readExactly(data, size,
+                          [cmd, conn, completion = std::move(completion)](const boost::system::error_code& ec) {
+                              ++conn->readStep;
+                              conn->readStepTimer.cancel();
+                              if (ec) {
+                                  cmd->onTransferError(ec.message());
+                                  return;
+                              }
+                              conn->touch();
+                              completion();
+                          });
     });
 }
 
@@ -131,16 +134,16 @@ void SvcStub::Broker::sendRaw(const std::shared_ptr<CmdI>& cmd, const void* data
 {
     ConnPtr conn = connOf(*cmd);
     asio::dispatch(conn->strand(), [cmd, conn, data, size, completion = std::move(completion)]() mutable {
-        asio::async_write(conn->sock, asio::buffer(data, size),
-                          [cmd, conn, completion = std::move(completion)](const boost::system::error_code& ec,
-                                                                          std::size_t) {
-                              if (ec) {
-                                  cmd->onTransferError(ec.message());
-                                  return;
-                              }
-                              conn->touch();
-                              completion();
-                          });
+        asio::async_write(
+            conn->sock, asio::buffer(data, size),
+            [cmd, conn, completion = std::move(completion)](const boost::system::error_code& ec, std::size_t) {
+                if (ec) {
+                    cmd->onTransferError(ec.message());
+                    return;
+                }
+                conn->touch();
+                completion();
+            });
     });
 }
 

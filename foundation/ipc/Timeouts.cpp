@@ -2,8 +2,7 @@
 
 namespace Ipc {
 
-Timeouts::Timeouts(std::uint32_t connect, std::uint32_t ping, std::uint32_t def, std::uint32_t web,
-                   std::uint32_t file)
+Timeouts::Timeouts(std::uint32_t connect, std::uint32_t ping, std::uint32_t def, std::uint32_t web, std::uint32_t file)
     : m_vals{connect, ping, def, web, file}
 {
     fix0s();

@@ -18,11 +18,9 @@ void Value::release(json_t* v)
     std::size_t index = 0;
     json_t* member = nullptr;
     if (json_is_object(v)) {
-        json_object_foreach(v, key, member)
-            members.push_back(retain(member, __ATOMIC_ACQ_REL));
+        json_object_foreach(v, key, member) members.push_back(retain(member, __ATOMIC_ACQ_REL));
     } else if (json_is_array(v)) {
-        json_array_foreach(v, index, member)
-            members.push_back(retain(member, __ATOMIC_ACQ_REL));
+        json_array_foreach(v, index, member) members.push_back(retain(member, __ATOMIC_ACQ_REL));
     }
     json_delete(v);
     for (json_t* held : members)
@@ -40,14 +38,21 @@ const char* typeWord(const json_t* v)
     if (!v)
         return "empty";
     switch (json_typeof(v)) {
-    case JSON_OBJECT: return "object";
-    case JSON_ARRAY: return "array";
-    case JSON_STRING: return "string";
-    case JSON_INTEGER: return "integer";
-    case JSON_REAL: return "float";
+    case JSON_OBJECT:
+        return "object";
+    case JSON_ARRAY:
+        return "array";
+    case JSON_STRING:
+        return "string";
+    case JSON_INTEGER:
+        return "integer";
+    case JSON_REAL:
+        return "float";
     case JSON_TRUE:
-    case JSON_FALSE: return "boolean";
-    case JSON_NULL: return "null";
+    case JSON_FALSE:
+        return "boolean";
+    case JSON_NULL:
+        return "null";
     }
     return "unknown";
 }
@@ -78,8 +83,8 @@ json_t* ofType(json_t* parsed, const json_error_t& error, json_type expected)
     if (json_typeof(parsed) != expected) {
         std::string actual = typeWord(parsed);
         json_decref(parsed);
-        throw Exc(std::string("Deserialization failure: Expecting ") +
-                  (expected == JSON_OBJECT ? "object" : "array") + " but deserialized " + actual);
+        throw Exc(std::string("Deserialization failure: Expecting ") + (expected == JSON_OBJECT ? "object" : "array") +
+                  " but deserialized " + actual);
     }
     return parsed;
 }
@@ -243,8 +248,8 @@ void ShapeCheck::feed(const char* text, std::size_t length)
         if (m_inString) {
             if (c != '"' || m_escaped) {
                 if (++m_stringBytes > m_limits.stringBytes)
-                    throw Exc("Deserialization failure: a string longer than " +
-                              std::to_string(m_limits.stringBytes) + " bytes");
+                    throw Exc("Deserialization failure: a string longer than " + std::to_string(m_limits.stringBytes) +
+                              " bytes");
             }
             if (m_escaped)
                 m_escaped = false;
@@ -273,7 +278,8 @@ void ShapeCheck::feed(const char* text, std::size_t length)
             if (m_depth > 0)
                 --m_depth;
             break;
-        default: break;
+        default:
+            break;
         }
     }
 }
@@ -320,13 +326,27 @@ std::ostream& operator<<(std::ostream& out, const Value& v)
         return out << "#absent#";
     switch (json_typeof(raw)) {
     case JSON_OBJECT:
-    case JSON_ARRAY: dump(out, raw); break;
-    case JSON_STRING: out << '"' << v.strOrEmpty() << '"'; break;
-    case JSON_INTEGER: out << json_integer_value(raw); break;
-    case JSON_REAL: out << json_real_value(raw); break;
-    case JSON_TRUE: out << "true"; break;
-    case JSON_FALSE: out << "false"; break;
-    case JSON_NULL: out << "null"; break;
+    case JSON_ARRAY:
+        dump(out, raw);
+        break;
+    case JSON_STRING:
+        out << '"' << v.strOrEmpty() << '"';
+        break;
+    case JSON_INTEGER:
+        out << json_integer_value(raw);
+        break;
+    case JSON_REAL:
+        out << json_real_value(raw);
+        break;
+    case JSON_TRUE:
+        out << "true";
+        break;
+    case JSON_FALSE:
+        out << "false";
+        break;
+    case JSON_NULL:
+        out << "null";
+        break;
     }
     return out;
 }

@@ -28,14 +28,27 @@ public:
 
     Value() = default;
     // Takes over a reference the caller owns.
-    static Value steal(json_t* v) { Value r; r.m_v = v; return r; }
+    static Value steal(json_t* v)
+    {
+        Value r;
+        r.m_v = v;
+        return r;
+    }
     // Takes a further reference.
     static Value borrow(json_t* v) { return steal(retain(v)); }
 
     Value(const Value& o) : m_v(retain(o.m_v)) {}
     Value(Value&& o) noexcept : m_v(std::exchange(o.m_v, nullptr)) {}
-    Value& operator=(const Value& o) { Value(o).swap(*this); return *this; }
-    Value& operator=(Value&& o) noexcept { Value(std::move(o)).swap(*this); return *this; }
+    Value& operator=(const Value& o)
+    {
+        Value(o).swap(*this);
+        return *this;
+    }
+    Value& operator=(Value&& o) noexcept
+    {
+        Value(std::move(o)).swap(*this);
+        return *this;
+    }
     ~Value() { release(m_v); }
 
     // Scalars.
@@ -64,7 +77,10 @@ public:
     Array asArray() const;
 
     // Lenient readers for configuration: never throw.
-    std::string strOrEmpty() const { return json_is_string(m_v) ? std::string(json_string_value(m_v), json_string_length(m_v)) : std::string(); }
+    std::string strOrEmpty() const
+    {
+        return json_is_string(m_v) ? std::string(json_string_value(m_v), json_string_length(m_v)) : std::string();
+    }
     bool isTrue() const { return json_is_true(m_v); }
     std::int64_t intOrZero() const { return json_integer_value(m_v); }
 
@@ -104,14 +120,18 @@ class Object : public Value {
 public:
     Object() { m_v = json_object(); }
     // Takes a reference to an object value; the caller has checked its type.
-    static Object fromValue(const Value& v) { Object o(nullptr); o.m_v = retain(v.raw()); return o; }
+    static Object fromValue(const Value& v)
+    {
+        Object o(nullptr);
+        o.m_v = retain(v.raw());
+        return o;
+    }
 
     Value get(const std::string& key) const { return borrow(json_object_getn(m_v, key.data(), key.size())); }
     Object& set(const std::string& key, const Value& value);
     // Sparse writing of configuration: the key is set only when the value is not its default
     // (an empty text, false, zero, or the default given).
-    template <class T>
-    Object& setUnlessDefault(const std::string& key, const T& value, const T& defaultValue = T{})
+    template <class T> Object& setUnlessDefault(const std::string& key, const T& value, const T& defaultValue = T{})
     {
         return value == defaultValue ? *this : set(key, Value(value));
     }
@@ -131,7 +151,11 @@ public:
     Array() { m_v = json_array(); }
     Array(const Array& o) : Value(steal(json_deep_copy(o.m_v))) {}
     Array(Array&&) noexcept = default;
-    Array& operator=(const Array& o) { Array(o).swap(*this); return *this; }
+    Array& operator=(const Array& o)
+    {
+        Array(o).swap(*this);
+        return *this;
+    }
     Array& operator=(Array&&) noexcept = default;
     ~Array() = default;
     // Deep copy of an array value; throws the type error for any other value.
@@ -189,7 +213,9 @@ std::ostream& operator<<(std::ostream& out, const Array& a);
 std::ostream& operator<<(std::ostream& out, const Value& v);
 
 // Stream manipulators for JSON output: indentation width (0 = compact) and sorted keys.
-struct setOStreamIdent { int width; };
+struct setOStreamIdent {
+    int width;
+};
 std::ostream& operator<<(std::ostream& out, setOStreamIdent m);
 std::ostream& sortedKeys(std::ostream& out);
 

@@ -52,12 +52,17 @@ bool goesToStderr(LogPriority priority)
 const char* priorityPrefix(LogPriority priority)
 {
     switch (priority) {
-    case LogPriority::Error: return "ERR:";
-    case LogPriority::Warning: return "WARNING:";
+    case LogPriority::Error:
+        return "ERR:";
+    case LogPriority::Warning:
+        return "WARNING:";
     case LogPriority::Notice:
-    case LogPriority::Info: return "";
-    case LogPriority::Trace: return "TRACE:";
-    default: return "ERR:[CRITICAL]";
+    case LogPriority::Info:
+        return "";
+    case LogPriority::Trace:
+        return "TRACE:";
+    default:
+        return "ERR:[CRITICAL]";
     }
 }
 
@@ -69,8 +74,7 @@ Log& Log::inst()
     return log;
 }
 
-Log::Lock::Lock(LogPriority priority)
-    : m_log(Log::inst()), m_mutex(m_log.m_mutex), m_priority(priority)
+Log::Lock::Lock(LogPriority priority) : m_log(Log::inst()), m_mutex(m_log.m_mutex), m_priority(priority)
 {
     m_mutex.lock();
     m_ownsLock = true;
@@ -249,8 +253,8 @@ std::ostream& Log::logStream()
             m_onlyStderr = true;
             return m_stream;
         }
-        std::cerr << "Fatal error: Failed to access the log file at " << getLogFilePath().string()
-                  << ". Error:" << '\n' << e.what() << '\n'
+        std::cerr << "Fatal error: Failed to access the log file at " << getLogFilePath().string() << ". Error:" << '\n'
+                  << e.what() << '\n'
                   << "Ensure the specified path is accessible and try again" << std::endl;
         // The end of the program writes what the log collected, under the lock this line holds.
         m_mutex.unlock();

@@ -62,11 +62,13 @@ public:
     public:
         explicit Line(LogPriority priority) : m_lock(priority), m_stream(m_lock.logStreamLine()) {}
         ~Line() { m_lock.endLine(); }
-        template <class T> Line& operator<<(const T& value) {
+        template <class T> Line& operator<<(const T& value)
+        {
             m_stream << value;
             return *this;
         }
-        Line& operator<<(std::ostream& (*manip)(std::ostream&)) {
+        Line& operator<<(std::ostream& (*manip)(std::ostream&))
+        {
             m_stream << manip;
             return *this;
         }

@@ -23,7 +23,7 @@ constexpr mode_t LOG_MODE = 0640;
 bool adminGroup(gid_t& gid)
 {
     std::vector<char> buffer(4096);
-    struct group entry{};
+    struct group entry {};
     struct group* found = nullptr;
     while (::getgrnam_r(CVZ_ADMIN_GROUP, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
            buffer.size() < (1u << 20))
@@ -74,7 +74,7 @@ std::unique_ptr<LogFile> LogFile::openForAppend(const std::filesystem::path& fil
     ScopedFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, LOG_MODE));
     if (!fd)
         return nullptr;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return nullptr;
     restrictOpenLog(fd.get(), st);
@@ -86,7 +86,7 @@ void restrictLogFile(const std::filesystem::path& file)
     const ScopedFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
         restrictOpenLog(fd.get(), st);
 }

@@ -40,6 +40,12 @@ bool replaceFile(const fs::path& file, const std::string& bytes, mode_t mode)
 
 } // namespace
 
-bool Platform::replaceFileOwnerOnly(const fs::path& file, const std::string& bytes) { return replaceFile(file, bytes, 0600); }
+bool Platform::replaceFileOwnerOnly(const fs::path& file, const std::string& bytes)
+{
+    return replaceFile(file, bytes, 0600);
+}
 
-bool Platform::replaceFileReadable(const fs::path& file, const std::string& bytes) { return replaceFile(file, bytes, 0644); }
+bool Platform::replaceFileReadable(const fs::path& file, const std::string& bytes)
+{
+    return replaceFile(file, bytes, 0644);
+}

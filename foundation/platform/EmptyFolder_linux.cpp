@@ -42,7 +42,7 @@ void removeInside(int dirFd, int depth, std::uintmax_t& removed, std::error_code
 {
     std::error_code listError;
     for (const std::string& name : entryNames(dirFd, listError)) {
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue; // gone meanwhile
         if (S_ISDIR(st.st_mode)) {
@@ -81,7 +81,7 @@ std::uintmax_t removeEntriesInsideAt(int dirFd, std::error_code& ec)
 std::uintmax_t removeEntryAt(int dirFd, const std::string& name, std::error_code& ec)
 {
     ec.clear();
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT)
             ec.assign(errno, std::generic_category());

@@ -14,10 +14,7 @@ bool Platform::chkCanReadPath(const fs::path& p)
     return fs::exists(p); // throws on anything but "not found"
 }
 
-void Platform::chkCreateDirPerms(const fs::path& p)
-{
-    fs::create_directories(p);
-}
+void Platform::chkCreateDirPerms(const fs::path& p) { fs::create_directories(p); }
 
 namespace {
 
@@ -54,8 +51,8 @@ bool Platform::move(const fs::path& from, const fs::path& to, const std::functio
     if (!ec)
         return true;
     Log::line(LogPriority::Warning) << "Attempt to move " << logQuoted(from) << " to " << logQuoted(to)
-                                    << " failed! Cat: " << ec.category().name() << ". Ec: "
-                                    << ec.category().name() << ":" << ec.value() << ". Msg: " << ec.message();
+                                    << " failed! Cat: " << ec.category().name() << ". Ec: " << ec.category().name()
+                                    << ":" << ec.value() << ". Msg: " << ec.message();
     if (failure)
         *failure = ec;
     return false;

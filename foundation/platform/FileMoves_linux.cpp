@@ -23,7 +23,7 @@ bool openedByAnotherProcess(const struct stat& file)
             continue;
         std::error_code fdError;
         for (const fs::directory_entry& fd : fs::directory_iterator(proc.path() / "fd", fdError)) {
-            struct stat st{};
+            struct stat st {};
             if (::stat(fd.path().c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino)
                 return true;
         }
@@ -35,7 +35,7 @@ bool openedByAnotherProcess(const struct stat& file)
 
 Platform::PathLook Platform::lookAt(const fs::path& p)
 {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(p.c_str(), &st) != 0)
         return {};
     if (S_ISDIR(st.st_mode))
@@ -58,7 +58,7 @@ int Platform::tryExclusiveAccess(const fs::path& item, fs::path& busy)
             if (!m_skipLeases && (errno == EAGAIN || errno == EBUSY))
                 return errno;
             // Not the owner, no CAP_LEASE, or a file system without leases.
-            struct stat st{};
+            struct stat st {};
             if (::fstat(fd, &st) != 0)
                 return errno;
             return openedByAnotherProcess(st) ? EBUSY : 0;
@@ -70,11 +70,12 @@ void Platform::chkCreatePrivateDir(const fs::path& p)
 {
     chkCreateDirPerms(p);
     const ScopedFd dir(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st{};
+    struct stat st {};
     if (!dir || ::fstat(dir.get(), &st) != 0)
         throw fs::filesystem_error("Cannot open the folder", p, std::error_code(errno, std::generic_category()));
     if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(dir.get(), ::geteuid(), ::getegid()) != 0)
         throw fs::filesystem_error("Cannot take over the folder", p, std::error_code(errno, std::generic_category()));
     if ((st.st_mode & 07777) != S_IRWXU && ::fchmod(dir.get(), S_IRWXU) != 0)
-        throw fs::filesystem_error("Cannot make the folder private", p, std::error_code(errno, std::generic_category()));
+        throw fs::filesystem_error("Cannot make the folder private", p,
+                                   std::error_code(errno, std::generic_category()));
 }

@@ -47,8 +47,11 @@ EntryType typeOf(mode_t mode)
 
 ItemEntry entryFor(const fs::path& relative, const struct stat& st)
 {
-    return ItemEntry{relative, typeOf(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                     static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+    return ItemEntry{relative,
+                     typeOf(st.st_mode),
+                     static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino),
                      static_cast<std::uint64_t>(st.st_nlink),
                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
@@ -80,7 +83,7 @@ ScopedFd openFileAt(int dirFd, const std::string& name, const struct stat& seen,
 struct Root {
     ScopedFd parent;
     std::string name;
-    struct stat st{};
+    struct stat st {};
 };
 
 Root openRoot(const fs::path& root)
@@ -112,7 +115,7 @@ struct Walker {
             throw fs::filesystem_error("Cannot list the folder", root / relative, ec);
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) {
-            struct stat st{};
+            struct stat st {};
             if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 throwErrno("Cannot look at the entry", root / relative / name);
             const ItemEntry entry = entryFor(relative / name, st);
@@ -172,7 +175,7 @@ void copyContent(int from, int to, const fs::path& shown, const std::function<bo
 bool copyFileAt(int fromDir, const std::string& name, const struct stat& seen, int toDir, const std::string& toName,
                 const fs::path& shown, const std::function<bool()>& goOn, struct stat* copied = nullptr)
 {
-    struct stat ownStat{};
+    struct stat ownStat {};
     struct stat& st = copied != nullptr ? *copied : ownStat;
     const ScopedFd in = openFileAt(fromDir, name, seen, st);
     if (!in || st.st_nlink != 1)
@@ -196,7 +199,9 @@ struct TreeCopy {
     {
         if (depth >= MAX_TREE_DEPTH)
             throwErrno("The item's folders are nested too deep", from / relative, ELOOP);
-        Walker{from, ListDepth::TopLevel, [&](int dirFd, const std::string& name, const ItemEntry& entry, const struct stat& seen) {
+        Walker{from,
+               ListDepth::TopLevel,
+               [&](int dirFd, const std::string& name, const ItemEntry& entry, const struct stat& seen) {
                    const fs::path shown = from / relative / name;
                    if (entry.type == EntryType::Folder) {
                        if (::mkdirat(toDir, name.c_str(), FOLDER_OWNER_MODE) != 0)
@@ -207,7 +212,8 @@ struct TreeCopy {
                    } else if (!copyFileAt(dirFd, name, seen, toDir, name, shown, goOn)) {
                        leftOut(shown);
                    }
-               }, {}}
+               },
+               {}}
             .walk(fromDir, relative, depth);
     }
 };
@@ -291,7 +297,7 @@ std::error_code removeOriginal(const Root& r, const fs::path& from, const struct
     const std::string hidden = moveName(ORIGINAL_SUFFIX);
     if (renameNoReplace(r.parent.get(), r.name, r.parent.get(), hidden) != 0)
         throwErrno("Cannot remove the original", from);
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(r.parent.get(), hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(st, copied)) {
         // Something else was put in the original's place meanwhile: it is not the service's.
         renameNoReplace(r.parent.get(), hidden, r.parent.get(), r.name);
@@ -317,7 +323,7 @@ int askEveryFile(const fs::path& root, const std::function<int(int fd)>& check, 
 {
     int answer = 0;
     const auto ask = [&](int dirFd, const std::string& name, const fs::path& shown, const struct stat& seen) {
-        struct stat st{};
+        struct stat st {};
         const ScopedFd fd = answer == 0 ? openFileAt(dirFd, name, seen, st) : ScopedFd();
         if (fd && (answer = check(fd.get())) != 0)
             which = shown;
@@ -329,10 +335,13 @@ int askEveryFile(const fs::path& root, const std::function<int(int fd)>& check, 
             return answer;
         }
         const ScopedFd dir = openFolderAt(r.parent.get(), r.name, root);
-        Walker{root, ListDepth::WholeTree, [&](int dirFd, const std::string& name, const ItemEntry& entry, const struct stat& st) {
+        Walker{root,
+               ListDepth::WholeTree,
+               [&](int dirFd, const std::string& name, const ItemEntry& entry, const struct stat& st) {
                    if (entry.type == EntryType::File)
                        ask(dirFd, name, root / entry.relative, st);
-               }, {}}
+               },
+               {}}
             .walk(dir.get(), {}, 0);
     } catch (const fs::filesystem_error& e) {
         which = e.path1();
@@ -356,10 +365,10 @@ void moveItemAcross(const fs::path& from, const fs::path& to, const std::functio
     const fs::path toParent = to.has_parent_path() ? to.parent_path() : fs::path(".");
     const ScopedFd target(openFolder(toParent));
     const std::string toName = to.filename().string();
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(target.get(), toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         throwErrno("The destination is taken", to, EEXIST);
-    struct stat copied{};
+    struct stat copied {};
     ScopedFd item;
     const std::string copyName = copyUnderMoveName(r, from, target.get(), copied, item, leftOut, goOn);
     // The copy is whole: it takes its name, then the original goes. A crash before the name
@@ -383,8 +392,9 @@ void moveItemAcross(const fs::path& from, const fs::path& to, const std::functio
         throw;
     }
     if (cutShort)
-        Log::line(LogPriority::Warning) << "The original of " << logQuoted(to) << " is removed in part only, under a hidden name beside "
-                                        << logQuoted(from) << ". Error: " << cutShort.message();
+        Log::line(LogPriority::Warning) << "The original of " << logQuoted(to)
+                                        << " is removed in part only, under a hidden name beside " << logQuoted(from)
+                                        << ". Error: " << cutShort.message();
 }
 
 std::vector<ItemEntry> listItem(const fs::path& root, ListDepth depth)
@@ -394,9 +404,10 @@ std::vector<ItemEntry> listItem(const fs::path& root, ListDepth depth)
     if (!S_ISDIR(r.st.st_mode))
         return entries;
     const ScopedFd dir = openFolderAt(r.parent.get(), r.name, root);
-    Walker{root, depth, [&](int, const std::string&, const ItemEntry& entry, const struct stat&) {
-               entries.push_back(entry);
-           }, {}}
+    Walker{root,
+           depth,
+           [&](int, const std::string&, const ItemEntry& entry, const struct stat&) { entries.push_back(entry); },
+           {}}
         .walk(dir.get(), {}, 0);
     return entries;
 }
@@ -408,7 +419,7 @@ std::vector<ItemEntry> takeItem(const fs::path& root)
     const auto takeEntry = [&](int dirFd, const std::string& name, const ItemEntry& entry, const struct stat& seen) {
         if (entry.type == EntryType::Folder)
             return; // taken when entered, before it is listed
-        struct stat st{};
+        struct stat st {};
         const ScopedFd fd = openFileAt(dirFd, name, seen, st);
         if (!fd || st.st_nlink != 1) {
             left.push_back(entryFor(entry.relative, fd ? st : seen));
@@ -421,13 +432,13 @@ std::vector<ItemEntry> takeItem(const fs::path& root)
         return left;
     }
     const ScopedFd dir = openFolderAt(r.parent.get(), r.name, root);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(dir.get(), &st) != 0)
         throwErrno("Cannot look at the item", root);
     takeOpen(dir.get(), st, root);
     Walker{root, ListDepth::WholeTree, takeEntry,
            [&](int folderFd, const ItemEntry& entry) {
-               struct stat folder{};
+               struct stat folder {};
                if (::fstat(folderFd, &folder) != 0)
                    throwErrno("Cannot look at the folder", root / entry.relative);
                takeOpen(folderFd, folder, root / entry.relative);
@@ -480,11 +491,12 @@ ItemFile ItemFile::open(const fs::path& root, const ItemEntry& listed)
         if (::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
             throw ItemFileExc("Cannot open " + logQuoted(shown) + ": it is gone");
     }
-    struct stat st{};
+    struct stat st {};
     ScopedFd fd = openFileAt(dirFd, name, seen, st);
     if (!fd)
         throw ItemFileExc("Not sending " + logQuoted(shown) + ": it is not a regular file");
-    if (listed.inode != 0 && (st.st_dev != static_cast<dev_t>(listed.device) || st.st_ino != static_cast<ino_t>(listed.inode)))
+    if (listed.inode != 0 &&
+        (st.st_dev != static_cast<dev_t>(listed.device) || st.st_ino != static_cast<ino_t>(listed.inode)))
         throw ItemFileExc("Not sending " + logQuoted(shown) + ": it was replaced since it was listed");
     if (st.st_nlink != 1)
         throw ItemFileExc("Not sending " + logQuoted(shown) + ": it has another name elsewhere (a hard link)");
@@ -508,7 +520,8 @@ std::size_t ItemFile::readAt(std::uint64_t offset, char* bytes, std::size_t leng
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            throw ItemFileExc("Cannot read " + logQuoted(m_path) + ": " + std::error_code(errno, std::generic_category()).message());
+            throw ItemFileExc("Cannot read " + logQuoted(m_path) + ": " +
+                              std::error_code(errno, std::generic_category()).message());
         if (got == 0)
             break;
         done += static_cast<std::size_t>(got);

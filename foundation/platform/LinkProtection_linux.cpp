@@ -26,7 +26,7 @@ std::string kernelSetting(const char* name)
 
 bool isSharedFolder(const fs::path& folder)
 {
-    struct stat st{};
+    struct stat st {};
     return ::stat(folder.c_str(), &st) == 0 && ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_uid != ::geteuid());
 }
 

@@ -60,8 +60,7 @@ std::uint32_t Platform::exec(const char* const* argv, std::uint64_t waitMs, std:
     if (!child.error && status == 0)
         return static_cast<std::uint32_t>(child.pid);
     Log::line(LogPriority::Error) << "Execution of " << program << " returned error. Exit status " << status
-                                  << ", handle " << (child.error ? 0 : child.pid)
-                                  << ", last OS error: " << child.error;
+                                  << ", handle " << (child.error ? 0 : child.pid) << ", last OS error: " << child.error;
     return 0;
 }
 
@@ -69,7 +68,8 @@ bool Platform::shellOpenExec(const fs::path& p, const std::string& args, bool el
 {
     const std::string argText = args.empty() ? "no args" : "args \"" + args + "\"";
     const char* mode = elevated ? "elevated" : "not elevated";
-    Log::line(LogPriority::Notice) << "shell open/execute " << logQuoted(p) << " with " << argText << " running " << mode;
+    Log::line(LogPriority::Notice) << "shell open/execute " << logQuoted(p) << " with " << argText << " running "
+                                   << mode;
 
     // Programs run with their arguments; documents and folders open in the desktop's handler.
     const bool runnable = fs::is_regular_file(p) && ::access(p.c_str(), X_OK) == 0;

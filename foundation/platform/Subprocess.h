@@ -9,7 +9,7 @@
 
 struct SpawnOptions {
     std::optional<std::vector<std::string>> environment; // "NAME=value" entries; else this process's
-    std::filesystem::path workDir;                      // else this process's
+    std::filesystem::path workDir;                       // else this process's
     // Standard streams: an empty path inherits this process's stream; output files are truncated.
     std::filesystem::path stdinFrom, stdoutTo, stderrTo;
     bool ownProcessGroup = false; // signals meant for the child's group stay with it

@@ -66,11 +66,20 @@ int Service::main(int argc, const char* const* argv, std::unique_ptr<I> impl)
 
     unsigned startDelay = 0;
     switch (checkProgramArgs(args, startDelay)) {
-    case Command::Install: callInstall(); break;
-    case Command::Uninstall: callUninstall(); break;
-    case Command::Start: callStartOSSvc(startDelay); break;
-    case Command::Stop: callStopOSSvc(); break;
-    case Command::None: break;
+    case Command::Install:
+        callInstall();
+        break;
+    case Command::Uninstall:
+        callUninstall();
+        break;
+    case Command::Start:
+        callStartOSSvc(startDelay);
+        break;
+    case Command::Stop:
+        callStopOSSvc();
+        break;
+    case Command::None:
+        break;
     case Command::Print:
         // Asked for the usage or the version only: printed, and nothing written anywhere.
         std::cout << m_output << std::endl;
@@ -229,10 +238,18 @@ void Service::startOSSvc()
         if (const int err = sc.start(svcName()))
             setOsError("Failed to start the service - check permissions!", err);
         break;
-    case ServiceControlI::State::StartPending: m_error = "Can not start the service - it is already starting"; break;
-    case ServiceControlI::State::Running: m_error = "Can not start the service - it is already running"; break;
-    case ServiceControlI::State::StopPending: m_error = "Can not start the service - it is currently stopping"; break;
-    case ServiceControlI::State::Other: m_error = "Can not start the service - it is not stopped"; break;
+    case ServiceControlI::State::StartPending:
+        m_error = "Can not start the service - it is already starting";
+        break;
+    case ServiceControlI::State::Running:
+        m_error = "Can not start the service - it is already running";
+        break;
+    case ServiceControlI::State::StopPending:
+        m_error = "Can not start the service - it is currently stopping";
+        break;
+    case ServiceControlI::State::Other:
+        m_error = "Can not start the service - it is not stopped";
+        break;
     }
 }
 
@@ -361,15 +378,19 @@ void Service::setUsage()
 {
     const std::string exe = Platform::inst().exeName().string();
     const std::string svc = TERM4SVC;
-    m_output = "To install run as admininstrator/root:\t\t" + exe + " I [user] [pass]\nTo uninstall run as admininstrator/root:\t" +
-               exe + " U\nTo do a test run (no installation required):\t" + exe + " " + TEST_MODE_ARG;
+    m_output = "To install run as admininstrator/root:\t\t" + exe +
+               " I [user] [pass]\nTo uninstall run as admininstrator/root:\t" + exe +
+               " U\nTo do a test run (no installation required):\t" + exe + " " + TEST_MODE_ARG;
     m_output += "\n\nArgumant can be one of :\ni, I - installation. Register the " + svc +
-                " and start it.\n\tOptionally specify credentials as additional argumants.\n\tWhen user is not specified default credentials are used.\n\tAdditional installation arguments:\n";
-    m_output += "\t\"domain\\user\" - user account to run the service under.\n\t\tSpecify \"\" to be prompted for credentials.\n";
+                " and start it.\n\tOptionally specify credentials as additional argumants.\n\tWhen user is not "
+                "specified default credentials are used.\n\tAdditional installation arguments:\n";
+    m_output += "\t\"domain\\user\" - user account to run the service under.\n\t\tSpecify \"\" to be prompted for "
+                "credentials.\n";
     m_output += "\t\"password\" - the user's password.\n";
     m_output += "u, U - uninstall. Stop and unregister the " + svc + ".\nstart - start stopped " + svc +
-                ".\n\tOptioanlly specify as additional argument number of seconds\n\tto wait before starting the " + svc +
-                ".\nstop - stop the " + svc + ".\n" + TEST_MODE_ARG +
-                " - run as consolle/terminal application. Send Ctrl+C for clean stop.\n\nAfter normal installation manage as any other " +
+                ".\n\tOptioanlly specify as additional argument number of seconds\n\tto wait before starting the " +
+                svc + ".\nstop - stop the " + svc + ".\n" + TEST_MODE_ARG +
+                " - run as consolle/terminal application. Send Ctrl+C for clean stop.\n\nAfter normal installation "
+                "manage as any other " +
                 svc + ".";
 }

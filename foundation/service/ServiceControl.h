@@ -24,8 +24,8 @@ public:
     // The manager runs on this machine and can start and stop services (a container often has none).
     virtual bool managerRuns() const = 0;
     virtual bool isInstalled(const std::string& name) = 0;
-    virtual int create(const std::string& name, const std::string& description,
-                       const std::filesystem::path& program, const std::string& account) = 0;
+    virtual int create(const std::string& name, const std::string& description, const std::filesystem::path& program,
+                       const std::string& account) = 0;
     virtual int remove(const std::string& name) = 0;
     virtual int start(const std::string& name) = 0;
     virtual int stop(const std::string& name) = 0;

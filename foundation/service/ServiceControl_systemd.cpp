@@ -199,9 +199,9 @@ public:
                 continue;
             const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
             if (key == "ActiveState")
-                status.state = value == "active" || value == "reloading" ? State::Running
-                               : value == "activating"                   ? State::StartPending
-                               : value == "deactivating"                 ? State::StopPending
+                status.state = value == "active" || value == "reloading"  ? State::Running
+                               : value == "activating"                    ? State::StartPending
+                               : value == "deactivating"                  ? State::StopPending
                                : value == "inactive" || value == "failed" ? State::Stopped
                                                                           : State::Other;
             else if (key == "TimeoutStopUSec")

@@ -4,9 +4,9 @@
 #include "foundation/platform/Platform.h"
 
 #include <cerrno>
-#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {

@@ -83,10 +83,12 @@ std::string folderLayoutProblem(const Settings& s)
                        logQuoted(folders[j].second);
     if (const fs::path& metrics = s.metricsFile(); !metrics.empty()) {
         if (!Settings::isMetricsFileName(metrics))
-            return "The metrics file " + logQuoted(metrics) + " (\"MetricsFile\") must be an absolute path ending in \".prom\"";
+            return "The metrics file " + logQuoted(metrics) +
+                   " (\"MetricsFile\") must be an absolute path ending in \".prom\"";
         const fs::path folder = normal(metrics).parent_path();
         if (inSystemTree(folder) || inSystemTree(resolved(folder)))
-            return "The metrics file " + logQuoted(metrics) + " (\"MetricsFile\") is in a system folder, which the "
+            return "The metrics file " + logQuoted(metrics) +
+                   " (\"MetricsFile\") is in a system folder, which the "
                    "service never writes to";
     }
     return {};

@@ -25,11 +25,16 @@ const std::string DESCR = TestCfg::TST_LINE_START_DESCR;
 const char* probeFailureText(FolderProbeFailure::Step step)
 {
     switch (step) {
-    case FolderProbeFailure::Create: return "Write access not granted. Can not create file.";
-    case FolderProbeFailure::Write: return "Write access not granted. Can not write file.";
-    case FolderProbeFailure::Open: return "Read access not granted. Can not open file.";
-    case FolderProbeFailure::Read: return "Read access not granted. Can not read from file.";
-    case FolderProbeFailure::Delete: break;
+    case FolderProbeFailure::Create:
+        return "Write access not granted. Can not create file.";
+    case FolderProbeFailure::Write:
+        return "Write access not granted. Can not write file.";
+    case FolderProbeFailure::Open:
+        return "Read access not granted. Can not open file.";
+    case FolderProbeFailure::Read:
+        return "Read access not granted. Can not read from file.";
+    case FolderProbeFailure::Delete:
+        break;
     }
     return "Delete access not granted. Can not remove file.";
 }

@@ -9,9 +9,9 @@
 #include "foundation/platform/Platform.h"
 #include "foundation/threadpool/ThreadPool.h"
 #include "service/monitor/DirMonitor.h"
-#include "service/upload/UploadThreadFunc.h"
 #include "service/upload/FileNames.h"
 #include "service/upload/SessionFolders.h"
+#include "service/upload/UploadThreadFunc.h"
 #include "service/upload/UploadedMark.h"
 
 #include <chrono>
@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr Ipc::PauseReason::Kind PAUSE_KINDS[] = {
-    Ipc::PauseReason::Kind::Administrator, Ipc::PauseReason::Kind::Server, Ipc::PauseReason::Kind::MissingKeys,
-    Ipc::PauseReason::Kind::InvalidConfiguration, Ipc::PauseReason::Kind::UnprotectedLinks,
-    Ipc::PauseReason::Kind::Unknown};
+    Ipc::PauseReason::Kind::Administrator,    Ipc::PauseReason::Kind::Server,
+    Ipc::PauseReason::Kind::MissingKeys,      Ipc::PauseReason::Kind::InvalidConfiguration,
+    Ipc::PauseReason::Kind::UnprotectedLinks, Ipc::PauseReason::Kind::Unknown};
 
 // Entries in a folder the service works on; hidden ones (its marks and partial archives) are
 // not items.
@@ -229,11 +229,10 @@ bool CVZuziSvc::prepareForRunning(Ipc::PauseReason& whyNot)
     if (!incomingIsSafe(&whyNot))
         return false;
     m_pool = std::make_unique<ThreadPool>(s.uploadThreadsCount(), &Inet::threadShutdown);
-    m_monitor = std::make_unique<DirMonitor>(s.incomingDir(), m_config.runningFlag(),
-                                             [this](std::function<void()> listener) {
-                                                 return m_config.subscribe(std::move(listener));
-                                             },
-                                             std::chrono::seconds(s.rescanSecs()));
+    m_monitor = std::make_unique<DirMonitor>(
+        s.incomingDir(), m_config.runningFlag(),
+        [this](std::function<void()> listener) { return m_config.subscribe(std::move(listener)); },
+        std::chrono::seconds(s.rescanSecs()));
     return true;
 }
 
@@ -282,7 +281,8 @@ void CVZuziSvc::runUploads()
         scanForLeftovers();
     } catch (const std::exception& e) {
         Log::line(LogPriority::Notice) << "Service can not start! Error while checking outgoing folder "
-                                       << logQuoted(s.outgoingDir()) << " for previous upload attemps. Message: " << e.what();
+                                       << logQuoted(s.outgoingDir())
+                                       << " for previous upload attemps. Message: " << e.what();
         requestState(SvcState::Pausing, UNLIMITED_PAUSE_SECS,
                      cannotRun(Ipc::PauseReason::Kind::InvalidConfiguration,
                                "cannot list the Outgoing folder " + logQuoted(s.outgoingDir()) + ": " + e.what()));
@@ -349,7 +349,8 @@ void CVZuziSvc::removePartialArchive(const fs::path& path)
     // An archive, or a copy from another file system, gets its name only once complete: this one
     // was cut short, and what it was made from is still there to be taken again. (Or it is
     // what was left of an original already copied whole.)
-    Log::line(LogPriority::Notice) << "Removing the partial archive or copy " << logQuoted(path) << " left by an earlier run";
+    Log::line(LogPriority::Notice) << "Removing the partial archive or copy " << logQuoted(path)
+                                   << " left by an earlier run";
     std::error_code ec;
     Platform::removeTree(path, ec);
     if (ec)
@@ -439,9 +440,12 @@ CVZuziSvc::Save CVZuziSvc::saveSettings(const SettingsEdit& edit)
 {
     const std::shared_ptr<const Settings> before = m_config.latest();
     switch (m_config.change(edit)) {
-    case Config::Change::Declined: return Save::Declined;
-    case Config::Change::NotSaved: return Save::NotSaved;
-    case Config::Change::Saved: break;
+    case Config::Change::Declined:
+        return Save::Declined;
+    case Config::Change::NotSaved:
+        return Save::NotSaved;
+    case Config::Change::Saved:
+        break;
     }
     // A new bandwidth limit alone holds at once through the upload budget, which reads the latest
     // settings: a run goes on, and so do its uploads in flight.
@@ -489,23 +493,20 @@ CVZuziSvc::Save CVZuziSvc::takeUpLatestSettings()
     return Save::Applying;
 }
 
-bool CVZuziSvc::saveSettingsChange(const SettingsEdit& edit)
-{
-    return m_config.change(edit) == Config::Change::Saved;
-}
+bool CVZuziSvc::saveSettingsChange(const SettingsEdit& edit) { return m_config.change(edit) == Config::Change::Saved; }
 
 bool CVZuziSvc::mustSchedule(const fs::path& path) const
 {
     if (m_config.settings().isIgnoredExtension(path)) {
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "Ignoring file change notification for " << logQuoted(path)
-                                          << " because extension is ignorable";
+            Log::line(LogPriority::Trace)
+                << "Ignoring file change notification for " << logQuoted(path) << " because extension is ignorable";
         return false;
     }
     if (m_items.pendingAt(path)) {
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "Ignoring file change notification for " << logQuoted(path)
-                                          << " because it is already scheduled";
+            Log::line(LogPriority::Trace)
+                << "Ignoring file change notification for " << logQuoted(path) << " because it is already scheduled";
         return false;
     }
     return true;
@@ -536,10 +537,7 @@ std::unique_ptr<UploadSessionI> CVZuziSvc::makeSession(ItemOnDisk& onDisk, ItemH
     return m_makeSession(onDisk, *this, m_items, item, std::move(progress));
 }
 
-bool CVZuziSvc::transfersMayContinue() const
-{
-    return m_config.running() || state() == SvcState::Reconfigurating;
-}
+bool CVZuziSvc::transfersMayContinue() const { return m_config.running() || state() == SvcState::Reconfigurating; }
 
 Subscription CVZuziSvc::subscribeRunningChange(std::function<void()> listener)
 {

@@ -24,7 +24,9 @@
 
 class DirMonitor;
 class ThreadPool;
-namespace Encrypt { class InitOpenSSL; }
+namespace Encrypt {
+class InitOpenSSL;
+}
 
 // The upload service: its running configuration, the state machine, the main loop, the worker
 // pool and the folder monitor. The scheduled items are kept in a registry of their own, which the

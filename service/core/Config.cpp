@@ -30,7 +30,7 @@ namespace {
 struct FileRead {
     bool found = false;
     json::Object settings;
-    std::vector<std::string> findings; // formatted, missing account keys left out
+    std::vector<std::string> findings;   // formatted, missing account keys left out
     std::optional<std::string> exposure; // others may read the account's key
 };
 
@@ -54,14 +54,14 @@ FileRead readConfigFile()
         } else if (const std::optional<std::uint16_t> port = SettingsCheck::findIpcPort(text.str())) {
             // Clients set up for the file's port still reach the service and are told what is wrong.
             read.settings.set(SettingsSchema::IPC_PORT_KEY, *port);
-            Log::line(LogPriority::Warning) << "The configuration file " << logQuoted(file)
-                                            << " is no JSON object: the service listens on its \""
-                                            << SettingsSchema::IPC_PORT_KEY << "\" " << *port << " only";
+            Log::line(LogPriority::Warning)
+                << "The configuration file " << logQuoted(file) << " is no JSON object: the service listens on its \""
+                << SettingsSchema::IPC_PORT_KEY << "\" " << *port << " only";
         } else {
-            Log::line(LogPriority::Warning) << "The configuration file " << logQuoted(file)
-                                            << " is no JSON object and names no \"" << SettingsSchema::IPC_PORT_KEY
-                                            << "\": the service listens on the default port "
-                                            << Settings(read.settings).ipcPort();
+            Log::line(LogPriority::Warning)
+                << "The configuration file " << logQuoted(file) << " is no JSON object and names no \""
+                << SettingsSchema::IPC_PORT_KEY << "\": the service listens on the default port "
+                << Settings(read.settings).ipcPort();
         }
         return read;
     }

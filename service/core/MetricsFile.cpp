@@ -53,11 +53,13 @@ std::string metricsText(const ServiceFigures& f)
     Family(out, "cvzuzi_documents_uploaded_total", "counter",
            "Items (a file, or a folder with its files) the server verified since the service started.")
         .sample(f.documentsUploaded);
-    Family(out, "cvzuzi_uploaded_bytes_total", "counter", "Bytes of the items the server verified since the service started.")
+    Family(out, "cvzuzi_uploaded_bytes_total", "counter",
+           "Bytes of the items the server verified since the service started.")
         .sample(f.bytesUploaded);
     Family(out, "cvzuzi_rejected_items_total", "counter", "Items the server rejected since the service started.")
         .sample(f.rejectedItems);
-    Family failures(out, "cvzuzi_upload_failures_total", "counter", "Failures on the items' way since the service started, by kind.");
+    Family failures(out, "cvzuzi_upload_failures_total", "counter",
+                    "Failures on the items' way since the service started, by kind.");
     for (const auto& [kind, count] : f.failures)
         failures.sample("kind", kind, count);
     Family(out, "cvzuzi_last_success_timestamp_seconds", "gauge",

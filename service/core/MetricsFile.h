@@ -15,17 +15,17 @@
 
 // The service's figures at one moment, as fleet monitoring sees them.
 struct ServiceFigures {
-    bool running = false;                          // uploading; else paused (or stopping)
-    std::map<std::string, bool> pausedFor;         // every pause reason; true for the current one
+    bool running = false;                  // uploading; else paused (or stopping)
+    std::map<std::string, bool> pausedFor; // every pause reason; true for the current one
     std::uint64_t incomingItems = 0;
     std::uint64_t outgoingItems = 0;
-    std::uint64_t documentsUploaded = 0;           // since the service started
+    std::uint64_t documentsUploaded = 0; // since the service started
     std::uint64_t bytesUploaded = 0;
     std::uint64_t rejectedItems = 0;
     std::map<std::string, std::uint64_t> failures; // by kind; every kind, also at 0
     std::int64_t lastSuccess = 0;                  // seconds since 1970; 0 before the first
     std::uint64_t currentUploads = 0;
-    std::optional<std::uint64_t> bandwidthLimit;   // bytes/s in force, 0 holds; none: no limit
+    std::optional<std::uint64_t> bandwidthLimit; // bytes/s in force, 0 holds; none: no limit
 };
 
 // The figures in the Prometheus text format.
@@ -64,6 +64,6 @@ private:
     std::filesystem::path m_file;
     bool m_dirty = false;
     bool m_stop = false;
-    std::thread m_thread;        // started and joined by the main loop only
-    std::string m_lastFailure;   // on the writer's thread: each failure is logged once
+    std::thread m_thread;      // started and joined by the main loop only
+    std::string m_lastFailure; // on the writer's thread: each failure is logged once
 };

@@ -24,7 +24,8 @@ void Notices::mail(const std::string& body, const Settings* settings) const
 
 void Notices::initializationFailed() const
 {
-    Log::line(LogPriority::Error) << "Initialization failed on resume/reconfigure. Exitting the OS " << Service::TERM4SVC;
+    Log::line(LogPriority::Error) << "Initialization failed on resume/reconfigure. Exitting the OS "
+                                  << Service::TERM4SVC;
     mail(std::string("Failed to initialize! Shutting down the OS ") + Service::TERM4SVC +
          ". Contact customer service for help");
 }

@@ -11,11 +11,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // The failure kinds as metrics label them; every kind is listed, also at 0.
-constexpr std::pair<UploadFailure, const char*> FAILURE_LABELS[] = {
-    {UploadFailure::Move, "move"},
-    {UploadFailure::Session, "session"},           {UploadFailure::Transfer, "transfer"},
-    {UploadFailure::Verification, "verification"}, {UploadFailure::ServerWait, "server_wait"},
-    {UploadFailure::Disposal, "disposal"},         {UploadFailure::Abandoned, "abandoned"}};
+constexpr std::pair<UploadFailure, const char*> FAILURE_LABELS[] = {{UploadFailure::Move, "move"},
+                                                                    {UploadFailure::Session, "session"},
+                                                                    {UploadFailure::Transfer, "transfer"},
+                                                                    {UploadFailure::Verification, "verification"},
+                                                                    {UploadFailure::ServerWait, "server_wait"},
+                                                                    {UploadFailure::Disposal, "disposal"},
+                                                                    {UploadFailure::Abandoned, "abandoned"}};
 
 std::int64_t secondsSince1970(std::chrono::system_clock::time_point t)
 {
@@ -175,7 +177,8 @@ void ScheduledItems::reportUploads(json::Object& response) const
             entry.set("name", isUtf8(name) ? name : escapeControls(name));
             entry.set("sts", value == 0 ? std::string("Upload Pending") : std::to_string(value / 10) + "% Uploaded");
             if (!item.lastError.empty())
-                entry.set(Ipc::UPLOAD_LAST_ERROR, isUtf8(item.lastError) ? item.lastError : escapeControls(item.lastError));
+                entry.set(Ipc::UPLOAD_LAST_ERROR,
+                          isUtf8(item.lastError) ? item.lastError : escapeControls(item.lastError));
             if (item.nextAttempt)
                 entry.set(Ipc::UPLOAD_NEXT_ATTEMPT, static_cast<long long>(secondsSince1970(*item.nextAttempt)));
             uploads.append(entry);

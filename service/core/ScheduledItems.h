@@ -72,7 +72,7 @@ private:
 
     const BandwidthLimiter& m_bandwidth;
     const std::function<void(ServiceFigures&)> m_stateFigures;
-    mutable std::mutex m_mutex; // guards the three below
+    mutable std::mutex m_mutex;              // guards the three below
     std::map<ItemHandle, Scheduled> m_items; // in the order they were scheduled
     std::unordered_multimap<std::filesystem::path, ItemHandle, PathHash> m_handlesByPath;
     Counts m_counts;

@@ -15,12 +15,18 @@ enum class SvcState : std::int32_t {
 inline const char* svcStateName(SvcState state)
 {
     switch (state) {
-    case SvcState::Running: return "running";
-    case SvcState::Reconfigurating: return "reconfigurating";
-    case SvcState::Pausing: return "pausing";
-    case SvcState::Cleaning: return "cleaning";
-    case SvcState::Resuming: return "resuming";
-    case SvcState::ShuttingDown: return "shutting down";
+    case SvcState::Running:
+        return "running";
+    case SvcState::Reconfigurating:
+        return "reconfigurating";
+    case SvcState::Pausing:
+        return "pausing";
+    case SvcState::Cleaning:
+        return "cleaning";
+    case SvcState::Resuming:
+        return "resuming";
+    case SvcState::ShuttingDown:
+        return "shutting down";
     }
     return "INVALID STATE";
 }

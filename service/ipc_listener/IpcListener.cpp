@@ -77,8 +77,8 @@ void IpcListener::retire(std::shared_ptr<Ipc::SvcStub> stub)
     std::vector<std::shared_ptr<Ipc::SvcStub>> done;
     {
         std::lock_guard lock(m_stubMutex);
-        const auto finished = std::stable_partition(m_retired.begin(), m_retired.end(),
-                                                    [](const auto& s) { return !s->finished(); });
+        const auto finished =
+            std::stable_partition(m_retired.begin(), m_retired.end(), [](const auto& s) { return !s->finished(); });
         std::move(finished, m_retired.end(), std::back_inserter(done));
         m_retired.erase(finished, m_retired.end());
         m_retired.push_back(std::move(stub));
@@ -120,8 +120,8 @@ std::shared_ptr<Ipc::SvcStub> IpcListener::openStub(const Listening& l, std::uin
         try {
             Platform::inst().chkCreateDirPerms(incoming);
         } catch (const std::exception& e) {
-            Log::line(LogPriority::Error) << "Ipc can not prepare the folder for dropped items " << logQuoted(incoming)
-                                          << ". " << e.what();
+            Log::line(LogPriority::Error)
+                << "Ipc can not prepare the folder for dropped items " << logQuoted(incoming) << ". " << e.what();
         }
         return incoming;
     };
@@ -228,10 +228,10 @@ void IpcListener::replaceStub(const Listening& wanted, std::uint32_t maxIdleSecs
     const bool listening = stub() != nullptr;
     if (listening && m_listening == wanted)
         return;
-    const std::string text = listenFailure(wanted.listen.port, error) + " " +
-                             (listening ? "Clients reach the service on port " +
-                                              std::to_string(m_listening.listen.port) + " as before"
-                                        : std::string("Clients can not reach the service"));
+    const std::string text =
+        listenFailure(wanted.listen.port, error) + " " +
+        (listening ? "Clients reach the service on port " + std::to_string(m_listening.listen.port) + " as before"
+                   : std::string("Clients can not reach the service"));
     Log::line(LogPriority::Error) << text;
     m_svc.notify(text + ". Contact customer service for help");
 }

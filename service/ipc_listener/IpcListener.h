@@ -25,9 +25,9 @@ class ThreadPool;
 // resume, the steps of a configuration test) run on threads of the listener's own, so the stub's
 // threads keep answering pings and other clients meanwhile; resumes on one of their own.
 class IpcListener final : public Ipc::CmdProcessorZuziI,
-                    public ClientListenerI,
-                    public std::enable_shared_from_this<IpcListener>,
-                    NoCopyAssignMove {
+                          public ClientListenerI,
+                          public std::enable_shared_from_this<IpcListener>,
+                          NoCopyAssignMove {
 public:
     // Threads for the handlers that wait long.
     static constexpr std::size_t WORK_THREADS = 3;

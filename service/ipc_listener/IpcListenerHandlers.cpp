@@ -118,13 +118,15 @@ void IpcListener::cmdFailed(const std::shared_ptr<Ipc::CmdI>& cmd, const std::st
 std::optional<std::string> IpcListener::changeRefusal(const Ipc::Peer& peer) const
 {
     switch (roleOf(peer)) {
-    case PeerRole::LocalAdmin: return std::nullopt;
+    case PeerRole::LocalAdmin:
+        return std::nullopt;
     case PeerRole::Remote:
         if (saved()->allowRemote())
             return std::nullopt;
         return "Permission denied: the service does not allow remote clients to change it "
                "(\"AllowRemoteConfig\" is off)";
-    case PeerRole::LocalUser: break;
+    case PeerRole::LocalUser:
+        break;
     }
     return std::string("Permission denied: only root or members of the group \"") + adminGroupName() +
            "\" may change the service";
@@ -208,7 +210,9 @@ void IpcListener::process(Ipc::SaveCfg& cmd)
         Log::line(LogPriority::Warning) << "Ignoring invalid " << cmd.name() << " request. " << problem;
         cmd.setResp(false, "Invalid settings. " + problem);
         return;
-    case SvcControlI::Save::NotSaved: cmd.setResp(false, "Failed to save settings to permanent media"); return;
+    case SvcControlI::Save::NotSaved:
+        cmd.setResp(false, "Failed to save settings to permanent media");
+        return;
     case SvcControlI::Save::AfterPause:
         cmd.setResp(true, "The service is paused: the new settings take effect when it resumes");
         return;
@@ -234,9 +238,9 @@ void IpcListener::process(Ipc::Pause& cmd)
             cmd.setResp(true, "It was paused already.");
             return;
         }
-        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         cmd.setResp(false, m_svc.paused() ? "The service is paused already " + why.describe(now) +
                                                 "; it takes no other pause meanwhile"
                                           : std::string("Current service state does not permit pause requests"));
@@ -297,16 +301,15 @@ void IpcListener::process(Ipc::ServerRequest& cmd)
     std::unique_ptr<Inet::InetCfg> carried = cmd.pInetCfg();
     if (!isAdmin) {
         if (cmd.callName() != Inet::UploadServer::RECENT_UPLOADS) {
-            refuseRelay(cmd, "Permission denied: only root or members of the group \"" +
-                                 std::string(adminGroupName()) + "\" may relay the server call \"" + cmd.callName() +
-                                 "\"");
+            refuseRelay(cmd, "Permission denied: only root or members of the group \"" + std::string(adminGroupName()) +
+                                 "\" may relay the server call \"" + cmd.callName() + "\"");
             return;
         }
         carried.reset(); // such a peer's calls go only where the service's own go
     }
     const json::Object params = cmd.jParams();
-    json::Object body = Inet::UploadServer::rpcCall(cmd.callName(), params,
-                                                    Inet::UploadServer::Caller::RelayedForClient);
+    json::Object body =
+        Inet::UploadServer::rpcCall(cmd.callName(), params, Inet::UploadServer::Caller::RelayedForClient);
     if (params.size() == 0)
         body.erase("params");
     if (g_LogVerbose)
@@ -368,6 +371,7 @@ void IpcListener::process(Ipc::TestCfg& cmd)
         if (const std::shared_ptr<ThreadPool> work = weak.lock())
             boost::asio::post(work->ioService(), std::move(job));
     };
-    cmd.setTestRunner(std::make_unique<TestsRunner>(cmd, std::move(s), std::move(prepare), [this] { return stopping(); }),
-                      std::move(executor));
+    cmd.setTestRunner(
+        std::make_unique<TestsRunner>(cmd, std::move(s), std::move(prepare), [this] { return stopping(); }),
+        std::move(executor));
 }

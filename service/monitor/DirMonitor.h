@@ -48,4 +48,3 @@ private:
 // Entries the service never uploads: names starting with '.', anything that is neither a regular
 // file nor a folder (links, pipes, devices), and anything that is gone.
 bool isIgnorable(const std::filesystem::path& path);
-

@@ -57,7 +57,8 @@ struct DirMonitor::State {
                 pending.insert(item);
         }
         if (ec)
-            Log::line(LogPriority::Warning) << "Cannot list the incoming folder " << logQuoted(folder) << ". " << ec.message();
+            Log::line(LogPriority::Warning)
+                << "Cannot list the incoming folder " << logQuoted(folder) << ". " << ec.message();
     }
 
     void disarm(int errorCode)
@@ -73,13 +74,14 @@ struct DirMonitor::State {
         try {
             Platform::inst().chkCreateDirPerms(folder);
         } catch (const std::exception& e) {
-            Log::line(LogPriority::Error) << "Cannot make the incoming folder " << logQuoted(folder) << " again. " << e.what();
+            Log::line(LogPriority::Error)
+                << "Cannot make the incoming folder " << logQuoted(folder) << " again. " << e.what();
             return false;
         }
         watch = ::inotify_add_watch(inotifyFd.get(), folder.c_str(), WATCH_MASK);
         if (watch < 0) {
-            Log::line(LogPriority::Error) << "Cannot watch the incoming folder " << logQuoted(folder) << ". "
-                                          << std::strerror(errno);
+            Log::line(LogPriority::Error)
+                << "Cannot watch the incoming folder " << logQuoted(folder) << ". " << std::strerror(errno);
             return false;
         }
         armed = true;
@@ -112,8 +114,9 @@ struct DirMonitor::State {
     void handleBatch(std::string_view raw)
     {
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "dirChangesCompletionRoutine errCode:0, dwNumberOfBytesTransfered: "
-                                          << raw.size() << ", pOver: " << static_cast<const void*>(this);
+            Log::line(LogPriority::Trace)
+                << "dirChangesCompletionRoutine errCode:0, dwNumberOfBytesTransfered: " << raw.size()
+                << ", pOver: " << static_cast<const void*>(this);
         for (std::size_t at = 0; armed && at + sizeof(inotify_event) <= raw.size();) {
             inotify_event event;
             std::memcpy(&event, raw.data() + at, sizeof event);
@@ -161,7 +164,8 @@ DirMonitor::DirMonitor(fs::path folder, const std::atomic<bool>& running, const 
     : m_wake(std::make_unique<WakeEvent>()), m_folder(std::move(folder)), m_rescanEvery(rescanEvery), m_running(running)
 {
     if (!m_wake->fd)
-        throw fs::filesystem_error("Failed to monitor folder", m_folder, std::error_code(errno, std::system_category()));
+        throw fs::filesystem_error("Failed to monitor folder", m_folder,
+                                   std::error_code(errno, std::system_category()));
     m_subscription = notifier([this] { onRunningChanged(); });
 }
 
@@ -170,7 +174,8 @@ DirMonitor::~DirMonitor()
     m_subscription.reset();
     if (m_state && g_LogVerbose)
         Log::line(LogPriority::Trace) << "Stopped monitoring for folder changes. pOver "
-                                      << static_cast<const void*>(m_state.get()) << ", handle " << m_state->inotifyFd.get();
+                                      << static_cast<const void*>(m_state.get()) << ", handle "
+                                      << m_state->inotifyFd.get();
 }
 
 void DirMonitor::onRunningChanged()
@@ -186,15 +191,16 @@ fs::path DirMonitor::nextChangedItem()
         state->folder = m_folder;
         state->running = &m_running;
         state->inotifyFd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        if (!state->inotifyFd || (state->watch = ::inotify_add_watch(state->inotifyFd.get(), state->folder.c_str(), WATCH_MASK)) < 0)
+        if (!state->inotifyFd ||
+            (state->watch = ::inotify_add_watch(state->inotifyFd.get(), state->folder.c_str(), WATCH_MASK)) < 0)
             throw fs::filesystem_error("Failed to monitor folder", state->folder,
                                        std::error_code(errno, std::system_category()));
         state->armed = true;
         state->rescan();
         state->nextRescan = std::chrono::steady_clock::now() + m_rescanEvery;
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "Monitoring for folder changes in " << logQuoted(state->folder) << ", pOver "
-                                          << static_cast<const void*>(state.get());
+            Log::line(LogPriority::Trace) << "Monitoring for folder changes in " << logQuoted(state->folder)
+                                          << ", pOver " << static_cast<const void*>(state.get());
         m_state = std::move(state);
     }
     State& s = *m_state;
@@ -206,7 +212,8 @@ fs::path DirMonitor::nextChangedItem()
     for (;;) {
         while (s.pending.empty()) {
             pollfd fds[2] = {{m_wake->fd.get(), POLLIN, 0}, {s.armed ? s.inotifyFd.get() : -1, POLLIN, 0}};
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(s.nextRescan - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(s.nextRescan - std::chrono::steady_clock::now());
             const int polled = ::poll(fds, 2, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
             if (polled < 0) {
                 if (errno == EINTR)

@@ -35,7 +35,8 @@ fs::path partialArchivePath(const fs::path& archive)
 bool isPartialArchive(const fs::path& path)
 {
     const std::string name = path.filename().string();
-    return name.starts_with(PARTIAL_PREFIX) && name.ends_with(std::string(ARCHIVE_SUFFIX) + std::string(PARTIAL_SUFFIX));
+    return name.starts_with(PARTIAL_PREFIX) &&
+           name.ends_with(std::string(ARCHIVE_SUFFIX) + std::string(PARTIAL_SUFFIX));
 }
 
 } // namespace FileNames

@@ -32,8 +32,9 @@ void ItemOnDisk::packIntoArchive(const std::function<std::vector<ItemEntry>()>& 
         const std::vector<ItemEntry> listed = list();
         const bool folder = listed.front().type == EntryType::Folder;
         Compress::Zip zip(partial, -1);
-        const bool whole = folder ? zip.addListedFiles(m_path, listed, "", goOn)
-                                  : zip.addFile(m_path.filename().string(), ItemFile::open(m_path, listed.front()), goOn);
+        const bool whole = folder
+                               ? zip.addListedFiles(m_path, listed, "", goOn)
+                               : zip.addFile(m_path.filename().string(), ItemFile::open(m_path, listed.front()), goOn);
         if (!whole)
             throw Compress::ZipExc("Zipping " + logQuoted(m_path) + " stopped: the service is stopping");
         zip.close(); // only now is the archive known to be whole
@@ -42,8 +43,8 @@ void ItemOnDisk::packIntoArchive(const std::function<std::vector<ItemEntry>()>& 
         std::error_code ec;
         fs::remove(partial, ec);
         if (ec)
-            Log::line(LogPriority::Warning) << "Uploader failed to cleanup after error the zip " << logQuoted(partial) << ". "
-                                            << ec.message();
+            Log::line(LogPriority::Warning)
+                << "Uploader failed to cleanup after error the zip " << logQuoted(partial) << ". " << ec.message();
         throw;
     }
     const fs::path zipped = std::exchange(m_path, zipPath);
@@ -125,7 +126,8 @@ fs::path ItemOnDisk::dispose(const fs::path& folder)
             if (!fs::exists(target, ec))
                 throw std::runtime_error("the move failed, and not for a name collision (its cause is logged above)");
         }
-        target = folder / FileNames::fit(name.stem().string(), "_" + std::to_string(now + attempt) + name.extension().string());
+        target = folder /
+                 FileNames::fit(name.stem().string(), "_" + std::to_string(now + attempt) + name.extension().string());
     }
     Log::line(LogPriority::Error) << "Failed too many times to move " << logQuoted(m_path)
                                   << " to backup folder. Deleting the item instead!";

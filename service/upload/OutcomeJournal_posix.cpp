@@ -1,8 +1,8 @@
 #include "service/upload/OutcomeJournal.h"
 
+#include "foundation/ScopedFd_posix.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
-#include "foundation/ScopedFd_posix.h"
 
 #include <cerrno>
 #include <chrono>
@@ -56,10 +56,16 @@ std::optional<Record> parseLine(std::string_view line)
         return std::nullopt;
     Record record;
     switch (line[0]) {
-    case 'U': record.outcome = Outcome::Uploaded; break;
-    case 'R': record.outcome = Outcome::Rejected; break;
-    case '-': break;
-    default: return std::nullopt;
+    case 'U':
+        record.outcome = Outcome::Uploaded;
+        break;
+    case 'R':
+        record.outcome = Outcome::Rejected;
+        break;
+    case '-':
+        break;
+    default:
+        return std::nullopt;
     }
     std::optional<std::string> name = UploadedMark::fromHex(line.substr(2));
     if (!name)
@@ -154,13 +160,14 @@ void OutcomeJournal::State::load()
     }
     if (bad > 0)
         Log::line(LogPriority::Warning) << "Passed over " << bad << " damaged line(s) of the upload outcomes in "
-                                        << logQuoted(folder) << " (a crash cut the last one short, or the file was damaged)";
+                                        << logQuoted(folder)
+                                        << " (a crash cut the last one short, or the file was damaged)";
 }
 
 void OutcomeJournal::State::dropItemsGone()
 {
     for (auto it = live.begin(); it != live.end();) {
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(dir.get(), it->first.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
             it = live.erase(it);
         else
@@ -254,8 +261,8 @@ void OutcomeJournal::record(const std::string& item, std::optional<Outcome> outc
         const int error = errno;
         // A line cut short would spoil the one after it.
         if (::ftruncate(s.file.get(), s.size) != 0)
-            Log::line(LogPriority::Warning) << "Cannot cut " << logQuoted(s.folder / FILE_NAME) << " back: "
-                                            << std::error_code(errno, std::system_category()).message();
+            Log::line(LogPriority::Warning) << "Cannot cut " << logQuoted(s.folder / FILE_NAME)
+                                            << " back: " << std::error_code(errno, std::system_category()).message();
         throw failure("Cannot record the upload outcome of " + logQuoted(item) + " in", s.folder, error);
     }
     s.size += static_cast<off_t>(line.size());
@@ -283,7 +290,7 @@ void OutcomeJournal::sync()
     bool flushName = false;
     try {
         std::lock_guard lock(s.mutex);
-        struct stat st{};
+        struct stat st {};
         if (::fstat(s.dir.get(), &st) == 0 && st.st_nlink == 0) {
             // The folder went, and its items with it: nothing is left to keep from going up again.
             s.live.clear();
@@ -341,7 +348,7 @@ public:
 
     OutcomeJournal& of(const fs::path& folder)
     {
-        struct stat st{};
+        struct stat st {};
         if (::stat(folder.c_str(), &st) != 0)
             throw failure("Cannot open the folder of the upload outcomes", folder, errno);
         std::lock_guard lock(m_mutex);

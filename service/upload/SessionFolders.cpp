@@ -31,8 +31,9 @@ bool putBack(const fs::path& folder, const fs::path& outgoing)
             continue;
         const fs::path back = outgoing / name;
         if (::renameat2(AT_FDCWD, entry.path().c_str(), AT_FDCWD, back.c_str(), RENAME_NOREPLACE) != 0) {
-            Log::line(LogPriority::Warning) << "Cannot put " << logQuoted(entry.path()) << " back to " << logQuoted(back)
-                                            << " after its session ended with the service. " << lastError().message();
+            Log::line(LogPriority::Warning)
+                << "Cannot put " << logQuoted(entry.path()) << " back to " << logQuoted(back)
+                << " after its session ended with the service. " << lastError().message();
             allBack = false;
             continue;
         }
@@ -55,7 +56,8 @@ fs::path moveInto(const fs::path& outgoing, const std::string& sessionId, const 
                                  " would give the log excerpt the name of the item: a server error");
     const fs::path sessions = sessionsFolder(outgoing);
     if (::mkdir(sessions.c_str(), S_IRWXU) != 0 && errno != EEXIST)
-        throw std::runtime_error("Cannot make the folder of the upload sessions " + logQuoted(sessions) + ": " + lastError().message());
+        throw std::runtime_error("Cannot make the folder of the upload sessions " + logQuoted(sessions) + ": " +
+                                 lastError().message());
     const fs::path folder = sessions / sessionId;
     // Never a folder that is there already: it may hold what another session put there.
     if (::mkdir(folder.c_str(), S_IRWXU) != 0) {

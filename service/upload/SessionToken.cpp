@@ -28,7 +28,8 @@ std::shared_ptr<const Encrypt::Rsa> publicKey(const std::string& keyData)
 
 json::Object sessionParams(const Settings& s)
 {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     json::Object tokenSource;
     tokenSource.set("time", static_cast<long long>(now.count())).set("account", s.account()).set("node", s.strNodeId());
     const MemBuffer<1> sealed = publicKey(s.keyData())->encrypt(tokenSource.toText());

@@ -46,10 +46,12 @@ void Uploader::moveIntoSessionFolder(const fs::path& offending)
         std::string names;
         for (const fs::directory_entry& entry : fs::directory_iterator(m_onDisk.path()))
             names += logQuoted(entry.path().filename()) + "; ";
-        Log::line(LogPriority::Error) << "Upload session " << m_sessionId << " contains invalid item : " << logQuoted(offending)
-                                      << ". Session file(s) " << names << " will not be uploaded!";
+        Log::line(LogPriority::Error) << "Upload session " << m_sessionId
+                                      << " contains invalid item : " << logQuoted(offending) << ". Session file(s) "
+                                      << names << " will not be uploaded!";
     } else {
-        Log::line(LogPriority::Error) << "Upload session " << m_sessionId << " contains invalid item : " << logQuoted(offending)
+        Log::line(LogPriority::Error) << "Upload session " << m_sessionId
+                                      << " contains invalid item : " << logQuoted(offending)
                                       << " which will not be uploaded!";
     }
     const fs::path sessionDir = SessionFolders::moveInto(settings().outgoingDir(), m_sessionId, m_onDisk.path());

@@ -62,7 +62,8 @@ public:
     virtual void serverPaused(std::uint32_t secs) = 0;
 
     // A session for the item known by `item`, which is (or is soon) `onDisk` in Outgoing.
-    virtual std::unique_ptr<UploadSessionI> makeSession(ItemOnDisk& onDisk, ItemHandle item, UploadProgress progress) = 0;
+    virtual std::unique_ptr<UploadSessionI> makeSession(ItemOnDisk& onDisk, ItemHandle item,
+                                                        UploadProgress progress) = 0;
 };
 
 // What an upload item and its session report of the item known by `item`, for clients and the

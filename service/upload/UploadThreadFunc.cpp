@@ -28,10 +28,11 @@ void UploadThreadFunc::setWaitHook(WaitHook hook) { g_waitHook = std::move(hook)
 
 UploadThreadFunc::UploadThreadFunc(UploadRunI& run, UploadReportsI& reports, ExpiredBackups& expiredBackups,
                                    asio::io_context& io, fs::path path, ItemFoundIn where)
-    : m_run(run), m_reports(reports), m_expiredBackups(expiredBackups), m_handle(++g_lastHandle), m_path(std::move(path)),
+    : m_run(run), m_reports(reports), m_expiredBackups(expiredBackups), m_handle(++g_lastHandle),
+      m_path(std::move(path)),
       m_onDisk(where == ItemFoundIn::Incoming ? run.settings().outgoingDir() / m_path.filename() : m_path),
-      m_fromIncoming(where == ItemFoundIn::Incoming),
-      m_progress(std::make_shared<std::atomic<std::int32_t>>(0)), m_strand(asio::make_strand(io)), m_timer(m_strand)
+      m_fromIncoming(where == ItemFoundIn::Incoming), m_progress(std::make_shared<std::atomic<std::int32_t>>(0)),
+      m_strand(asio::make_strand(io)), m_timer(m_strand)
 {
 }
 
@@ -93,7 +94,8 @@ asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> se
     UploadRunI& host = item.m_run;
     UploadReportsI& reports = item.m_reports;
     if (!host.running()) {
-        Log::line(LogPriority::Notice) << "Skipping upload for " << logQuoted(item.m_path) << ". Service is stopping uploads";
+        Log::line(LogPriority::Notice) << "Skipping upload for " << logQuoted(item.m_path)
+                                       << ". Service is stopping uploads";
         reports.unscheduleItem(item.m_handle);
         co_return;
     }
@@ -126,9 +128,9 @@ asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> se
         Log::line(LogPriority::Notice) << "Failed to upload " << logQuoted(item.m_path)
                                        << "! Item disappeared before being able to move it to outgoing";
     } catch (const std::exception& e) {
-        Log::line(LogPriority::Error) << "Failed to upload " << logQuoted(item.m_path)
-                                      << "! It is possible that the file/folder is not and will not be uploaded. Error: "
-                                      << e.what();
+        Log::line(LogPriority::Error)
+            << "Failed to upload " << logQuoted(item.m_path)
+            << "! It is possible that the file/folder is not and will not be uploaded. Error: " << e.what();
         reports.uploadFailed(item.m_handle, UploadFailure::Abandoned, e.what());
     } catch (...) {
         Log::line(LogPriority::Critical) << "Unknown exception while uploading " << logQuoted(item.m_onDisk.path())
@@ -136,8 +138,10 @@ asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> se
         reports.uploadFailed(item.m_handle, UploadFailure::Abandoned, "unknown error");
     }
     session.reset();
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-    Log::line(LogPriority::Notice) << "Upload of " << logQuoted(item.m_onDisk.path()) << " took " << secs / 60 << "m:" << secs % 60 << "s";
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    Log::line(LogPriority::Notice) << "Upload of " << logQuoted(item.m_onDisk.path()) << " took " << secs / 60
+                                   << "m:" << secs % 60 << "s";
     reports.unscheduleItem(item.m_handle);
 }
 
@@ -148,7 +152,8 @@ bool UploadThreadFunc::moveToOutgoing()
     // An outcome left by an earlier item of this name must not pass for this one's.
     std::error_code moveFailure;
     if (isItemReady() && m_onDisk.forgetOutcomeOfAnItemGone() &&
-        Platform::inst().lockAndMovePath(m_path, m_onDisk.path(), [this] { return m_run.running(); }, &moveFailure)) {
+        Platform::inst().lockAndMovePath(
+            m_path, m_onDisk.path(), [this] { return m_run.running(); }, &moveFailure)) {
         m_waitSecs = 1;
         *m_progress = 1;
         m_fromIncoming = false;
@@ -178,8 +183,9 @@ bool UploadThreadFunc::moveToOutgoing()
         m_reports.uploadFailed(m_handle, UploadFailure::Move, why);
         return false;
     }
-    Log::line(LogPriority::Notice) << "Cannot move " << logQuoted(m_path) << " to outgoing (empty or locked)! Waiting for "
-                                   << m_waitSecs << "secs in before trying again.";
+    Log::line(LogPriority::Notice) << "Cannot move " << logQuoted(m_path)
+                                   << " to outgoing (empty or locked)! Waiting for " << m_waitSecs
+                                   << "secs in before trying again.";
     return false;
 }
 
@@ -265,12 +271,12 @@ asio::awaitable<void> UploadThreadFunc::tryUpload(UploadSessionI& session)
             co_return;
         } else if (retryAfter > 0) {
             m_waitSecs = retryAfter;
-            Log::line(LogPriority::Notice) << "Server paused upload of " << logQuoted(m_onDisk.path()) << " for " << m_waitSecs
-                                           << "secs";
+            Log::line(LogPriority::Notice)
+                << "Server paused upload of " << logQuoted(m_onDisk.path()) << " for " << m_waitSecs << "secs";
         } else {
             growWait();
-            Log::line(LogPriority::Notice) << "Pausing the upload of " << logQuoted(m_onDisk.path()) << " for " << m_waitSecs
-                                           << "secs";
+            Log::line(LogPriority::Notice)
+                << "Pausing the upload of " << logQuoted(m_onDisk.path()) << " for " << m_waitSecs << "secs";
         }
     }
     if (m_done) {
@@ -313,23 +319,25 @@ bool UploadThreadFunc::disposeDone()
         growWait();
         const std::string failure = std::string(folder.empty() ? "Failed to delete " : "Failed to move ") +
                                     (rejected ? "rejected" : "uploaded") + " item " + logQuoted(m_onDisk.path()) +
-                                    (folder.empty() ? std::string() : " to " + logQuoted(folder)) + ". Error: " + e.what();
+                                    (folder.empty() ? std::string() : " to " + logQuoted(folder)) +
+                                    ". Error: " + e.what();
         Log::line(LogPriority::Warning) << failure << ". Trying again in " << m_waitSecs << "secs";
         m_reports.uploadFailed(m_handle, UploadFailure::Disposal, failure);
         if (m_disposalFailures == DISPOSAL_FAILURES_REPORTED)
             m_run.notify(failure + "\nThe item stays in the outgoing folder and will not be uploaded again; "
-                                    "the service keeps trying. Contact customer service for help");
+                                   "the service keeps trying. Contact customer service for help");
         m_expiredBackups.purge(settings, {});
         return false;
     }
     std::string markError;
     if (!m_onDisk.forgetOutcome(&markError))
-        Log::line(LogPriority::Warning) << "Failed to forget the upload outcome of " << logQuoted(m_onDisk.path()) << ". "
-                                        << markError;
+        Log::line(LogPriority::Warning) << "Failed to forget the upload outcome of " << logQuoted(m_onDisk.path())
+                                        << ". " << markError;
     if (rejected) {
         const std::string answer = m_rejectionCause.empty() ? std::string() : "\nServer answer: " + m_rejectionCause;
         m_run.notify("Rejected upload. " + names +
-                      (kept.empty() ? std::string("discarded") : "discarded and backed up to " + logQuoted(kept)) + answer);
+                     (kept.empty() ? std::string("discarded") : "discarded and backed up to " + logQuoted(kept)) +
+                     answer);
     }
     m_expiredBackups.purge(settings, kept);
     return true;

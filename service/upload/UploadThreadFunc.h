@@ -44,8 +44,8 @@ public:
     static constexpr int DISPOSAL_FAILURES_REPORTED = 3;
 
     // Disposal keeps done items in the folders `expiredBackups` purges.
-    UploadThreadFunc(UploadRunI& run, UploadReportsI& reports, ExpiredBackups& expiredBackups, boost::asio::io_context& io,
-                     std::filesystem::path path, ItemFoundIn where);
+    UploadThreadFunc(UploadRunI& run, UploadReportsI& reports, ExpiredBackups& expiredBackups,
+                     boost::asio::io_context& io, std::filesystem::path path, ItemFoundIn where);
     UploadThreadFunc(const UploadThreadFunc&) = delete;
     UploadThreadFunc& operator=(const UploadThreadFunc&) = delete;
     ~UploadThreadFunc();
@@ -108,5 +108,5 @@ private:
     WaitEnds m_waitEnds = WaitEnds::WithRun; // of the current wait; on the strand
     bool m_waiting = false;                  // in a wait; on the strand
     bool m_lookingEarly = false;             // the readiness wait was cut short by lookAgain; on the strand
-    Subscription m_waker; // last: ended before the timer goes
+    Subscription m_waker;                    // last: ended before the timer goes
 };

@@ -19,7 +19,8 @@ constexpr std::string_view OLD_SUFFIX = ".done";
 
 bool isOldMark(const std::string& name)
 {
-    return name.size() > OLD_PREFIX.size() + OLD_SUFFIX.size() && name.starts_with(OLD_PREFIX) && name.ends_with(OLD_SUFFIX);
+    return name.size() > OLD_PREFIX.size() + OLD_SUFFIX.size() && name.starts_with(OLD_PREFIX) &&
+           name.ends_with(OLD_SUFFIX);
 }
 
 // The item an old mark names ("item"; "item_hex", the name's bytes in hex, when it is no UTF-8
@@ -111,7 +112,8 @@ std::optional<Outcome> read(const fs::path& item)
     try {
         return journalOf(item).find(item.filename().string());
     } catch (const std::exception& e) {
-        Log::line(LogPriority::Warning) << "Cannot read the upload outcomes beside " << logQuoted(item) << ". " << e.what();
+        Log::line(LogPriority::Warning) << "Cannot read the upload outcomes beside " << logQuoted(item) << ". "
+                                        << e.what();
     }
     return std::nullopt;
 }
@@ -135,7 +137,8 @@ bool forgetIfGone(const fs::path& item)
         return true;
     std::string error;
     if (remove(item, &error)) {
-        Log::line(LogPriority::Notice) << "Forgot the upload outcome of " << logQuoted(item) << ", an item disposed of earlier";
+        Log::line(LogPriority::Notice) << "Forgot the upload outcome of " << logQuoted(item)
+                                       << ", an item disposed of earlier";
         return true;
     }
     Log::line(LogPriority::Warning) << "Failed to forget the upload outcome of " << logQuoted(item) << ". " << error;

@@ -45,7 +45,8 @@ Uploader::ListedHook g_listedHook;
 
 } // namespace
 
-Uploader::Uploader(ItemOnDisk& onDisk, UploadRunI& host, UploadReportsI& reports, ItemHandle item, UploadProgress progress)
+Uploader::Uploader(ItemOnDisk& onDisk, UploadRunI& host, UploadReportsI& reports, ItemHandle item,
+                   UploadProgress progress)
     : m_host(host), m_reports(reports), m_item(item), m_onDisk(onDisk), m_progress(std::move(progress))
 {
 }
@@ -63,8 +64,8 @@ void Uploader::leaveOut(const ItemEntry& entry) const
         Log::line(LogPriority::Warning) << "Item in folder has another name elsewhere (a hard link)! Not uploading "
                                         << logQuoted(path) << " in session " << m_sessionId;
     else
-        Log::line(LogPriority::Warning) << "Item in folder is not a file! Not uploading " << logQuoted(path) << " in session "
-                                        << m_sessionId;
+        Log::line(LogPriority::Warning) << "Item in folder is not a file! Not uploading " << logQuoted(path)
+                                        << " in session " << m_sessionId;
 }
 
 void Uploader::setListedHook(ListedHook hook) { g_listedHook = std::move(hook); }
@@ -89,7 +90,7 @@ boost::asio::awaitable<bool> Uploader::upload(ItemWait wait)
     // Content found unacceptable on the second site is a rejection there too.
     while (!done && m_host.running() && m_retryAfter == RETRY_AFTER_NOT_SET && m_server.moveToOtherSite())
         done = co_await attempt(wait);
-    co_return done && m_retryAfter == RETRY_AFTER_NOT_SET;
+    co_return done&& m_retryAfter == RETRY_AFTER_NOT_SET;
 }
 
 boost::asio::awaitable<bool> Uploader::attempt(const ItemWait& wait)
@@ -173,7 +174,8 @@ void Uploader::noteRefusal(const std::optional<Refusal>& refused)
         return;
     Log::line(LogPriority::Warning) << "The server refused " << logQuoted(m_onDisk.path()) << " with HTTP status "
                                     << m_refusal.status << " in " << m_refusal.attempts
-                                    << " sessions in a row; it will not take it. Server answer: \"" << m_refusal.answer << "\"";
+                                    << " sessions in a row; it will not take it. Server answer: \"" << m_refusal.answer
+                                    << "\"";
     m_retryAfter = RETRY_AFTER_REJECTED;
     m_rejectionCause = "HTTP status " + std::to_string(m_refusal.status) + " \"" + m_refusal.answer + "\"";
 }
@@ -209,7 +211,8 @@ bool Uploader::getSession()
         if (!m_sessionId.empty())
             return true;
         Log::line(LogPriority::Error) << "Failed to start upload session. No session id";
-        m_reports.uploadFailed(m_item, UploadFailure::Session, "The server opened no upload session: no usable session id");
+        m_reports.uploadFailed(m_item, UploadFailure::Session,
+                               "The server opened no upload session: no usable session id");
         return false;
     }
     if (!error.empty()) {
@@ -245,8 +248,9 @@ bool Uploader::applyReconfig(const json::Object& reconfig)
             m_host.serverReconfigured();
     } else {
         constexpr std::uint32_t UNLIMITED = UploadRunI::UNLIMITED_PAUSE_SECS;
-        m_host.serverPaused(pause < 0 ? UNLIMITED
-                                      : static_cast<std::uint32_t>(std::clamp<std::int64_t>(pause, MIN_SERVER_PAUSE_SECS, UNLIMITED)));
+        m_host.serverPaused(
+            pause < 0 ? UNLIMITED
+                      : static_cast<std::uint32_t>(std::clamp<std::int64_t>(pause, MIN_SERVER_PAUSE_SECS, UNLIMITED)));
     }
     m_host.notify("Configuration update received from server.\n" + changes, m_ownSettings.get());
     return pause != NO_PAUSE;
@@ -264,14 +268,15 @@ boost::asio::awaitable<bool> Uploader::uploadFolder(const ItemWait& wait)
         if (entry.relative.empty())
             continue; // the folder itself
         const bool inIgnored = std::any_of(ignoredFolders.begin(), ignoredFolders.end(), [&](const fs::path& folder) {
-            return std::mismatch(folder.begin(), folder.end(), entry.relative.begin(), entry.relative.end()).first == folder.end();
+            return std::mismatch(folder.begin(), folder.end(), entry.relative.begin(), entry.relative.end()).first ==
+                   folder.end();
         });
         if (inIgnored)
             continue;
         const fs::path path = m_onDisk.path() / entry.relative;
         if (s.isIgnoredExtension(path)) {
-            Log::line(LogPriority::Notice) << "Item in folder is ignorable! Ignoring " << logQuoted(path) << " in session "
-                                           << m_sessionId;
+            Log::line(LogPriority::Notice)
+                << "Item in folder is ignorable! Ignoring " << logQuoted(path) << " in session " << m_sessionId;
             if (entry.type == EntryType::Folder)
                 ignoredFolders.push_back(entry.relative);
             continue;
@@ -285,8 +290,8 @@ boost::asio::awaitable<bool> Uploader::uploadFolder(const ItemWait& wait)
         }
         // Nothing can be sent of an empty file, and it must not keep the folder's others back.
         if (entry.size == 0) {
-            Log::line(LogPriority::Notice) << "Item in folder is empty! Not uploading " << logQuoted(path) << " in session "
-                                           << m_sessionId;
+            Log::line(LogPriority::Notice)
+                << "Item in folder is empty! Not uploading " << logQuoted(path) << " in session " << m_sessionId;
             continue;
         }
         files.push_back(entry);
@@ -312,11 +317,11 @@ boost::asio::awaitable<bool> Uploader::uploadFile(const ItemWait& wait, const It
     const ItemFile source = ItemFile::open(m_onDisk.path(), listed);
     auto progress = [&](std::uint64_t sent, std::uint64_t fileBytes) {
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "Uploaded " << sent * 100 / fileBytes << "% (" << sent << " of " << fileBytes
-                                          << ") of " << escapeControls(name);
+            Log::line(LogPriority::Trace) << "Uploaded " << sent * 100 / fileBytes << "% (" << sent << " of "
+                                          << fileBytes << ") of " << escapeControls(name);
         // A folder's files count towards one figure; the last thousandth waits for verification.
-        const std::uint64_t thousandths = folderTotal ? (folderBytesDone + sent) * 1000 / folderTotal
-                                                      : sent * 1000 / (fileBytes + 1);
+        const std::uint64_t thousandths =
+            folderTotal ? (folderBytesDone + sent) * 1000 / folderTotal : sent * 1000 / (fileBytes + 1);
         *m_progress = static_cast<std::int32_t>(std::max<std::uint64_t>(thousandths, 1));
         return m_host.transfersMayContinue();
     };
@@ -341,7 +346,8 @@ boost::asio::awaitable<bool> Uploader::uploadFile(const ItemWait& wait, const It
         // Authorisation is the node's matter, not the document's: it never rejects an item.
         const long status = e.status();
         if (request && status >= 400 && status < 500 && !e.transient() && status != 401 && status != 403)
-            m_attemptRefusal = Refusal{status, escapeControls(request->strResponse().substr(0, REFUSAL_ANSWER_BYTES)), 0};
+            m_attemptRefusal =
+                Refusal{status, escapeControls(request->strResponse().substr(0, REFUSAL_ANSWER_BYTES)), 0};
         throw;
     }
     if (!addFileTail(digest, source, digested))
@@ -357,7 +363,8 @@ bool Uploader::addFileTail(Encrypt::sha1& digest, const ItemFile& file, std::uin
     constexpr std::size_t BLOCK = 1 << 20;
     const auto block = std::make_unique_for_overwrite<char[]>(BLOCK);
     for (std::uint64_t offset = from; offset < file.size();) {
-        const std::size_t got = file.readAt(offset, block.get(), static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, file.size() - offset)));
+        const std::size_t got = file.readAt(
+            offset, block.get(), static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, file.size() - offset)));
         if (got == 0)
             throw ItemFileExc("Cannot read " + logQuoted(file.path()) + ": it is shorter than when it was sent");
         digest.addData(block.get(), got);
@@ -382,11 +389,13 @@ std::uint64_t Uploader::bytesOnServer(const fs::path& file)
         params.set("uri", UploadServer::uploadStateUri(m_sessionId, name));
         const json::Object reply = m_server.call(UploadServer::PROPFIND, params);
         if (g_LogVerbose)
-            Log::line(LogPriority::Trace) << "Upload state for \"" << m_server.url(UploadServer::directUploadPath(m_sessionId, name))
-                                          << "\" returned from server: " << reply.toText();
+            Log::line(LogPriority::Trace)
+                << "Upload state for \"" << m_server.url(UploadServer::directUploadPath(m_sessionId, name))
+                << "\" returned from server: " << reply.toText();
         const std::string error = Inet::RequestI::jRPCRespError(reply);
         if (!error.empty()) {
-            Log::line(LogPriority::Warning) << "Server error while caling propfind for " << escapeControls(name) << ". " << logQuoted(error);
+            Log::line(LogPriority::Warning)
+                << "Server error while caling propfind for " << escapeControls(name) << ". " << logQuoted(error);
             return Inet::UploadFileRequest::UNKNOWN_POSITION;
         }
         const json::Object result = reply.get("result").asObject();
@@ -400,16 +409,18 @@ std::uint64_t Uploader::bytesOnServer(const fs::path& file)
                 return Inet::UploadFileRequest::UNKNOWN_POSITION;
             }
             m_retryAfter = std::min<std::int64_t>(ordered.intOrZero(), MAX_SERVER_RETRY_AFTER_SECS);
-            Log::line(LogPriority::Notice) << "Server stopped session upload for " << escapeControls(name) << " in " << m_sessionId
-                                           << " . May retry_after " << m_retryAfter << "secs";
+            Log::line(LogPriority::Notice) << "Server stopped session upload for " << escapeControls(name) << " in "
+                                           << m_sessionId << " . May retry_after " << m_retryAfter << "secs";
             m_reports.uploadFailed(m_item, UploadFailure::ServerWait,
-                                   "The server stopped the upload and asked to try again in " + std::to_string(m_retryAfter) + " s");
+                                   "The server stopped the upload and asked to try again in " +
+                                       std::to_string(m_retryAfter) + " s");
             throw ExcSrvCancel{};
         }
         const std::int64_t stored = result.get("len").asInteger();
         return stored < 0 ? Inet::UploadFileRequest::UNKNOWN_POSITION : static_cast<std::uint64_t>(stored);
     } catch (const std::runtime_error& e) {
-        Log::line(LogPriority::Warning) << "Exception while caling propfind for " << escapeControls(name) << ". " << e.what();
+        Log::line(LogPriority::Warning) << "Exception while caling propfind for " << escapeControls(name) << ". "
+                                        << e.what();
         return Inet::UploadFileRequest::UNKNOWN_POSITION;
     }
 }
@@ -435,7 +446,8 @@ void Uploader::verifySession()
             m_retryAfter = RETRY_AFTER_REJECTED;
             m_rejectionCause = reply.toText().substr(0, REFUSAL_ANSWER_BYTES);
         }
-        throw Inet::Exc("Failed to end upload session. Server returned: " + logQuoted(error.empty() ? reply.toText() : error));
+        throw Inet::Exc("Failed to end upload session. Server returned: " +
+                        logQuoted(error.empty() ? reply.toText() : error));
     }
 
     std::string problems;
@@ -498,13 +510,16 @@ boost::asio::awaitable<void> Uploader::endSession(const ItemWait& wait, bool dis
                 Log::line(LogPriority::Warning) << "Ignored end session server error response. " << logQuoted(error);
         } catch (const Inet::Exc& e) {
             transient = e.transient();
-            Log::line(LogPriority::Warning) << "Ignored error while calling end session for " << m_sessionId << ". " << e.what();
+            Log::line(LogPriority::Warning)
+                << "Ignored error while calling end session for " << m_sessionId << ". " << e.what();
         } catch (const std::runtime_error& e) {
-            Log::line(LogPriority::Warning) << "Ignored error while calling end session for " << m_sessionId << ". " << e.what();
+            Log::line(LogPriority::Warning)
+                << "Ignored error while calling end session for " << m_sessionId << ". " << e.what();
         } catch (...) {
             Log::line(LogPriority::Error) << "Ignored unknown error while calling end session for " << m_sessionId;
         }
-        if (!failed || discard || !transient || retry == std::size(END_SESSION_RETRY_WAITS) || !m_host.transfersMayContinue())
+        if (!failed || discard || !transient || retry == std::size(END_SESSION_RETRY_WAITS) ||
+            !m_host.transfersMayContinue())
             break;
         co_await wait(END_SESSION_RETRY_WAITS[retry]);
     }

@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
-namespace Encrypt { class sha1; }
+namespace Encrypt {
+class sha1;
+}
 
 // Carries one item through server upload sessions: opens a session with an RSA token, checks
 // and packs the content, sends every file with a resumable PUT, compares the server's list of
@@ -70,8 +72,8 @@ private:
     // The upload path's entries (itself first) as they are read from now on.
     std::vector<ItemEntry> listForReading(ListDepth depth) const;
     boost::asio::awaitable<bool> uploadFolder(const ItemWait& wait);
-    boost::asio::awaitable<bool> uploadFile(const ItemWait& wait, const ItemEntry& listed, std::uint64_t folderBytesDone,
-                                            std::uint64_t folderTotal);
+    boost::asio::awaitable<bool> uploadFile(const ItemWait& wait, const ItemEntry& listed,
+                                            std::uint64_t folderBytesDone, std::uint64_t folderTotal);
     std::uint64_t bytesOnServer(const std::filesystem::path& file);
     // False when the service stopped meanwhile.
     bool addFileTail(Encrypt::sha1& digest, const ItemFile& file, std::uint64_t from) const;

@@ -142,16 +142,36 @@ void proxyResponse(const std::uint8_t* data, std::size_t size)
     auto processor = std::make_shared<ReadingProcessor>();
     std::shared_ptr<Ipc::CmdI> cmd;
     switch (data[0] % 10) {
-    case 0: cmd = std::make_shared<Ipc::PingPong>(processor); break;
-    case 1: cmd = std::make_shared<Ipc::IsRunning>(processor); break;
-    case 2: cmd = std::make_shared<Ipc::GetCfg>(processor); break;
-    case 3: cmd = std::make_shared<Ipc::SaveCfg>(processor); break;
-    case 4: cmd = std::make_shared<Ipc::Resume>(processor); break;
-    case 5: cmd = std::make_shared<Ipc::Pause>(processor, true); break;
-    case 6: cmd = std::make_shared<Ipc::ServerRequest>(processor); break;
-    case 7: cmd = std::make_shared<Ipc::TestCfg>(processor); break;
-    case 8: cmd = std::make_shared<Ipc::FileDrop>(processor); break;
-    default: cmd = std::make_shared<Ipc::GetUploads>(processor); break;
+    case 0:
+        cmd = std::make_shared<Ipc::PingPong>(processor);
+        break;
+    case 1:
+        cmd = std::make_shared<Ipc::IsRunning>(processor);
+        break;
+    case 2:
+        cmd = std::make_shared<Ipc::GetCfg>(processor);
+        break;
+    case 3:
+        cmd = std::make_shared<Ipc::SaveCfg>(processor);
+        break;
+    case 4:
+        cmd = std::make_shared<Ipc::Resume>(processor);
+        break;
+    case 5:
+        cmd = std::make_shared<Ipc::Pause>(processor, true);
+        break;
+    case 6:
+        cmd = std::make_shared<Ipc::ServerRequest>(processor);
+        break;
+    case 7:
+        cmd = std::make_shared<Ipc::TestCfg>(processor);
+        break;
+    case 8:
+        cmd = std::make_shared<Ipc::FileDrop>(processor);
+        break;
+    default:
+        cmd = std::make_shared<Ipc::GetUploads>(processor);
+        break;
     }
     MemBroker broker(data + 1, size - 1);
     broker.attach(*cmd);

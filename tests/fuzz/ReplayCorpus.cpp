@@ -17,8 +17,9 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         const std::size_t eq = arg.find('=');
         const std::string target = arg.substr(0, eq);
-        auto* entry = target == "stub_request" ? &ipcfuzz::stubRequests
-                      : target == "proxy_response" ? &ipcfuzz::proxyResponse : nullptr;
+        auto* entry = target == "stub_request"     ? &ipcfuzz::stubRequests
+                      : target == "proxy_response" ? &ipcfuzz::proxyResponse
+                                                   : nullptr;
         if (entry == nullptr || eq == std::string::npos) {
             std::cerr << "unknown target in " << arg << "\n";
             return 2;

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <iostream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -256,8 +256,7 @@ SilentListener::SilentListener()
     m_port = bound->second;
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline,
-             std::chrono::milliseconds step)
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline, std::chrono::milliseconds step)
 {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {

@@ -62,10 +62,10 @@ class ChildProcess {
 public:
     struct Options {
         std::map<std::string, std::string> env; // added to (or replacing in) this process's environment
-        std::vector<std::string> unsetEnv;         // removed before `env` is applied
+        std::vector<std::string> unsetEnv;      // removed before `env` is applied
         std::optional<std::string> stdinText;   // else standard input is /dev/null
         fs::path workDir;
-        fs::path logFile;                        // the program's own log, where it writes one
+        fs::path logFile; // the program's own log, where it writes one
     };
     ChildProcess(std::vector<std::string> argv, Options options);
     explicit ChildProcess(std::vector<std::string> argv) : ChildProcess(std::move(argv), Options{}) {}
@@ -153,8 +153,7 @@ private:
 };
 
 // The text of what the action throws as E, or "(nothing thrown)".
-template <class E>
-std::string thrownText(const std::function<void()>& action)
+template <class E> std::string thrownText(const std::function<void()>& action)
 {
     try {
         action();

@@ -1,8 +1,8 @@
 #include "foundation/encrypt/Base64.h"
 #include "foundation/inet/EmailNotify.h"
 #include "foundation/inet/EmailRequest.h"
-#include "foundation/log/Log.h"
 #include "foundation/inet/HttpRequests.h"
+#include "foundation/log/Log.h"
 #include "tests/integration/inet/InetTest.h"
 
 namespace inettest {
@@ -55,7 +55,8 @@ TEST_F(Email, HeaderValuesCannotStartHeadersOfTheirOwn)
 TEST_F(Email, StartTlsRequired)
 {
     const SmtpRecorder smtp(&ca());
-    const EmailCfg secureCfg({.smtpUrl = smtp.url(), .sender = "from@example.com", .recipient = "to@example.com", .overSsl = true});
+    const EmailCfg secureCfg(
+        {.smtpUrl = smtp.url(), .sender = "from@example.com", .recipient = "to@example.com", .overSsl = true});
     EmailNotify secure(inet, secureCfg);
     secure.bodyStream() << "over TLS";
     secure.send();
@@ -109,7 +110,8 @@ TEST_F(Email, CredentialsNeverReachTheTrace)
     g_LogVerbose = true;
     Inet::ThreadInet::g_curlDbgLog = true;
     const cvtest::LogMark log(Log::getLogFilePath());
-    const Inet::InetCfg serverCfg = proxyCfg(server.site(), proxy.uri(), true, Inet::InetCfg::Basic, "cvz", "proxy-pw-1");
+    const Inet::InetCfg serverCfg =
+        proxyCfg(server.site(), proxy.uri(), true, Inet::InetCfg::Basic, "cvz", "proxy-pw-1");
     initForServer(serverCfg);
     Inet::GetRequest get(server.site() + "publicinterface/conn_test");
     get.make();

@@ -22,9 +22,8 @@ inline Inet::InetCfg noProxyCfg(const std::string& site)
 }
 
 inline Inet::InetCfg proxyCfg(const std::string& site, const std::string& proxy, bool auth = false,
-                              Inet::InetCfg::ProxyAuthMethod method = Inet::InetCfg::Auto,
-                              const std::string& user = {}, const std::string& password = {},
-                              bool accountCreds = false)
+                              Inet::InetCfg::ProxyAuthMethod method = Inet::InetCfg::Auto, const std::string& user = {},
+                              const std::string& password = {}, bool accountCreds = false)
 {
     return Inet::InetCfg({.srvUrl = site,
                           .srvUrl2 = site,
@@ -40,7 +39,8 @@ inline Inet::InetCfg proxyCfg(const std::string& site, const std::string& proxy,
 
 inline Inet::InetCfg systemProxyCfg(const std::string& site)
 {
-    return Inet::InetCfg({.srvUrl = site, .srvUrl2 = site, .useProxy = true, .useDefaultProxy = true, .agentTag = AGENT});
+    return Inet::InetCfg(
+        {.srvUrl = site, .srvUrl2 = site, .useProxy = true, .useDefaultProxy = true, .agentTag = AGENT});
 }
 
 // Sets an environment variable for the life of the object.

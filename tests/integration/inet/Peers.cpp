@@ -29,8 +29,13 @@ TestCa::TestCa(const fs::path& dir)
 
 RefServer::RefServer(const TestCa* tls) : m_tls(tls)
 {
-    std::vector<std::string> argv = {(binDir() / "refserver").string(), "--data", (m_dir.path() / "data").string(),
-                                     "--listen", "127.0.0.1:0", "--port-file", (m_dir.path() / "port").string()};
+    std::vector<std::string> argv = {(binDir() / "refserver").string(),
+                                     "--data",
+                                     (m_dir.path() / "data").string(),
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--port-file",
+                                     (m_dir.path() / "port").string()};
     if (tls)
         argv.insert(argv.end(), {"--tls-cert", tls->serverPem.string(), "--tls-key", tls->serverKey.string()});
     m_proc.emplace(argv);
@@ -56,8 +61,8 @@ std::string RefServer::curl(std::vector<std::string> args) const
 
 void RefServer::control(const std::string& command) const
 {
-    const std::string reply = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", command,
-                                    site() + "_control"});
+    const std::string reply =
+        curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", command, site() + "_control"});
     ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << command << " -> " << reply;
 }
 
@@ -67,7 +72,8 @@ TinyProxy::TinyProxy(const std::string& user, const std::string& password)
 {
     m_port = freeLoopbackPort();
     std::string conf = "Port " + std::to_string(m_port) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n" +
-                       "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" + (m_dir.path() / "tinyproxy.log").string() + "\"\n";
+                       "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" + (m_dir.path() / "tinyproxy.log").string() +
+                       "\"\n";
     if (!user.empty())
         conf += "BasicAuth " + user + " " + password + "\n";
     writeFile(m_dir.path() / "tinyproxy.conf", conf);
@@ -79,11 +85,12 @@ TinyProxy::TinyProxy(const std::string& user, const std::string& password)
 
 SmtpRecorder::SmtpRecorder(const TestCa* starttls, const std::string& auth, const std::string& refuseRcpt)
 {
-    std::vector<std::string> argv = {"/usr/bin/python3", CVTEST_SOURCE_DIR "/smtp_recorder.py", "--dir",
-                                     m_dir.path().string(), "--port-file", (m_dir.path() / "port").string()};
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", CVTEST_SOURCE_DIR "/smtp_recorder.py", "--dir", m_dir.path().string(),
+        "--port-file",      (m_dir.path() / "port").string()};
     if (starttls)
-        argv.insert(argv.end(), {"--tls-cert", starttls->serverPem.string(), "--tls-key",
-                                 starttls->serverKey.string()});
+        argv.insert(argv.end(),
+                    {"--tls-cert", starttls->serverPem.string(), "--tls-key", starttls->serverKey.string()});
     if (!auth.empty())
         argv.insert(argv.end(), {"--auth", auth});
     if (!refuseRcpt.empty())

@@ -88,8 +88,9 @@ TEST_F(Proxy, SystemProxyFromTheEnvironment)
         const cvtest::LogMark log(Log::getLogFilePath());
         initForServer(systemProxyCfg(server.site()));
         EXPECT_TRUE(getPassesProxy(server));
-        EXPECT_NE(log.text().find("TRACE:ThreadInet using proxy from system/user configuration. Proxy URL: http://127.0.0.1:" +
-                                  std::to_string(proxy.port())),
+        EXPECT_NE(log.text().find(
+                      "TRACE:ThreadInet using proxy from system/user configuration. Proxy URL: http://127.0.0.1:" +
+                      std::to_string(proxy.port())),
                   std::string::npos)
             << log.text();
         EXPECT_NE(log.text().find("TRACE:ThreadInet proxy authentication disabled.\n"), std::string::npos);
@@ -100,8 +101,7 @@ TEST_F(Proxy, SystemProxyFromTheEnvironment)
         const cvtest::LogMark log(Log::getLogFilePath());
         initForServer(systemProxyCfg(server.site()));
         EXPECT_FALSE(getPassesProxy(server));
-        EXPECT_NE(log.text().find("TRACE:ThreadInet could not find proxy configuration in user settings.\n"
-                                  ),
+        EXPECT_NE(log.text().find("TRACE:ThreadInet could not find proxy configuration in user settings.\n"),
                   std::string::npos)
             << log.text();
     }

@@ -1,7 +1,7 @@
 #include "foundation/encrypt/InitOpenSSL.h"
 #include "foundation/inet/HttpRequests.h"
-#include "foundation/log/Log.h"
 #include "foundation/inet/UploadServer.h"
+#include "foundation/log/Log.h"
 #include "tests/integration/inet/InetTest.h"
 
 #include <atomic>
@@ -128,12 +128,13 @@ TEST_F(Engine, StatusOutside2xxThrowsAfterLoggingTheBody)
         } catch (const Inet::Exc& e) {
             EXPECT_EQ(e.what(), c.error);
         }
-        EXPECT_NE(log.text().find("WARNING:Invalid HTTP status " + std::to_string(c.status) +
-                                  ". Server response: \"" + c.logged + "\"\n"),
+        EXPECT_NE(log.text().find("WARNING:Invalid HTTP status " + std::to_string(c.status) + ". Server response: \"" +
+                                  c.logged + "\"\n"),
                   std::string::npos)
             << log.text();
         EXPECT_EQ(log.text().find("\nWARNING:Item deleted"), std::string::npos) << log.text();
-        EXPECT_EQ(get.strResponse(), c.logged == c.body ? c.body : "busy\nWARNING:Item deleted") << "the body stays readable";
+        EXPECT_EQ(get.strResponse(), c.logged == c.body ? c.body : "busy\nWARNING:Item deleted")
+            << "the body stays readable";
     }
 }
 
@@ -255,8 +256,9 @@ TEST_F(Engine, TraceAndCurlDebugLines)
         const std::string body = rpc("no_such_call_at_all").toText();
         EXPECT_NE(text.find("TRACE:ThreadInet proxy disabled.\n"), std::string::npos);
         EXPECT_NE(text.find(" initialized. Curl features: 0x"), std::string::npos);
-        EXPECT_NE(text.find("TRACE:Internet POST call to \"" + server.site() + "publicinterface/jsonrpc\" " + body + "\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            text.find("TRACE:Internet POST call to \"" + server.site() + "publicinterface/jsonrpc\" " + body + "\n"),
+            std::string::npos)
             << text;
         if (!curlDbg) {
             EXPECT_EQ(text.find("Inet debug"), std::string::npos);
@@ -280,7 +282,8 @@ TEST_F(Engine, UploadServerCallsAsTheServerReceivesThem)
     initForServer(noProxyCfg(server.site()));
     const json::Object params = json::strToObject(R"({"key_id":"7","token":"not a token"})");
     const json::Object call = Srv::rpcCall(Srv::GET_SESSION, params);
-    EXPECT_EQ(call.toText(), R"({"json_rpc":"2.0","id":1,"method":"get_session","params":{"key_id":"7","token":"not a token"}})");
+    EXPECT_EQ(call.toText(),
+              R"({"json_rpc":"2.0","id":1,"method":"get_session","params":{"key_id":"7","token":"not a token"}})");
     PostRequest post(noProxyCfg(server.site()).srvSiteUrl(Srv::JSONRPC_PATH), call);
     post.make();
     EXPECT_FALSE(PostRequest::jRPCRespError(json::strToObject(post.strResponse())).empty()) << post.strResponse();
@@ -364,7 +367,9 @@ TEST_F(Engine, AnAbortCheckEndsACallToASilentServerWithinASecondOrTwo)
 TEST_F(Engine, HttpsStillWorksAfterAnOpenSslHolderIsGone)
 {
     // The service's and every key's holder go and come; libcurl's TLS must not notice.
-    { const Encrypt::InitOpenSSL holder; }
+    {
+        const Encrypt::InitOpenSSL holder;
+    }
     const RefServer server(&ca());
     initForServer(noProxyCfg(server.site()));
     GetRequest get(server.site() + "publicinterface/conn_test");

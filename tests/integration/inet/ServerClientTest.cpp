@@ -57,8 +57,8 @@ TEST_F(ServerClientTest, ARelayedCallMovesToTheOtherSiteWhenOneFailsOrAnswersNot
     const RefServer faulty;
     struct Case {
         const char* what;
-        std::string fault;  // of the faulty server, on every call; none: the site is closed
-        bool logged;        // a failure there is logged; an empty answer is not
+        std::string fault; // of the faulty server, on every call; none: the site is closed
+        bool logged;       // a failure there is logged; an empty answer is not
     } cases[] = {
         {"closed", "", true},
         {"500", R"({"action":"status","status":500,"body":"broken","count":-1})", true},
@@ -80,7 +80,8 @@ TEST_F(ServerClientTest, ARelayedCallMovesToTheOtherSiteWhenOneFailsOrAnswersNot
             ServerClient server = client(cfg);
             for (int i = 0; i < CALLS; ++i) {
                 const json::Object reply = server.postToEitherSite(RELAYED, cfg);
-                EXPECT_NE(Inet::RequestI::jRPCRespError(reply).find("Method not found: no_such_call"), std::string::npos)
+                EXPECT_NE(Inet::RequestI::jRPCRespError(reply).find("Method not found: no_such_call"),
+                          std::string::npos)
                     << reply.toText();
             }
             EXPECT_EQ(rpcCount(good), CALLS) << "once each, whichever site came first";

@@ -30,7 +30,10 @@ public:
 
     void cmdReady(const std::shared_ptr<Ipc::CmdI>& cmd) override { cmd->accept(*this); }
     void cmdFailed(const std::shared_ptr<Ipc::CmdI>&, const std::string& text) override { say("FAILED " + text); }
-    void process(Ipc::IsRunning& cmd) override { say("READY IsRunning " + std::string(cmd.response() ? "true" : "false")); }
+    void process(Ipc::IsRunning& cmd) override
+    {
+        say("READY IsRunning " + std::string(cmd.response() ? "true" : "false"));
+    }
     void process(Ipc::FileDrop& cmd) override { say("READY Drop " + std::string(cmd.droppedOK() ? "ok" : "not ok")); }
     void process(Ipc::TestCfg& cmd) override
     {
@@ -73,7 +76,8 @@ int main(int argc, char** argv)
             const auto started = std::chrono::steady_clock::now();
             proxy.reset();
             say("QUIT " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::steady_clock::now() - started).count()));
+                                             std::chrono::steady_clock::now() - started)
+                                             .count()));
             return 0;
         }
     }

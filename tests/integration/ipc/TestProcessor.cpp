@@ -42,10 +42,7 @@ void TestProcessor::cmdFailed(const std::shared_ptr<Ipc::CmdI>&, const std::stri
     m_failures.push_back(text);
 }
 
-void TestProcessor::reply(Ipc::CmdI& cmd)
-{
-    Ipc::SvcStub::answer(cmd.shared_from_this());
-}
+void TestProcessor::reply(Ipc::CmdI& cmd) { Ipc::SvcStub::answer(cmd.shared_from_this()); }
 
 void TestProcessor::process(Ipc::GetUploads& cmd)
 {

@@ -55,8 +55,7 @@ private:
 
 // A stub on a free loopback port with a TestProcessor, receiving drops into `incoming`.
 struct StubWithProcessor {
-    StubWithProcessor(const std::filesystem::path& incoming, std::uint32_t maxIdleSecs = 600,
-                      std::uint16_t port = 0);
+    StubWithProcessor(const std::filesystem::path& incoming, std::uint32_t maxIdleSecs = 600, std::uint16_t port = 0);
     std::shared_ptr<TestProcessor> processor;
     std::unique_ptr<Ipc::SvcStub> stub; // after the processor: closed first
 };

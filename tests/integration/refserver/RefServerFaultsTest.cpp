@@ -8,7 +8,8 @@
 using namespace rstest;
 using namespace std::chrono_literals;
 
-TEST_F(RefServerTest, StatusFaultAnswersTheNextMatchingRequestsThenStops) {
+TEST_F(RefServerTest, StatusFaultAnswersTheNextMatchingRequestsThenStops)
+{
     const std::string session = server.openSession();
     server.control(R"({"action":"status","status":503,"method":"PUT","count":2,"body":"busy"})");
     EXPECT_EQ(http({"GET", server.url("publicinterface/conn_test")}).status, 200) << "a GET does not match";
@@ -22,11 +23,13 @@ TEST_F(RefServerTest, StatusFaultAnswersTheNextMatchingRequestsThenStops) {
     server.control(R"({"action":"status","status":500,"rpc":"propfind"})");
     Json s = server.rpc("session_state", sessionStateParams(session));
     EXPECT_EQ(str(at(s.get(), {"result", "result"})), "OK") << "another method does not match";
-    HttpReply p = server.post("publicinterface/jsonrpc", R"({"json_rpc":"2.0","id":1,"method":"propfind","params":{"uri":"/direct_upload/x/y"}})");
+    HttpReply p = server.post("publicinterface/jsonrpc",
+                              R"({"json_rpc":"2.0","id":1,"method":"propfind","params":{"uri":"/direct_upload/x/y"}})");
     EXPECT_EQ(p.status, 500);
 }
 
-TEST_F(RefServerTest, DropFaultCanHitSeveralPuts) {
+TEST_F(RefServerTest, DropFaultCanHitSeveralPuts)
+{
     const std::string session = server.openSession();
     server.control(R"({"action":"drop","after_bytes":10,"count":2})");
     const std::string data = randomBytes(100);
@@ -37,7 +40,8 @@ TEST_F(RefServerTest, DropFaultCanHitSeveralPuts) {
     EXPECT_EQ(server.put(session, "c", data).status, 201);
 }
 
-TEST_F(RefServerTest, DelayFaultHoldsTheReply) {
+TEST_F(RefServerTest, DelayFaultHoldsTheReply)
+{
     server.control(R"({"action":"delay","ms":600,"path":"conn_test"})");
     HttpReply slow = http({"GET", server.url("publicinterface/conn_test")});
     EXPECT_EQ(slow.status, 200);
@@ -47,7 +51,8 @@ TEST_F(RefServerTest, DelayFaultHoldsTheReply) {
     EXPECT_EQ(str(at(json_array_get(entries, json_array_size(entries) - 1), {"fault"})), "delay");
 }
 
-TEST_F(RefServerTest, RetryAfterReconfigAndSessionStateFaultsShapeTheReplies) {
+TEST_F(RefServerTest, RetryAfterReconfigAndSessionStateFaultsShapeTheReplies)
+{
     const std::string getSession = "{\"key_id\": \"77\", \"token\": \"" + server.token() + "\"}";
     server.control(R"({"action":"reconfig","reconfig":{"service_stop":30,"zip_min_files":3}})");
     Json withReconfig = server.rpc("get_session", getSession);
@@ -75,14 +80,16 @@ TEST_F(RefServerTest, RetryAfterReconfigAndSessionStateFaultsShapeTheReplies) {
     Json rejected = server.rpc("session_state", sessionStateParams(session));
     EXPECT_EQ(str(at(rejected.get(), {"result", "result"})), "REJECTED");
 
-    server.control(R"({"action":"session_state","name":"a.pdf","sz":6,"sha1":"0000000000000000000000000000000000000000"})");
+    server.control(
+        R"({"action":"session_state","name":"a.pdf","sz":6,"sha1":"0000000000000000000000000000000000000000"})");
     Json wrong = server.rpc("session_state", sessionStateParams(session));
     EXPECT_EQ(str(at(wrong.get(), {"result", "result"})), "OK");
     EXPECT_EQ(num(at(fileEntry(wrong, "a.pdf"), {"sz"})), 6);
     EXPECT_EQ(str(at(fileEntry(wrong, "a.pdf"), {"sha1"})), std::string(40, '0'));
     EXPECT_EQ(str(at(fileEntry(wrong, "b.pdf"), {"sha1"})), sha1Hex("world")) << "only the named file is changed";
 
-    server.control(R"({"action":"session_state","name":"b.pdf","omit":true,"extra":{"name":"ghost","sz":1,"sha1":"x"}})");
+    server.control(
+        R"({"action":"session_state","name":"b.pdf","omit":true,"extra":{"name":"ghost","sz":1,"sha1":"x"}})");
     Json omitted = server.rpc("session_state", sessionStateParams(session));
     EXPECT_EQ(fileEntry(omitted, "b.pdf"), nullptr);
     EXPECT_NE(fileEntry(omitted, "ghost"), nullptr);
@@ -91,7 +98,8 @@ TEST_F(RefServerTest, RetryAfterReconfigAndSessionStateFaultsShapeTheReplies) {
     EXPECT_EQ(str(at(fileEntry(right, "a.pdf"), {"sha1"})), sha1Hex("hello")) << "faults are used up";
 }
 
-TEST_F(RefServerTest, ControlRefusesBadCommandsAndResetForgetsFaults) {
+TEST_F(RefServerTest, ControlRefusesBadCommandsAndResetForgetsFaults)
+{
     for (const char* bad : {R"({"action":"explode"})", R"({"action":"status","status":42})", R"({"action":"drop"})",
                             R"({"nothing":1})", R"(not json)"}) {
         SCOPED_TRACE(bad);
@@ -109,7 +117,8 @@ TEST_F(RefServerTest, ControlRefusesBadCommandsAndResetForgetsFaults) {
     EXPECT_EQ(json_array_size(at(parseJson(http(pending).body).get(), {"faults"})), 0u);
 }
 
-TEST_F(RefServerTest, RequestLogRecordsWhatTheClientSent) {
+TEST_F(RefServerTest, RequestLogRecordsWhatTheClientSent)
+{
     server.control(R"({"action":"clear_log"})");
     const std::string session = server.openSession();
     HttpRequest put{"PUT", server.url("direct_upload/" + session + "/x%20y.bin")};

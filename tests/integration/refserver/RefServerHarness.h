@@ -9,9 +9,9 @@
 
 #include <csignal>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -27,16 +27,16 @@ Json parseJson(const std::string& text);
 std::string dumpJson(const json_t* v);
 // The member at a path of object keys ("result", "session_id"), or null.
 const json_t* at(const json_t* v, std::initializer_list<const char*> path);
-std::string str(const json_t* v);     // "" unless a string
-long long num(const json_t* v);       // 0 unless an integer
+std::string str(const json_t* v); // "" unless a string
+long long num(const json_t* v);   // 0 unless an integer
 
 struct HttpRequest {
     HttpRequest(std::string method = "GET", std::string url = {}) : method(std::move(method)), url(std::move(url)) {}
     std::string method;
     std::string url;
-    std::optional<std::string> body;    // PUT bodies go as an upload, others as POST fields
+    std::optional<std::string> body; // PUT bodies go as an upload, others as POST fields
     std::vector<std::string> headers;
-    bool chunked = false;               // upload of unknown size: chunked transfer coding
+    bool chunked = false; // upload of unknown size: chunked transfer coding
     fs::path caInfo;
     long timeoutMs = 30000;
 };
@@ -73,7 +73,7 @@ public:
     const Account& account() const { return m_account; }
 
     void start(unsigned short port = 0); // 0: any free port
-    int stop(int sig = SIGTERM); // the exit code
+    int stop(int sig = SIGTERM);         // the exit code
     unsigned short port() const { return m_port; }
     std::string url(const std::string& path) const; // path without the leading "/"
     const fs::path& dataDir() const { return m_data; }
@@ -83,7 +83,8 @@ public:
     fs::path storedFile(const std::string& session, const std::string& name) const;
 
     // {"time","account","node"} encrypted with the public key by `openssl pkeyutl`, base64.
-    std::string token(long long time, const std::string& account, const std::string& node, const fs::path& publicKey) const;
+    std::string token(long long time, const std::string& account, const std::string& node,
+                      const fs::path& publicKey) const;
     std::string token() const; // a good one for this server's account
 
     HttpReply post(const std::string& path, const std::string& body) const;

@@ -15,9 +15,11 @@
 using namespace rstest;
 using namespace std::chrono_literals;
 
-TEST(RefServerAccount, InitAccountPrintsTheServiceSettings) {
+TEST(RefServerAccount, InitAccountPrintsTheServiceSettings)
+{
     cvtest::TempDir dir;
-    auto r = cvtest::run({(cvtest::binDir() / "refserver").string(), "--data", (dir.path() / "d").string(), "--init-account"});
+    auto r = cvtest::run(
+        {(cvtest::binDir() / "refserver").string(), "--data", (dir.path() / "d").string(), "--init-account"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     Json s = parseJson(r.out);
     ASSERT_TRUE(json_is_object(s.get())) << r.out;
@@ -28,7 +30,8 @@ TEST(RefServerAccount, InitAccountPrintsTheServiceSettings) {
     EXPECT_EQ(pem.rfind("-----BEGIN RSA PUBLIC KEY-----\n", 0), 0u) << pem;
     // openssl reads it as a 2048-bit RSA key.
     cvtest::writeFile(dir.path() / "pub.pem", pem);
-    auto text = cvtest::run({"openssl", "rsa", "-RSAPublicKey_in", "-in", (dir.path() / "pub.pem").string(), "-noout", "-text"});
+    auto text = cvtest::run(
+        {"openssl", "rsa", "-RSAPublicKey_in", "-in", (dir.path() / "pub.pem").string(), "-noout", "-text"});
     EXPECT_EQ(text.exitCode, 0) << text.err;
     EXPECT_NE(text.out.find("2048 bit"), std::string::npos) << text.out;
 
@@ -42,14 +45,16 @@ TEST(RefServerAccount, InitAccountPrintsTheServiceSettings) {
     EXPECT_EQ(b64.rfind("MIIBIjAN", 0), 0u) << "base64 of a DER SubjectPublicKeyInfo: " << b64;
 }
 
-TEST_F(RefServerTest, ConnectionTestAnswersWithText) {
+TEST_F(RefServerTest, ConnectionTestAnswersWithText)
+{
     HttpReply r = http({"GET", server.url("publicinterface/conn_test")});
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(r.body.empty());
     EXPECT_EQ(http({"GET", server.url("no/such/thing")}).status, 404);
 }
 
-TEST_F(RefServerTest, GetSessionChecksTheToken) {
+TEST_F(RefServerTest, GetSessionChecksTheToken)
+{
     const Account& a = server.account();
     Account other = server.makeAccount("other-account", 5151, 88);
     const long long now = std::time(nullptr);
@@ -63,8 +68,10 @@ TEST_F(RefServerTest, GetSessionChecksTheToken) {
         {"good token", std::to_string(a.keyId), server.token(now, a.id, node, a.publicKey), 0},
         {"good token, 9 minutes old", std::to_string(a.keyId), server.token(now - 540, a.id, node, a.publicKey), 0},
         {"unknown key id", "999999", server.token(now, a.id, node, a.publicKey), -32001},
-        {"encrypted with another account's key", std::to_string(a.keyId), server.token(now, a.id, node, other.publicKey), -32002},
-        {"another account's key id", std::to_string(other.keyId), server.token(now, a.id, node, other.publicKey), -32003},
+        {"encrypted with another account's key", std::to_string(a.keyId),
+         server.token(now, a.id, node, other.publicKey), -32002},
+        {"another account's key id", std::to_string(other.keyId), server.token(now, a.id, node, other.publicKey),
+         -32003},
         {"another node", std::to_string(a.keyId), server.token(now, a.id, "4243", a.publicKey), -32003},
         {"stale time", std::to_string(a.keyId), server.token(now - 601 - 5, a.id, node, a.publicKey), -32004},
         {"time from the future", std::to_string(a.keyId), server.token(now + 3600, a.id, node, a.publicKey), -32004},
@@ -86,8 +93,10 @@ TEST_F(RefServerTest, GetSessionChecksTheToken) {
     }
 }
 
-TEST_F(RefServerTest, AcceptsBothVersionMemberNamesAndAnIntegerKeyId) {
-    const std::string params = "{\"key_id\": " + std::to_string(server.account().keyId) + ", \"token\": \"" + server.token() + "\"}";
+TEST_F(RefServerTest, AcceptsBothVersionMemberNamesAndAnIntegerKeyId)
+{
+    const std::string params =
+        "{\"key_id\": " + std::to_string(server.account().keyId) + ", \"token\": \"" + server.token() + "\"}";
     for (const char* version : {"json_rpc", "jsonrpc"}) {
         Json r = server.rpc("get_session", params, version);
         EXPECT_EQ(str(at(r.get(), {"result", "session_id"})).size(), 32u) << version << ": " << dumpJson(r.get());
@@ -96,7 +105,8 @@ TEST_F(RefServerTest, AcceptsBothVersionMemberNamesAndAnIntegerKeyId) {
     }
 }
 
-TEST_F(RefServerTest, ResumesWithContentRangeAfterADroppedConnection) {
+TEST_F(RefServerTest, ResumesWithContentRangeAfterADroppedConnection)
+{
     const std::string session = server.openSession();
     const std::string data = randomBytes(5000);
     Json ok = server.control(R"({"action":"drop","after_bytes":1000})");
@@ -113,7 +123,8 @@ TEST_F(RefServerTest, ResumesWithContentRangeAfterADroppedConnection) {
     EXPECT_EQ(server.propfind(session, "report.pdf"), 5000);
 }
 
-TEST_F(RefServerTest, RefusesAContentRangeThatDoesNotStartAtTheStoredLength) {
+TEST_F(RefServerTest, RefusesAContentRangeThatDoesNotStartAtTheStoredLength)
+{
     const std::string session = server.openSession();
     const std::string data = randomBytes(3000);
     ASSERT_EQ(server.put(session, "a.bin", data.substr(0, 1000)).status, 201);
@@ -122,30 +133,32 @@ TEST_F(RefServerTest, RefusesAContentRangeThatDoesNotStartAtTheStoredLength) {
         size_t start; // of the body sent
         long status;
     } cases[] = {
-        {"bytes 500-3000/3000", 500, 416},   // behind what is stored
-        {"bytes 2000-3000/3000", 2000, 416}, // ahead of it
-        {"bytes 0-3000/3000", 0, 416},
-        {"bytes 1000-3000/9999", 1000, 400}, // does not match the body length
-        {"lines 1000-3000/3000", 1000, 400},
-        {"bytes 1000-3000", 1000, 400},
+        {"bytes 500-3000/3000", 500, 416},                                        // behind what is stored
+        {"bytes 2000-3000/3000", 2000, 416},                                      // ahead of it
+        {"bytes 0-3000/3000", 0, 416},       {"bytes 1000-3000/9999", 1000, 400}, // does not match the body length
+        {"lines 1000-3000/3000", 1000, 400}, {"bytes 1000-3000", 1000, 400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.range);
         EXPECT_EQ(server.put(session, "a.bin", data.substr(c.start), std::string(c.range)).status, c.status);
-        EXPECT_TRUE(sameBytes(cvtest::readFile(server.storedFile(session, "a.bin")), data.substr(0, 1000))) << "nothing written";
+        EXPECT_TRUE(sameBytes(cvtest::readFile(server.storedFile(session, "a.bin")), data.substr(0, 1000)))
+            << "nothing written";
     }
     // The standard form, last byte index after the dash, is taken too.
     EXPECT_EQ(server.put(session, "a.bin", data.substr(1000), std::string("bytes 1000-2999/3000")).status, 200);
     EXPECT_TRUE(sameBytes(cvtest::readFile(server.storedFile(session, "a.bin")), data));
 }
 
-TEST_F(RefServerTest, SessionStateReportsNamesSizesAndDigestsOfTheStoredBytes) {
+TEST_F(RefServerTest, SessionStateReportsNamesSizesAndDigestsOfTheStoredBytes)
+{
     const std::string session = server.openSession();
     const std::string one = randomBytes(12345), two = randomBytes(1);
     ASSERT_EQ(server.put(session, "one file.pdf", one).status, 201);
     ASSERT_EQ(server.put(session, "zwei-ü.txt", two).status, 201);
-    Json r = server.rpc("session_state", "{\"id\": \"" + session + "\", \"files\": [{\"name\": \"one file.pdf\", \"sz\": 12345, "
-                                         "\"sha1\": \"" + sha1Hex(one) + "\"}], \"upload_completed\": true}");
+    Json r = server.rpc("session_state", "{\"id\": \"" + session +
+                                             "\", \"files\": [{\"name\": \"one file.pdf\", \"sz\": 12345, "
+                                             "\"sha1\": \"" +
+                                             sha1Hex(one) + "\"}], \"upload_completed\": true}");
     EXPECT_EQ(str(at(r.get(), {"result", "result"})), "OK") << dumpJson(r.get());
     EXPECT_EQ(json_array_size(at(r.get(), {"result", "files"})), 2u);
     for (auto [name, bytes] : {std::pair{"one file.pdf", &one}, std::pair{"zwei-ü.txt", &two}}) {
@@ -160,7 +173,8 @@ TEST_F(RefServerTest, SessionStateReportsNamesSizesAndDigestsOfTheStoredBytes) {
     EXPECT_EQ(errorCode(server.rpc("session_state", sessionStateParams("0123456789abcdef0123456789abcdef"))), -32010);
 }
 
-TEST_F(RefServerTest, SessionStateDigestsFollowEveryWayTheBytesArrive) {
+TEST_F(RefServerTest, SessionStateDigestsFollowEveryWayTheBytesArrive)
+{
     // The server hashes bytes as they arrive; each case leaves the file in a state whose digest
     // must still be exactly that of the bytes on disk.
     const std::string session = server.openSession();
@@ -203,7 +217,8 @@ TEST_F(RefServerTest, SessionStateDigestsFollowEveryWayTheBytesArrive) {
     EXPECT_EQ(str(at(fileEntry(full, "late.bin"), {"sha1"})), sha1Hex(data));
 }
 
-TEST_F(RefServerTest, LargeBodiesAreHashedExactlyWholeOrCutShort) {
+TEST_F(RefServerTest, LargeBodiesAreHashedExactlyWholeOrCutShort)
+{
     // Large enough to be hashed aside from the receiving (more than 4 MiB, several pieces, a short last one).
     const std::string session = server.openSession();
     const std::string data = randomBytes(6 * 1024 * 1024 + 12345);
@@ -214,7 +229,11 @@ TEST_F(RefServerTest, LargeBodiesAreHashedExactlyWholeOrCutShort) {
     EXPECT_NE(server.put(session, "cut.bin", data).code, CURLE_OK);
     Json half = server.rpc("session_state", sessionStateParams(session));
     EXPECT_EQ(str(at(fileEntry(half, "cut.bin"), {"sha1"})), sha1Hex(data.substr(0, cut)));
-    EXPECT_EQ(server.put(session, "cut.bin", data.substr(cut), "bytes " + std::to_string(cut) + "-" + std::to_string(data.size()) + total).status, 200);
+    EXPECT_EQ(server
+                  .put(session, "cut.bin", data.substr(cut),
+                       "bytes " + std::to_string(cut) + "-" + std::to_string(data.size()) + total)
+                  .status,
+              200);
     Json r = server.rpc("session_state", sessionStateParams(session));
     for (const char* name : {"whole.bin", "cut.bin"}) {
         SCOPED_TRACE(name);
@@ -223,7 +242,8 @@ TEST_F(RefServerTest, LargeBodiesAreHashedExactlyWholeOrCutShort) {
     }
 }
 
-TEST_F(RefServerTest, EndSessionCompletesOrDiscardsAndRecentUploadsListsCompletedOnesNewestFirst) {
+TEST_F(RefServerTest, EndSessionCompletesOrDiscardsAndRecentUploadsListsCompletedOnesNewestFirst)
+{
     std::vector<std::string> done;
     for (int i = 0; i < 2; ++i) {
         std::string s = server.openSession();
@@ -244,8 +264,10 @@ TEST_F(RefServerTest, EndSessionCompletesOrDiscardsAndRecentUploadsListsComplete
     EXPECT_EQ(errorCode(server.rpc("end_session", "{\"id\": \"" + done[0] + "\", \"discard\": true}")), -32011);
 
     const std::string account = server.account().id;
-    Json r = server.rpc("recent_uploads", "{\"account\": \"" + account + "\", \"pstatus\": true, \"uploader_id\": " +
-                                              std::to_string(server.account().node) + "}", "jsonrpc");
+    Json r = server.rpc("recent_uploads",
+                        "{\"account\": \"" + account +
+                            "\", \"pstatus\": true, \"uploader_id\": " + std::to_string(server.account().node) + "}",
+                        "jsonrpc");
     const json_t* list = at(r.get(), {"result"});
     ASSERT_EQ(json_array_size(list), 2u) << dumpJson(r.get());
     EXPECT_EQ(str(at(json_array_get(list, 0), {"cvid"})), done[1]);
@@ -258,14 +280,16 @@ TEST_F(RefServerTest, EndSessionCompletesOrDiscardsAndRecentUploadsListsComplete
     EXPECT_TRUE(json_is_integer(at(first, {"status_code"})));
     EXPECT_EQ(num(at(first, {"letter_count"})), 2);
 
-    Json otherNode = server.rpc("recent_uploads", "{\"account\": \"" + account + "\", \"pstatus\": true, \"uploader_id\": 1}");
+    Json otherNode =
+        server.rpc("recent_uploads", "{\"account\": \"" + account + "\", \"pstatus\": true, \"uploader_id\": 1}");
     EXPECT_EQ(json_array_size(at(otherNode.get(), {"result"})), 0u);
     Json allNodes = server.rpc("recent_uploads", "{\"account\": \"" + account + "\", \"pstatus\": true}");
     EXPECT_EQ(json_array_size(at(allNodes.get(), {"result"})), 2u);
     Json otherAccount = server.rpc("recent_uploads", R"({"account": "nobody", "pstatus": true})");
     EXPECT_EQ(json_array_size(at(otherAccount.get(), {"result"})), 0u);
 }
-TEST_F(RefServerTest, RefusesBadFileNames) {
+TEST_F(RefServerTest, RefusesBadFileNames)
+{
     const std::string session = server.openSession();
     for (const char* target : {"..", "%2E%2E", "a%2Fb", "..%2F..%2Fetc", "", "x%00y", "%zz"}) {
         SCOPED_TRACE(target);
@@ -282,7 +306,8 @@ TEST_F(RefServerTest, RefusesBadFileNames) {
     EXPECT_EQ(errorCode(r), -32602);
 }
 
-TEST_F(RefServerTest, BadJsonGetsAJsonRpcError) {
+TEST_F(RefServerTest, BadJsonGetsAJsonRpcError)
+{
     struct Case {
         const char* body;
         long long code;
@@ -313,7 +338,8 @@ TEST_F(RefServerTest, BadJsonGetsAJsonRpcError) {
     EXPECT_EQ(http({"GET", server.url("publicinterface/conn_test")}).status, 200) << "and the server goes on";
 }
 
-TEST_F(RefServerTest, ChunkedUploadsAreStoredToo) {
+TEST_F(RefServerTest, ChunkedUploadsAreStoredToo)
+{
     const std::string session = server.openSession();
     const std::string data = randomBytes(300000);
     HttpRequest put{"PUT", server.url("direct_upload/" + session + "/chunked.bin")};
@@ -324,7 +350,8 @@ TEST_F(RefServerTest, ChunkedUploadsAreStoredToo) {
     EXPECT_TRUE(sameBytes(cvtest::readFile(server.storedFile(session, "chunked.bin")), data));
 }
 
-TEST_F(RefServerTest, EightUploadsAreServedAtOnce) {
+TEST_F(RefServerTest, EightUploadsAreServedAtOnce)
+{
     // Each upload sends half its body and pauses; all eight must have bytes stored while every
     // one of them is still open.
     const std::string session = server.openSession();
@@ -372,7 +399,8 @@ TEST_F(RefServerTest, EightUploadsAreServedAtOnce) {
     auto allHalfStored = [&] {
         for (int i = 0; i < kUploads; ++i) {
             std::error_code ec;
-            if (fs::file_size(server.storedFile(session, "p" + std::to_string(i)), ec) < data.size() / 2 || ec) return false;
+            if (fs::file_size(server.storedFile(session, "p" + std::to_string(i)), ec) < data.size() / 2 || ec)
+                return false;
         }
         return true;
     };
@@ -387,7 +415,8 @@ TEST_F(RefServerTest, EightUploadsAreServedAtOnce) {
     }
     ASSERT_TRUE(allHalfStored()) << "not every upload got its first half stored while the others were open";
     ASSERT_TRUE(allPaused());
-    for (Up& u : ups) curl_easy_pause(u.h, CURLPAUSE_CONT);
+    for (Up& u : ups)
+        curl_easy_pause(u.h, CURLPAUSE_CONT);
     while (running && std::chrono::steady_clock::now() < deadline) {
         curl_multi_perform(multi, &running);
         curl_multi_poll(multi, nullptr, 0, 50, nullptr);
@@ -404,7 +433,8 @@ TEST_F(RefServerTest, EightUploadsAreServedAtOnce) {
     curl_multi_cleanup(multi);
 }
 
-TEST(RefServerRestart, StoredBytesAndCompletedSessionsSurviveARestart) {
+TEST(RefServerRestart, StoredBytesAndCompletedSessionsSurviveARestart)
+{
     RefServer server;
     server.start();
     const std::string data = randomBytes(20000);
@@ -429,7 +459,8 @@ TEST(RefServerRestart, StoredBytesAndCompletedSessionsSurviveARestart) {
     EXPECT_EQ(server.stop(SIGINT), 0) << "SIGINT stops it cleanly";
 }
 
-TEST(RefServerTls, ServesHttpsWithTheTestCertificate) {
+TEST(RefServerTls, ServesHttpsWithTheTestCertificate)
+{
     RefServer::Options options;
     options.tls = true;
     RefServer server(options);
@@ -449,7 +480,8 @@ TEST(RefServerTls, ServesHttpsWithTheTestCertificate) {
     EXPECT_TRUE(sameBytes(cvtest::readFile(server.storedFile(session, "tls.bin")), data));
 }
 
-TEST(RefServerLimits, RefusesUploadsOverTheConfiguredSize) {
+TEST(RefServerLimits, RefusesUploadsOverTheConfiguredSize)
+{
     RefServer::Options options;
     options.extraArgs = {"--max-upload", "1000"};
     RefServer server(options);

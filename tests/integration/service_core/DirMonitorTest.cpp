@@ -25,9 +25,9 @@ struct Monitor : ::testing::Test {
     {
         monitor.reset();
         ASSERT_TRUE(config.loadSettings());
-        monitor = std::make_unique<DirMonitor>(config.settings().incomingDir(), config.runningFlag(),
-                                               [&](std::function<void()> l) { return config.subscribe(std::move(l)); },
-                                               std::chrono::seconds(300));
+        monitor = std::make_unique<DirMonitor>(
+            config.settings().incomingDir(), config.runningFlag(),
+            [&](std::function<void()> l) { return config.subscribe(std::move(l)); }, std::chrono::seconds(300));
     }
     fs::path in(const std::string& name) const { return folders.in / name; }
     // Written aside and renamed in: one event, where a file written in place gives two (its
@@ -195,10 +195,12 @@ TEST_F(Monitor, AFolderRemovedOrReplacedIsWatchedAgain)
         // The monitor sees the change only while it waits: write once it noticed and made the
         // folder again (it lists the folder after watching it, so nothing written from then on is missed).
         std::thread writer([&] {
-            if (waitFor([&] {
-                    return logHas("The incoming folder " + logQuoted(folders.in) + " was removed or replaced") &&
-                           fs::is_directory(folders.in);
-                }, 5s)) {
+            if (waitFor(
+                    [&] {
+                        return logHas("The incoming folder " + logQuoted(folders.in) + " was removed or replaced") &&
+                               fs::is_directory(folders.in);
+                    },
+                    5s)) {
                 if (fs::exists(elsewhere.path() / "old"))
                     writeFile(elsewhere.path() / "old" / "moved-away.pdf", "x");
                 moveIn(std::string(c.name) + ".pdf");

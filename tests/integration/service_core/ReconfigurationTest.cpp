@@ -119,11 +119,13 @@ TEST_F(Reconfiguration, AServerPauseEndsAfterItsTimeAndLaterPausesLastUntilLifte
     const LaterPause cases[] = {
         {"administrator", [](CVZuziSvc& svc) { ASSERT_TRUE(svc.changeState(SvcState::Pausing)); }},
         {"delete-all", [](CVZuziSvc& svc) { ASSERT_TRUE(svc.changeState(SvcState::Cleaning)); }},
-        {"missing credentials", [](CVZuziSvc& svc) {
+        {"missing credentials",
+         [](CVZuziSvc& svc) {
              ASSERT_EQ(svc.saveSettings([](Settings& s) {
                  s.setAccount("");
                  return true;
-             }), CVZuziSvc::Save::Applying);
+             }),
+                       CVZuziSvc::Save::Applying);
          }},
     };
     for (const LaterPause& c : cases) {

@@ -32,7 +32,10 @@ struct Service : ServiceTest {
         fs::rename(aside, in(name));
     }
     int m_dropped = 0;
-    bool uploadedOnce(const fs::path& outPath) { return waitFor([&] { return recorder.attempts(outPath) == 1; }, 20s); }
+    bool uploadedOnce(const fs::path& outPath)
+    {
+        return waitFor([&] { return recorder.attempts(outPath) == 1; }, 20s);
+    }
 };
 
 TEST(ConfigListeners, AListenerIsNeverCalledOnceItsSubscriptionHasEnded)
@@ -165,7 +168,9 @@ TEST_F(Service, WithoutBackupsUploadedItemsAreDeleted)
 
 TEST_F(Service, RejectedItemsAreFiledAndReported)
 {
-    recorder.decideWith([](const fs::path&, int) { return AttemptResult{false, UploadSessionI::RETRY_AFTER_REJECTED}; });
+    recorder.decideWith([](const fs::path&, int) {
+        return AttemptResult{false, UploadSessionI::RETRY_AFTER_REJECTED};
+    });
     start(cfg(R"({"BackupExpireSecs": 86400})"));
     drop("bad.pdf", "bad");
     ASSERT_TRUE(waitFor([&] { return fs::exists(folders.backup / ".rejected" / "bad.pdf"); }, 20s));
@@ -211,7 +216,8 @@ TEST_F(Service, AnItemOutgoingCannotTakeIsGivenUpSayingWhy)
     waits.shorten(100);
     start();
     const std::string outgoing = "'" + folders.out.string() + "'";
-    const std::string readOnly = "mount --bind " + outgoing + " " + outgoing + " && mount -o remount,bind,ro " + outgoing;
+    const std::string readOnly =
+        "mount --bind " + outgoing + " " + outgoing + " && mount -o remount,bind,ro " + outgoing;
     ASSERT_EQ(std::system(readOnly.c_str()), 0);
     drop("stuck.pdf");
     const bool gaveUp =
@@ -230,12 +236,14 @@ TEST_F(Service, ItemsWaitUntilFilledAndReleased)
     start();
     writeFile(in("empty.pdf"), "");
     writeFile(folders.root.path() / "held.pdf", "held");
-    ChildProcess holder({"/bin/bash", "-c", "exec 3<\"$1\"; exec sleep 60", "holder",
-                         (folders.root.path() / "held.pdf").string()});
+    ChildProcess holder(
+        {"/bin/bash", "-c", "exec 3<\"$1\"; exec sleep 60", "holder", (folders.root.path() / "held.pdf").string()});
     std::this_thread::sleep_for(200ms);
     fs::rename(folders.root.path() / "held.pdf", in("held.pdf"));
-    ASSERT_TRUE(waitForLog("Cannot move " + logQuoted(in("empty.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
-    ASSERT_TRUE(waitForLog("Cannot move " + logQuoted(in("held.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
+    ASSERT_TRUE(
+        waitForLog("Cannot move " + logQuoted(in("empty.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
+    ASSERT_TRUE(
+        waitForLog("Cannot move " + logQuoted(in("held.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
     writeFile(in("empty.pdf"), "now filled");
     holder.signal(SIGKILL);
     holder.waitExit(5s);
@@ -247,10 +255,12 @@ TEST_F(Service, AFileWrittenInPlaceIsTakenAsSoonAsItsWriterClosesIt)
 {
     start(cfg(R"({"BackupExpireSecs": 4294967295})"));
     const fs::path closeNow = folders.root.path() / "close-now";
-    ChildProcess writer({"/bin/bash", "-c", "exec 3>\"$1\"; echo page1 >&3; while [ ! -e \"$2\" ]; do sleep 0.02; done; "
-                                            "echo page2 >&3; exec 3>&-; exec sleep 60",
+    ChildProcess writer({"/bin/bash", "-c",
+                         "exec 3>\"$1\"; echo page1 >&3; while [ ! -e \"$2\" ]; do sleep 0.02; done; "
+                         "echo page2 >&3; exec 3>&-; exec sleep 60",
                          "writer", in("scan.pdf").string(), closeNow.string()});
-    ASSERT_TRUE(waitForLog("Cannot move " + logQuoted(in("scan.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
+    ASSERT_TRUE(
+        waitForLog("Cannot move " + logQuoted(in("scan.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
     writeFile(closeNow, "");
     // Well before the 4 s wait would end.
     EXPECT_TRUE(waitFor([&] { return recorder.attempts(out("scan.pdf")) == 1; }, 2500ms)) << serviceLog();
@@ -263,11 +273,12 @@ TEST_F(Service, AClosedFileStillHeldByAnotherKeepsItsReadinessSchedule)
 {
     start();
     writeFile(folders.root.path() / "held.pdf", "held");
-    ChildProcess holder({"/bin/bash", "-c", "exec 3<\"$1\"; exec sleep 60", "holder",
-                         (folders.root.path() / "held.pdf").string()});
+    ChildProcess holder(
+        {"/bin/bash", "-c", "exec 3<\"$1\"; exec sleep 60", "holder", (folders.root.path() / "held.pdf").string()});
     std::this_thread::sleep_for(200ms);
     fs::rename(folders.root.path() / "held.pdf", in("held.pdf"));
-    ASSERT_TRUE(waitForLog("Cannot move " + logQuoted(in("held.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
+    ASSERT_TRUE(
+        waitForLog("Cannot move " + logQuoted(in("held.pdf")) + " to outgoing (empty or locked)! Waiting for 4secs"));
     ASSERT_TRUE(waits.reach(1));
     writeFile(in("held.pdf"), "held, then written and closed");
     // The look after the close finds it busy: the item waits 4 s again, not the next, longer wait.
@@ -304,8 +315,8 @@ TEST_F(Service, AllOfABurstIsScheduledExactlyOnce)
         ASSERT_EQ(::write(fd, "x", 1), 1);
         ::close(fd);
     }
-    ASSERT_TRUE(waitFor([&] { return recorder.allAttempts().size() == BURST && service->svc().activeUploadCount() == 0; },
-                        300s));
+    ASSERT_TRUE(waitFor(
+        [&] { return recorder.allAttempts().size() == BURST && service->svc().activeUploadCount() == 0; }, 300s));
     for (const auto& [path, attempts] : recorder.allAttempts())
         ASSERT_EQ(attempts, 1) << path;
     EXPECT_TRUE(fs::is_empty(folders.in));
@@ -315,7 +326,8 @@ TEST_F(Service, AllOfABurstIsScheduledExactlyOnce)
 TEST_F(Service, AwkwardNamesTravelLikeAnyOther)
 {
     start();
-    const std::string names[] = {"with blanks.pdf", "quote\"d.pdf", "R&D.pdf", "Grüße 日本.pdf", std::string(251, 'n') + ".pdf"};
+    const std::string names[] = {"with blanks.pdf", "quote\"d.pdf", "R&D.pdf", "Grüße 日本.pdf",
+                                 std::string(251, 'n') + ".pdf"};
     for (const std::string& name : names)
         drop(name);
     for (const std::string& name : names)
@@ -441,9 +453,10 @@ TEST_F(Service, MissingCredentialsLeaveTheServicePaused)
     RunningService svc(recorder);
     ASSERT_TRUE(svc.start());
     // The operator is told which keys to add, and where.
-    EXPECT_TRUE(waitForLog("ERR:Service configuration is missing authentication information! Service can not upload any "
-                           "items. Missing keys: \"AccountId\", \"PublicKey\" in " +
-                           logQuoted(Platform::inst().defCfgPath()) + "\n"))
+    EXPECT_TRUE(
+        waitForLog("ERR:Service configuration is missing authentication information! Service can not upload any "
+                   "items. Missing keys: \"AccountId\", \"PublicKey\" in " +
+                   logQuoted(Platform::inst().defCfgPath()) + "\n"))
         << serviceLog();
     EXPECT_TRUE(waitForLog("WARNING:Failed to prepare for running. Pausing svc"));
     EXPECT_TRUE(svc.svc().paused());
@@ -477,12 +490,14 @@ TEST_F(Service, APauseSaysWhoOrderedItAndUntilWhen)
     start();
     using Kind = Ipc::PauseReason::Kind;
     const auto now = [] {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     };
     auto pauseAndLift = [&](const std::function<void()>& order, Kind kind, std::int64_t secs) {
         const std::int64_t before = now();
         order();
-        ASSERT_TRUE(waitFor([&] { return service->svc().paused() && service->svc().state() == SvcState::Pausing; }, 5s));
+        ASSERT_TRUE(
+            waitFor([&] { return service->svc().paused() && service->svc().state() == SvcState::Pausing; }, 5s));
         const Ipc::PauseReason why = service->svc().pauseReason();
         EXPECT_EQ(why.kind, kind);
         if (secs == 0) {
@@ -547,7 +562,8 @@ TEST_F(Service, CurrentUploadsAreReported)
     start();
     drop("shown.pdf");
     ASSERT_TRUE(waitForLog("Server paused upload of " + logQuoted(out("shown.pdf"))));
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     json::Object response;
     service->svc().reportUploads(response);
     const json::Array vals = response.get("vals").asArray();

@@ -111,9 +111,9 @@ struct ServiceFolders {
         cfg.set("AccountId", "acct").set("SpoolerId", 5).set("KeyId", 7).set("PublicKey", FAKE_PUBLIC_KEY);
         cfg.set("ReceiveFolder", in.string()).set("SpoolFolder", out.string()).set("BackupFolder", backup.string());
         cfg.set("ConcurrentUploads", 2);
-        for (const char* key : {"AccountId", "SpoolerId", "KeyId", "PublicKey", "ReceiveFolder", "SpoolFolder",
-                                "BackupFolder", "ConcurrentUploads", "BackupExpireSecs", "IgnoredExtension",
-                                "EnableLogging"})
+        for (const char* key :
+             {"AccountId", "SpoolerId", "KeyId", "PublicKey", "ReceiveFolder", "SpoolFolder", "BackupFolder",
+              "ConcurrentUploads", "BackupExpireSecs", "IgnoredExtension", "EnableLogging"})
             if (!extra.get(key).isAbsent())
                 cfg.set(key, extra.get(key));
         ASSERT_TRUE(Platform::inst().saveCfg(cfg, Platform::inst().defCfgPath()));

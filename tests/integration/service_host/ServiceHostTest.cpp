@@ -14,27 +14,26 @@ namespace {
 
 using namespace cvtest;
 
-const std::string USAGE =
-    "To install run as admininstrator/root:\t\tCVZuziSvc I [user] [pass]\n"
-    "To uninstall run as admininstrator/root:\tCVZuziSvc U\n"
-    "To do a test run (no installation required):\tCVZuziSvc -test\n"
-    "\n"
-    "Argumant can be one of :\n"
-    "i, I - installation. Register the service and start it.\n"
-    "\tOptionally specify credentials as additional argumants.\n"
-    "\tWhen user is not specified default credentials are used.\n"
-    "\tAdditional installation arguments:\n"
-    "\t\"domain\\user\" - user account to run the service under.\n"
-    "\t\tSpecify \"\" to be prompted for credentials.\n"
-    "\t\"password\" - the user's password.\n"
-    "u, U - uninstall. Stop and unregister the service.\n"
-    "start - start stopped service.\n"
-    "\tOptioanlly specify as additional argument number of seconds\n"
-    "\tto wait before starting the service.\n"
-    "stop - stop the service.\n"
-    "-test - run as consolle/terminal application. Send Ctrl+C for clean stop.\n"
-    "\n"
-    "After normal installation manage as any other service.\n";
+const std::string USAGE = "To install run as admininstrator/root:\t\tCVZuziSvc I [user] [pass]\n"
+                          "To uninstall run as admininstrator/root:\tCVZuziSvc U\n"
+                          "To do a test run (no installation required):\tCVZuziSvc -test\n"
+                          "\n"
+                          "Argumant can be one of :\n"
+                          "i, I - installation. Register the service and start it.\n"
+                          "\tOptionally specify credentials as additional argumants.\n"
+                          "\tWhen user is not specified default credentials are used.\n"
+                          "\tAdditional installation arguments:\n"
+                          "\t\"domain\\user\" - user account to run the service under.\n"
+                          "\t\tSpecify \"\" to be prompted for credentials.\n"
+                          "\t\"password\" - the user's password.\n"
+                          "u, U - uninstall. Stop and unregister the service.\n"
+                          "start - start stopped service.\n"
+                          "\tOptioanlly specify as additional argument number of seconds\n"
+                          "\tto wait before starting the service.\n"
+                          "stop - stop the service.\n"
+                          "-test - run as consolle/terminal application. Send Ctrl+C for clean stop.\n"
+                          "\n"
+                          "After normal installation manage as any other service.\n";
 
 struct ServiceHost : ::testing::Test {
     TempProductFolder product;
@@ -84,8 +83,9 @@ TEST_F(ServiceHost, UnknownArgumentsGiveTheUsageAndHelpAsksForIt)
         const char* err;
     };
     // Asked for, the usage and the version are printed and nothing is written: no log is made.
-    for (const Case& c : {Case{"--help", 0, ""}, Case{"-h", 0, ""}, Case{"-Test", 1, "Unrecognized command arguments.\n"},
-                          Case{"x", 1, "Unrecognized command arguments.\n"}}) {
+    for (const Case& c :
+         {Case{"--help", 0, ""}, Case{"-h", 0, ""}, Case{"-Test", 1, "Unrecognized command arguments.\n"},
+          Case{"x", 1, "Unrecognized command arguments.\n"}}) {
         const RunResult r = svcRun({c.arg});
         EXPECT_EQ(r.exitCode, c.exitCode) << c.arg;
         EXPECT_EQ(r.err, c.err) << c.arg;
@@ -123,7 +123,9 @@ TEST_F(ServiceHost, AHangUpReadsTheConfigurationAgainAndTheRunGoesOn)
     ChildProcess service({svc(), "-test"}, options());
     ASSERT_TRUE(waitFor([&] { return logText().find("Starting Corvane Zuzi") != std::string::npos; }, 10s));
     service.signal(SIGHUP);
-    EXPECT_TRUE(waitFor([&] { return logText().find("]: Corvane Zuzi reading its configuration again...\n") != std::string::npos; }, 10s));
+    EXPECT_TRUE(waitFor(
+        [&] { return logText().find("]: Corvane Zuzi reading its configuration again...\n") != std::string::npos; },
+        10s));
     EXPECT_FALSE(service.waitExit(1s).has_value()) << "a hang-up stops nothing";
     service.signal(SIGTERM);
     EXPECT_EQ(service.waitExit(10s), std::optional<int>(0));
@@ -192,7 +194,9 @@ TEST_F(ServiceHost, InstallUnderAnAccountAsksForItsPasswordButNeverStoresIt)
 {
     const RunResult r = svcRun({"i", "uploader"}, "pa55word\n");
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "Enter password for \"uploader\" account:\nInstalled service \"Corvane Zuzi\" to run as user \"uploader\"\n");
+    EXPECT_EQ(
+        r.out,
+        "Enter password for \"uploader\" account:\nInstalled service \"Corvane Zuzi\" to run as user \"uploader\"\n");
     const std::string unit = readFile(unitFile());
     EXPECT_NE(unit.find("User=uploader\n"), std::string::npos);
     EXPECT_EQ(unit.find("pa55word"), std::string::npos);
@@ -214,11 +218,11 @@ TEST_F(ServiceHost, GeneratedUnitPassesSystemdVerificationAndConfinesTheService)
     EXPECT_LE(exposure, 4.0) << security.out;
 
     const std::string unit = readFile(unitFile());
-    for (const char* line : {"Documentation=man:CVZuziSvc(8) man:CVZuziSvcConfig.json(5)\n",
-                             "Wants=network-online.target\n", "After=network-online.target\n",
-                             "Restart=on-failure\n", "RuntimeDirectory=corvane-zuzi\n",
-                             "RuntimeDirectoryMode=0755\n", "StateDirectory=Corvane\n",
-                             "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"})
+    for (const char* line :
+         {"Documentation=man:CVZuziSvc(8) man:CVZuziSvcConfig.json(5)\n", "Wants=network-online.target\n",
+          "After=network-online.target\n", "Restart=on-failure\n", "RuntimeDirectory=corvane-zuzi\n",
+          "RuntimeDirectoryMode=0755\n", "StateDirectory=Corvane\n",
+          "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << line;
 }
 

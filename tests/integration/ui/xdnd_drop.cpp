@@ -79,11 +79,16 @@ int main(int argc, char* argv[])
     Display* d = XOpenDisplay(nullptr);
     if (!d)
         return 2;
-    Dnd dnd{d, XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0),
-            static_cast<Window>(std::strtoul(argv[1], nullptr, 0)), XInternAtom(d, "XdndEnter", False),
-            XInternAtom(d, "XdndPosition", False), XInternAtom(d, "XdndStatus", False),
-            XInternAtom(d, "XdndDrop", False), XInternAtom(d, "XdndFinished", False),
-            XInternAtom(d, "XdndSelection", False), XInternAtom(d, "XdndActionCopy", False),
+    Dnd dnd{d,
+            XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0),
+            static_cast<Window>(std::strtoul(argv[1], nullptr, 0)),
+            XInternAtom(d, "XdndEnter", False),
+            XInternAtom(d, "XdndPosition", False),
+            XInternAtom(d, "XdndStatus", False),
+            XInternAtom(d, "XdndDrop", False),
+            XInternAtom(d, "XdndFinished", False),
+            XInternAtom(d, "XdndSelection", False),
+            XInternAtom(d, "XdndActionCopy", False),
             XInternAtom(d, "text/uri-list", False)};
     std::string uris;
     for (int i = 4; i < argc; ++i)

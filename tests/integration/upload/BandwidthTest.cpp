@@ -77,7 +77,8 @@ std::string localMinute(std::time_t now, int minutes)
 TEST_F(BandwidthLimit, OneBudgetIsSharedByEveryUpload)
 {
     start("200k", 2);
-    EXPECT_NE(metricsText(svc->figures()).find("\ncvzuzi_bandwidth_limit_bytes_per_second 204800\n"), std::string::npos);
+    EXPECT_NE(metricsText(svc->figures()).find("\ncvzuzi_bandwidth_limit_bytes_per_second 204800\n"),
+              std::string::npos);
     const Clock::time_point begin = Clock::now();
     drop("a.pdf", 2 << 20);
     drop("b.pdf", 2 << 20);
@@ -159,7 +160,8 @@ TEST_F(BandwidthLimit, ASavedLimitHoldsWithinASecondWithoutARestart)
 TEST_F(BandwidthLimit, ABudgetBelowTheMinimumRateIsNoStall)
 {
     const Inet::ThreadInet::Limits before = Inet::ThreadInet::limits();
-    Inet::ThreadInet::setLimits({.connectSecs = 30, .stallSecs = 2, .callDeadlineSecs = 300, .minPutBytesPerSec = 4096});
+    Inet::ThreadInet::setLimits(
+        {.connectSecs = 30, .stallSecs = 2, .callDeadlineSecs = 300, .minPutBytesPerSec = 4096});
     start("1k", 1);
     drop("slow.pdf", 1 << 20);
     ASSERT_TRUE(waitFor([&] { return storedBytes("slow.pdf") > 0; }, 10s)) << serviceLog();
@@ -225,7 +227,8 @@ namespace {
 TEST_F(BandwidthLimit, ASilentServerStillEndsTheAttempt)
 {
     const Inet::ThreadInet::Limits before = Inet::ThreadInet::limits();
-    Inet::ThreadInet::setLimits({.connectSecs = 30, .stallSecs = 3, .callDeadlineSecs = 300, .minPutBytesPerSec = 1024});
+    Inet::ThreadInet::setLimits(
+        {.connectSecs = 30, .stallSecs = 3, .callDeadlineSecs = 300, .minPutBytesPerSec = 1024});
     waits.shorten(1'000'000);
     start("10M", 1);
     server.control(R"({"action":"delay","ms":8000,"method":"PUT"})");
@@ -246,7 +249,8 @@ namespace {
 TEST_F(BandwidthLimit, ALongHoldClosesTheConnectionAndResumesWithoutAFailure)
 {
     const Inet::ThreadInet::Limits before = Inet::ThreadInet::limits();
-    Inet::ThreadInet::setLimits({.connectSecs = 30, .stallSecs = 4, .callDeadlineSecs = 300, .minPutBytesPerSec = 1024});
+    Inet::ThreadInet::setLimits(
+        {.connectSecs = 30, .stallSecs = 4, .callDeadlineSecs = 300, .minPutBytesPerSec = 1024});
     start("64k", 1);
     drop("resumed.pdf", 3 << 20);
     ASSERT_TRUE(waitFor([&] { return storedBytes("resumed.pdf") > 0; }, 10s)) << serviceLog();

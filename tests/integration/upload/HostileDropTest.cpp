@@ -25,7 +25,8 @@ const std::string SECRET = "root-only secret bytes";
 // Runs a shell script as the plain user `nobody`; its exit code.
 int asPlainUser(const std::string& script)
 {
-    return run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-ec", script}).exitCode;
+    return run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-ec", script})
+        .exitCode;
 }
 
 // The kernel's link protections as the service reads them: a folder of the test's own in place
@@ -42,7 +43,10 @@ public:
     ~KernelSettings() { ::unsetenv("CORVANE_PROC_SYS"); }
     KernelSettings(const KernelSettings&) = delete;
     KernelSettings& operator=(const KernelSettings&) = delete;
-    void set(const std::string& name, const std::string& value) const { writeFile(m_folder / "fs" / name, value + "\n"); }
+    void set(const std::string& name, const std::string& value) const
+    {
+        writeFile(m_folder / "fs" / name, value + "\n");
+    }
 
 private:
     fs::path m_folder;
@@ -77,10 +81,7 @@ struct HostileDrop : RealSessionFixture {
                               (folders.in / name).string() + "'"),
                   0);
     }
-    bool waitUntilDone(const fs::path& outPath)
-    {
-        return waitForLog("Upload of " + logQuoted(outPath) + " took", 20s);
-    }
+    bool waitUntilDone(const fs::path& outPath) { return waitForLog("Upload of " + logQuoted(outPath) + " took", 20s); }
     // Whether any byte stream the server stored holds the text.
     bool serverHolds(const std::string& text) const
     {
@@ -103,7 +104,7 @@ TEST_F(HostileDrop, ALinkInAFolderMovedAcrossFileSystemsNeverGoesUp)
     EXPECT_EQ(server.verifiedDocuments().count("leak.pdf"), 0u);
     EXPECT_FALSE(serverHolds(SECRET));
     EXPECT_TRUE(logHas("Not copying " + logQuoted(folders.in / "folder" / "leak.pdf"))) << serviceLog();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << "Outgoing is the service's alone";
     EXPECT_EQ(st.st_uid, 0u);
@@ -122,7 +123,8 @@ TEST_F(HostileDrop, AFileSwappedAfterItWasListedIsNeverSentInItsPlace)
         std::string swap; // run in the item's folder
         const char* refusal;
     } swaps[] = {
-        {"a link to a root-only file", "rm -f b.pdf; ln -s '" + secret.string() + "' b.pdf", "it is not a regular file"},
+        {"a link to a root-only file", "rm -f b.pdf; ln -s '" + secret.string() + "' b.pdf",
+         "it is not a regular file"},
         {"a pipe", "rm -f b.pdf; mkfifo b.pdf", "it is not a regular file"},
         {"another file", "echo other content > .x; mv -f .x b.pdf", "it was replaced since it was listed"},
     };
@@ -155,9 +157,9 @@ TEST_F(HostileDrop, AFileSwappedAfterItWasListedIsNeverSentInItsPlace)
             const fs::path hidden = folders.in / ("." + name);
             dropper.emplace(std::vector<std::string>{
                 "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-ec",
-                "trap 'sh -e " + swapScript.string() + " && exit 0 || exit 3' USR1; mkdir '" + hidden.string() + "'; cd '" +
-                    hidden.string() + "'; echo original a > a.pdf; echo original b > b.pdf; mv '" + hidden.string() + "' '" +
-                    (folders.in / name).string() + "'; while :; do sleep 0.05; done"});
+                "trap 'sh -e " + swapScript.string() + " && exit 0 || exit 3' USR1; mkdir '" + hidden.string() +
+                    "'; cd '" + hidden.string() + "'; echo original a > a.pdf; echo original b > b.pdf; mv '" +
+                    hidden.string() + "' '" + (folders.in / name).string() + "'; while :; do sleep 0.05; done"});
             dropperStarted = true;
             ASSERT_TRUE(waitUntilDone(outPath)) << serviceLog();
             Uploader::setListedHook({});
@@ -193,10 +195,11 @@ TEST_F(HostileDrop, AHardLinkToARootOnlyFileIsNeitherUploadedNorChanged)
     ASSERT_TRUE(waitUntilDone(folders.out / "withlink")) << serviceLog();
 
     EXPECT_TRUE(logHas("Refusing " + logQuoted(folders.out / "linked.pdf"))) << serviceLog();
-    EXPECT_TRUE(logHas("(a hard link)! Not uploading " + logQuoted(folders.out / "withlink" / "linked.pdf"))) << serviceLog();
+    EXPECT_TRUE(logHas("(a hard link)! Not uploading " + logQuoted(folders.out / "withlink" / "linked.pdf")))
+        << serviceLog();
     EXPECT_FALSE(serverHolds(SECRET));
     EXPECT_EQ(server.verifiedDocuments().count("doc.pdf"), 1u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(secret.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0400u);
     EXPECT_EQ(st.st_uid, 0u);
@@ -214,22 +217,30 @@ TEST_F(HostileDrop, ASharedIncomingIsUsedOnlyWhileTheKernelProtectsLinks)
     fs::permissions(folders.in, fs::perms::all | fs::perms::sticky_bit);
     const fs::path metrics = folders.root.path() / "metrics.prom";
     startService([&](json::Object& cfg) { cfg.set("MetricsFile", metrics.string()); }, false);
-    ASSERT_TRUE(waitFor([&] { return svc->paused() && svc->pauseReason().kind == Ipc::PauseReason::Kind::UnprotectedLinks; }, 10s))
+    ASSERT_TRUE(waitFor(
+        [&] { return svc->paused() && svc->pauseReason().kind == Ipc::PauseReason::Kind::UnprotectedLinks; }, 10s))
         << serviceLog();
-    EXPECT_NE(svc->pauseReason().detail.find("fs.protected_hardlinks is 0"), std::string::npos) << svc->pauseReason().detail;
-    EXPECT_EQ(svc->pauseReason().detail.find("fs.protected_symlinks is"), std::string::npos) << "only what is off is named";
-    EXPECT_TRUE(waitFor([&] { return readFile(metrics).find("cvzuzi_paused{reason=\"unprotected_links\"} 1") != std::string::npos; }, 10s))
+    EXPECT_NE(svc->pauseReason().detail.find("fs.protected_hardlinks is 0"), std::string::npos)
+        << svc->pauseReason().detail;
+    EXPECT_EQ(svc->pauseReason().detail.find("fs.protected_symlinks is"), std::string::npos)
+        << "only what is off is named";
+    EXPECT_TRUE(waitFor(
+        [&] { return readFile(metrics).find("cvzuzi_paused{reason=\"unprotected_links\"} 1") != std::string::npos; },
+        10s))
         << readFile(metrics);
     {
         Ipc::TestCfg cmd(nullptr);
-        TestsRunner runner(cmd, std::make_unique<Settings>(svc->config().settings()), &prepareTestedFolders, [] { return false; });
+        TestsRunner runner(cmd, std::make_unique<Settings>(svc->config().settings()), &prepareTestedFolders,
+                           [] { return false; });
         while (runner.runNextStep(cmd)) {
         }
         std::string lines;
         for (std::string line; cmd.getRespLine(line);)
             lines += line + "\n";
         EXPECT_NE(lines.find("- Failed shared Incoming folder test: the service will not take items from it.\n"
-                             "    -> Error: the folder " + logQuoted(folders.in) + " is shared with other users while "
+                             "    -> Error: the folder " +
+                             logQuoted(folders.in) +
+                             " is shared with other users while "
                              "the kernel's fs.protected_hardlinks is 0"),
                   std::string::npos)
             << lines;
@@ -245,9 +256,11 @@ TEST_F(HostileDrop, ASharedIncomingIsUsedOnlyWhileTheKernelProtectsLinks)
     // Turned off while the service runs: the next item it sees pauses it.
     kernel.set("protected_symlinks", "0");
     ASSERT_EQ(asPlainUser("echo stays > '" + (folders.in / "stays.pdf").string() + "'"), 0);
-    ASSERT_TRUE(waitFor([&] { return svc->paused() && svc->pauseReason().kind == Ipc::PauseReason::Kind::UnprotectedLinks; }, 10s))
+    ASSERT_TRUE(waitFor(
+        [&] { return svc->paused() && svc->pauseReason().kind == Ipc::PauseReason::Kind::UnprotectedLinks; }, 10s))
         << serviceLog();
-    EXPECT_NE(svc->pauseReason().detail.find("fs.protected_symlinks is 0"), std::string::npos) << svc->pauseReason().detail;
+    EXPECT_NE(svc->pauseReason().detail.find("fs.protected_symlinks is 0"), std::string::npos)
+        << svc->pauseReason().detail;
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(fs::exists(folders.in / "stays.pdf"));
     EXPECT_FALSE(fs::exists(folders.out / "stays.pdf"));
@@ -259,9 +272,10 @@ TEST_F(HostileDrop, TraceLoggingWritesNoTokenAndOnlyAdministratorsReadTheLog)
     dropFolderAsPlainUser("traced", "echo document > doc.pdf");
     ASSERT_TRUE(waitUntilDone(folders.out / "traced")) << serviceLog();
     const std::string log = serviceLog();
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"("token"\s*:\s*"\*\*\*")"))) << "the traced call shows the token masked";
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"("token"\s*:\s*"\*\*\*")")))
+        << "the traced call shows the token masked";
     EXPECT_FALSE(std::regex_search(log, std::regex(R"("token"\s*:\s*"[^*])"))) << log;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(Log::getLogFilePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     if (const struct group* admins = ::getgrnam("corvane")) {

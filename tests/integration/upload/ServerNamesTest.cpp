@@ -74,7 +74,8 @@ TEST_F(ServerNames, ASessionIdNeverReachesAnotherItemNorTheRefusedItemsOwnFile)
         ASSERT_TRUE(waitFor([&] { return !keptRejected(c.item).empty(); }, 20s)) << serviceLog();
         EXPECT_EQ(readFile(keptRejected(c.item).front()), std::string("the refused ") + c.item);
         if (c.serverError) {
-            EXPECT_TRUE(logHas("The server's session id " + logQuoted(std::string(c.id)) + " " + c.serverError)) << serviceLog();
+            EXPECT_TRUE(logHas("The server's session id " + logQuoted(std::string(c.id)) + " " + c.serverError))
+                << serviceLog();
         }
     }
     ASSERT_TRUE(waitFor([&] { return fs::exists(folders.backup / "victim"); }, 30s)) << serviceLog();
@@ -135,7 +136,8 @@ TEST_F(ServerNames, ASessionIdWithANewlineIsOneLogLineAndAServerError)
 TEST_F(ServerNames, ANameThatIsNoUtf8IsRejectedOnce)
 {
     startService();
-    const std::string latin1 = "Gr\xFC\xDF" "e.pdf";
+    const std::string latin1 = "Gr\xFC\xDF"
+                               "e.pdf";
     // Waiting to be filled, it is listed to clients, its name escaped: the list stays JSON.
     drop("empty " + latin1, "");
     ASSERT_TRUE(waitForLog("Cannot move " + logQuoted(folders.in / ("empty " + latin1)))) << serviceLog();
@@ -160,7 +162,8 @@ TEST_F(ServerNames, ANameThatIsNoUtf8IsRejectedOnce)
     std::istringstream log(serviceLog());
     int rejections = 0;
     for (std::string line; std::getline(log, line);)
-        rejections += line.find("is not valid UTF-8") != std::string::npos && line.find("Not uploading") != std::string::npos;
+        rejections +=
+            line.find("is not valid UTF-8") != std::string::npos && line.find("Not uploading") != std::string::npos;
     EXPECT_EQ(rejections, 2) << "each item once";
 }
 

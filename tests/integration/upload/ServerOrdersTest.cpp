@@ -54,7 +54,8 @@ struct ServerOrders : RealSessionFixture {
     {
         std::vector<std::string> states;
         for (const fs::directory_entry& session : fs::directory_iterator(server.dataDir() / "sessions"))
-            states.push_back(rstest::str(rstest::at(rstest::parseJson(readFile(session.path() / "state.json")).get(), {"state"})));
+            states.push_back(
+                rstest::str(rstest::at(rstest::parseJson(readFile(session.path() / "state.json")).get(), {"state"})));
         return states;
     }
 };
@@ -253,10 +254,14 @@ TEST_F(ServerOrders, AnUploadedItemIsOnlyDisposedOfUntilThatWorksEvenAcrossResta
         std::vector<std::string> breakIt;
         std::vector<std::string> mendIt;
     } cases[] = {
-        {"read-only", {"mount", "--bind", backup, backup}, {"mount", "-o", "remount,bind,ro", backup},
+        {"read-only",
+         {"mount", "--bind", backup, backup},
+         {"mount", "-o", "remount,bind,ro", backup},
          {"mount", "-o", "remount,bind,rw", backup}},
-        {"full", {"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", backup},
-         {"sh", "-c", "cat /dev/zero > " + backup + "/filler"}, {"rm", backup + "/filler"}},
+        {"full",
+         {"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", backup},
+         {"sh", "-c", "cat /dev/zero > " + backup + "/filler"},
+         {"rm", backup + "/filler"}},
     };
     waits.shorten(1'000'000);
     const std::string content = rstest::randomBytes(100'000);
@@ -297,7 +302,8 @@ TEST_F(ServerOrders, RetryAfterIsTakenOnlyInRange)
     struct Case {
         const char* ordered;
         std::int64_t waited; // 0: no server-ordered wait
-    } cases[] = {{"-1", 0}, {"0", 0}, {"1", 1}, {"604800", 604'800}, {"604801", 604'800}, {"100000000000000000", 604'800}};
+    } cases[] = {
+        {"-1", 0}, {"0", 0}, {"1", 1}, {"604800", 604'800}, {"604801", 604'800}, {"100000000000000000", 604'800}};
     waits.shorten(1'000'000);
     start();
     for (const Case& c : cases) {
@@ -309,7 +315,8 @@ TEST_F(ServerOrders, RetryAfterIsTakenOnlyInRange)
         drop(name, rstest::randomBytes(100'000));
         ASSERT_TRUE(waitFor([&] { return fs::exists(folders.backup / name); }, 30s)) << serviceLog();
         const std::vector<std::int64_t> asked = waits.secs();
-        const bool ordered = std::find(asked.begin() + static_cast<std::ptrdiff_t>(before), asked.end(), c.waited) != asked.end();
+        const bool ordered =
+            std::find(asked.begin() + static_cast<std::ptrdiff_t>(before), asked.end(), c.waited) != asked.end();
         if (c.waited)
             EXPECT_TRUE(ordered) << "the item waited as ordered";
         else

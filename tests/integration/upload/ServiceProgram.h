@@ -9,8 +9,8 @@
 #include <chrono>
 #include <csignal>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,7 +66,8 @@ public:
         ChildProcess::Options o;
         o.env = {{"CORVANE_PROGRAMDATA", m_root.path().string()}};
         o.logFile = logFile();
-        m_process = std::make_unique<ChildProcess>(std::vector<std::string>{(binDir() / "CVZuziSvc").string(), "-test"}, o);
+        m_process =
+            std::make_unique<ChildProcess>(std::vector<std::string>{(binDir() / "CVZuziSvc").string(), "-test"}, o);
         ASSERT_TRUE(waitForLog(startedWhen)) << log();
     }
     void stop(std::chrono::milliseconds within = 20s)

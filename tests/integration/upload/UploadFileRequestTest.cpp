@@ -1,10 +1,10 @@
 // The resumable PUT on its own against refserver: resume position, header form, back-off
 // cancellation and the digest fed while the bytes go out.
+#include "foundation/inet/UploadFileRequest.h"
 #include "foundation/encrypt/Sha1.h"
 #include "foundation/inet/HttpRequests.h"
 #include "foundation/inet/InetCfg.h"
 #include "foundation/inet/ThreadInet.h"
-#include "foundation/inet/UploadFileRequest.h"
 #include "tests/integration/refserver/RefServerHarness.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -48,7 +48,8 @@ struct FileRequest : ::testing::Test {
     {
         server.start();
         session = server.openSession();
-        Inet::ThreadInet::inst().init(Inet::InetCfg(Inet::InetCfg::Fields{}), Inet::InitMode{.forServer = true, .forceInit = true});
+        Inet::ThreadInet::inst().init(Inet::InetCfg(Inet::InetCfg::Fields{}),
+                                      Inet::InitMode{.forServer = true, .forceInit = true});
     }
     std::string url(const std::string& name) const { return server.url("direct_upload/" + session + "/" + name); }
     Inet::UploadFileRequest::ProgressCallback record(std::function<bool()> goOn = [] { return true; })
@@ -126,8 +127,9 @@ TEST_F(FileRequest, TheThreadsNextCallAfterASmallPutIsAPlainPost)
     const ItemFile doc = ItemFile::open(dir.path() / "doc.pdf");
     Inet::UploadFileRequest put(url("doc.pdf"), doc, record(), nullptr);
     send(put);
-    Inet::PostRequest post(server.url("publicinterface/jsonrpc"),
-                           json::strToObject(R"({"json_rpc":"2.0","id":1,"method":"end_session","params":{"id":")" + session + R"("}})"));
+    Inet::PostRequest post(
+        server.url("publicinterface/jsonrpc"),
+        json::strToObject(R"({"json_rpc":"2.0","id":1,"method":"end_session","params":{"id":")" + session + R"("}})"));
     post.make();
     const rstest::Json log = server.requestLog();
     const json_t* entries = rstest::at(log.get(), {"entries"});
@@ -179,8 +181,8 @@ TEST_F(FileRequest, ACancelDuringTheWaitEndsTheUpload)
     server.control(R"({"action":"drop","after_bytes":3,"count":-1})");
     // The owner stops while the upload waits for its first retry.
     const ItemFile doc = ItemFile::open(dir.path() / "doc.pdf");
-    Inet::UploadFileRequest request(url("doc.pdf"), doc,
-                                    [&](std::uint64_t, std::uint64_t) { return waits.empty(); }, nullptr);
+    Inet::UploadFileRequest request(
+        url("doc.pdf"), doc, [&](std::uint64_t, std::uint64_t) { return waits.empty(); }, nullptr);
     try {
         send(request);
         FAIL() << "an upload the owner cancelled succeeded";

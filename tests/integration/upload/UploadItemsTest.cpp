@@ -94,7 +94,8 @@ TEST_F(Upload, LinksAndPipesInsideAFolderNeverGoUp)
         for (const char* entry : {"link.pdf", "linked-folder.pdf", "pipe.pdf"})
             EXPECT_TRUE(service.waitForLog("Item in folder is not a file! Not uploading \"" +
                                            (service.out() / name / entry).string() + "\""))
-                << name << "/" << entry << "\n" << service.log();
+                << name << "/" << entry << "\n"
+                << service.log();
 }
 
 TEST_F(Upload, AServiceKilledMidUploadUploadsTheItemAfterItsRestart)
@@ -136,8 +137,10 @@ TEST_F(Upload, AFolderWaitsUntilItsFilesAreWrittenAndReleased)
         // The same two levels down: every level of the folder is looked at, not only its top.
         {"held open deeper", HELD_OPEN, "batch/sub"},
         // Pages added one by one, the file closed in between.
-        {"written in steps", "printf 'first 16 bytes..' >\"$0\"; while [ ! -e \"$2\" ]; do sleep 0.1; done; "
-                             "for i in 1 2 3; do sleep 1; printf '%s' \"$1\" >>\"$2\"; done", ""},
+        {"written in steps",
+         "printf 'first 16 bytes..' >\"$0\"; while [ ! -e \"$2\" ]; do sleep 0.1; done; "
+         "for i in 1 2 3; do sleep 1; printf '%s' \"$1\" >>\"$2\"; done",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -145,11 +148,13 @@ TEST_F(Upload, AFolderWaitsUntilItsFilesAreWrittenAndReleased)
         fs::create_directories(aside / c.within);
         const std::string file = std::string(c.folder) + ".pdf";
         const fs::path written = aside / c.within / file;
-        ChildProcess writer({"sh", "-c", c.writer, written.string(), page, (service.in() / c.folder / c.within / file).string()});
+        ChildProcess writer(
+            {"sh", "-c", c.writer, written.string(), page, (service.in() / c.folder / c.within / file).string()});
         ASSERT_TRUE(waitFor([&] { return fs::exists(written) && fs::file_size(written) == 16; }, 5s));
         fs::rename(aside, service.in() / c.folder);
         ASSERT_TRUE(arrives(file, 60s)) << service.log();
-        EXPECT_EQ(server.verifiedDocuments().at(file), std::vector<std::string>{"first 16 bytes.." + page + page + page});
+        EXPECT_EQ(server.verifiedDocuments().at(file),
+                  std::vector<std::string>{"first 16 bytes.." + page + page + page});
     }
     service.stop();
 }
@@ -173,7 +178,8 @@ TEST_F(Upload, ItemsInAnIncomingInotifyCannotSeeArriveByTheRescan)
 {
     const TempDir beneath;
     fs::create_directories(service.in());
-    const ScopedMount fuse({"bindfs", "--no-allow-other", beneath.path().string(), service.in().string()}, service.in());
+    const ScopedMount fuse({"bindfs", "--no-allow-other", beneath.path().string(), service.in().string()},
+                           service.in());
     if (!fuse.mounted())
         GTEST_SKIP() << "no FUSE here: " << fuse.error();
     service.configure(server, R"({"RescanSecs": 2})");

@@ -17,7 +17,8 @@ using namespace cvtest;
 
 TEST_F(Upload, FilesAndFoldersArriveVerifiedAndMoveToBackup)
 {
-    service.configure(server, R"({"MinFilesToZip": -5})"); // folders of 5 files and more go zipped: "scans" has exactly 5
+    service.configure(server,
+                      R"({"MinFilesToZip": -5})"); // folders of 5 files and more go zipped: "scans" has exactly 5
     service.start();
     const std::string report = rstest::randomBytes(200'000);
     service.drop("report.pdf", report);
@@ -27,7 +28,8 @@ TEST_F(Upload, FilesAndFoldersArriveVerifiedAndMoveToBackup)
         bigFolder["scan" + std::to_string(i) + ".pdf"] = rstest::randomBytes(1000 + i);
     service.drop("scans", bigFolder);
 
-    ASSERT_TRUE(arrives("report.pdf") && arrives("p1.pdf") && arrives("p2.pdf") && arrives("scans.zip")) << service.log();
+    ASSERT_TRUE(arrives("report.pdf") && arrives("p1.pdf") && arrives("p2.pdf") && arrives("scans.zip"))
+        << service.log();
     const auto docs = server.verifiedDocuments();
     EXPECT_EQ(docs.at("report.pdf"), std::vector<std::string>{report});
     EXPECT_EQ(docs.at("p2.pdf"), std::vector<std::string>{"two"});
@@ -84,8 +86,8 @@ TEST_F(Upload, APermanentRefusalEndsTheAttemptAtOnce)
     server.control(R"({"action":"status","status":413,"method":"PUT","count":-1})");
     service.drop("too-big.pdf", "content");
     // No back-off on the refused PUT: each site is tried once, then the item waits.
-    ASSERT_TRUE(service.waitForLog("Pausing the upload of \"" + (service.out() / "too-big.pdf").string() + "\" for 4secs",
-                                   10s))
+    ASSERT_TRUE(
+        service.waitForLog("Pausing the upload of \"" + (service.out() / "too-big.pdf").string() + "\" for 4secs", 10s))
         << service.log();
     EXPECT_EQ(loggedPutRanges().size(), 2u);
     EXPECT_TRUE(fs::exists(service.out() / "too-big.pdf"));
@@ -176,7 +178,8 @@ TEST_F(Upload, RetryAfterMakesTheItemWait)
     server.control(R"({"action":"drop","after_bytes":1000})");
     server.control(R"({"action":"retry_after","retry_after":600})");
     service.drop("later.pdf", rstest::randomBytes(100'000));
-    ASSERT_TRUE(service.waitForLog("Server paused upload of \"" + (service.out() / "later.pdf").string() + "\" for 600secs"))
+    ASSERT_TRUE(
+        service.waitForLog("Server paused upload of \"" + (service.out() / "later.pdf").string() + "\" for 600secs"))
         << service.log();
     EXPECT_TRUE(fs::exists(service.out() / "later.pdf"));
     service.stop();

@@ -51,7 +51,11 @@ TEST(ClientConfig, ReadsWhatIsSoundAndKeepsTheDefaultForWhatIsNot)
         {R"({"svcPort": 45700})", "localhost", "45654", defaults, false, "\"svcPort\" is 45700, not a text"},
         {R"({"preInitTrace": "true"})", "localhost", "45654", defaults, false, nullptr},
         {R"({"timeouts": {"connect": 9, "file": 300}})", "localhost", "45654", {9, 5, 17, 61, 300}, false, nullptr},
-        {R"({"timeouts": {"web": -5, "ping": 2}})", "localhost", "45654", {7, 2, 17, 61, 71}, false,
+        {R"({"timeouts": {"web": -5, "ping": 2}})",
+         "localhost",
+         "45654",
+         {7, 2, 17, 61, 71},
+         false,
          "time-out \"web\" is -5, not 1 to 86400 seconds; 61 is used"},
         {R"({"timeouts": {"default": "30"}})", "localhost", "45654", defaults, false, "time-out \"default\" is \"30\""},
         {R"({"timeouts": {"file": 0}})", "localhost", "45654", defaults, false, "time-out \"file\" is 0"},
@@ -69,7 +73,8 @@ TEST(ClientConfig, ReadsWhatIsSoundAndKeepsTheDefaultForWhatIsNot)
         const ClientConfig cfg(f.files);
         EXPECT_EQ(cfg.svcHost(), c.host);
         EXPECT_EQ(cfg.svcPort(), c.port);
-        EXPECT_EQ(cfg.timeouts(), Ipc::Timeouts(c.timeouts[0], c.timeouts[1], c.timeouts[2], c.timeouts[3], c.timeouts[4]));
+        EXPECT_EQ(cfg.timeouts(),
+                  Ipc::Timeouts(c.timeouts[0], c.timeouts[1], c.timeouts[2], c.timeouts[3], c.timeouts[4]));
         EXPECT_EQ(cfg.preInitTrace(), c.trace);
         if (c.warning != nullptr)
             EXPECT_TRUE(log.has(c.warning)) << log.text();

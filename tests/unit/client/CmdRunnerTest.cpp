@@ -44,7 +44,8 @@ TEST_F(CmdRunnerTest, ReportsDropProgressUpToTheWholeSize)
     ASSERT_TRUE(drop->prepareReq());
     std::vector<std::uint64_t> seen;
     const CmdRunner::Outcome outcome = runner.runDrop(
-        drop, [&](std::uint64_t sent, std::uint64_t total) {
+        drop,
+        [&](std::uint64_t sent, std::uint64_t total) {
             EXPECT_EQ(total, bytes.size());
             seen.push_back(sent);
         },

@@ -44,11 +44,17 @@ TEST(DropChecks, IgnoredItemsAreLeftOutAndOneUnacceptableFileRefusesTheWholeDrop
     const Case cases[] = {
         {{"a.pdf", "b.TMP", "c.txt"}, {"a.pdf", "b.TMP", "c.txt"}, {"a.pdf", "c.txt"}, ""},
         {{"a.zip", "scans/p1.pdf", "scans/p2.PDF"}, {"a.zip", "scans"}, {"a.zip", "scans"}, ""},
-        {{"a.pdf", "x.exe"}, {"a.pdf", "x.exe"}, {},
+        {{"a.pdf", "x.exe"},
+         {"a.pdf", "x.exe"},
+         {},
          "Drop operation failed.\n\nCan not send for upload \"{dir}/x.exe\".\n\"x.exe\" has unacceptable file type"},
-        {{"scans/p1.pdf", "scans/old.zip"}, {"scans"}, {},
+        {{"scans/p1.pdf", "scans/old.zip"},
+         {"scans"},
+         {},
          "Drop operation failed.\n\nCan not send for upload \"{dir}/scans\".\n\"old.zip\" has unacceptable file type"},
-        {{"scans/p1.pdf", "scans/more/"}, {"scans"}, {},
+        {{"scans/p1.pdf", "scans/more/"},
+         {"scans"},
+         {},
          "Drop operation failed.\n\nCan not send for upload \"{dir}/scans\".\n\"more\" has unacceptable file type"},
         {{"a.tmp", ".DS_Store"}, {"a.tmp", ".DS_Store"}, {}, "Drop operation failed.\n\nAll items ignorable."},
     };
@@ -128,10 +134,10 @@ TEST(DropChecks, MoveRemovesOnlyWhatWasSentUnchangedAndTheFolderOnlyWhenEmpty)
     const DropChecks::SentItem one = sentOf("one.pdf");
     const DropChecks::SentItem two = sentOf("two");
 
-    writeFile(f / "scans/p2.pdf", "bytes of scans/p2.pdf, and more");                  // grew
+    writeFile(f / "scans/p2.pdf", "bytes of scans/p2.pdf, and more");                      // grew
     fs::last_write_time(f / "scans/p3.pdf", fs::last_write_time(f / "scans/p3.pdf") + 1s); // same size, rewritten
     const fs::file_time_type p4Sent = fs::last_write_time(f / "scans/p4.pdf");
-    writeFile(f / "scans/p4.pdf", "bytes of scans/p4.pdf, and more");                  // grew, its time set back
+    writeFile(f / "scans/p4.pdf", "bytes of scans/p4.pdf, and more"); // grew, its time set back
     fs::last_write_time(f / "scans/p4.pdf", p4Sent);
     writeFile(f / "scans/late.pdf", "arrived after the drop");
 

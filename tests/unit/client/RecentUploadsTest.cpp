@@ -25,7 +25,8 @@ TEST(RecentUploadsList, DocumentNamesAreJoinedAndCutAtNinetyNineBytes)
         {longNames, joined.substr(0, 96) + " + ... "},
         {{umlauts}, umlauts.substr(0, 96) + "..."},
         {{"x" + umlauts}, "x" + umlauts.substr(0, 94) + "..."},
-        {{std::string(40, 'n'), std::string(40, 'n') + umlauts}, joined.substr(0, 83) + umlauts.substr(0, 12) + " + ... "},
+        {{std::string(40, 'n'), std::string(40, 'n') + umlauts},
+         joined.substr(0, 83) + umlauts.substr(0, 12) + " + ... "},
         {{}, ""},
     };
     for (const auto& c : cases)

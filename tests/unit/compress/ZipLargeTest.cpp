@@ -20,7 +20,9 @@ constexpr std::uint64_t GIB4 = 4ull << 30;
 // A sparse file of zeros with a few marks, so that misplaced bytes show in the digest.
 void writeSparse(const fs::path& file, std::uint64_t size, const std::map<std::uint64_t, std::string>& marks)
 {
-    { std::ofstream create(file, std::ios::binary); }
+    {
+        std::ofstream create(file, std::ios::binary);
+    }
     fs::resize_file(file, size);
     std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
     for (const auto& [offset, text] : marks) {
@@ -70,8 +72,7 @@ TEST(ZipLarge, FileAbove4GiBGoesInZip64FormAndReadsBack)
     Unzip unzip(archive);
     EXPECT_EQ(unzip.filePathsWithPrefix(""), (std::vector<std::string>{"big.bin", "after.txt"}));
     MemBuffer<0> data("keep", 4);
-    EXPECT_EQ(zipError([&] { unzip.getFileData("big.bin", data); }),
-              "Unzip failed to get info for file \"big.bin\"");
+    EXPECT_EQ(zipError([&] { unzip.getFileData("big.bin", data); }), "Unzip failed to get info for file \"big.bin\"");
     EXPECT_EQ(data.view(), "keep");
     EXPECT_EQ(unzip.getExistingFileStrData("after.txt"), cvtest::readFile(after));
 }

@@ -1,5 +1,5 @@
-#include "foundation/compress/Unzip.h"
 #include "foundation/compress/Zip.h"
+#include "foundation/compress/Unzip.h"
 #include "foundation/compress/ZipExc.h"
 #include "foundation/platform/Platform.h"
 #include "tests/support/TestSupport.h"
@@ -152,7 +152,8 @@ TEST(Zip, AddListedFilesAsksToGoOnAfterEachFile)
         const fs::path archive = tmp.path() / ("stop" + std::to_string(stopAfter) + ".zip");
         int calls = 0;
         Zip zip(archive, -1);
-        EXPECT_EQ(zip.addListedFiles(dir, listItem(dir, ListDepth::TopLevel), "", [&] { return ++calls < stopAfter; }), stopAfter > 3);
+        EXPECT_EQ(zip.addListedFiles(dir, listItem(dir, ListDepth::TopLevel), "", [&] { return ++calls < stopAfter; }),
+                  stopAfter > 3);
         zip.close();
         EXPECT_EQ(calls, std::min(stopAfter, 3));
         EXPECT_EQ(Unzip(archive).filePathsWithPrefix("").size(), static_cast<std::size_t>(calls));
@@ -163,8 +164,9 @@ TEST(Zip, AddListedFilesAsksToGoOnAfterEachFile)
     cvtest::writeFile(dir / "b.tmp", "other");
     fs::rename(dir / "b.tmp", dir / "b.txt");
     Zip zip(tmp.path() / "none.zip", -1);
-    EXPECT_EQ(zipError([&] { zip.addListedFiles(dir, listed, ""); }).substr(0, 80),
-              ("Zip failed to open file " + logQuoted(dir / "b.txt") + " to add as \"b.txt\". Not sending").substr(0, 80));
+    EXPECT_EQ(
+        zipError([&] { zip.addListedFiles(dir, listed, ""); }).substr(0, 80),
+        ("Zip failed to open file " + logQuoted(dir / "b.txt") + " to add as \"b.txt\". Not sending").substr(0, 80));
 }
 
 TEST(Unzip, SelectsEntriesByPrefixInArchiveOrder)
@@ -277,10 +279,13 @@ TEST(ZipErrors, BadInputEndsInTheMatchingError)
     } cases[] = {
         {"zip in a missing folder", [&] { Zip(tmp.path() / "no" / "x.zip", -1); },
          "Failed to open zip file " + logQuoted(tmp.path() / "no" / "x.zip")},
-        {"zip over a file that is no archive", [&] { Zip(notZip, -1); }, "Failed to open zip file " + logQuoted(notZip)},
+        {"zip over a file that is no archive", [&] { Zip(notZip, -1); },
+         "Failed to open zip file " + logQuoted(notZip)},
         {"unzip of a missing file", [&] { Unzip{missing}; }, "Failed to open unzip file " + logQuoted(missing)},
-        {"unzip of a file that is no archive", [&] { Unzip{notZip}; }, "Failed to open unzip file " + logQuoted(notZip)},
-        {"unzip of a truncated archive", [&] { Unzip{truncated}; }, "Failed to open unzip file " + logQuoted(truncated)},
+        {"unzip of a file that is no archive", [&] { Unzip{notZip}; },
+         "Failed to open unzip file " + logQuoted(notZip)},
+        {"unzip of a truncated archive", [&] { Unzip{truncated}; },
+         "Failed to open unzip file " + logQuoted(truncated)},
         {"unzip of an archive with a damaged end", [&] { Unzip(cutEnd).filePathsWithPrefix(""); },
          "Unzip failed to enumerate prefix \"\""},
         {"missing local file", [&] { Zip(newZip, -1).addFile("e", missing); },
@@ -316,7 +321,8 @@ TEST(ZipErrorsDeathTest, WriteFailuresAreReportedNotSwallowed)
     } cases[] = {
         {"entry data", [&](Zip& zip) { zip.addFileFromData("e", big.data(), static_cast<std::uint32_t>(big.size())); },
          "Zip failed to write to file \"e\""},
-        {"entry end", [&](Zip& zip) { zip.addFileFromData("e", "small", 5); }, "Zip failed after writing the file \"e\""},
+        {"entry end", [&](Zip& zip) { zip.addFileFromData("e", "small", 5); },
+         "Zip failed after writing the file \"e\""},
         {"central directory", [&](Zip& zip) { zip.close(); }, "Zip failed to close zip file " + logQuoted(archive)},
     };
     for (const auto& c : cases) {

@@ -10,10 +10,16 @@ std::string decoded(std::string_view text) { return std::string(base64::decode(t
 
 std::string encoded(std::string_view bytes) { return base64::encode(bytes.data(), bytes.size()); }
 
-TEST(Base64, MatchesTheRfcVectorsBothWays) {
+TEST(Base64, MatchesTheRfcVectorsBothWays)
+{
     const std::pair<std::string, std::string> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [bytes, text] : vectors) {
         EXPECT_EQ(encoded(bytes), text);
@@ -24,7 +30,8 @@ TEST(Base64, MatchesTheRfcVectorsBothWays) {
 }
 
 // Every length from 0 to 100 and some longer ones, so each tail and the fast loops are covered.
-TEST(Base64, AgreesWithTheBase64Tool) {
+TEST(Base64, AgreesWithTheBase64Tool)
+{
     cvtest::TempDir dir;
     std::vector<std::size_t> sizes;
     for (std::size_t size = 0; size <= 100; ++size)
@@ -45,7 +52,8 @@ TEST(Base64, AgreesWithTheBase64Tool) {
     }
 }
 
-TEST(Base64, DecodeSkipsEverythingOutsideTheAlphabet) {
+TEST(Base64, DecodeSkipsEverythingOutsideTheAlphabet)
+{
     const std::string bytes = enctest::testBytes(300, 3);
     const std::string clean = encoded(bytes);
     // Blanks, line breaks, NULs, high bytes and punctuation at every place give the same bytes.
@@ -63,14 +71,16 @@ TEST(Base64, DecodeSkipsEverythingOutsideTheAlphabet) {
     }
 }
 
-TEST(Base64, DecodeStopsAtTheFirstPadding) {
+TEST(Base64, DecodeStopsAtTheFirstPadding)
+{
     EXPECT_EQ(decoded("Zm9v=YmFy"), "foo");
     EXPECT_EQ(decoded("Zm8=Zm9v"), "fo");
     EXPECT_EQ(decoded("Zm9vYmFyZm9vYmFy=Zm9vYmFy"), "foobarfoobar") << "also in a clean stretch";
     EXPECT_EQ(decoded("=Zm9v"), "");
 }
 
-TEST(Base64, DecodeOfIncompleteGroups) {
+TEST(Base64, DecodeOfIncompleteGroups)
+{
     EXPECT_EQ(decoded("Zm9vY"), "foo") << "a single character left over is ignored";
     EXPECT_EQ(decoded("Zm9vYg"), "foob");
     EXPECT_EQ(decoded("Zm9vYmE"), "fooba");
@@ -78,7 +88,8 @@ TEST(Base64, DecodeOfIncompleteGroups) {
     EXPECT_EQ(std::string(base64::decode("Zm9vYmFy", 4).view()), "foo") << "the length given ends the text";
 }
 
-TEST(Base64, DecodeStopsAtTheNulOnlyWithoutALength) {
+TEST(Base64, DecodeStopsAtTheNulOnlyWithoutALength)
+{
     const char text[] = "Zm9v\0YmFy";
     EXPECT_EQ(std::string(base64::decode(text).view()), "foo");
     EXPECT_EQ(std::string(base64::decode(text, sizeof text - 1).view()), "foobar");

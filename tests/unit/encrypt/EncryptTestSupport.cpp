@@ -22,7 +22,8 @@ class EncryptEnvironment : public ::testing::Environment {
 
 } // namespace
 
-std::string testBytes(std::size_t size, std::uint32_t seed) {
+std::string testBytes(std::size_t size, std::uint32_t seed)
+{
     std::mt19937 generator(seed);
     std::string bytes(size, '\0');
     for (char& c : bytes)

@@ -4,7 +4,8 @@
 
 namespace {
 
-TEST(MemBuffer, GrowingKeepsTheBytesAndZeroesTheNewOnes) {
+TEST(MemBuffer, GrowingKeepsTheBytesAndZeroesTheNewOnes)
+{
     MemBuffer<0> buffer("abc", 3);
     buffer.resize(6);
     EXPECT_EQ(buffer.view(), std::string_view("abc\0\0\0", 6));
@@ -14,7 +15,8 @@ TEST(MemBuffer, GrowingKeepsTheBytesAndZeroesTheNewOnes) {
     EXPECT_EQ(buffer.view(), std::string_view("ab\0\0", 4)) << "bytes cut off do not come back";
 }
 
-TEST(MemBuffer, CopiesOwnTheirBytes) {
+TEST(MemBuffer, CopiesOwnTheirBytes)
+{
     MemBuffer<1> original("xyz", 3);
     MemBuffer<1> copy = original;
     copy.data()[0] = 'X';

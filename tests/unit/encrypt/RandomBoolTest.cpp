@@ -4,7 +4,8 @@
 
 namespace {
 
-TEST(RandomBool, GivesBothAnswers) {
+TEST(RandomBool, GivesBothAnswers)
+{
     // 200 tosses of a fair coin all alike happen once in 2^199 runs.
     int heads = 0;
     for (int i = 0; i < 200; ++i)

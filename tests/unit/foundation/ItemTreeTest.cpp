@@ -1,7 +1,7 @@
 // An item dropped by another user, read by root: listed, taken, opened and copied through
 // descriptors only.
-#include "foundation/log/Log.h"
 #include "foundation/platform/ItemTree.h"
+#include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
 #include "tests/support/TestSupport.h"
 
@@ -44,7 +44,7 @@ struct ItemTree : ::testing::Test {
     }
     static struct stat statOf(const fs::path& p)
     {
-        struct stat st{};
+        struct stat st {};
         EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
         return st;
     }
@@ -56,8 +56,8 @@ TEST_F(ItemTree, ListsWithoutFollowingAnythingFoldersFirstNamesInOrder)
     for (const ItemEntry& e : listItem(item, ListDepth::WholeTree))
         seen.emplace_back(e.relative.string(), e.type);
     const std::vector<std::pair<std::string, EntryType>> expected = {
-        {"", EntryType::Folder},          {"doc.pdf", EntryType::File},      {"hard.pdf", EntryType::File},
-        {"link.pdf", EntryType::Link},    {"pipe.pdf", EntryType::Special},  {"sub", EntryType::Folder},
+        {"", EntryType::Folder},          {"doc.pdf", EntryType::File},     {"hard.pdf", EntryType::File},
+        {"link.pdf", EntryType::Link},    {"pipe.pdf", EntryType::Special}, {"sub", EntryType::Folder},
         {"sub/page.pdf", EntryType::File}};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(listItem(item, ListDepth::TopLevel).size(), 6u) << "not recursive: the sub-folder's entries stay out";

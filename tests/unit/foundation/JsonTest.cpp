@@ -13,9 +13,9 @@ std::string thrownText(const std::function<void()>& f) { return cvtest::thrownTe
 TEST(Json, TypeWordsNameEveryKind)
 {
     const json::Object o = json::strToObject(R"({"o":{},"a":[],"s":"x","i":1,"r":1.5,"t":true,"f":false,"n":null})");
-    const std::pair<const char*, const char*> cases[] = {{"o", "object"}, {"a", "array"}, {"s", "string"},
+    const std::pair<const char*, const char*> cases[] = {{"o", "object"},  {"a", "array"}, {"s", "string"},
                                                          {"i", "integer"}, {"r", "float"}, {"t", "boolean"},
-                                                         {"f", "boolean"}, {"n", "null"}, {"missing", "empty"}};
+                                                         {"f", "boolean"}, {"n", "null"},  {"missing", "empty"}};
     for (auto [key, word] : cases)
         EXPECT_STREQ(o.get(key).typeName(), word) << key;
 }
@@ -45,7 +45,8 @@ TEST(Json, ParsingReportsWhatWentWrong)
     EXPECT_EQ(thrownText([] { json::strToArray("{}"); }),
               "JSON error: Deserialization failure: Expecting array but deserialized object");
     EXPECT_EQ(thrownText([] { json::strToObject("{\"a\":"); }).rfind("JSON error: Deserialization failure: ", 0), 0u);
-    EXPECT_EQ(thrownText([] { json::strToObject("{} trailing"); }).rfind("JSON error: Deserialization failure: ", 0), 0u);
+    EXPECT_EQ(thrownText([] { json::strToObject("{} trailing"); }).rfind("JSON error: Deserialization failure: ", 0),
+              0u);
 
     std::istringstream bad;
     bad.setstate(std::ios::failbit);
@@ -163,13 +164,13 @@ TEST(Json, ShapeLimitsHoldOnBothSidesAndIgnoreWhatStringsHold)
     } cases[] = {
         {R"({"a":[[1]]})", "ok"},
         {R"({"a":[[[1]]]})", tooDeep},
-        {R"({"a":1,"b":2,"c":[3,4]})", "ok"},          // 6: the text, the object, the array, 3 commas
+        {R"({"a":1,"b":2,"c":[3,4]})", "ok"}, // 6: the text, the object, the array, 3 commas
         {R"({"a":1,"b":2,"c":[3,4,5]})", tooMany},
-        {R"({"a":"[,\"","b":"{{,]"})", "ok"},           // inside strings, an escaped quote included
-        {R"({"a":"\\","b":[[[]]]})", tooDeep},           // an escaped backslash ends the string
+        {R"({"a":"[,\"","b":"{{,]"})", "ok"},  // inside strings, an escaped quote included
+        {R"({"a":"\\","b":[[[]]]})", tooDeep}, // an escaped backslash ends the string
         {R"({"abcd":"wxyz"})", "ok"},
-        {R"({"abcde":1})", tooLong},                     // keys too
-        {R"({"a":"\"xyz"})", tooLong},                  // as written: the escape counts
+        {R"({"abcde":1})", tooLong},   // keys too
+        {R"({"a":"\"xyz"})", tooLong}, // as written: the escape counts
     };
     for (const auto& c : cases)
         EXPECT_EQ(fits(c.text), c.result) << c.text;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <grp.h>
-#include <csignal>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -27,7 +27,8 @@ TEST_F(LogProbe, LinesCarryTimeThreadAndPriorityPrefix)
 {
     ASSERT_EQ(probe({"lines", "2:crit", "3:err", "4:warn", "5:note", "6:six", "7:hidden", "1:one"}).exitCode, 0);
     const std::string text = readFile(logFile());
-    const std::regex head(R"(^\d{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d\d \d\d:\d\d:\d\d \[[0-9a-f]+\]: )");
+    const std::regex head(
+        R"(^\d{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d\d \d\d:\d\d:\d\d \[[0-9a-f]+\]: )");
     std::vector<std::string> bodies;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
@@ -35,8 +36,8 @@ TEST_F(LogProbe, LinesCarryTimeThreadAndPriorityPrefix)
         ASSERT_TRUE(std::regex_search(line, m, head)) << line;
         bodies.push_back(m.suffix());
     }
-    const std::vector<std::string> expected = {"ERR:[CRITICAL]crit", "ERR:err", "WARNING:warn",
-                                               "note",               "six",     "ERR:[CRITICAL]one"};
+    const std::vector<std::string> expected = {"ERR:[CRITICAL]crit", "ERR:err", "WARNING:warn", "note", "six",
+                                               "ERR:[CRITICAL]one"};
     EXPECT_EQ(bodies, expected) << "trace lines stay out unless verbose";
 }
 
@@ -50,7 +51,7 @@ TEST_F(LogProbe, TheFolderIsReadableByAllTheFilesByTheAdministratorsOnly)
 {
     ASSERT_FALSE(fs::exists(product.logDir()));
     ASSERT_EQ(probe({"lines", "5:first"}).exitCode, 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(logFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << "a log may hold what servers and users sent: not for everybody";
     // A root program's log belongs to the administrators' group where the machine has it.

@@ -1,5 +1,5 @@
-#include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
+#include "foundation/log/Log.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -52,7 +52,8 @@ TEST_F(PlatformFiles, MoveOntoSomethingIrreplaceableFailsWithWarning)
     fs::create_directories(at("busy/inside"));
     EXPECT_FALSE(platform.move(at("file"), at("busy")));
     EXPECT_EQ(readFile(at("file")), "x");
-    EXPECT_NE(logText().find("WARNING:Attempt to move " + logQuoted(at("file")) + " to " + logQuoted(at("busy")) + " failed! Cat: "),
+    EXPECT_NE(logText().find("WARNING:Attempt to move " + logQuoted(at("file")) + " to " + logQuoted(at("busy")) +
+                             " failed! Cat: "),
               std::string::npos);
 }
 
@@ -151,7 +152,7 @@ TEST_F(PlatformFiles, ConfigFilesRoundTripSortedAndPrivate)
     writeFile(at("old.json"), "{}");
     ASSERT_TRUE(platform.saveCfg(cfg, at("new/cfg.json"), at("old.json")));
     EXPECT_EQ(readFile(at("new/cfg.json")), "{\n    \"a\": \"secret\",\n    \"b\": 2\n}");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(at("new/cfg.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "configuration holds passwords";
     EXPECT_FALSE(fs::exists(at("old.json"))) << "a new location takes over from the old one";
@@ -268,7 +269,9 @@ TEST(PlatformText, EveryControlByteAndEveryByteThatIsNoUtf8IsEscapedAndEveryOthe
     EXPECT_EQ(escapeControls("Grüße\t日本\x7F😀\n"), "Grüße&x09日本&x7F😀&x0A");
     EXPECT_EQ(logQuoted("/in/\x1B[31m é"), "\"/in/&x1B[31m é\"");
     // A name in another encoding (Latin-1 "Grüße"), a cut character, a session id with a newline.
-    EXPECT_EQ(logQuoted("/in/Gr\xFC\xDF" "e"), "\"/in/Gr&xFC&xDFe\"");
+    EXPECT_EQ(logQuoted("/in/Gr\xFC\xDF"
+                        "e"),
+              "\"/in/Gr&xFC&xDFe\"");
     EXPECT_EQ(logQuoted(std::string("a\xC3")), "\"a&xC3\"");
     EXPECT_EQ(logQuoted(std::string("id\nWARNING:forged")), "\"id&x0AWARNING:forged\"");
 }

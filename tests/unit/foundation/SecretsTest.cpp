@@ -20,7 +20,8 @@ TEST(MaskSecrets, TokensPasswordsAndKeysAreMaskedEverythingElseKept)
         {R"({"params":{"token":)", R"({"params":{"token":)"},
         // A secret's name as a value, a number under a secret's name: nothing to hide.
         {R"({"name":"token","api_key":42})", R"({"name":"token","api_key":42})"},
-        {"http://user:pa:ss@proxy:3128/ and https://host/path?q=a@b", "http://user:***@proxy:3128/ and https://host/path?q=a@b"},
+        {"http://user:pa:ss@proxy:3128/ and https://host/path?q=a@b",
+         "http://user:***@proxy:3128/ and https://host/path?q=a@b"},
         {"http://user@proxy:3128", "http://user@proxy:3128"},
         {"", ""},
     };

@@ -1,5 +1,5 @@
-#include "foundation/log/Log.h"
 #include "foundation/threadpool/ThreadPool.h"
+#include "foundation/log/Log.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/asio/post.hpp>

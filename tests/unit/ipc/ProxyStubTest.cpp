@@ -76,8 +76,8 @@ TEST_F(ProxyStub, EveryCommandMakesTheRoundTrip)
     auto call = std::make_shared<Ipc::ServerRequest>(client, "recent_uploads", params, &inet);
     auto uploads = std::make_shared<Ipc::GetUploads>(client);
     auto test = std::make_shared<Ipc::TestCfg>(client, Settings(json::Object()));
-    for (const std::shared_ptr<Ipc::CmdI>& c : std::vector<std::shared_ptr<Ipc::CmdI>>{
-             isRunning, getCfg, saveCfg, resume, pause, call, uploads, test})
+    for (const std::shared_ptr<Ipc::CmdI>& c :
+         std::vector<std::shared_ptr<Ipc::CmdI>>{isRunning, getCfg, saveCfg, resume, pause, call, uploads, test})
         proxy.sendCmd(c);
     // Every command ends once, but the configuration test comes back once for each of its three
     // lines and once more at its end: 11 in all. Read before the last, `ended` would still grow.
@@ -122,7 +122,8 @@ TEST_F(ProxyStub, ACommandForAServiceThatIsGoneFailsWithTheConnectError)
     auto lost = std::make_shared<Ipc::IsRunning>(client);
     proxy.sendCmd(lost);
     ASSERT_TRUE(client->wait(1));
-    EXPECT_TRUE(client->ended[0].second.starts_with("\"Is Running\" request failed. IPC error ")) << client->ended[0].second;
+    EXPECT_TRUE(client->ended[0].second.starts_with("\"Is Running\" request failed. IPC error "))
+        << client->ended[0].second;
 }
 
 TEST_F(ProxyStub, AStopAfterAnswersSendsTheAnswerInFlightThenClosesEveryConnection)
@@ -160,8 +161,8 @@ TEST(IpcStubLifetime, DestroyedOnItsOwnThreadWithoutDeadlock)
 {
     cvtest::TempDir incoming;
     auto processor = std::make_shared<DroppingProcessor>(json::Object());
-    processor->stub = std::make_unique<Ipc::SvcStub>(Ipc::SvcStub::Listen{},
-                                                     Ipc::zuziCmdFactory(processor, incoming.path()), 600);
+    processor->stub =
+        std::make_unique<Ipc::SvcStub>(Ipc::SvcStub::Listen{}, Ipc::zuziCmdFactory(processor, incoming.path()), 600);
     const std::uint16_t port = processor->stub->port();
     auto client = std::make_shared<ClientProcessor>();
     Ipc::SvcProxy proxy("127.0.0.1", std::to_string(port), Ipc::Timeouts());
@@ -175,8 +176,8 @@ TEST(IpcStubLifetime, CommandsDoNotKeepTheirProcessorAlive)
     cvtest::TempDir incoming;
     auto processor = std::make_shared<ipctest::TestProcessor>(json::Object());
     const std::weak_ptr<ipctest::TestProcessor> weak = processor;
-    auto stub = std::make_unique<Ipc::SvcStub>(Ipc::SvcStub::Listen{}, Ipc::zuziCmdFactory(processor, incoming.path()),
-                                               600);
+    auto stub =
+        std::make_unique<Ipc::SvcStub>(Ipc::SvcStub::Listen{}, Ipc::zuziCmdFactory(processor, incoming.path()), 600);
     auto cmd = std::make_shared<Ipc::IsRunning>(processor);
     processor.reset();
     EXPECT_TRUE(weak.expired());

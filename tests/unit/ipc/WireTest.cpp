@@ -20,10 +20,7 @@ std::string le64(std::uint64_t n)
     return s;
 }
 
-std::string frame(const std::string& text)
-{
-    return le64(text.size()) + text;
-}
+std::string frame(const std::string& text) { return le64(text.size()) + text; }
 
 struct Recorder : Ipc::CmdProcessorI {
     std::vector<std::string> failures;
@@ -172,10 +169,14 @@ TEST(IpcWire, HostPortTexts)
         const char* port;
     };
     const Case cases[] = {
-        {"svc.example:45654", "svc.example", "45654"}, {"[::1]:7000", "::1", "7000"},
-        {"host:abc", "host:abc", "45654"},            {":7", "localhost", "7"},
-        {"host:", "host", "45654"},                   {"::1", "::1", "45654"},
-        {"[fe80::1]", "fe80::1", "45654"},            {"", "localhost", "45654"},
+        {"svc.example:45654", "svc.example", "45654"},
+        {"[::1]:7000", "::1", "7000"},
+        {"host:abc", "host:abc", "45654"},
+        {":7", "localhost", "7"},
+        {"host:", "host", "45654"},
+        {"::1", "::1", "45654"},
+        {"[fe80::1]", "fe80::1", "45654"},
+        {"", "localhost", "45654"},
     };
     for (const Case& c : cases) {
         const HP hp = HP::parse(c.text, "45654");

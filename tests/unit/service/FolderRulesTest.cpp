@@ -55,10 +55,12 @@ TEST(FolderRules, ALinkCannotHideThatTwoFoldersAreOne)
     fs::create_directories(dir.path() / "in");
     fs::create_directory_symlink(dir.path() / "in", dir.path() / "alias");
     const std::string in = (dir.path() / "in").string();
-    EXPECT_EQ(folderLayoutProblem(withFolders(in, (dir.path() / "alias" / "out").string(), (dir.path() / "bck").string())),
-              "The Outgoing folder " + logQuoted(dir.path() / "alias" / "out") +
-                  " must not be the same as or inside the Incoming folder " + logQuoted(fs::path(in)));
-    EXPECT_EQ(folderLayoutProblem(withFolders(in, (dir.path() / "aliasout").string(), (dir.path() / "bck").string())), "");
+    EXPECT_EQ(
+        folderLayoutProblem(withFolders(in, (dir.path() / "alias" / "out").string(), (dir.path() / "bck").string())),
+        "The Outgoing folder " + logQuoted(dir.path() / "alias" / "out") +
+            " must not be the same as or inside the Incoming folder " + logQuoted(fs::path(in)));
+    EXPECT_EQ(folderLayoutProblem(withFolders(in, (dir.path() / "aliasout").string(), (dir.path() / "bck").string())),
+              "");
 }
 
 TEST(FolderRules, AMetricsFileIsAPromFileOutsideTheSystemTrees)
@@ -74,11 +76,16 @@ TEST(FolderRules, AMetricsFileIsAPromFileOutsideTheSystemTrees)
         {"/var/lib/prometheus/node-exporter/cvzuzi.prom", ""},
         {"/tmp/cvzuzi.prom", ""},
         {"cvzuzi.prom", R"(The metrics file "cvzuzi.prom" ("MetricsFile") must be an absolute path ending in ".prom")"},
-        {"/var/lib/x/cvzuzi.txt", R"(The metrics file "/var/lib/x/cvzuzi.txt" ("MetricsFile") must be an absolute path ending in ".prom")"},
-        {"/var/lib/x/.prom", R"(The metrics file "/var/lib/x/.prom" ("MetricsFile") must be an absolute path ending in ".prom")"},
-        {"/etc/cron.d/x.prom", R"(The metrics file "/etc/cron.d/x.prom" ("MetricsFile") is in a system folder, which the service never writes to)"},
-        {"/usr/x.prom", R"(The metrics file "/usr/x.prom" ("MetricsFile") is in a system folder, which the service never writes to)"},
-        {"/lib64/x.prom", R"(The metrics file "/lib64/x.prom" ("MetricsFile") is in a system folder, which the service never writes to)"},
+        {"/var/lib/x/cvzuzi.txt",
+         R"(The metrics file "/var/lib/x/cvzuzi.txt" ("MetricsFile") must be an absolute path ending in ".prom")"},
+        {"/var/lib/x/.prom",
+         R"(The metrics file "/var/lib/x/.prom" ("MetricsFile") must be an absolute path ending in ".prom")"},
+        {"/etc/cron.d/x.prom",
+         R"(The metrics file "/etc/cron.d/x.prom" ("MetricsFile") is in a system folder, which the service never writes to)"},
+        {"/usr/x.prom",
+         R"(The metrics file "/usr/x.prom" ("MetricsFile") is in a system folder, which the service never writes to)"},
+        {"/lib64/x.prom",
+         R"(The metrics file "/lib64/x.prom" ("MetricsFile") is in a system folder, which the service never writes to)"},
         {inLinkedEtc, "The metrics file " + logQuoted(fs::path(inLinkedEtc)) +
                           R"( ("MetricsFile") is in a system folder, which the service never writes to)"},
     };

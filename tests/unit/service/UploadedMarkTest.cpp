@@ -1,7 +1,7 @@
 // The record of what the server is done with: one outcome for every item, whatever its name,
 // kept across a killed process, a line cut short and an earlier version's marks.
-#include "service/upload/OutcomeJournal.h"
 #include "service/upload/UploadedMark.h"
+#include "service/upload/OutcomeJournal.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <span>
-#include <thread>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -247,7 +247,8 @@ TEST(UploadedMark, MarksOfAnEarlierVersionAreTakenUpForTheItemsTheyName)
     const std::string second = longName('b');
     for (const std::string& name : {first, second, std::string("plain"), std::string(3, '\x80')})
         writeFile(dir.path() / name, "document");
-    writeFile(dir.path() / ("." + first.substr(0, 238) + ".done"), R"({"item": ")" + first + R"(", "outcome": "uploaded"})");
+    writeFile(dir.path() / ("." + first.substr(0, 238) + ".done"),
+              R"({"item": ")" + first + R"(", "outcome": "uploaded"})");
     writeFile(dir.path() / ".plain.done", R"({"item": "plain", "outcome": "rejected"})");
     writeFile(dir.path() / ".x.done", R"({"item_hex": "808080", "outcome": "rejected"})");
     writeFile(dir.path() / ".gone.done", R"({"item": "gone", "outcome": "uploaded"})");

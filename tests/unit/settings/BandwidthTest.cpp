@@ -32,8 +32,16 @@ TEST(Bandwidth, RatesAndTheirUnits)
         const char* text;
         std::uint64_t bytesPerSec;
     } cases[] = {
-        {"off", OFF},        {"OFF", OFF},       {"0", 0},          {"512k", 512 * KIB}, {"512K", 512 * KIB},
-        {"512", 512 * KIB},  {"2M", 2 * MIB},    {"2m", 2 * MIB},   {"1G", 1024 * MIB},  {" 200k ", 200 * KIB},
+        {"off", OFF},
+        {"OFF", OFF},
+        {"0", 0},
+        {"512k", 512 * KIB},
+        {"512K", 512 * KIB},
+        {"512", 512 * KIB},
+        {"2M", 2 * MIB},
+        {"2m", 2 * MIB},
+        {"1G", 1024 * MIB},
+        {" 200k ", 200 * KIB},
         {"999999999k", 999'999'999 * KIB},
     };
     const auto now = std::chrono::system_clock::now();

@@ -1,6 +1,6 @@
+#include "foundation/inet/EmailCfg.h"
 #include "common/settings/Settings.h"
 #include "common/settings/SettingsSchema.h"
-#include "foundation/inet/EmailCfg.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ json::Object written(const EmailCfg& cfg)
     f.email = cfg.fields();
     json::Object all = SettingsSchema::write(f), mail;
     for (const char* key : {"SmtpHost", "SmtpSender", "SmtpRecipient", "SmtpOverSSL", "SmtpEnableAuth",
-                                   "SmtpUseDefaultCreds", "SmtpUser", "SmtpPass"})
+                            "SmtpUseDefaultCreds", "SmtpUser", "SmtpPass"})
         if (!all.get(key).isAbsent())
             mail.set(key, all.get(key));
     return mail;
@@ -49,19 +49,20 @@ TEST(EmailCfg, SmtpUrlGainsSchemeOnlyWhenMissing)
 TEST(EmailCfg, FieldConstructorTakesRecipientBeforeSender)
 {
     const EmailCfg cfg({.smtpUrl = "h",
-                         .sender = "from@x",
-                         .recipient = "to@x",
-                         .overSsl = true,
-                         .enableAuth = true,
-                         .user = "u",
-                         .password = "p"});
+                        .sender = "from@x",
+                        .recipient = "to@x",
+                        .overSsl = true,
+                        .enableAuth = true,
+                        .user = "u",
+                        .password = "p"});
     EXPECT_EQ(cfg.recipient(), "to@x");
     EXPECT_EQ(cfg.sender(), "from@x");
 }
 
 TEST(EmailCfg, LenientReadingAndSparseWriting)
 {
-    const EmailCfg odd = read(json::strToObject(R"({"SmtpHost":5,"SmtpOverSSL":"yes","SmtpEnableAuth":true,"SmtpUser":"u"})"));
+    const EmailCfg odd =
+        read(json::strToObject(R"({"SmtpHost":5,"SmtpOverSSL":"yes","SmtpEnableAuth":true,"SmtpUser":"u"})"));
     EXPECT_EQ(odd, EmailCfg({.enableAuth = true, .user = "u"}));
 
     EXPECT_EQ(written(EmailCfg()).size(), 0u);
@@ -75,7 +76,8 @@ TEST(EmailCfg, LenientReadingAndSparseWriting)
                                   .user = "u",
                                   .password = "p"};
     const EmailCfg full(fields);
-    EXPECT_EQ(written(full), json::strToObject(R"({"SmtpHost":"smtp://mail:25","SmtpRecipient":"to@x","SmtpSender":"from@x",
+    EXPECT_EQ(written(full),
+              json::strToObject(R"({"SmtpHost":"smtp://mail:25","SmtpRecipient":"to@x","SmtpSender":"from@x",
         "SmtpOverSSL":true,"SmtpEnableAuth":true,"SmtpUseDefaultCreds":true,"SmtpUser":"u","SmtpPass":"p"})"));
     EXPECT_EQ(read(written(full)), full);
     EmailCfg::Fields otherPassword = fields;
@@ -94,7 +96,8 @@ TEST(EmailCfg, Dump)
                         .useDefaultCreds = true,
                         .user = "u",
                         .password = "p"})
-                  .dump(), "SMTP not configured\n");
+                  .dump(),
+              "SMTP not configured\n");
     EXPECT_EQ(EmailCfg({.smtpUrl = "mail",
                         .sender = "from@x",
                         .recipient = "to@x",
@@ -105,7 +108,12 @@ TEST(EmailCfg, Dump)
                   .dump(),
               "SMTP URL: smtp://mail\nSMTP recipient: to@x\nSMTP sender: from@x\nSecure SMTP enabled\n"
               "SMTP authentication not enabled\nSMTP using default credentials\nSMTP user: u\n");
-    EXPECT_EQ(EmailCfg({.smtpUrl = "mail", .sender = "from@x", .recipient = "to@x", .enableAuth = true, .user = "u", .password = "secret"})
+    EXPECT_EQ(EmailCfg({.smtpUrl = "mail",
+                        .sender = "from@x",
+                        .recipient = "to@x",
+                        .enableAuth = true,
+                        .user = "u",
+                        .password = "secret"})
                   .dump(),
               "SMTP URL: smtp://mail\nSMTP recipient: to@x\nSMTP sender: from@x\nSecure SMTP not enabled\n"
               "SMTP authentication enabled\nSMTP not using default credentials\nSMTP user: u\n");

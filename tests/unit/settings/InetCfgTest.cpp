@@ -1,5 +1,5 @@
-#include "common/settings/SettingsSchema.h"
 #include "foundation/inet/InetCfg.h"
+#include "common/settings/SettingsSchema.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +97,7 @@ TEST(InetCfg, ProxyAuthMethodWords)
     struct Case {
         const char* word;
         InetCfg::ProxyAuthMethod method;
-    } cases[] = {{"", InetCfg::Auto},       {"ntlm", InetCfg::NTLM},   {"Negotiate", InetCfg::Negotiate},
+    } cases[] = {{"", InetCfg::Auto},         {"ntlm", InetCfg::NTLM},   {"Negotiate", InetCfg::Negotiate},
                  {"DIGEST", InetCfg::Digest}, {"basic", InetCfg::Basic}, {"Kerberos", InetCfg::Auto},
                  {"NTLMv2", InetCfg::Auto}};
     for (const auto& c : cases) {

@@ -1,5 +1,5 @@
-#include "common/settings/Settings.h"
 #include "common/settings/SettingsCheck.h"
+#include "common/settings/Settings.h"
 #include "foundation/platform/Platform.h"
 #include "tests/support/TestSupport.h"
 
@@ -108,7 +108,9 @@ TEST(SettingsCheck, AccountKeysMustBeThereAndIdsPositive)
         {"{}", {"AccountId", "SpoolerId", "KeyId", "PublicKey"}, 0},
         {R"({"AccountId": "a", "SpoolerId": "12", "KeyId": 7, "PublicKey": "***"})", {}, 0}, // the service's own key
         {R"({"AccountId": "", "SpoolerId": 12, "KeyId": 7, "PublicKey": "***"})", {"AccountId"}, 0},
-        {R"({"AccountId": "a", "SpoolerId": "12abc", "KeyId": 7, "PublicKey": "***"})", {}, 1}, // read as 12: a type error
+        {R"({"AccountId": "a", "SpoolerId": "12abc", "KeyId": 7, "PublicKey": "***"})",
+         {},
+         1}, // read as 12: a type error
         {R"({"AccountId": "a", "SpoolerId": 0, "KeyId": 1, "PublicKey": "***"})", {"SpoolerId"}, 1},
         {R"({"AccountId": "a", "SpoolerId": 1, "KeyId": "0", "PublicKey": "***"})", {"KeyId"}, 1},
     };
@@ -241,7 +243,8 @@ TEST(SettingsCheck, APublicKeyMustBeInPemForm)
         const char* key;
         bool named;
     } cases[] = {
-        {"-----BEGIN PUBLIC KEY-----\nMIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8A\nMIIBCgKCAQEAx+/=\n-----END PUBLIC KEY-----\n", false},
+        {"-----BEGIN PUBLIC KEY-----\nMIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8A\nMIIBCgKCAQEAx+/=\n-----END PUBLIC KEY-----\n",
+         false},
         {"\n-----BEGIN RSA PUBLIC KEY-----\r\nMIIB\r\n-----END RSA PUBLIC KEY-----", false},
         {"", false},    // missing, said as such
         {"***", false}, // a client's mask: the saved key stays
@@ -272,8 +275,10 @@ TEST(SettingsCheck, AFileOthersCanReadIsNamed)
         EXPECT_EQ(SettingsCheck::exposureWarning(file).has_value(), named) << std::oct << mode;
     }
     EXPECT_EQ(*SettingsCheck::exposureWarning(file),
-              logQuoted(file) + ": warning: users other than its owner can read this file, which holds the account's "
-                                "key; make it private: chmod 600 " + logQuoted(file));
+              logQuoted(file) +
+                  ": warning: users other than its owner can read this file, which holds the account's "
+                  "key; make it private: chmod 600 " +
+                  logQuoted(file));
 }
 
 } // namespace

@@ -16,24 +16,67 @@ std::vector<std::string> names(SettingsSchema::Role role) { return SettingsSchem
 TEST(SettingsSchema, EachRoleNamesItsKeys)
 {
     // In the order a refused remote save names them.
-    EXPECT_EQ(names(SettingsSchema::DataRoute),
-              (std::vector<std::string>{"AccountId", "SpoolerId", "KeyId", "PublicKey", "ReceiveFolder", "SpoolFolder",
-                                        "BackupFolder", "AllowRemoteConfig", "IpcListenAll", "SrvURL", "SrvURL2",
-                                        "UseProxy", "UseDefaultProxy", "ProxyURI", "AuthenticateWithProxy",
-                                        "UseAccountCredentials", "ProxyAuthenticationMethod", "ProxyUserName",
-                                        "ProxyPassword", "SmtpHost", "SmtpSender", "SmtpRecipient", "SmtpOverSSL",
-                                        "SmtpEnableAuth", "SmtpUseDefaultCreds", "SmtpUser", "SmtpPass", "MetricsFile"}));
+    EXPECT_EQ(names(SettingsSchema::DataRoute), (std::vector<std::string>{"AccountId",
+                                                                          "SpoolerId",
+                                                                          "KeyId",
+                                                                          "PublicKey",
+                                                                          "ReceiveFolder",
+                                                                          "SpoolFolder",
+                                                                          "BackupFolder",
+                                                                          "AllowRemoteConfig",
+                                                                          "IpcListenAll",
+                                                                          "SrvURL",
+                                                                          "SrvURL2",
+                                                                          "UseProxy",
+                                                                          "UseDefaultProxy",
+                                                                          "ProxyURI",
+                                                                          "AuthenticateWithProxy",
+                                                                          "UseAccountCredentials",
+                                                                          "ProxyAuthenticationMethod",
+                                                                          "ProxyUserName",
+                                                                          "ProxyPassword",
+                                                                          "SmtpHost",
+                                                                          "SmtpSender",
+                                                                          "SmtpRecipient",
+                                                                          "SmtpOverSSL",
+                                                                          "SmtpEnableAuth",
+                                                                          "SmtpUseDefaultCreds",
+                                                                          "SmtpUser",
+                                                                          "SmtpPass",
+                                                                          "MetricsFile"}));
     EXPECT_EQ(names(SettingsSchema::Secret), (std::vector<std::string>{"PublicKey", "ProxyPassword", "SmtpPass"}));
-    EXPECT_EQ(names(SettingsSchema::Required), (std::vector<std::string>{"AccountId", "SpoolerId", "KeyId", "PublicKey"}));
+    EXPECT_EQ(names(SettingsSchema::Required),
+              (std::vector<std::string>{"AccountId", "SpoolerId", "KeyId", "PublicKey"}));
     const std::vector<std::string> shown = names(SettingsSchema::Shown);
-    EXPECT_EQ(std::set<std::string>(shown.begin(), shown.end()),
-              (std::set<std::string>{"AllowRemoteConfig", "EnableLogging", "BackupExpireSecs", "BackupFolder",
-                                     "SmtpHost", "SmtpOverSSL", "SmtpRecipient", "SmtpSender", "SmtpEnableAuth",
-                                     "SmtpUseDefaultCreds", "SmtpUser", "SmtpPass", "UseProxy", "UseDefaultProxy",
-                                     "ProxyURI", "AuthenticateWithProxy", "UseAccountCredentials",
-                                     "ProxyAuthenticationMethod", "ProxyUserName", "ProxyPassword", "ReceiveFolder",
-                                     "IgnoredExtension", "SrvFileExts", "SpoolFolder", "MinFilesToZip", "UseDirName",
-                                     "SrvURL", "SrvURL2", "BandwidthLimit"}));
+    EXPECT_EQ(std::set<std::string>(shown.begin(), shown.end()), (std::set<std::string>{"AllowRemoteConfig",
+                                                                                        "EnableLogging",
+                                                                                        "BackupExpireSecs",
+                                                                                        "BackupFolder",
+                                                                                        "SmtpHost",
+                                                                                        "SmtpOverSSL",
+                                                                                        "SmtpRecipient",
+                                                                                        "SmtpSender",
+                                                                                        "SmtpEnableAuth",
+                                                                                        "SmtpUseDefaultCreds",
+                                                                                        "SmtpUser",
+                                                                                        "SmtpPass",
+                                                                                        "UseProxy",
+                                                                                        "UseDefaultProxy",
+                                                                                        "ProxyURI",
+                                                                                        "AuthenticateWithProxy",
+                                                                                        "UseAccountCredentials",
+                                                                                        "ProxyAuthenticationMethod",
+                                                                                        "ProxyUserName",
+                                                                                        "ProxyPassword",
+                                                                                        "ReceiveFolder",
+                                                                                        "IgnoredExtension",
+                                                                                        "SrvFileExts",
+                                                                                        "SpoolFolder",
+                                                                                        "MinFilesToZip",
+                                                                                        "UseDirName",
+                                                                                        "SrvURL",
+                                                                                        "SrvURL2",
+                                                                                        "BandwidthLimit"}));
     EXPECT_EQ(names(SettingsSchema::Connection),
               (std::vector<std::string>{"SrvURL", "SrvURL2", "UseProxy", "UseDefaultProxy", "ProxyURI",
                                         "AuthenticateWithProxy", "UseAccountCredentials", "ProxyAuthenticationMethod",
@@ -47,16 +90,25 @@ json::Value otherValue(const Key& key)
 {
     switch (key.type) {
     case Type::Text:
-    case Type::PemKey: return "x";
-    case Type::Path: return "/x";
-    case Type::Url: return "https://x.example/";
-    case Type::Boolean: return true;
-    case Type::Integer: return static_cast<long long>(key.range.min + key.range.offset == key.range.def ? key.range.max
-                                                                                                          : key.range.min);
-    case Type::Id: return 42;
-    case Type::TextList: return json::strToArray(R"(["x"])");
-    case Type::Choice: return "NTLM";
-    case Type::Bandwidth: return "512k";
+    case Type::PemKey:
+        return "x";
+    case Type::Path:
+        return "/x";
+    case Type::Url:
+        return "https://x.example/";
+    case Type::Boolean:
+        return true;
+    case Type::Integer:
+        return static_cast<long long>(key.range.min + key.range.offset == key.range.def ? key.range.max
+                                                                                        : key.range.min);
+    case Type::Id:
+        return 42;
+    case Type::TextList:
+        return json::strToArray(R"(["x"])");
+    case Type::Choice:
+        return "NTLM";
+    case Type::Bandwidth:
+        return "512k";
     }
     return {};
 }
@@ -96,8 +148,8 @@ TEST(SettingsSchema, TheReadmeShowsTheKeysTheServiceReads)
     std::stringstream readme;
     readme << in.rdbuf();
     const std::string table = SettingsSchema::referenceTable();
-    EXPECT_NE(readme.str().find(table), std::string::npos)
-        << "the README's table of keys must read, line for line:\n" << table;
+    EXPECT_NE(readme.str().find(table), std::string::npos) << "the README's table of keys must read, line for line:\n"
+                                                           << table;
 }
 
 } // namespace

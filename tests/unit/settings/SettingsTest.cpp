@@ -117,7 +117,8 @@ TEST(Settings, TheMetricsFileIsWrittenOnlyWhenSet)
     EXPECT_EQ(set.serialize().get("MetricsFile").asString(), "/var/lib/prometheus/node-exporter/cvzuzi.prom");
     EXPECT_EQ(Settings(set.serialize()), set);
     EXPECT_NE(set, fromJson("{}"));
-    EXPECT_NE(set.dump().find("\nMetrics written to \"/var/lib/prometheus/node-exporter/cvzuzi.prom\"\n"), std::string::npos);
+    EXPECT_NE(set.dump().find("\nMetrics written to \"/var/lib/prometheus/node-exporter/cvzuzi.prom\"\n"),
+              std::string::npos);
     const Settings unset = fromJson(R"({"MetricsFile":7})");
     EXPECT_TRUE(unset.metricsFile().empty()) << "a text only";
     EXPECT_TRUE(unset.serialize().get("MetricsFile").isAbsent());
@@ -134,14 +135,16 @@ TEST(Settings, NumbersAreReadLenientlyAndStayInRange)
     } cases[] = {
         {R"({"IpcPort":0,"ConcurrentUploads":0,"MaxConnIdleSecs":0})", 2, 600, 10, 0, 45654},
         {R"({"IpcPort":8080,"ConcurrentUploads":4,"MaxConnIdleSecs":30,"MinFilesToZip":5})", 4, 30, 15, 0, 8080},
-        {R"({"IpcPort":"8080","ConcurrentUploads":4.0,"MinFilesToZip":"5","BackupExpireSecs":"60"})", 2, 600, 10, 0, 45654},
+        {R"({"IpcPort":"8080","ConcurrentUploads":4.0,"MinFilesToZip":"5","BackupExpireSecs":"60"})", 2, 600, 10, 0,
+         45654},
         {R"({"BackupExpireSecs":0,"BackupEnabled":true})", 2, 600, 10, U32MAX, 45654},
         {R"({"BackupExpireSecs":120,"BackupEnabled":true})", 2, 600, 10, 120, 45654},
         {R"({"BackupEnabled":"true"})", 2, 600, 10, 0, 45654},
         // Out of range: never cut to the low bits (65536 would be port 0, 2^32 zero threads or no backups).
-        {R"({"IpcPort":65536,"ConcurrentUploads":4294967296,"MaxConnIdleSecs":-1,"BackupExpireSecs":4294967296})",
-         2, 600, 10, U32MAX, 45654},
-        {R"({"IpcPort":-1,"ConcurrentUploads":-1,"BackupExpireSecs":-5,"MinFilesToZip":-20})", 2, 600, 0, U32MAX, 45654},
+        {R"({"IpcPort":65536,"ConcurrentUploads":4294967296,"MaxConnIdleSecs":-1,"BackupExpireSecs":4294967296})", 2,
+         600, 10, U32MAX, 45654},
+        {R"({"IpcPort":-1,"ConcurrentUploads":-1,"BackupExpireSecs":-5,"MinFilesToZip":-20})", 2, 600, 0, U32MAX,
+         45654},
         {R"({"MinFilesToZip":9223372036854775807,"BackupExpireSecs":4294967295})", 2, 600, U32MAX, U32MAX, 45654},
         {R"({"MinFilesToZip":-9223372036854775807})", 2, 600, 0, 0, 45654},
     };
@@ -158,8 +161,13 @@ TEST(Settings, NumbersAreReadLenientlyAndStayInRange)
 TEST(Settings, TheRescanPeriodIsPositiveAndWrittenOnlyWhenNotFiveMinutes)
 {
     const std::pair<const char*, std::uint32_t> cases[] = {
-        {"{}", 300},  {R"({"RescanSecs":1})", 1}, {R"({"RescanSecs":0})", 300}, {R"({"RescanSecs":-1})", 300},
-        {R"({"RescanSecs":4294967295})", 4294967295u}, {R"({"RescanSecs":4294967296})", 300}, {R"({"RescanSecs":"60"})", 300},
+        {"{}", 300},
+        {R"({"RescanSecs":1})", 1},
+        {R"({"RescanSecs":0})", 300},
+        {R"({"RescanSecs":-1})", 300},
+        {R"({"RescanSecs":4294967295})", 4294967295u},
+        {R"({"RescanSecs":4294967296})", 300},
+        {R"({"RescanSecs":"60"})", 300},
     };
     for (const auto& [json, secs] : cases) {
         const Settings s = fromJson(json);
@@ -202,8 +210,10 @@ TEST(Settings, IdsFromIntegersOrDecimalText)
         const char* value;
         std::int64_t id;
     } cases[] = {
-        {"1234", 1234}, {R"("1234")", 1234}, {R"("  42x")", 42}, {R"("abc")", 0}, {R"("")", 0}, {"null", 0},
-        {"1.5", 0}, {R"("-1")", -1}, {R"("99999999999999999999")", 0}, {"-1", -1}, {R"(["7"])", 0},
+        {"1234", 1234},  {R"("1234")", 1234}, {R"("  42x")", 42},
+        {R"("abc")", 0}, {R"("")", 0},        {"null", 0},
+        {"1.5", 0},      {R"("-1")", -1},     {R"("99999999999999999999")", 0},
+        {"-1", -1},      {R"(["7"])", 0},
     };
     for (const auto& c : cases) {
         const Settings s = fromJson(std::string(R"({"SpoolerId":)") + c.value + R"(,"KeyId":)" + c.value + "}");
@@ -269,12 +279,8 @@ TEST(Settings, ExtensionQuestions)
         std::vector<std::string> dirs;
         std::string bad;
     } folders[] = {
-        {{"a.pdf", "b.csv", "c.tmp"}, {}, ""},
-        {{"a.pdf", "b.enm"}, {}, "b.enm"},
-        {{"a.pdf", "b.zip"}, {}, "b.zip"},
-        {{"a.pdf", "b.doc"}, {}, "b.doc"},
-        {{"a.pdf"}, {"sub"}, "sub"},
-        {{"a.pdf"}, {"sub.pdf"}, "sub.pdf"},
+        {{"a.pdf", "b.csv", "c.tmp"}, {}, ""}, {{"a.pdf", "b.enm"}, {}, "b.enm"}, {{"a.pdf", "b.zip"}, {}, "b.zip"},
+        {{"a.pdf", "b.doc"}, {}, "b.doc"},     {{"a.pdf"}, {"sub"}, "sub"},       {{"a.pdf"}, {"sub.pdf"}, "sub.pdf"},
         {{"a.pdf"}, {"sub.tmp"}, ""},
     };
     int n = 0;
@@ -321,18 +327,22 @@ TEST(Settings, DumpListsEverySettingWithoutTheKey)
         "Account Id: acct\nNode Id: 12\nKey Id: 3\nKey: not empty\n"
         "Ignored extensions: [\"nocv\",\"ds_store\",\"db\"]\n"
         "Incoming Folder: \"/data/in &\"q&\"&&\"\n"
-        "Outgoing Folder: " + logQuoted(cvzuziDir() / "Outgoing") + "\n" +
-        "Server URL 1: " + Inet::InetCfg::DEFAULT_SITE + "\nServer URL 2: " + Inet::InetCfg::DEFAULT_SITE2 +
+        "Outgoing Folder: " +
+        logQuoted(cvzuziDir() / "Outgoing") + "\n" + "Server URL 1: " + Inet::InetCfg::DEFAULT_SITE +
+        "\nServer URL 2: " + Inet::InetCfg::DEFAULT_SITE2 +
         "\nProxy disabled\n"
         "Backup disabled\n"
-        "Backup folder " + logQuoted(cvzuziDir() / "Backup") + "\n" +
-        "Rejected folder " + logQuoted(cvzuziDir() / "Backup" / ".rejected") + "\n" +
+        "Backup folder " +
+        logQuoted(cvzuziDir() / "Backup") + "\n" + "Rejected folder " +
+        logQuoted(cvzuziDir() / "Backup" / ".rejected") + "\n" +
         "Trace logging enabled\nRemote clients cannot configure the service\nZip uploads with 10 or more files\n"
         "Not using folder name\n"
         "SMTP URL: smtp://mail\nSMTP recipient: t@x\nSMTP sender: f@x\nSecure SMTP not enabled\n"
         "SMTP authentication not enabled\nSMTP not using default credentials\nSMTP user: \n"
-        "Server accepted extensions: " + std::string(DEFAULT_ACCEPTED) + "\n" +
-        "Max upload threads: 2\nIPC TCP port: 45654\nMaximum idle connection time: 600s\nIncoming rescanned every 300s\nIP4 is not forced\n"
+        "Server accepted extensions: " +
+        std::string(DEFAULT_ACCEPTED) + "\n" +
+        "Max upload threads: 2\nIPC TCP port: 45654\nMaximum idle connection time: 600s\nIncoming rescanned every "
+        "300s\nIP4 is not forced\n"
         "cURL debug tracing is enabled\n";
     EXPECT_EQ(s.dump(), expected);
     EXPECT_EQ(fromJson("{}").dump().find("cURL debug"), std::string::npos) << "only with trace logging";
@@ -346,14 +356,17 @@ TEST(Settings, ReconfigAppliesChangesAndReports)
     std::int64_t pause = 99;
     EXPECT_EQ(same.reconfig(obj(R"({"account":"acct","enable_logging":false,"enable_remote_clients":false,
         "zip_min_files":10,"backup_expire_secs":60,"primary_site":"","secondary_site":"https://b.example",
-        "accept_xtn":[]})"), &pause), "");
+        "accept_xtn":[]})"),
+                            &pause),
+              "");
     EXPECT_EQ(same, base);
     EXPECT_EQ(pause, 99);
 
     Settings s = base;
     EXPECT_EQ(s.reconfig(obj(R"({"account":"new","enable_logging":true,"enable_remote_clients":true,"zip_min_files":3,
         "backup_expire_secs":0,"primary_site":"a.example","secondary_site":"c.example/cv","accept_xtn":["pdf"],
-        "service_stop":30})"), &pause),
+        "service_stop":30})"),
+                         &pause),
               "Reconfigured settings: account; extra logging; configuration from remote clients; zip min files; "
               "backup; server address; alternative server address; accepted file types; "
               "requested service pause for 30s");

@@ -71,10 +71,7 @@ TEST(ConfigurationTest, ClientLogFolderFailureIsAWarningNamingTheFolder)
     EXPECT_EQ(ui::testLineKind(lines[3]), ui::TestLineKind::Description);
 }
 
-void touch(const fs::path& p)
-{
-    std::ofstream(p) << "x";
-}
+void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
 TEST(FolderChoice, EachRuleDecidesInItsOrder)
 {
@@ -101,23 +98,51 @@ TEST(FolderChoice, EachRuleDecidesInItsOrder)
         V::Verdict verdict;
         std::string message;
     } cases[] = {
-        {"Incoming", {in / "b", out, in / "b" / "c"}, {}, both, V::Refuse,
+        {"Incoming",
+         {in / "b", out, in / "b" / "c"},
+         {},
+         both,
+         V::Refuse,
          "Backup folder must not be inside or be the same as Incoming folder. Please choose different folder."},
-        {"Incoming", {backup / "in", out, backup}, {}, both, V::Refuse,
+        {"Incoming",
+         {backup / "in", out, backup},
+         {},
+         both,
+         V::Refuse,
          "Incoming folder must not be inside Backup folder. Please choose different folder."},
-        {"Outgoing", {in, in / "x", backup}, {}, both, V::Refuse,
+        {"Outgoing",
+         {in, in / "x", backup},
+         {},
+         both,
+         V::Refuse,
          "Outgoing folder must not be inside or be the same as Incoming folder. Please adjust folder paths."},
-        {"Incoming", {out, out, backup}, {}, both, V::Refuse,
+        {"Incoming",
+         {out, out, backup},
+         {},
+         both,
+         V::Refuse,
          "Incoming folder must not be inside or be the same as Outgoing folder. Please adjust folder paths."},
         {"Incoming", {out, out, backup}, {}, backupOnly, V::Accept, ""}, // a new Backup folder: in/out not compared
         {"Incoming", {withOne, out, backup}, withOne, both, V::Accept, ""},
         {"Incoming", {dir.path() / "new", out, backup}, {}, both, V::Accept, ""},
         {"Incoming", {in, out, backup}, {}, both, V::Accept, ""}, // exists, empty
-        {"Outgoing", {in, file, backup}, {}, both, V::Refuse,
+        {"Outgoing",
+         {in, file, backup},
+         {},
+         both,
+         V::Refuse,
          "Outgoing path exists but is not a folder. Please choose a folder."},
-        {"Incoming", {withLog, out, backup}, {}, both, V::Refuse,
+        {"Incoming",
+         {withLog, out, backup},
+         {},
+         both,
+         V::Refuse,
          "Incoming folder exists and contains \"Log\". Please select different folder or clean it up first."},
-        {"Incoming", {withOne, out, backup}, {}, both, V::Ask,
+        {"Incoming",
+         {withOne, out, backup},
+         {},
+         both,
+         V::Ask,
          "Incoming folder exists and any allowed items in it will be uploaded. Are you sure you want to use it?"
          "\n\nFolder contains 1 item: a.pdf;"},
     };
@@ -135,7 +160,8 @@ TEST(FolderChoice, TheListOfEntriesIsCutAt333Characters)
     fs::create_directories(in);
     for (int i = 0; i < 20; ++i)
         touch(in / (std::string(30, 'f') + std::to_string(i + 10)));
-    const ui::FolderChoice choice = ui::checkFolder("Incoming", {in, dir.path() / "out", dir.path() / "b"}, {}, ui::FolderPair::Checked);
+    const ui::FolderChoice choice =
+        ui::checkFolder("Incoming", {in, dir.path() / "out", dir.path() / "b"}, {}, ui::FolderPair::Checked);
     ASSERT_EQ(choice.verdict, ui::FolderChoice::Ask);
     const std::string head = "Folder contains 20 items: ";
     const std::string list = choice.message.substr(choice.message.find(head) + head.size());
@@ -155,7 +181,8 @@ TEST(ConfigurationDialog, SavedSettingsKeepWhatTheDialogDoesNotShow)
 
     ui::ShownSettings shown = ui::ShownSettings::from(received);
     EXPECT_TRUE(ui::editedSettings(received, shown) == received)
-        << "opening and saving changes nothing:\n" << ui::editedSettings(received, shown).serialize().toText(true) << "\n"
+        << "opening and saving changes nothing:\n"
+        << ui::editedSettings(received, shown).serialize().toText(true) << "\n"
         << received.serialize().toText(true);
 
     shown.trace = true;
@@ -179,7 +206,8 @@ TEST(ConfigurationDialog, SavedSettingsKeepWhatTheDialogDoesNotShow)
 TEST(ConfigurationDialog, TheBandwidthLimitIsEditedAsWritten)
 {
     TempProductFolder product;
-    const Settings received(json::strToObject(R"({"AccountId": "acct", "SpoolerId": 5, "BandwidthLimit": "Sat-00:00,2M"})"));
+    const Settings received(
+        json::strToObject(R"({"AccountId": "acct", "SpoolerId": 5, "BandwidthLimit": "Sat-00:00,2M"})"));
     ui::ShownSettings shown = ui::ShownSettings::from(received);
     EXPECT_EQ(shown.bandwidthLimit, "Sat-00:00,2M");
     EXPECT_EQ(ui::editedSettings(received, shown).bandwidthLimit(), "Sat-00:00,2M");
@@ -219,16 +247,22 @@ TEST(MainWindowStatus, SaysWhyTheServiceIsPausedAndWhichUploadIsInTrouble)
     } cases[] = {
         {true, {}, none, "Service running"},
         {false, {Kind::Administrator, 0, {}, ""}, none, "Service paused by an administrator"},
-        {false, {Kind::Server, NOW + 3600, {}, ""}, none, "Service paused by the upload server until 2023-11-14 23:13:20 (in 60 min)"},
+        {false,
+         {Kind::Server, NOW + 3600, {}, ""},
+         none,
+         "Service paused by the upload server until 2023-11-14 23:13:20 (in 60 min)"},
         {false, {Kind::Server, 0, {}, ""}, none, "Service paused by the upload server until it is resumed"},
-        {false, {Kind::MissingKeys, 0, {"KeyId", "PublicKey"}, "in \"/cfg.json\""}, none,
+        {false,
+         {Kind::MissingKeys, 0, {"KeyId", "PublicKey"}, "in \"/cfg.json\""},
+         none,
          "Service paused because the configuration lacks the account keys \"KeyId\", \"PublicKey\" (in \"/cfg.json\")"},
-        {false, {Kind::InvalidConfiguration, 0, {}, "cannot read \"/cfg.json\""}, none,
+        {false,
+         {Kind::InvalidConfiguration, 0, {}, "cannot read \"/cfg.json\""},
+         none,
          "Service paused because the configuration cannot be used: cannot read \"/cfg.json\""},
         {false, {}, none, "Service paused (no reason given: the service may be starting a run)"},
         // The first upload with an error is named, the others counted; one that only waits is fine.
-        {true, {}, uploads,
-         "Service running - b.pdf: HTTP status 503 (next attempt in 35 s) (and 1 more)"},
+        {true, {}, uploads, "Service running - b.pdf: HTTP status 503 (next attempt in 35 s) (and 1 more)"},
         {true, {}, waiting, "Service running - 1 upload"},
     };
     for (const auto& c : cases) {
