@@ -24,258 +24,159 @@ constexpr const char* LEGACY_BACKUP_FLAG = "BackupEnabled";
 std::vector<Key> makeKeys()
 {
     const auto secs = [](std::int64_t def) { return Integer{.min = 1, .max = U32_MAX, .def = def}; };
-    return {{"AccountId", Type::Text, Required | DataRoute, +[](F & f) -> auto& {return f.account;
-}
-,
-{
-    "text", "none",
-        "the account the service uploads for; with the three below, required: without them the service "
-        "pauses and says which are missing"
-}
-} // namespace
-, {"SpoolerId", Type::Id, Required | DataRoute, +[](F& f) -> auto& {return f.nodeId;
-} // namespace SettingsSchema
-, {"integer (or its text)", "none", "this node's id at the server"}, { .min = 1, .max = ID_MAX }
-}
-, {"KeyId", Type::Id, Required | DataRoute, +[](F& f) -> auto& {return f.keyId;
-}
-, {"integer (or its text)", "none", "the id of the account's key"}, { .min = 1, .max = ID_MAX }
-}
-, {"PublicKey", Type::PemKey, Required | DataRoute | Secret, +[](F& f) -> auto& {return f.keyData;
-}
-,
-{
-    "text", "none",
-        "the account's public RSA key (PEM, or base64 DER), issued with the account by the upload site, which "
-        "keeps its private key: the service seals each session token with it"
-}
-}
-, {"ReceiveFolder", Type::Path, DataRoute | Shown, +[](F& f) -> auto& {return f.incomingDir;
-}
-, { "path", "`<product folder>/CVZuzi/Incoming`", "Incoming: drop files and folders here" }
-}
-, {"SpoolFolder", Type::Path, DataRoute | Shown, +[](F& f) -> auto& {return f.outgoingDir;
-}
-, { "path", "`<product folder>/CVZuzi/Outgoing`", "Outgoing: items being uploaded; found again after a restart" }
-}
-, {"BackupFolder", Type::Path, DataRoute | Shown, +[](F& f) -> auto& {return f.backupDir;
-}
-,
-{
-    "path", "`<product folder>/CVZuzi/Backup`",
-        "where uploaded items are kept; rejected items go to its `.rejected` folder"
-}
-}
-,
-    // Out of range keeps backups for ever rather than deleting every upload.
-    {"BackupExpireSecs", Type::Integer, Shown, +[](F& f) -> auto& {return f.backupExpireSecs;
-}
-,
-    {"integer", "0",
-     "**0 (or missing) means uploaded items are deleted, not kept.** 4294967295 keeps them for ever; any other "
-     "value removes a backup after that many seconds"},
-{
-    .min = 0, .max = U32_MAX, .outOfRange = OutOfRange::Max,
-    .note = " (0 deletes uploaded items, 4294967295 keeps them for ever)"
-}
-}
-,
-    {LEGACY_BACKUP_FLAG,
-     Type::Boolean,
-     ReadOnly,
-     std::monostate{},
-     {"boolean", "false", "read only: true with no `BackupExpireSecs` keeps backups for ever"}},
-    {"IgnoredExtension", Type::TextList, Shown, +[](F& f) -> auto& {return f.ignoredExts;
-}
-, { "array of texts", "`nocv`, `ds_store`, `db`", "extensions never picked up (`nocv` is always added back)" }
-}
-, {"SrvFileExts", Type::TextList, Shown, +[](F& f) -> auto& {return f.srvAcceptedExts;
-}
-,
-{
-    "array of texts", "pdf, ps, xps, oxps, xml, json, js, csv, xls, xlsx, ods, zip, tar, enm, cvw",
-        "extensions the server accepts; an item holding anything else is uploaded with a log excerpt and counts "
-        "as rejected"
-}
-}
-, {"MinFilesToZip", Type::Integer, Shown, +[](F& f) -> auto& {return f.minFilesToZip;
-}
-,
-    {"integer", "0",
-     "**an offset from 10**: a folder is zipped from 10 + this many files on (so -8 zips folders of 2 files or "
-     "more)"},
-{
-    .min = -ZIP_OFFSET, .max = U32_MAX - ZIP_OFFSET, .def = ZIP_OFFSET, .offset = ZIP_OFFSET,
-    .outOfRange = OutOfRange::Clamp, .note = " (an offset from 10 files)"
-}
-}
-, {"UseDirName", Type::Boolean, Shown, +[](F& f) -> auto& {return f.useDirName;
-}
-,
-{
-    "boolean", "false",
-        "the client sends a dropped folder with a `set_title.json` naming it, unless the folder holds a `.json` "
-        "file"
-}
-}
-, {"ConcurrentUploads", Type::Integer, 0, +[](F& f) -> auto& {return f.uploadThreads;
-}
-, {"integer", "2", "upload worker threads"}, secs(Settings::DEF_UPL_THREAD_COUNT)
-}
-, {"EnableLogging", Type::Boolean, Shown, +[](F& f) -> auto& {return f.trace;
-}
-, { "boolean", "false", "trace lines in the log" }
-}
-, {"EnableCurlDbgLog", Type::Boolean, 0, +[](F& f) -> auto& {return f.curlDbgLog;
-}
-, { "boolean", "false", "libcurl's own trace in the log (with `EnableLogging`)" }
-}
-, {"AllowRemoteConfig", Type::Boolean, DataRoute | Shown, +[](F& f) -> auto& {return f.allowRemote;
-}
-,
-{
-    "boolean", "false",
-        "lets clients on other machines (see `IpcListenAll`) change the configuration, pause, resume and run "
-        "configuration tests; never where data comes from or goes to: a remote save that changes a data route "
-        "(a key so marked here) is refused, naming the key"
-}
-}
-, {IPC_PORT_KEY, Type::Integer, 0, +[](F& f) -> auto& {return f.ipcPort;
-}
-,
-    {"integer", "45654",
-     "the TCP port clients connect to; on a change the new port opens beside the old one, whose connections "
-     "send the answers already in flight (for 75 s at most) and then close"},
-{
-    .min = 1, .max = 65535, .def = Settings::IPC_DEFAULT_SVC_PORT
-}
-}
-, {"IpcForceIP4", Type::Boolean, 0, +[](F& f) -> auto& {return f.ipcForceIP4;
-}
-, { "boolean", "false", "listen on IPv4 only" }
-}
-, {"IpcListenAll", Type::Boolean, DataRoute, +[](F& f) -> auto& {return f.ipcListenAll;
-}
-, { "boolean", "false", "listen for clients on every interface; otherwise on loopback only" }
-}
-, {"MaxConnIdleSecs", Type::Integer, 0, +[](F& f) -> auto& {return f.maxIdleSecs;
-}
-, {"integer", "600", "idle client connections are closed after this"}, secs(Settings::DEF_MAX_IDLE_SECS)
-}
-, {"RescanSecs", Type::Integer, 0, +[](F& f) -> auto& {return f.rescanSecs;
-}
-,
-    {"integer", "300",
-     "Incoming is listed again this often. Change notifications (inotify) miss what others write on network "
-     "and FUSE file systems, and a burst can overflow them; the rescan finds such items within this time. Five "
-     "minutes keeps an idle service idle; lower it for Incoming on a network share"},
-    secs(Settings::DEF_RESCAN_SECS)
-}
-, {"SrvURL", Type::Url, DataRoute | Shown | Connection, +[](F& f) -> auto& {return f.inet.srvUrl;
-}
-, {"URL", "the build's `CVZ_DEFAULT_SITE`", "the upload server's primary site"}, {}, {}, &Inet::InetCfg::DEFAULT_SITE
-}
-, {"SrvURL2", Type::Url, DataRoute | Shown | Connection, +[](F& f) -> auto& {return f.inet.srvUrl2;
-}
-, {"URL", "the build's `CVZ_DEFAULT_SITE2`", "the upload server's secondary site"}, {}, {},
-    &Inet::InetCfg::DEFAULT_SITE2
-}
-, {"UseProxy", Type::Boolean, DataRoute | Shown | Connection, +[](F& f) -> auto& {return f.inet.useProxy;
-}
-, { "boolean", "false", "go through a proxy" }
-}
-, {"UseDefaultProxy", Type::Boolean, DataRoute | Shown | Connection, +[](F& f) -> auto& {return f.inet.useDefaultProxy;
-}
-, { "boolean", "false", "with `UseProxy`: the system proxy (the `http_proxy` environment) rather than `ProxyURI`" }
-}
-, {"ProxyURI", Type::Text, DataRoute | Shown | Connection, +[](F& f) -> auto& {return f.inet.proxyUri;
-}
-, { "text", "none", "the proxy to use" }
-}
-, {"AuthenticateWithProxy", Type::Boolean, DataRoute | Shown | Connection,
-   +[](F& f) -> auto& {return f.inet.authWithProxy;
-}
-, { "boolean", "false", "authenticate to the proxy" }
-}
-, {"UseAccountCredentials", Type::Boolean, DataRoute | Shown | Connection,
-   +[](F& f) -> auto& {return f.inet.useAccountCreds;
-}
-, { "boolean", "false", "with the service account's own credentials rather than the two below" }
-}
-, {"ProxyAuthenticationMethod", Type::Choice, DataRoute | Shown | Connection,
-   +[](F& f) -> auto& {return f.inet.proxyAuthMethod;
-}
-, { "text", "`Auto`", "`Negotiate`, `NTLM`, `Digest`, `Auto` or `Basic`" }
-}
-, {"ProxyUserName", Type::Text, DataRoute | Shown | Connection, +[](F& f) -> auto& {return f.inet.proxyUser;
-}
-, { "text", "none", "the proxy user" }
-}
-, {"ProxyPassword", Type::Text, DataRoute | Shown | Connection | Secret,
-   +[](F& f) -> auto& {return f.inet.proxyPassword;
-}
-, {"text", "none", "the proxy user's password"}, {}, { "UseProxy", "UseDefaultProxy", "ProxyURI", "ProxyUserName" }
-}
-, {"SmtpHost", Type::Text, DataRoute | Shown, +[](F& f) -> auto& {return f.email.smtpUrl;
-}
-, { "text", "none", "mail server for alerts (`smtp://` is added when missing); no host, no mail" }
-}
-, {"SmtpSender", Type::Text, DataRoute | Shown, +[](F& f) -> auto& {return f.email.sender;
-}
-, { "text", "none", "the alert's From" }
-}
-, {"SmtpRecipient", Type::Text, DataRoute | Shown, +[](F& f) -> auto& {return f.email.recipient;
-}
-, { "text", "none", "the alert's To" }
-}
-, {"SmtpOverSSL", Type::Boolean, DataRoute | Shown, +[](F& f) -> auto& {return f.email.overSsl;
-}
-, { "boolean", "false", "require TLS (STARTTLS)" }
-}
-, {"SmtpEnableAuth", Type::Boolean, DataRoute | Shown, +[](F& f) -> auto& {return f.email.enableAuth;
-}
-, { "boolean", "false", "authenticate to the mail server" }
-}
-, {"SmtpUseDefaultCreds", Type::Boolean, DataRoute | Shown, +[](F& f) -> auto& {return f.email.useDefaultCreds;
-}
-, { "boolean", "false", "with `SmtpEnableAuth`: with the account's own credentials" }
-}
-, {"SmtpUser", Type::Text, DataRoute | Shown, +[](F& f) -> auto& {return f.email.user;
-}
-, { "text", "none", "the mail server's user" }
-}
-, {"SmtpPass", Type::Text, DataRoute | Shown | Secret, +[](F& f) -> auto& {return f.email.password;
-}
-, {"text", "none", "the mail server user's password"}, {}, { "SmtpHost", "SmtpUser" }
-}
-, {"MetricsFile", Type::Path, DataRoute, +[](F& f) -> auto& {return f.metricsFile;
-}
-,
-{
-    "path", "none",
-        "where the service writes its metrics for Prometheus (see \"Metrics for fleet monitoring\"); an absolute "
-        "path ending in `.prom`, else nothing is written"
-}
-}
-, {"BandwidthLimit", Type::Bandwidth, Shown, +[](F& f) -> auto& {return f.bandwidthLimit;
-}
-,
-    {"text", "`off`",
-     "one budget shared by every upload's file bodies (calls to the server are never held back): `off`, a rate "
-     "(`512k` KiB/s, `2M` MiB/s, `1G` GiB/s; digits alone are KiB/s; `0` holds uploads: nothing is sent and "
-     "nothing counts as failed) or a weekly timetable of slots `[DAY[-DAY]-]HH:MM,RATE` separated by blanks, "
-     "for example `Mon-Fri-08:00,256k Mon-Fri-18:00,off Sat-00:00,2M`. A day (`Mon` … `Sun`, or a range such "
-     "as `Mon-Fri` or `Sat-Mon`) limits a slot to those days; the slot that began last, local time, is in "
-     "force, round the week (before the week's first slot, its last). A save or the next slot takes hold "
-     "within a second, without restarting uploads in flight; an upload held on the way for more than 20 s "
-     "closes its connection (before the server's idle limit would end it, counting no failure) and goes on "
-     "from what the server holds once the limit lets it. `cvzuzi config test` names a fault with its "
-     "character, as `at character 10: the hour 25 is past 23`"},
-    {}, {}, &BANDWIDTH_OFF
-}
-,
-}
-;
+    // A key a row group, as the manual lists them.
+    // clang-format off
+    return {
+        {"AccountId", Type::Text, Required | DataRoute, +[](F& f) -> auto& { return f.account; },
+         {"text", "none",
+          "the account the service uploads for; with the three below, required: without them the service "
+          "pauses and says which are missing"}},
+        {"SpoolerId", Type::Id, Required | DataRoute, +[](F& f) -> auto& { return f.nodeId; },
+         {"integer (or its text)", "none", "this node's id at the server"}, {.min = 1, .max = ID_MAX}},
+        {"KeyId", Type::Id, Required | DataRoute, +[](F& f) -> auto& { return f.keyId; },
+         {"integer (or its text)", "none", "the id of the account's key"}, {.min = 1, .max = ID_MAX}},
+        {"PublicKey", Type::PemKey, Required | DataRoute | Secret, +[](F& f) -> auto& { return f.keyData; },
+         {"text", "none",
+          "the account's public RSA key (PEM, or base64 DER), issued with the account by the upload site, which "
+          "keeps its private key: the service seals each session token with it"}},
+        {"ReceiveFolder", Type::Path, DataRoute | Shown, +[](F& f) -> auto& { return f.incomingDir; },
+         {"path", "`<product folder>/CVZuzi/Incoming`", "Incoming: drop files and folders here"}},
+        {"SpoolFolder", Type::Path, DataRoute | Shown, +[](F& f) -> auto& { return f.outgoingDir; },
+         {"path", "`<product folder>/CVZuzi/Outgoing`", "Outgoing: items being uploaded; found again after a restart"}},
+        {"BackupFolder", Type::Path, DataRoute | Shown, +[](F& f) -> auto& { return f.backupDir; },
+         {"path", "`<product folder>/CVZuzi/Backup`",
+          "where uploaded items are kept; rejected items go to its `.rejected` folder"}},
+        // Out of range keeps backups for ever rather than deleting every upload.
+        {"BackupExpireSecs", Type::Integer, Shown, +[](F& f) -> auto& { return f.backupExpireSecs; },
+         {"integer", "0",
+          "**0 (or missing) means uploaded items are deleted, not kept.** 4294967295 keeps them for ever; any other "
+          "value removes a backup after that many seconds"},
+         {.min = 0,
+          .max = U32_MAX,
+          .outOfRange = OutOfRange::Max,
+          .note = " (0 deletes uploaded items, 4294967295 keeps them for ever)"}},
+        {LEGACY_BACKUP_FLAG, Type::Boolean, ReadOnly, std::monostate{},
+         {"boolean", "false", "read only: true with no `BackupExpireSecs` keeps backups for ever"}},
+        {"IgnoredExtension", Type::TextList, Shown, +[](F& f) -> auto& { return f.ignoredExts; },
+         {"array of texts", "`nocv`, `ds_store`, `db`", "extensions never picked up (`nocv` is always added back)"}},
+        {"SrvFileExts", Type::TextList, Shown, +[](F& f) -> auto& { return f.srvAcceptedExts; },
+         {"array of texts", "pdf, ps, xps, oxps, xml, json, js, csv, xls, xlsx, ods, zip, tar, enm, cvw",
+          "extensions the server accepts; an item holding anything else is uploaded with a log excerpt and counts "
+          "as rejected"}},
+        {"MinFilesToZip", Type::Integer, Shown, +[](F& f) -> auto& { return f.minFilesToZip; },
+         {"integer", "0",
+          "**an offset from 10**: a folder is zipped from 10 + this many files on (so -8 zips folders of 2 files or "
+          "more)"},
+         {.min = -ZIP_OFFSET,
+          .max = U32_MAX - ZIP_OFFSET,
+          .def = ZIP_OFFSET,
+          .offset = ZIP_OFFSET,
+          .outOfRange = OutOfRange::Clamp,
+          .note = " (an offset from 10 files)"}},
+        {"UseDirName", Type::Boolean, Shown, +[](F& f) -> auto& { return f.useDirName; },
+         {"boolean", "false",
+          "the client sends a dropped folder with a `set_title.json` naming it, unless the folder holds a `.json` "
+          "file"}},
+        {"ConcurrentUploads", Type::Integer, 0, +[](F& f) -> auto& { return f.uploadThreads; },
+         {"integer", "2", "upload worker threads"}, secs(Settings::DEF_UPL_THREAD_COUNT)},
+        {"EnableLogging", Type::Boolean, Shown, +[](F& f) -> auto& { return f.trace; },
+         {"boolean", "false", "trace lines in the log"}},
+        {"EnableCurlDbgLog", Type::Boolean, 0, +[](F& f) -> auto& { return f.curlDbgLog; },
+         {"boolean", "false", "libcurl's own trace in the log (with `EnableLogging`)"}},
+        {"AllowRemoteConfig", Type::Boolean, DataRoute | Shown, +[](F& f) -> auto& { return f.allowRemote; },
+         {"boolean", "false",
+          "lets clients on other machines (see `IpcListenAll`) change the configuration, pause, resume and run "
+          "configuration tests; never where data comes from or goes to: a remote save that changes a data route "
+          "(a key so marked here) is refused, naming the key"}},
+        {IPC_PORT_KEY, Type::Integer, 0, +[](F& f) -> auto& { return f.ipcPort; },
+         {"integer", "45654",
+          "the TCP port clients connect to; on a change the new port opens beside the old one, whose connections "
+          "send the answers already in flight (for 75 s at most) and then close"},
+         {.min = 1, .max = 65535, .def = Settings::IPC_DEFAULT_SVC_PORT}},
+        {"IpcForceIP4", Type::Boolean, 0, +[](F& f) -> auto& { return f.ipcForceIP4; },
+         {"boolean", "false", "listen on IPv4 only"}},
+        {"IpcListenAll", Type::Boolean, DataRoute, +[](F& f) -> auto& { return f.ipcListenAll; },
+         {"boolean", "false", "listen for clients on every interface; otherwise on loopback only"}},
+        {"MaxConnIdleSecs", Type::Integer, 0, +[](F& f) -> auto& { return f.maxIdleSecs; },
+         {"integer", "600", "idle client connections are closed after this"}, secs(Settings::DEF_MAX_IDLE_SECS)},
+        {"RescanSecs", Type::Integer, 0, +[](F& f) -> auto& { return f.rescanSecs; },
+         {"integer", "300",
+          "Incoming is listed again this often. Change notifications (inotify) miss what others write on network "
+          "and FUSE file systems, and a burst can overflow them; the rescan finds such items within this time. Five "
+          "minutes keeps an idle service idle; lower it for Incoming on a network share"},
+         secs(Settings::DEF_RESCAN_SECS)},
+        {"SrvURL", Type::Url, DataRoute | Shown | Connection, +[](F& f) -> auto& { return f.inet.srvUrl; },
+         {"URL", "the build's `CVZ_DEFAULT_SITE`", "the upload server's primary site"},
+         {},
+         {},
+         &Inet::InetCfg::DEFAULT_SITE},
+        {"SrvURL2", Type::Url, DataRoute | Shown | Connection, +[](F& f) -> auto& { return f.inet.srvUrl2; },
+         {"URL", "the build's `CVZ_DEFAULT_SITE2`", "the upload server's secondary site"},
+         {},
+         {},
+         &Inet::InetCfg::DEFAULT_SITE2},
+        {"UseProxy", Type::Boolean, DataRoute | Shown | Connection, +[](F& f) -> auto& { return f.inet.useProxy; },
+         {"boolean", "false", "go through a proxy"}},
+        {"UseDefaultProxy", Type::Boolean, DataRoute | Shown | Connection,
+         +[](F& f) -> auto& { return f.inet.useDefaultProxy; },
+         {"boolean", "false", "with `UseProxy`: the system proxy (the `http_proxy` environment) rather than `ProxyURI`"}},
+        {"ProxyURI", Type::Text, DataRoute | Shown | Connection, +[](F& f) -> auto& { return f.inet.proxyUri; },
+         {"text", "none", "the proxy to use"}},
+        {"AuthenticateWithProxy", Type::Boolean, DataRoute | Shown | Connection,
+         +[](F& f) -> auto& { return f.inet.authWithProxy; },
+         {"boolean", "false", "authenticate to the proxy"}},
+        {"UseAccountCredentials", Type::Boolean, DataRoute | Shown | Connection,
+         +[](F& f) -> auto& { return f.inet.useAccountCreds; },
+         {"boolean", "false", "with the service account's own credentials rather than the two below"}},
+        {"ProxyAuthenticationMethod", Type::Choice, DataRoute | Shown | Connection,
+         +[](F& f) -> auto& { return f.inet.proxyAuthMethod; },
+         {"text", "`Auto`", "`Negotiate`, `NTLM`, `Digest`, `Auto` or `Basic`"}},
+        {"ProxyUserName", Type::Text, DataRoute | Shown | Connection, +[](F& f) -> auto& { return f.inet.proxyUser; },
+         {"text", "none", "the proxy user"}},
+        {"ProxyPassword", Type::Text, DataRoute | Shown | Connection | Secret,
+         +[](F& f) -> auto& { return f.inet.proxyPassword; },
+         {"text", "none", "the proxy user's password"},
+         {},
+         {"UseProxy", "UseDefaultProxy", "ProxyURI", "ProxyUserName"}},
+        {"SmtpHost", Type::Text, DataRoute | Shown, +[](F& f) -> auto& { return f.email.smtpUrl; },
+         {"text", "none", "mail server for alerts (`smtp://` is added when missing); no host, no mail"}},
+        {"SmtpSender", Type::Text, DataRoute | Shown, +[](F& f) -> auto& { return f.email.sender; },
+         {"text", "none", "the alert's From"}},
+        {"SmtpRecipient", Type::Text, DataRoute | Shown, +[](F& f) -> auto& { return f.email.recipient; },
+         {"text", "none", "the alert's To"}},
+        {"SmtpOverSSL", Type::Boolean, DataRoute | Shown, +[](F& f) -> auto& { return f.email.overSsl; },
+         {"boolean", "false", "require TLS (STARTTLS)"}},
+        {"SmtpEnableAuth", Type::Boolean, DataRoute | Shown, +[](F& f) -> auto& { return f.email.enableAuth; },
+         {"boolean", "false", "authenticate to the mail server"}},
+        {"SmtpUseDefaultCreds", Type::Boolean, DataRoute | Shown, +[](F& f) -> auto& { return f.email.useDefaultCreds; },
+         {"boolean", "false", "with `SmtpEnableAuth`: with the account's own credentials"}},
+        {"SmtpUser", Type::Text, DataRoute | Shown, +[](F& f) -> auto& { return f.email.user; },
+         {"text", "none", "the mail server's user"}},
+        {"SmtpPass", Type::Text, DataRoute | Shown | Secret, +[](F& f) -> auto& { return f.email.password; },
+         {"text", "none", "the mail server user's password"},
+         {},
+         {"SmtpHost", "SmtpUser"}},
+        {"MetricsFile", Type::Path, DataRoute, +[](F& f) -> auto& { return f.metricsFile; },
+         {"path", "none",
+          "where the service writes its metrics for Prometheus (see \"Metrics for fleet monitoring\"); an absolute "
+          "path ending in `.prom`, else nothing is written"}},
+        {"BandwidthLimit", Type::Bandwidth, Shown, +[](F& f) -> auto& { return f.bandwidthLimit; },
+         {"text", "`off`",
+          "one budget shared by every upload's file bodies (calls to the server are never held back): `off`, a rate "
+          "(`512k` KiB/s, `2M` MiB/s, `1G` GiB/s; digits alone are KiB/s; `0` holds uploads: nothing is sent and "
+          "nothing counts as failed) or a weekly timetable of slots `[DAY[-DAY]-]HH:MM,RATE` separated by blanks, "
+          "for example `Mon-Fri-08:00,256k Mon-Fri-18:00,off Sat-00:00,2M`. A day (`Mon` … `Sun`, or a range such "
+          "as `Mon-Fri` or `Sat-Mon`) limits a slot to those days; the slot that began last, local time, is in "
+          "force, round the week (before the week's first slot, its last). A save or the next slot takes hold "
+          "within a second, without restarting uploads in flight; an upload held on the way for more than 20 s "
+          "closes its connection (before the server's idle limit would end it, counting no failure) and goes on "
+          "from what the server holds once the limit lets it. `cvzuzi config test` names a fault with its "
+          "character, as `at character 10: the hour 25 is past 23`"},
+         {},
+         {},
+         &BANDWIDTH_OFF},
+    };
+// clang-format on
 }
 
 template <class T> T& fieldIn(FieldOf<T> field, const F& f)
