@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -152,6 +156,77 @@ TEST(Bandwidth, DayRangesWrapAndTheLaterWrittenOfTwoEqualStartsWins)
     const Bandwidth::InForce single = parsed("Wed-12:00,0").atWeekSecond(weekSecond(0, 0, 0), now);
     EXPECT_EQ(single.bytesPerSec, 0u);
     EXPECT_FALSE(single.until);
+}
+
+// The local time zone for a test's span, put back afterwards.
+class LocalZone {
+public:
+    explicit LocalZone(const char* zone)
+    {
+        if (const char* was = std::getenv("TZ"))
+            m_was = was;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~LocalZone()
+    {
+        if (m_was)
+            ::setenv("TZ", m_was->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    LocalZone(const LocalZone&) = delete;
+    LocalZone& operator=(const LocalZone&) = delete;
+
+private:
+    std::optional<std::string> m_was;
+};
+
+// Fixed instants, never the machine's clock: the slot in force on each day of the week, in the
+// local time of two zones, across midnight and across the week's end, with a day range that wraps.
+TEST(Bandwidth, TheWeekdayOfAnInstantIsTakenInLocalTimeWithMondayFirst)
+{
+    const Limit l = parsed("Sat-Mon-06:00,1M Tue-Fri-06:00,256k Sun-22:00,0");
+    // 2026-12-14 00:00:00 UTC, a Monday.
+    constexpr std::int64_t MONDAY_UTC = 1'797'206'400;
+    const struct {
+        const char* zone;
+        std::int64_t utcOffsetSecs;
+    } zones[] = {{"UTC0", 0}, {"XST-10", 10 * 3600}, {"YST7", -7 * 3600}};
+    const struct {
+        int day; // 0 Monday .. 6 Sunday of that week, local time
+        int hour;
+        std::uint64_t bytesPerSec;
+        std::int64_t untilSecs; // from the instant
+    } cases[] = {
+        // Sunday 22:00 holds over midnight, round the week, until Monday 06:00.
+        {0, 3, 0, 3 * 3600},
+        {0, 12, MIB, 18 * 3600},
+        // Monday's slot goes on over midnight until Tuesday's begins.
+        {1, 3, MIB, 3 * 3600},
+        {1, 12, 256 * KIB, 4 * 24 * 3600 - 6 * 3600},
+        {2, 12, 256 * KIB, 3 * 24 * 3600 - 6 * 3600},
+        {3, 12, 256 * KIB, 2 * 24 * 3600 - 6 * 3600},
+        {4, 12, 256 * KIB, 24 * 3600 - 6 * 3600},
+        {5, 3, 256 * KIB, 3 * 3600},
+        {5, 12, MIB, 34 * 3600},
+        {6, 12, MIB, 10 * 3600},
+        {6, 23, 0, 7 * 3600},
+    };
+    for (const auto& z : zones) {
+        const LocalZone local(z.zone);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(z.zone) + " day " + std::to_string(c.day) + " " + std::to_string(c.hour) + "h");
+            const std::int64_t localSecs = MONDAY_UTC + (c.day * 24 + c.hour) * 3600;
+            const auto instant =
+                std::chrono::system_clock::time_point{} + std::chrono::seconds(localSecs - z.utcOffsetSecs);
+            const Bandwidth::InForce f = l.at(instant);
+            EXPECT_EQ(f.bytesPerSec, c.bytesPerSec);
+            ASSERT_TRUE(f.until);
+            EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*f.until - instant).count(), c.untilSecs);
+        }
+    }
 }
 
 TEST(Bandwidth, TheSettingIsStoredSparselyAndCheckedWithItsPosition)
