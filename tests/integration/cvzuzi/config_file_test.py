@@ -181,6 +181,23 @@ class ConfigFile(unittest.TestCase):
         self.assertNotIn("Svc changing state", self.svc.log()[logged:])
         self.keep_backups("still.pdf")
 
+    def test_a_file_mended_after_a_finding_runs_though_it_reads_as_the_broken_one_did(self):
+        # An unknown key is a finding the service pauses on, while the settings read from the
+        # file are the same as without it: the mended file differs from the running settings
+        # only in having no finding.
+        mended = self.file_text()
+        self.restart_on(mended.replace('"BackupFolder"', '"BackupFolderr": "x",\n    "BackupFolder"'))
+        self.assertIn('unknown key "BackupFolderr"', self.paused_for_the_file())
+        self.svc.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(self.svc.wait_log("Configuration not reloaded"), "the file still has its finding")
+        self.assertEqual(self.status()["pause"]["reason"], "invalid_configuration")
+
+        self.write_file(mended)
+        self.svc.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(self.svc.wait_running(), self.svc.log())
+        self.assertIsNone(self.status().get("pause"))
+        self.keep_backups("mended.pdf")
+
 
 if __name__ == "__main__":
     service_peers.main()
