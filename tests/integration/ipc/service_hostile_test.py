@@ -72,10 +72,15 @@ class Memory(HostileTest):
                             (USERS[:2], "arrays"), (USERS[:2], "long"), (USERS[:2], "strings"),
                             (USERS[:7], "strings")):
             with self.subTest(users=len(users), kind=kind):
+                # The connections of the flood before are all closed first: a slow service may still
+                # be passing over the bodies its clients sent before they hung up, and while it holds
+                # a user's 8 connections, the next flood's are refused for the user's share.
+                self.assertTrue(peers.wait_for(lambda: not peers.server_sockets(svc.port),
+                                               peers.time_limit(10, svc.proc.pid)), peers.server_sockets(svc.port))
                 results, slowest = self.flood(svc, users, kind)
                 peak = peak_rss_mib(svc.proc.pid)
                 self.assertLess(peak, 256, "peak RSS of the service, MiB")
-                self.assertLess(slowest, 1.0, "root's status, seconds")
+                self.assertLess(slowest, peers.time_limit(1.0, svc.proc.pid), "root's status, seconds")
                 # Refused from its tag: every request answered, none of its body kept. The others
                 # end their connections: too deep, too many values, too long a string, or more than
                 # the memory kept for requests.
@@ -101,7 +106,7 @@ class Memory(HostileTest):
                 "print(json.dumps([answer, took, wire.read_json(s)]))\n")
         answer, took, after = run_as(USERS[0], code, str(svc.port))
         self.assertEqual(answer, {"msg": ADMINS_ONLY})
-        self.assertLess(took, 2.0, "answered before any of its body was sent")
+        self.assertLess(took, peers.time_limit(2.0, svc.proc.pid), "answered before any of its body was sent")
         self.assertEqual(wire.state(after), {"resp": True}, "the body is passed over; the next request is read")
 
 
@@ -143,7 +148,7 @@ class FairShares(HostileTest):
                         "print(json.dumps([answer, time.monotonic() - start]))\n")
                 answer, took = run_as(USERS[8], code, str(svc.port))
                 self.assertEqual(wire.state(answer), {"resp": True})
-                self.assertLess(took, 1.0)
+                self.assertLess(took, peers.time_limit(1.0, svc.proc.pid))
                 uid = pwd.getpwnam(USERS[8]).pw_uid
                 self.assertRegex(svc.log(), r"IpcStub closing %s connection \d+ of user \d+, which holds [78], to "
                                             r"admit user %d: the connections for peers that are not privileged are "

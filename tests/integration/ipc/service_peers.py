@@ -145,6 +145,37 @@ def as_user(name):
             "--init-groups"]
 
 
+def sanitizer(pid):
+    """"thread" or "address" when the program runs under that sanitizer, else None."""
+    with open("/proc/%d/maps" % pid) as f:
+        maps = f.read()
+    return "thread" if "libtsan" in maps else "address" if "libasan" in maps else None
+
+
+# How many times a time limit of a test stretches for a program under a sanitizer: ThreadSanitizer
+# slows a program 5 to 15 times, AddressSanitizer about 2 times.
+SLOWDOWN = {None: 1, "address": 3, "thread": 10}
+
+
+def time_limit(seconds, pid):
+    """A time limit for what the program `pid` does, stretched by its sanitizer's slowdown."""
+    return seconds * SLOWDOWN[sanitizer(pid)]
+
+
+def server_sockets(port):
+    """The service's ends of the TCP connections to `port` that it has not closed yet: established,
+    or closed by the client but not yet by the service."""
+    established, close_wait = "01", "08"
+    ends = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                local, state = line.split()[1], line.split()[3]
+                if int(local.rsplit(":", 1)[1], 16) == port and state in (established, close_wait):
+                    ends.append(line.split()[2])
+    return ends
+
+
 def wait_for(check, within=10.0, step=0.05):
     """Polls until the check holds or the time is up; returns its last value. A peer that refuses,
     resets or closes a connection (it may be restarting its listener) means "not yet"; at the
