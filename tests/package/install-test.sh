@@ -159,6 +159,9 @@ if missing or len(keys) < 30:
 PY
 example=/usr/share/doc/corvane-zuzi/examples/CVZuziSvcConfig.json
 /usr/bin/python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "$example" || fail "no valid example at $example"
+dashboard=/usr/share/doc/corvane-zuzi/examples/cvzuzi-dashboard.json
+/usr/bin/python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["panels"]' "$dashboard" ||
+  fail "no dashboard at $dashboard"
 
 echo "== the unit"
 # With the manual pages installed, verify also finds the ones its Documentation= names.
