@@ -436,27 +436,17 @@ bool CVZuziSvc::requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::P
     return false;
 }
 
-CVZuziSvc::Save CVZuziSvc::saveSettings(const SettingsEdit& edit)
+CVZuziSvc::Save CVZuziSvc::saveSettings(const SettingsEdit& edit, Deletion deletion, std::string* deleting)
 {
-    const std::shared_ptr<const Settings> before = m_config.latest();
-    switch (m_config.change(edit)) {
+    switch (m_config.change(edit, deletion, deleting)) {
     case Config::Change::Declined:
         return Save::Declined;
+    case Config::Change::Refused:
+        return Save::Refused;
     case Config::Change::NotSaved:
         return Save::NotSaved;
     case Config::Change::Saved:
         break;
-    }
-    // A new bandwidth limit alone holds at once through the upload budget, which reads the latest
-    // settings: a run goes on, and so do its uploads in flight.
-    if (before && state() == SvcState::Running) {
-        const std::shared_ptr<const Settings> after = m_config.latest();
-        Settings same = *before;
-        same.setBandwidthLimit(after->bandwidthLimit());
-        if (same == *after && before->bandwidthLimit() != after->bandwidthLimit()) {
-            Log::line(LogPriority::Notice) << "Upload bandwidth limit now " << logQuoted(after->bandwidthLimit());
-            return Save::Applying;
-        }
     }
     return takeUpLatestSettings();
 }
@@ -474,6 +464,11 @@ CVZuziSvc::Save CVZuziSvc::takeUpLatestSettings()
     const bool ordered = m_pauseReason.kind == Ipc::PauseReason::Kind::Administrator ||
                          m_pauseReason.kind == Ipc::PauseReason::Kind::Server;
     const bool held = (current == SvcState::Pausing && ordered) || current == SvcState::Cleaning;
+    if (current == SvcState::Running && m_config.runLacksOnlyTheLatestBandwidth()) {
+        Log::line(LogPriority::Notice) << "Upload bandwidth limit now "
+                                       << logQuoted(m_config.latest()->bandwidthLimit());
+        return Save::Applying;
+    }
     if (held) {
         Log::line(LogPriority::Notice) << "Svc state change ignored from " << svcStateName(current) << " to "
                                        << svcStateName(SvcState::Reconfigurating);
@@ -493,7 +488,10 @@ CVZuziSvc::Save CVZuziSvc::takeUpLatestSettings()
     return Save::Applying;
 }
 
-bool CVZuziSvc::saveSettingsChange(const SettingsEdit& edit) { return m_config.change(edit) == Config::Change::Saved; }
+bool CVZuziSvc::saveSettingsChange(const SettingsEdit& edit, std::string& refusal)
+{
+    return m_config.change(edit, Deletion::Refused, &refusal) == Config::Change::Saved;
+}
 
 bool CVZuziSvc::mustSchedule(const fs::path& path) const
 {
@@ -544,7 +542,7 @@ Subscription CVZuziSvc::subscribeRunningChange(std::function<void()> listener)
     return m_config.subscribe(std::move(listener));
 }
 
-void CVZuziSvc::serverReconfigured() { changeState(SvcState::Reconfigurating); }
+void CVZuziSvc::serverReconfigured() { takeUpLatestSettings(); }
 
 void CVZuziSvc::serverPaused(std::uint32_t secs)
 {

@@ -74,7 +74,43 @@ void logFindings(const std::vector<std::string>& findings)
         Log::line(LogPriority::Error) << finding;
 }
 
+// The entries of Backup and its rejected folder (the rejected folder itself not counted);
+// nothing when either cannot be listed.
+std::optional<std::size_t> entriesKept(const Settings& s)
+{
+    std::size_t count = 0;
+    for (const fs::path& folder : {s.backupDir(), s.rejectedDir()}) {
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec == std::errc::no_such_file_or_directory)
+            continue;
+        for (const fs::directory_iterator end; !ec && it != end; it.increment(ec))
+            count += it->path() != s.rejectedDir();
+        if (ec)
+            return std::nullopt;
+    }
+    return count;
+}
+
 } // namespace
+
+std::optional<std::string> deletionBy(const Settings& before, const Settings& after)
+{
+    if (after.mustBackup())
+        return std::nullopt;
+    // Backups already off empty the folder they are kept in: only a new folder can hold any.
+    if (!before.mustBackup() && before.backupDir() == after.backupDir())
+        return std::nullopt;
+    const std::string turnsOff = "this configuration turns backups off (\"BackupExpireSecs\" 0): the service would "
+                                 "delete ";
+    const std::string folder = logQuoted(after.backupDir());
+    const std::optional<std::size_t> count = entriesKept(after);
+    if (!count)
+        return turnsOff + "every item kept in " + folder + ", which it cannot list";
+    if (*count == 0)
+        return std::nullopt;
+    return turnsOff + "the " + std::to_string(*count) + (*count == 1 ? " item" : " items") + " kept in " + folder;
+}
 
 bool Config::loadSettings()
 {
@@ -130,6 +166,13 @@ bool Config::reloadFile()
         Log::line(LogPriority::Notice) << "Configuration reloaded from " << logQuoted(file) << ": nothing changed";
         return false;
     }
+    if (const std::optional<std::string> deleting = deletionBy(*m_latest, *loaded)) {
+        Log::line(LogPriority::Error) << "Configuration not reloaded: " << *deleting
+                                      << ". The service goes on with the settings it has; 'cvzuzi config save "
+                                         "--force "
+                                      << logQuoted(file) << "' makes it the configuration all the same";
+        return false;
+    }
     Log::line(LogPriority::Notice) << "Configuration reloaded from " << logQuoted(file) << ": taking it up";
     m_latest = std::move(loaded);
     ++m_latestVersion;
@@ -148,12 +191,28 @@ bool Config::runIsLatest() const
     return m_runVersion == m_latestVersion;
 }
 
-Config::Change Config::change(const SettingsEdit& edit)
+bool Config::runLacksOnlyTheLatestBandwidth() const
+{
+    std::lock_guard lock(m_settingsMutex);
+    if (!m_run || !m_latest || m_run->bandwidthLimit() == m_latest->bandwidthLimit())
+        return false;
+    Settings withTheLatestBandwidth = *m_run;
+    withTheLatestBandwidth.setBandwidthLimit(m_latest->bandwidthLimit());
+    return withTheLatestBandwidth == *m_latest;
+}
+
+Config::Change Config::change(const SettingsEdit& edit, Deletion deletion, std::string* deleting)
 {
     std::lock_guard lock(m_settingsMutex);
     auto draft = std::make_shared<Settings>(*m_latest);
     if (!edit(*draft))
         return Change::Declined;
+    if (const std::optional<std::string> loss = deletionBy(*m_latest, *draft)) {
+        if (deleting)
+            *deleting = *loss;
+        if (deletion == Deletion::Refused)
+            return Change::Refused;
+    }
     if (!Platform::inst().saveCfg(draft->serialize(), {}, Settings::OLD_CFG_FILE_PATH()))
         return Change::NotSaved;
     m_latest = std::move(draft);

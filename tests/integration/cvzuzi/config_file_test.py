@@ -161,6 +161,60 @@ class ConfigFile(unittest.TestCase):
                          True)
         self.assertEqual(os.stat(self.svc.cfg_path).st_mode & 0o777, 0o600)
 
+    def reload(self, text):
+        """Writes the file and hangs the service up; the log from there on once it answered."""
+        logged = len(self.svc.log())
+        self.write_file(text)
+        self.svc.proc.send_signal(signal.SIGHUP)
+        since = lambda: self.svc.log()[logged:]  # noqa: E731
+        self.assertTrue(service_peers.wait_for(lambda: "Configuration not reloaded" in since() or
+                                               "Configuration reloaded" in since(), 20), self.svc.log())
+        return since
+
+    def test_turning_backups_off_is_refused_on_every_route_unless_forced(self):
+        self.assertTrue(self.svc.wait_running(), self.svc.log())
+        kept = ["kept-%02d.pdf" % i for i in range(16)]
+        for name in kept:
+            with open(os.path.join(self.svc.backup, name), "wb") as f:
+                f.write(b"kept")
+        deleting = ('this configuration turns backups off ("BackupExpireSecs" 0): the service would delete the 16 '
+                    'items kept in "%s"' % self.svc.backup)
+        # A hand edit that takes the key's default.
+        since = self.reload(self.file_text(BackupExpireSecs=None))
+        self.assertIn("Configuration not reloaded: " + deleting, since())
+        self.assertEqual(self.svc.ask(wire.GET_CFG).get("BackupExpireSecs"), KEEP_FOR_EVER)
+        # A save of the same, without force and then with it.
+        cfg = self.svc.ask(wire.GET_CFG)
+        del cfg["BackupExpireSecs"]
+        refused = self.svc.ask(wire.SAVE_CFG, cfg)
+        self.assertNotIn("ok", refused)
+        self.assertEqual(refused.get("deleting"), deleting)
+        self.assertEqual(self.svc.ask(wire.GET_CFG).get("BackupExpireSecs"), KEEP_FOR_EVER)
+        self.assertIs(self.svc.ask(wire.IS_RUNNING).get("resp"), True)
+        self.assertNotIn("Svc changing state", since())
+        self.assertTrue(set(kept) <= set(os.listdir(self.svc.backup)), "nothing kept is deleted")
+        forced = self.svc.ask_settled(wire.SAVE_CFG, dict(cfg, force=True))
+        self.assertIs(forced.get("ok"), True, forced)
+        self.assertEqual(forced.get("deleting"), deleting)
+        self.assertNotIn("BackupExpireSecs", self.svc.ask(wire.GET_CFG))
+        self.assertTrue(service_peers.wait_for(lambda: not set(kept) & set(os.listdir(self.svc.backup)), 20),
+                        self.svc.log())
+
+    def test_a_new_bandwidth_limit_alone_keeps_the_run_going_on_every_route(self):
+        self.assertTrue(self.svc.wait_running(), self.svc.log())
+        since = self.reload(self.file_text(MetricsFile=None, BandwidthLimit="512k"))
+        self.assertIn('Upload bandwidth limit now "512k"', since())
+        cfg = self.svc.ask(wire.GET_CFG)
+        self.assertEqual(cfg.get("BandwidthLimit"), "512k")
+        self.assertIs(self.svc.ask(wire.SAVE_CFG, dict(cfg, BandwidthLimit="1M")).get("ok"), True)
+        self.assertTrue(self.svc.wait_log('Upload bandwidth limit now "1M"'), self.svc.log())
+        self.assertNotIn("Svc changing state", since(), "the run goes on")
+        self.assertIs(self.svc.ask(wire.IS_RUNNING).get("resp"), True)
+        self.assertEqual(self.status().get("bandwidthLimit"), 1048576)
+        # Another change with it takes a new run.
+        self.reload(self.file_text(MetricsFile=None, BandwidthLimit="2M", RescanSecs=77))
+        self.assertTrue(self.svc.wait_log("Incoming rescanned every 77s"), self.svc.log())
+
     def test_a_hang_up_applies_a_valid_hand_edit_and_keeps_running_through_an_invalid_one(self):
         self.assertTrue(self.svc.wait_running(), self.svc.log())
         mark = self.svc.settle_mark()
