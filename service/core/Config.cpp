@@ -7,8 +7,6 @@
 #include "foundation/platform/Platform.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -34,24 +32,30 @@ struct FileRead {
     std::optional<std::string> exposure; // others may read the account's key
 };
 
+// A configuration holds a few kilobytes; far more is no configuration.
+constexpr std::size_t CONFIG_FILE_MAX_BYTES = 1024 * 1024;
+
 FileRead readConfigFile()
 {
     FileRead read;
     for (const fs::path& file : {Platform::inst().defCfgPath(), Settings::OLD_CFG_FILE_PATH()}) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in)
+        std::string refusal;
+        const std::optional<std::string> text = Platform::readConfigText(file, CONFIG_FILE_MAX_BYTES, refusal);
+        if (!text && refusal.empty())
             continue;
-        std::ostringstream text;
-        text << in.rdbuf();
-        const SettingsCheck::Result checked = SettingsCheck::check(text.str());
         read.found = true;
+        if (!text) {
+            read.findings.push_back(logQuoted(file) + ": error: " + refusal);
+            return read;
+        }
+        const SettingsCheck::Result checked = SettingsCheck::check(*text);
         read.exposure = SettingsCheck::exposureWarning(file);
         for (const SettingsCheck::Problem& problem : checked.problems)
             if (problem.kind != SettingsCheck::Problem::Kind::Missing)
                 read.findings.push_back(SettingsCheck::format(logQuoted(file), problem));
         if (checked.settings) {
             read.settings = *checked.settings;
-        } else if (const std::optional<std::uint16_t> port = SettingsCheck::findIpcPort(text.str())) {
+        } else if (const std::optional<std::uint16_t> port = SettingsCheck::findIpcPort(*text)) {
             // Clients set up for the file's port still reach the service and are told what is wrong.
             read.settings.set(SettingsSchema::IPC_PORT_KEY, *port);
             Log::line(LogPriority::Warning)

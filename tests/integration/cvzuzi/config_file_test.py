@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -213,6 +214,48 @@ class ConfigFile(unittest.TestCase):
         self.assertEqual(self.status().get("bandwidthLimit"), 1048576)
         # Another change with it takes a new run.
         self.reload(self.file_text(MetricsFile=None, BandwidthLimit="2M", RescanSecs=77))
+        self.assertTrue(self.svc.wait_log("Incoming rescanned every 77s"), self.svc.log())
+
+    def test_a_hang_up_refuses_a_file_that_is_no_regular_file_of_at_most_a_mebibyte(self):
+        self.assertTrue(self.svc.wait_running(), self.svc.log())
+        edited = self.file_text(RescanSecs=77)
+        aside = os.path.join(self.svc.root, "aside.json")
+        with open(aside, "w") as f:
+            f.write(edited)
+
+        def replace_with(make):
+            if os.path.lexists(self.svc.cfg_path):
+                os.remove(self.svc.cfg_path)
+            make()
+
+        def padded_to(size):
+            return lambda: self.write_file(edited + " " * (size - len(edited)))
+        cases = [
+            ("a pipe", lambda: replace_with(lambda: os.mkfifo(self.svc.cfg_path, 0o600)), "is not a regular file"),
+            ("a link", lambda: replace_with(lambda: os.symlink(aside, self.svc.cfg_path)),
+             "is a symbolic link, which is never followed"),
+            ("a folder", lambda: replace_with(lambda: os.mkdir(self.svc.cfg_path, 0o700)), "is not a regular file"),
+            ("a byte too large", padded_to(1048577), "holds more than 1048576 bytes"),
+        ]
+        for name, place, refusal in cases:
+            with self.subTest(name):
+                logged = len(self.svc.log())
+                place()
+                self.svc.proc.send_signal(signal.SIGHUP)
+                self.assertTrue(service_peers.wait_for(
+                    lambda: "Configuration not reloaded" in self.svc.log()[logged:], 10), self.svc.log())
+                self.assertIn('"%s": error: %s' % (self.svc.cfg_path, refusal), self.svc.log()[logged:])
+                started = time.monotonic()
+                self.assertIs(self.svc.ask(wire.IS_RUNNING).get("resp"), True)
+                self.assertLess(time.monotonic() - started, 5, "the service answers at once")
+                self.assertEqual(self.svc.ask(wire.GET_CFG).get("RescanSecs", 300), 300, "the running settings stay")
+                if os.path.isdir(self.svc.cfg_path) and not os.path.islink(self.svc.cfg_path):
+                    os.rmdir(self.svc.cfg_path)
+                elif os.path.lexists(self.svc.cfg_path):
+                    os.remove(self.svc.cfg_path)
+        # A file of exactly the limit is read.
+        padded_to(1048576)()
+        self.svc.proc.send_signal(signal.SIGHUP)
         self.assertTrue(self.svc.wait_log("Incoming rescanned every 77s"), self.svc.log())
 
     def test_a_hang_up_applies_a_valid_hand_edit_and_keeps_running_through_an_invalid_one(self):
