@@ -79,8 +79,7 @@ bool CVZuziSvc::init4Upkeep()
 bool CVZuziSvc::initSvc()
 {
     try {
-        if (!m_config.loadSettings())
-            return false;
+        m_config.loadSettings();
         m_items.metrics().retarget(m_config.settings().metricsFile());
         const fs::path exe = Platform::inst().exeFullPath();
         const std::string summary = m_config.settings().dump();

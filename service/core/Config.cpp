@@ -116,7 +116,7 @@ std::optional<std::string> deletionBy(const Settings& before, const Settings& af
     return turnsOff + "the " + std::to_string(*count) + (*count == 1 ? " item" : " items") + " kept in " + folder;
 }
 
-bool Config::loadSettings()
+void Config::loadSettings()
 {
     std::shared_ptr<const Settings> loaded;
     {
@@ -135,13 +135,9 @@ bool Config::loadSettings()
         m_run = loaded;
         m_runVersion = ++m_latestVersion;
     }
-    const bool valid = loaded->valid();
-    if (valid) {
-        g_LogVerbose = loaded->mustTrace();
-        Inet::ThreadInet::g_curlDbgLog = loaded->enableCurlDbgLog();
-    }
-    m_running = valid;
-    return valid;
+    g_LogVerbose = loaded->mustTrace();
+    Inet::ThreadInet::g_curlDbgLog = loaded->enableCurlDbgLog();
+    m_running = true;
 }
 
 bool Config::reloadFile()
@@ -161,11 +157,6 @@ bool Config::reloadFile()
         return false;
     }
     auto loaded = std::make_shared<const Settings>(read.settings);
-    if (!loaded->valid()) {
-        Log::line(LogPriority::Error) << "Configuration not reloaded: " << logQuoted(file)
-                                      << " names no usable \"SpoolerId\". The service goes on with the settings it has";
-        return false;
-    }
     if (*loaded == *m_latest && m_fileFindings.empty()) {
         Log::line(LogPriority::Notice) << "Configuration reloaded from " << logQuoted(file) << ": nothing changed";
         return false;

@@ -34,8 +34,9 @@ public:
     [[nodiscard]] Subscription subscribe(RunningChangeListener onRunningChanged);
 
     // Reads and checks the configuration file, makes what it holds the latest version and the
-    // run's; the running flag becomes the validity of what was read. Main loop only, between runs.
-    bool loadSettings();
+    // run's, and raises the running flag: a file with findings keeps the run that is prepared
+    // next paused, with them as its reason. Main loop only, between runs.
+    void loadSettings();
     // What the check of the file the run was read from found ("FILE:LINE:COL: error: ..." each),
     // but for missing account keys, which the run reports itself: while there is any, the service
     // must not run on the defaults it fell back to. Main loop only.

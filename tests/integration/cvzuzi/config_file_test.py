@@ -96,7 +96,8 @@ class ConfigFile(unittest.TestCase):
             (expire, 'unknown key "BackupExpireSec"; did you mean "BackupExpireSecs"?', "BackupExpireSec"),
             (wrong_type, '"ConcurrentUploads" must be an integer, not a text ("four")', "ConcurrentUploads"),
             (cut, "", None),
-        ]
+        ] + [(self.file_text(SpoolerId=spooler), '"SpoolerId" is %d, out of its range 1 to ' % spooler, "SpoolerId")
+             for spooler in (-2, -1, 0)]
         self.assertIn('"IpcPort"', cut, "clients still reach the service")
         for text, named, key in cases:
             with self.subTest(named=named or "cut in half"):
