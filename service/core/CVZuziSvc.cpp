@@ -225,8 +225,11 @@ bool CVZuziSvc::prepareForRunning(Ipc::PauseReason& whyNot)
         whyNot = cannotRun(Ipc::PauseReason::Kind::InvalidConfiguration, "the folders cannot be used: " + error);
         return false;
     }
-    if (!incomingIsSafe(&whyNot))
+    if (const std::string risk = incomingRisk(); !risk.empty()) {
+        m_notices.incomingUnsafe(risk);
+        whyNot = cannotRun(Ipc::PauseReason::Kind::UnprotectedLinks, risk);
         return false;
+    }
     m_pool = std::make_unique<ThreadPool>(s.uploadThreadsCount(), &Inet::threadShutdown);
     m_monitor = std::make_unique<DirMonitor>(
         s.incomingDir(), m_config.runningFlag(),
@@ -235,13 +238,19 @@ bool CVZuziSvc::prepareForRunning(Ipc::PauseReason& whyNot)
     return true;
 }
 
-bool CVZuziSvc::incomingIsSafe(Ipc::PauseReason* whyNot)
+std::string CVZuziSvc::incomingRisk() const { return sharedFolderRisk(m_config.settings().incomingDir()); }
+
+bool CVZuziSvc::incomingMayBeTaken()
 {
-    const std::string risk = sharedFolderRisk(m_config.settings().incomingDir());
+    // Looked at again for every item seen and taken: the kernel's settings or the folder's mode
+    // may change while the service runs.
+    const std::string risk = incomingRisk();
     if (risk.empty())
         return true;
-    m_notices.incomingUnsafe(risk);
-    *whyNot = cannotRun(Ipc::PauseReason::Kind::UnprotectedLinks, risk);
+    // Mailed by the one whose request pauses the run.
+    if (requestState(SvcState::Pausing, UNLIMITED_PAUSE_SECS,
+                     cannotRun(Ipc::PauseReason::Kind::UnprotectedLinks, risk)))
+        m_notices.incomingUnsafe(risk);
     return false;
 }
 
@@ -293,12 +302,8 @@ void CVZuziSvc::runUploads()
             const fs::path item = m_monitor->nextChangedItem();
             if (item.empty())
                 continue;
-            // Looked at again for every item: the kernel's settings or the folder's mode may
-            // change while the service runs.
-            if (Ipc::PauseReason whyNot; !incomingIsSafe(&whyNot)) {
-                requestState(SvcState::Pausing, UNLIMITED_PAUSE_SECS, std::move(whyNot));
+            if (!incomingMayBeTaken())
                 break;
-            }
             if (mustSchedule(item))
                 scheduleItem(item, ItemFoundIn::Incoming);
             else

@@ -72,6 +72,7 @@ public:
     Subscription subscribeRunningChange(std::function<void()> listener) override;
     const Settings& settings() const override { return m_config.settings(); }
     bool saveSettingsChange(const SettingsEdit& edit, std::string& refusal) override;
+    bool incomingMayBeTaken() override;
     // For the items and the clients alike.
     void notify(const std::string& body, const Settings* settings = nullptr) const override
     {
@@ -105,8 +106,8 @@ private:
     Save takeUpLatestSettings();
     // Fills `whyNot` when the run cannot start.
     bool prepareForRunning(Ipc::PauseReason& whyNot);
-    // False, with the reason, while a shared Incoming lacks the kernel's link protections.
-    bool incomingIsSafe(Ipc::PauseReason* whyNot);
+    // Why a shared Incoming must not be used now (it lacks the kernel's link protections), or "".
+    std::string incomingRisk() const;
     void runUploads();
     void scanForLeftovers();
     static void removePartialArchive(const std::filesystem::path& path);

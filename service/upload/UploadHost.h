@@ -57,6 +57,9 @@ public:
     // Mails the body to the configured recipient (of `settings`, else of the current settings);
     // failures are logged, never thrown.
     virtual void notify(const std::string& body, const Settings* settings = nullptr) const = 0;
+    // False, pausing the service with the reason, while Incoming is shared with other users and
+    // the kernel does not protect links: nothing may be taken from it then.
+    virtual bool incomingMayBeTaken() = 0;
     // The server's configuration was saved: the service takes it up once this run ends.
     virtual void serverReconfigured() = 0;
     // The server paused the service for `secs` seconds; the pause ends after them.
