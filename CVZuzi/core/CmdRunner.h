@@ -36,8 +36,6 @@ public:
     // The processor every command run here must be made with.
     std::shared_ptr<Ipc::CmdProcessorI> processor() const;
     const Ipc::SvcProxy::HostPort& address() const { return m_address; }
-    // The service runs on this machine (known once a command reached it).
-    bool serviceIsLocal() const { return m_proxy.isLocalSvc(); }
     // Where the last connection went (see Ipc::SvcProxy::connectedTo).
     std::string connectedTo() const { return m_proxy.connectedTo(); }
 

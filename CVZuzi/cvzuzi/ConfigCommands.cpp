@@ -99,49 +99,6 @@ FileSettings settingsFromFile(const Session& s, const std::string& file, int& co
     return result;
 }
 
-// Items a save that turns backups off would have the service delete: what its Backup and
-// rejected folders hold. Nothing when it cannot tell (another machine's service, a folder this
-// user may not list), which the caller treats as a risk too.
-std::optional<std::size_t> itemsDeletedWithoutBackups(const Settings& next)
-{
-    std::size_t count = 0;
-    for (const fs::path& folder : {next.backupDir(), next.rejectedDir()}) {
-        std::error_code ec;
-        fs::directory_iterator entries(folder, ec);
-        if (ec == std::errc::no_such_file_or_directory)
-            continue;
-        if (ec)
-            return std::nullopt;
-        for (const fs::directory_entry& entry : entries)
-            count += entry.path() != next.rejectedDir();
-    }
-    return count;
-}
-
-// The reason a save that turns backups off must be forced, or nothing when it loses no backup.
-std::optional<std::string> backupLoss(const Session& s, const Settings& next, int& code)
-{
-    if (next.mustBackup())
-        return std::nullopt;
-    const std::unique_ptr<Settings> current = fetchSettings(s, code);
-    if (!current)
-        return "";
-    // Backups already off empty the folder they are kept in: only a new folder can hold any.
-    if (!current->mustBackup() && current->backupDir() == next.backupDir())
-        return std::nullopt;
-    const std::string folder = logQuoted(next.backupDir());
-    const std::optional<std::size_t> count =
-        s.runner.serviceIsLocal() ? itemsDeletedWithoutBackups(next) : std::nullopt;
-    if (!count)
-        return "this configuration turns backups off (\"BackupExpireSecs\" 0): the service would delete "
-               "every item kept in " +
-               folder + ", which cvzuzi cannot count from here";
-    if (*count == 0)
-        return std::nullopt;
-    return "this configuration turns backups off (\"BackupExpireSecs\" 0): the service would delete the " +
-           std::to_string(*count) + (*count == 1 ? " item" : " items") + " kept in " + folder;
-}
-
 enum class LineKind { Pass, Warning, Error, Detail, Heading };
 
 LineKind kindOf(const std::string& line)
@@ -262,29 +219,30 @@ int configSave(const Session& s)
     const FileSettings checked = settingsFromFile(s, s.inv.args.front(), code);
     if (!checked.settings)
         return code;
-    const std::optional<std::string> loss = backupLoss(s, *checked.settings, code);
-    if (loss && loss->empty())
-        return code; // the service's own settings could not be had
     json::Object reply;
     reply.set("problems", checked.problems);
-    if (loss)
-        reply.set("backupLoss", *loss);
-    if ((checked.problems.size() > 0 || loss) && !s.inv.force) {
-        const std::string why = loss ? *loss
-                                     : std::to_string(checked.problems.size()) + " problem(s) in " +
-                                           logQuoted(fs::path(s.inv.args.front())) + ", reported above";
+    const std::string retry =
+        ".\nCorrect the file, or save it as it is with 'cvzuzi config save --force " + s.inv.args.front() + "'.";
+    if (checked.problems.size() > 0 && !s.inv.force) {
+        const std::string why = std::to_string(checked.problems.size()) + " problem(s) in " +
+                                logQuoted(fs::path(s.inv.args.front())) + ", reported above";
         s.printJson(reply.set("ok", false).set("saved", false).set("exit", TEST_FAILED).set("error", why));
-        return s.fail(TEST_FAILED, "nothing saved: " + why +
-                                       ".\nCorrect the file, or save it as it is with "
-                                       "'cvzuzi config save --force " +
-                                       s.inv.args.front() + "'.");
+        return s.fail(TEST_FAILED, "nothing saved: " + why + retry);
     }
-    if (loss)
-        s.err << "cvzuzi: saved with --force: " << *loss << "\n";
-    auto save = std::make_shared<Ipc::SaveCfg>(s.runner.processor(), *checked.settings);
+    // The service itself refuses a save that would delete what it keeps, unless forced.
+    auto save = std::make_shared<Ipc::SaveCfg>(s.runner.processor(), *checked.settings, s.inv.force);
     const CmdRunner::Outcome outcome = s.runner.run(save);
     if (!outcome.answered)
         return s.unreachable(outcome.error);
+    const std::string deleting = escapeControls(save->deleting());
+    if (!deleting.empty())
+        reply.set("backupLoss", deleting);
+    if (!save->savedOK() && !deleting.empty()) {
+        s.printJson(reply.set("ok", false).set("saved", false).set("exit", TEST_FAILED).set("error", deleting));
+        return s.fail(TEST_FAILED, "nothing saved: " + deleting + retry);
+    }
+    if (save->savedOK() && !deleting.empty())
+        s.err << "cvzuzi: saved with --force: " << deleting << "\n";
     return s.answer(save->savedOK(), save->respMsg(), "Configuration saved.", reply);
 }
 

@@ -23,6 +23,37 @@ void IsRunning::deserializeResp(const json::Object& o)
     m_totals = ServiceTotals::fromJson(o.get(FIELD_TOTALS));
 }
 
+json::Object SaveCfg::serializeReq()
+{
+    json::Object o = SettingsReqCmd::serializeReq();
+    if (m_force)
+        o.set(FIELD_FORCE, true);
+    return o;
+}
+
+void SaveCfg::deserializeReq(const json::Object& o)
+{
+    // Beside the settings, not one of them: checked and saved without it.
+    json::Object settings = o;
+    m_force = settings.get(FIELD_FORCE).isTrue();
+    settings.erase(FIELD_FORCE);
+    SettingsReqCmd::deserializeReq(settings);
+}
+
+json::Object SaveCfg::serializeResp()
+{
+    json::Object o = m_resp.serialize();
+    if (!m_deleting.empty())
+        o.set(FIELD_DELETING, m_deleting);
+    return o;
+}
+
+void SaveCfg::deserializeResp(const json::Object& o)
+{
+    m_resp = OkMsg::read(o);
+    m_deleting = o.get(FIELD_DELETING).strOrEmpty();
+}
+
 json::Object Pause::serializeReq()
 {
     json::Object o;

@@ -91,21 +91,38 @@ private:
     json::Object m_setts;
 };
 
+// Its request is the settings object, with "force" true beside the settings when the sender
+// accepts that the save deletes what the service keeps; its answer names what the save deletes
+// (or would have deleted) in "deleting".
 class SaveCfg : public SettingsReqCmd {
 public:
     static constexpr std::uint8_t TAG = 5;
     explicit SaveCfg(const ProcessorPtr& p) : SettingsReqCmd(TAG, p) {}
-    SaveCfg(const ProcessorPtr& p, const Settings& s) : SettingsReqCmd(TAG, p, s) {}
+    SaveCfg(const ProcessorPtr& p, const Settings& s, bool force = false) : SettingsReqCmd(TAG, p, s), m_force(force) {}
     std::string name() const override { return "\"Save Configuration\""; }
-    void setResp(bool ok, std::string msg) { m_resp = {ok, std::move(msg)}; }
+    // The sender accepts that the save deletes what the service keeps.
+    bool force() const { return m_force; }
+    void setResp(bool ok, std::string msg, std::string deleting = {})
+    {
+        m_resp = {ok, std::move(msg)};
+        m_deleting = std::move(deleting);
+    }
     bool savedOK() const { return m_resp.ok; }
     const std::string& respMsg() const { return m_resp.msg; }
+    // What the save deletes (saved with force) or would have deleted (refused); empty: nothing.
+    const std::string& deleting() const { return m_deleting; }
 
 private:
-    json::Object serializeResp() override { return m_resp.serialize(); }
-    void deserializeResp(const json::Object& o) override { m_resp = OkMsg::read(o); }
+    json::Object serializeReq() override;
+    void deserializeReq(const json::Object& o) override;
+    json::Object serializeResp() override;
+    void deserializeResp(const json::Object& o) override;
     void accept(CmdProcessorZuziI& p) override { p.process(*this); }
+    static constexpr const char* FIELD_FORCE = "force";
+    static constexpr const char* FIELD_DELETING = "deleting";
+    bool m_force = false;
     OkMsg m_resp;
+    std::string m_deleting;
 };
 
 class Resume : public NoReqBodyCmd {

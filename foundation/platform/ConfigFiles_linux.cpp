@@ -1,5 +1,6 @@
 // Configuration files on Linux: written to a fresh temporary file beside the target, synced,
-// then renamed over it, so readers and crashes only ever see the old or the new file whole.
+// then renamed over it, so readers and crashes only ever see the old or the new file whole; read
+// from a descriptor that is checked to be a regular file first.
 #include "foundation/platform/Platform.h"
 
 #include "foundation/ScopedFd_posix.h"
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -48,4 +50,53 @@ bool Platform::replaceFileOwnerOnly(const fs::path& file, const std::string& byt
 bool Platform::replaceFileReadable(const fs::path& file, const std::string& bytes)
 {
     return replaceFile(file, bytes, 0644);
+}
+
+std::optional<std::string> Platform::readConfigText(const fs::path& file, std::size_t maxBytes, std::string& refusal)
+{
+    refusal.clear();
+    // Without blocking: a pipe in its place opens at once, and is then refused as no file.
+    ScopedFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP)
+            refusal = "is a symbolic link, which is never followed";
+        else if (errno != ENOENT)
+            refusal = std::generic_category().message(errno);
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        refusal = std::generic_category().message(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        refusal = "is not a regular file";
+        return std::nullopt;
+    }
+    const std::string tooLarge = "holds more than " + std::to_string(maxBytes) + " bytes";
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        refusal = tooLarge;
+        return std::nullopt;
+    }
+    // Read up to one byte past the limit: the file may grow while it is read.
+    std::string text(maxBytes + 1, '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            refusal = std::generic_category().message(errno);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done > maxBytes) {
+        refusal = tooLarge;
+        return std::nullopt;
+    }
+    text.resize(done);
+    return text;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -106,6 +107,11 @@ public:
     // is no error); saved with indentation 4 and sorted keys.
     json::Value loadCfg(const path& p, const path& altPath = {}, std::string* error = nullptr);
     bool saveCfg(const json::Object& cfg, const path& p, const path& oldPath = {});
+    // The whole text of a configuration file, opened without following a link at its name and
+    // without waiting on a pipe: nothing, with `refusal` empty, when it does not exist; nothing,
+    // with `refusal` saying why, when it is no regular file, holds more than `maxBytes` or
+    // cannot be read.
+    static std::optional<std::string> readConfigText(const path& file, std::size_t maxBytes, std::string& refusal);
     // Writes a new file readable by everyone and puts it in place of `file` atomically (a link
     // there is replaced, never followed); false when that failed, `file` untouched.
     static bool replaceFileReadable(const path& file, const std::string& bytes);

@@ -79,8 +79,7 @@ bool CVZuziSvc::init4Upkeep()
 bool CVZuziSvc::initSvc()
 {
     try {
-        if (!m_config.loadSettings())
-            return false;
+        m_config.loadSettings();
         m_items.metrics().retarget(m_config.settings().metricsFile());
         const fs::path exe = Platform::inst().exeFullPath();
         const std::string summary = m_config.settings().dump();
@@ -226,8 +225,11 @@ bool CVZuziSvc::prepareForRunning(Ipc::PauseReason& whyNot)
         whyNot = cannotRun(Ipc::PauseReason::Kind::InvalidConfiguration, "the folders cannot be used: " + error);
         return false;
     }
-    if (!incomingIsSafe(&whyNot))
+    if (const std::string risk = incomingRisk(); !risk.empty()) {
+        m_notices.incomingUnsafe(risk);
+        whyNot = cannotRun(Ipc::PauseReason::Kind::UnprotectedLinks, risk);
         return false;
+    }
     m_pool = std::make_unique<ThreadPool>(s.uploadThreadsCount(), &Inet::threadShutdown);
     m_monitor = std::make_unique<DirMonitor>(
         s.incomingDir(), m_config.runningFlag(),
@@ -236,13 +238,19 @@ bool CVZuziSvc::prepareForRunning(Ipc::PauseReason& whyNot)
     return true;
 }
 
-bool CVZuziSvc::incomingIsSafe(Ipc::PauseReason* whyNot)
+std::string CVZuziSvc::incomingRisk() const { return sharedFolderRisk(m_config.settings().incomingDir()); }
+
+bool CVZuziSvc::incomingMayBeTaken()
 {
-    const std::string risk = sharedFolderRisk(m_config.settings().incomingDir());
+    // Looked at again for every item seen and taken: the kernel's settings or the folder's mode
+    // may change while the service runs.
+    const std::string risk = incomingRisk();
     if (risk.empty())
         return true;
-    m_notices.incomingUnsafe(risk);
-    *whyNot = cannotRun(Ipc::PauseReason::Kind::UnprotectedLinks, risk);
+    // Mailed by the one whose request pauses the run.
+    if (requestState(SvcState::Pausing, UNLIMITED_PAUSE_SECS,
+                     cannotRun(Ipc::PauseReason::Kind::UnprotectedLinks, risk)))
+        m_notices.incomingUnsafe(risk);
     return false;
 }
 
@@ -294,12 +302,8 @@ void CVZuziSvc::runUploads()
             const fs::path item = m_monitor->nextChangedItem();
             if (item.empty())
                 continue;
-            // Looked at again for every item: the kernel's settings or the folder's mode may
-            // change while the service runs.
-            if (Ipc::PauseReason whyNot; !incomingIsSafe(&whyNot)) {
-                requestState(SvcState::Pausing, UNLIMITED_PAUSE_SECS, std::move(whyNot));
+            if (!incomingMayBeTaken())
                 break;
-            }
             if (mustSchedule(item))
                 scheduleItem(item, ItemFoundIn::Incoming);
             else
@@ -436,27 +440,17 @@ bool CVZuziSvc::requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::P
     return false;
 }
 
-CVZuziSvc::Save CVZuziSvc::saveSettings(const SettingsEdit& edit)
+CVZuziSvc::Save CVZuziSvc::saveSettings(const SettingsEdit& edit, Deletion deletion, std::string* deleting)
 {
-    const std::shared_ptr<const Settings> before = m_config.latest();
-    switch (m_config.change(edit)) {
+    switch (m_config.change(edit, deletion, deleting)) {
     case Config::Change::Declined:
         return Save::Declined;
+    case Config::Change::Refused:
+        return Save::Refused;
     case Config::Change::NotSaved:
         return Save::NotSaved;
     case Config::Change::Saved:
         break;
-    }
-    // A new bandwidth limit alone holds at once through the upload budget, which reads the latest
-    // settings: a run goes on, and so do its uploads in flight.
-    if (before && state() == SvcState::Running) {
-        const std::shared_ptr<const Settings> after = m_config.latest();
-        Settings same = *before;
-        same.setBandwidthLimit(after->bandwidthLimit());
-        if (same == *after && before->bandwidthLimit() != after->bandwidthLimit()) {
-            Log::line(LogPriority::Notice) << "Upload bandwidth limit now " << logQuoted(after->bandwidthLimit());
-            return Save::Applying;
-        }
     }
     return takeUpLatestSettings();
 }
@@ -474,6 +468,11 @@ CVZuziSvc::Save CVZuziSvc::takeUpLatestSettings()
     const bool ordered = m_pauseReason.kind == Ipc::PauseReason::Kind::Administrator ||
                          m_pauseReason.kind == Ipc::PauseReason::Kind::Server;
     const bool held = (current == SvcState::Pausing && ordered) || current == SvcState::Cleaning;
+    if (current == SvcState::Running && m_config.runLacksOnlyTheLatestBandwidth()) {
+        Log::line(LogPriority::Notice) << "Upload bandwidth limit now "
+                                       << logQuoted(m_config.latest()->bandwidthLimit());
+        return Save::Applying;
+    }
     if (held) {
         Log::line(LogPriority::Notice) << "Svc state change ignored from " << svcStateName(current) << " to "
                                        << svcStateName(SvcState::Reconfigurating);
@@ -493,7 +492,10 @@ CVZuziSvc::Save CVZuziSvc::takeUpLatestSettings()
     return Save::Applying;
 }
 
-bool CVZuziSvc::saveSettingsChange(const SettingsEdit& edit) { return m_config.change(edit) == Config::Change::Saved; }
+bool CVZuziSvc::saveSettingsChange(const SettingsEdit& edit, std::string& refusal)
+{
+    return m_config.change(edit, Deletion::Refused, &refusal) == Config::Change::Saved;
+}
 
 bool CVZuziSvc::mustSchedule(const fs::path& path) const
 {
@@ -544,7 +546,7 @@ Subscription CVZuziSvc::subscribeRunningChange(std::function<void()> listener)
     return m_config.subscribe(std::move(listener));
 }
 
-void CVZuziSvc::serverReconfigured() { changeState(SvcState::Reconfigurating); }
+void CVZuziSvc::serverReconfigured() { takeUpLatestSettings(); }
 
 void CVZuziSvc::serverPaused(std::uint32_t secs)
 {

@@ -47,7 +47,9 @@ public:
 
     // What clients may ask (SvcControl.h); state requests come from the server and the host too.
     bool changeState(SvcState requested) override;
-    Save saveSettings(const SettingsEdit& edit) override;
+    Save saveSettings(const SettingsEdit& edit, Deletion deletion, std::string* deleting) override;
+    // A save that deletes nothing kept.
+    Save saveSettings(const SettingsEdit& edit) { return saveSettings(edit, Deletion::Refused, nullptr); }
     SvcState state() const override;
     bool paused() const override;
     Ipc::PauseReason pauseReason() const override;
@@ -69,7 +71,8 @@ public:
     bool transfersMayContinue() const override;
     Subscription subscribeRunningChange(std::function<void()> listener) override;
     const Settings& settings() const override { return m_config.settings(); }
-    bool saveSettingsChange(const SettingsEdit& edit) override;
+    bool saveSettingsChange(const SettingsEdit& edit, std::string& refusal) override;
+    bool incomingMayBeTaken() override;
     // For the items and the clients alike.
     void notify(const std::string& body, const Settings* settings = nullptr) const override
     {
@@ -98,12 +101,13 @@ private:
     // is lifted or ends, a pause for the settings ends with settings that let the service run.
     bool requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::PauseReason why);
     // The state change a new latest version of the settings asks for: a run, or a pause that
-    // waits for settings that let it run, takes it up now; an ordered pause holds it.
+    // waits for settings that let it run, takes it up now; an ordered pause holds it. A run
+    // whose settings lack only the latest bandwidth limit goes on: the upload budget holds it.
     Save takeUpLatestSettings();
     // Fills `whyNot` when the run cannot start.
     bool prepareForRunning(Ipc::PauseReason& whyNot);
-    // False, with the reason, while a shared Incoming lacks the kernel's link protections.
-    bool incomingIsSafe(Ipc::PauseReason* whyNot);
+    // Why a shared Incoming must not be used now (it lacks the kernel's link protections), or "".
+    std::string incomingRisk() const;
     void runUploads();
     void scanForLeftovers();
     static void removePartialArchive(const std::filesystem::path& path);

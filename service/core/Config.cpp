@@ -7,8 +7,6 @@
 #include "foundation/platform/Platform.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -34,24 +32,30 @@ struct FileRead {
     std::optional<std::string> exposure; // others may read the account's key
 };
 
+// A configuration holds a few kilobytes; far more is no configuration.
+constexpr std::size_t CONFIG_FILE_MAX_BYTES = 1024 * 1024;
+
 FileRead readConfigFile()
 {
     FileRead read;
     for (const fs::path& file : {Platform::inst().defCfgPath(), Settings::OLD_CFG_FILE_PATH()}) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in)
+        std::string refusal;
+        const std::optional<std::string> text = Platform::readConfigText(file, CONFIG_FILE_MAX_BYTES, refusal);
+        if (!text && refusal.empty())
             continue;
-        std::ostringstream text;
-        text << in.rdbuf();
-        const SettingsCheck::Result checked = SettingsCheck::check(text.str());
         read.found = true;
+        if (!text) {
+            read.findings.push_back(logQuoted(file) + ": error: " + refusal);
+            return read;
+        }
+        const SettingsCheck::Result checked = SettingsCheck::check(*text);
         read.exposure = SettingsCheck::exposureWarning(file);
         for (const SettingsCheck::Problem& problem : checked.problems)
             if (problem.kind != SettingsCheck::Problem::Kind::Missing)
                 read.findings.push_back(SettingsCheck::format(logQuoted(file), problem));
         if (checked.settings) {
             read.settings = *checked.settings;
-        } else if (const std::optional<std::uint16_t> port = SettingsCheck::findIpcPort(text.str())) {
+        } else if (const std::optional<std::uint16_t> port = SettingsCheck::findIpcPort(*text)) {
             // Clients set up for the file's port still reach the service and are told what is wrong.
             read.settings.set(SettingsSchema::IPC_PORT_KEY, *port);
             Log::line(LogPriority::Warning)
@@ -74,9 +78,45 @@ void logFindings(const std::vector<std::string>& findings)
         Log::line(LogPriority::Error) << finding;
 }
 
+// The entries of Backup and its rejected folder (the rejected folder itself not counted);
+// nothing when either cannot be listed.
+std::optional<std::size_t> entriesKept(const Settings& s)
+{
+    std::size_t count = 0;
+    for (const fs::path& folder : {s.backupDir(), s.rejectedDir()}) {
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec == std::errc::no_such_file_or_directory)
+            continue;
+        for (const fs::directory_iterator end; !ec && it != end; it.increment(ec))
+            count += it->path() != s.rejectedDir();
+        if (ec)
+            return std::nullopt;
+    }
+    return count;
+}
+
 } // namespace
 
-bool Config::loadSettings()
+std::optional<std::string> deletionBy(const Settings& before, const Settings& after)
+{
+    if (after.mustBackup())
+        return std::nullopt;
+    // Backups already off empty the folder they are kept in: only a new folder can hold any.
+    if (!before.mustBackup() && before.backupDir() == after.backupDir())
+        return std::nullopt;
+    const std::string turnsOff = "this configuration turns backups off (\"BackupExpireSecs\" 0): the service would "
+                                 "delete ";
+    const std::string folder = logQuoted(after.backupDir());
+    const std::optional<std::size_t> count = entriesKept(after);
+    if (!count)
+        return turnsOff + "every item kept in " + folder + ", which it cannot list";
+    if (*count == 0)
+        return std::nullopt;
+    return turnsOff + "the " + std::to_string(*count) + (*count == 1 ? " item" : " items") + " kept in " + folder;
+}
+
+void Config::loadSettings()
 {
     std::shared_ptr<const Settings> loaded;
     {
@@ -95,13 +135,9 @@ bool Config::loadSettings()
         m_run = loaded;
         m_runVersion = ++m_latestVersion;
     }
-    const bool valid = loaded->valid();
-    if (valid) {
-        g_LogVerbose = loaded->mustTrace();
-        Inet::ThreadInet::g_curlDbgLog = loaded->enableCurlDbgLog();
-    }
-    m_running = valid;
-    return valid;
+    g_LogVerbose = loaded->mustTrace();
+    Inet::ThreadInet::g_curlDbgLog = loaded->enableCurlDbgLog();
+    m_running = true;
 }
 
 bool Config::reloadFile()
@@ -121,13 +157,15 @@ bool Config::reloadFile()
         return false;
     }
     auto loaded = std::make_shared<const Settings>(read.settings);
-    if (!loaded->valid()) {
-        Log::line(LogPriority::Error) << "Configuration not reloaded: " << logQuoted(file)
-                                      << " names no usable \"SpoolerId\". The service goes on with the settings it has";
-        return false;
-    }
     if (*loaded == *m_latest && m_fileFindings.empty()) {
         Log::line(LogPriority::Notice) << "Configuration reloaded from " << logQuoted(file) << ": nothing changed";
+        return false;
+    }
+    if (const std::optional<std::string> deleting = deletionBy(*m_latest, *loaded)) {
+        Log::line(LogPriority::Error) << "Configuration not reloaded: " << *deleting
+                                      << ". The service goes on with the settings it has; 'cvzuzi config save "
+                                         "--force "
+                                      << logQuoted(file) << "' makes it the configuration all the same";
         return false;
     }
     Log::line(LogPriority::Notice) << "Configuration reloaded from " << logQuoted(file) << ": taking it up";
@@ -148,12 +186,28 @@ bool Config::runIsLatest() const
     return m_runVersion == m_latestVersion;
 }
 
-Config::Change Config::change(const SettingsEdit& edit)
+bool Config::runLacksOnlyTheLatestBandwidth() const
+{
+    std::lock_guard lock(m_settingsMutex);
+    if (!m_run || !m_latest || m_run->bandwidthLimit() == m_latest->bandwidthLimit())
+        return false;
+    Settings withTheLatestBandwidth = *m_run;
+    withTheLatestBandwidth.setBandwidthLimit(m_latest->bandwidthLimit());
+    return withTheLatestBandwidth == *m_latest;
+}
+
+Config::Change Config::change(const SettingsEdit& edit, Deletion deletion, std::string* deleting)
 {
     std::lock_guard lock(m_settingsMutex);
     auto draft = std::make_shared<Settings>(*m_latest);
     if (!edit(*draft))
         return Change::Declined;
+    if (const std::optional<std::string> loss = deletionBy(*m_latest, *draft)) {
+        if (deleting)
+            *deleting = *loss;
+        if (deletion == Deletion::Refused)
+            return Change::Refused;
+    }
     if (!Platform::inst().saveCfg(draft->serialize(), {}, Settings::OLD_CFG_FILE_PATH()))
         return Change::NotSaved;
     m_latest = std::move(draft);

@@ -11,8 +11,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+// What taking up `after` in place of `before` would delete that nothing brings back: the items
+// kept in Backup and its rejected folder, once backups are turned off (they go at the next
+// run). Its reason, or nothing when the change deletes nothing.
+std::optional<std::string> deletionBy(const Settings& before, const Settings& after);
+
+// Whether a change may delete what the service keeps (see deletionBy).
+enum class Deletion { Refused, Accepted };
 
 // The service's configuration and its only writer: versioned settings (the latest is what the
 // file holds), the settings of the current run, and the running flag of that run. Dropping the
@@ -25,16 +34,17 @@ public:
     [[nodiscard]] Subscription subscribe(RunningChangeListener onRunningChanged);
 
     // Reads and checks the configuration file, makes what it holds the latest version and the
-    // run's; the running flag becomes the validity of what was read. Main loop only, between runs.
-    bool loadSettings();
+    // run's, and raises the running flag: a file with findings keeps the run that is prepared
+    // next paused, with them as its reason. Main loop only, between runs.
+    void loadSettings();
     // What the check of the file the run was read from found ("FILE:LINE:COL: error: ..." each),
     // but for missing account keys, which the run reports itself: while there is any, the service
     // must not run on the defaults it fell back to. Main loop only.
     const std::vector<std::string>& fileFindings() const { return m_fileFindings; }
     // Reads and checks the configuration file again (a hang-up): a file without findings that
-    // differs from the latest version (or mends the findings the run was read with) becomes the
-    // latest version, and true says the run must take it up; otherwise the latest version stays
-    // and the log says why.
+    // differs from the latest version (or mends the findings the run was read with) and deletes
+    // nothing (deletionBy) becomes the latest version, and true says the run must take it up;
+    // otherwise the latest version stays and the log says why.
     bool reloadFile();
     // Drops the running flag and tells the listeners, on every state change: waits that go on
     // while the service takes a new configuration end at the next change.
@@ -47,11 +57,16 @@ public:
     std::shared_ptr<const Settings> latest() const;
     // False once a change was saved after the run took its settings.
     bool runIsLatest() const;
+    // True when the latest settings differ from the run's in the bandwidth limit alone, which
+    // the upload budget reads from the latest: the run goes on with them.
+    bool runLacksOnlyTheLatestBandwidth() const;
 
-    enum class Change { Saved, Declined, NotSaved };
+    enum class Change { Saved, Declined, Refused, NotSaved };
     // Read, edit and write under one lock, so that no change is lost or overwritten by another.
-    // The draft becomes the latest version only once the file holds it.
-    Change change(const SettingsEdit& edit);
+    // The draft becomes the latest version only once the file holds it. A draft that would
+    // delete what the service keeps is Refused unless `deletion` accepts it; either way
+    // *deleting (when given) receives what it deletes.
+    Change change(const SettingsEdit& edit, Deletion deletion, std::string* deleting = nullptr);
 
 private:
     std::atomic<bool> m_running{false};

@@ -3,6 +3,7 @@
 #include "common/commands/ServiceStatus.h"
 #include "common/settings/Settings.h"
 #include "foundation/json/Json.h"
+#include "service/core/Config.h"
 #include "service/core/SvcState.h"
 
 #include <memory>
@@ -17,14 +18,16 @@ public:
         Applying,   // the service re-initialises with it now
         AfterPause, // the service is paused by an order; it takes the save when it resumes
         Declined,   // the edit refused it; nothing changed
+        Refused,    // it would delete what the service keeps, which was not accepted; nothing changed
         NotSaved,   // the file could not be written; nothing changed
     };
     virtual ~SvcControlI() = default;
 
     // State requests; false when refused. A pause asked for here lasts until it is lifted.
     virtual bool changeState(SvcState requested) = 0;
-    // Saves a change of the latest settings and has the service take it up.
-    virtual Save saveSettings(const SettingsEdit& edit) = 0;
+    // Saves a change of the latest settings and has the service take it up. What it deletes
+    // (deletionBy in Config.h) goes to *deleting when given, saved only when `deletion` accepts it.
+    virtual Save saveSettings(const SettingsEdit& edit, Deletion deletion, std::string* deleting) = 0;
     virtual SvcState state() const = 0;
     virtual bool paused() const = 0;
     // Why the service is paused; meaningful while paused() holds.

@@ -186,20 +186,24 @@ void IpcListener::process(Ipc::SaveCfg& cmd)
     const unsigned n = m_svc.activeUploadCount();
     // The secrets a peer was not sent come from the settings it replaces; what a remote peer may
     // not change is judged against them too.
-    const SvcControlI::Save saved = m_svc.saveSettings([&](Settings& latest) {
-        Settings s = withSecrets ? *received : withSavedSecrets(*received, latest);
-        if (remote) {
-            if (const std::vector<std::string> keys = changedDataRouteKeys(s, latest); !keys.empty()) {
-                routeRefusal = ::routeRefusal(keys);
-                return false;
+    std::string deleting;
+    const Deletion deletion = cmd.force() ? Deletion::Accepted : Deletion::Refused;
+    const SvcControlI::Save saved = m_svc.saveSettings(
+        [&](Settings& latest) {
+            Settings s = withSecrets ? *received : withSavedSecrets(*received, latest);
+            if (remote) {
+                if (const std::vector<std::string> keys = changedDataRouteKeys(s, latest); !keys.empty()) {
+                    routeRefusal = ::routeRefusal(keys);
+                    return false;
+                }
             }
-        }
-        problem = folderLayoutProblem(s);
-        if (!problem.empty())
-            return false;
-        latest = std::move(s);
-        return true;
-    });
+            problem = folderLayoutProblem(s);
+            if (!problem.empty())
+                return false;
+            latest = std::move(s);
+            return true;
+        },
+        deletion, &deleting);
     if (!routeRefusal.empty()) {
         logRefusal(cmd, routeRefusal);
         cmd.setResp(false, routeRefusal);
@@ -210,16 +214,22 @@ void IpcListener::process(Ipc::SaveCfg& cmd)
         Log::line(LogPriority::Warning) << "Ignoring invalid " << cmd.name() << " request. " << problem;
         cmd.setResp(false, "Invalid settings. " + problem);
         return;
+    case SvcControlI::Save::Refused:
+        Log::line(LogPriority::Warning) << "Refusing " << cmd.name() << " request: " << deleting;
+        cmd.setResp(false, "Nothing saved: " + deleting + ". Save it with force to delete them", deleting);
+        return;
     case SvcControlI::Save::NotSaved:
         cmd.setResp(false, "Failed to save settings to permanent media");
         return;
     case SvcControlI::Save::AfterPause:
-        cmd.setResp(true, "The service is paused: the new settings take effect when it resumes");
-        return;
+        cmd.setResp(true, "The service is paused: the new settings take effect when it resumes", deleting);
+        break;
     case SvcControlI::Save::Applying:
-        cmd.setResp(true, currentUploadsMsg(n, " likely to be restarted with the new settings"));
-        return;
+        cmd.setResp(true, currentUploadsMsg(n, " likely to be restarted with the new settings"), deleting);
+        break;
     }
+    if (!deleting.empty())
+        Log::line(LogPriority::Warning) << cmd.name() << " saved with force: " << deleting;
 }
 
 void IpcListener::process(Ipc::Pause& cmd)

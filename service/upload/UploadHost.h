@@ -50,12 +50,16 @@ public:
     // The run's settings: replaced only between runs, while no upload item is alive.
     virtual const Settings& settings() const = 0;
     // Applies a change to the latest settings (never to the run's copy) and saves them; true
-    // when saved. The edit returns false when it changes nothing.
-    virtual bool saveSettingsChange(const SettingsEdit& edit) = 0;
+    // when saved. The edit returns false when it changes nothing. A change that would delete
+    // what the service keeps is not saved, and `refusal` says what it would delete.
+    virtual bool saveSettingsChange(const SettingsEdit& edit, std::string& refusal) = 0;
 
     // Mails the body to the configured recipient (of `settings`, else of the current settings);
     // failures are logged, never thrown.
     virtual void notify(const std::string& body, const Settings* settings = nullptr) const = 0;
+    // False, pausing the service with the reason, while Incoming is shared with other users and
+    // the kernel does not protect links: nothing may be taken from it then.
+    virtual bool incomingMayBeTaken() = 0;
     // The server's configuration was saved: the service takes it up once this run ends.
     virtual void serverReconfigured() = 0;
     // The server paused the service for `secs` seconds; the pause ends after them.

@@ -151,7 +151,12 @@ bool UploadThreadFunc::moveToOutgoing()
         return true;
     // An outcome left by an earlier item of this name must not pass for this one's.
     std::error_code moveFailure;
-    if (isItemReady() && m_onDisk.forgetOutcomeOfAnItemGone() &&
+    const bool ready = isItemReady();
+    // The kernel's link protections may have gone since the item was seen: the run then pauses
+    // and the item stays where it is.
+    if (ready && !m_run.incomingMayBeTaken())
+        return false;
+    if (ready && m_onDisk.forgetOutcomeOfAnItemGone() &&
         Platform::inst().lockAndMovePath(
             m_path, m_onDisk.path(), [this] { return m_run.running(); }, &moveFailure)) {
         m_waitSecs = 1;

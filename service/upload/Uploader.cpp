@@ -230,19 +230,29 @@ bool Uploader::applyReconfig(const json::Object& reconfig)
     constexpr std::int64_t NO_PAUSE = std::numeric_limits<std::int64_t>::max();
     std::int64_t pause = NO_PAUSE;
     std::string changes;
+    std::string refusal;
     // Onto the latest settings, so that a client's save made meanwhile stays.
-    const bool saved = m_host.saveSettingsChange([&](Settings& latest) {
-        changes = latest.reconfig(reconfig, &pause);
-        return !changes.empty();
-    });
+    const bool saved = m_host.saveSettingsChange(
+        [&](Settings& latest) {
+            changes = latest.reconfig(reconfig, &pause);
+            return !changes.empty();
+        },
+        refusal);
     if (changes.empty())
         return false;
-    // The rest of this item's life follows the server too; its folders stay those of its run.
-    auto own = std::make_unique<Settings>(settings());
-    own->reconfig(reconfig);
-    m_ownSettings = std::move(own);
-    if (!saved)
-        Log::line(LogPriority::Error) << "Failed to save the configuration update received from server";
+    if (!refusal.empty()) {
+        // Nothing of it is taken, as with a save or a reload that would delete the same; a pause
+        // it orders deletes nothing and holds.
+        Log::line(LogPriority::Error) << "Configuration update received from server not taken: " << refusal
+                                      << ". The service goes on with the settings it has";
+    } else {
+        // The rest of this item's life follows the server too; its folders stay those of its run.
+        auto own = std::make_unique<Settings>(settings());
+        own->reconfig(reconfig);
+        m_ownSettings = std::move(own);
+        if (!saved)
+            Log::line(LogPriority::Error) << "Failed to save the configuration update received from server";
+    }
     if (pause == NO_PAUSE) {
         if (saved)
             m_host.serverReconfigured();
@@ -252,7 +262,8 @@ bool Uploader::applyReconfig(const json::Object& reconfig)
             pause < 0 ? UNLIMITED
                       : static_cast<std::uint32_t>(std::clamp<std::int64_t>(pause, MIN_SERVER_PAUSE_SECS, UNLIMITED)));
     }
-    m_host.notify("Configuration update received from server.\n" + changes, m_ownSettings.get());
+    if (refusal.empty())
+        m_host.notify("Configuration update received from server.\n" + changes, m_ownSettings.get());
     return pause != NO_PAUSE;
 }
 

@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -95,7 +96,8 @@ class ConfigFile(unittest.TestCase):
             (expire, 'unknown key "BackupExpireSec"; did you mean "BackupExpireSecs"?', "BackupExpireSec"),
             (wrong_type, '"ConcurrentUploads" must be an integer, not a text ("four")', "ConcurrentUploads"),
             (cut, "", None),
-        ]
+        ] + [(self.file_text(SpoolerId=spooler), '"SpoolerId" is %d, out of its range 1 to ' % spooler, "SpoolerId")
+             for spooler in (-2, -1, 0)]
         self.assertIn('"IpcPort"', cut, "clients still reach the service")
         for text, named, key in cases:
             with self.subTest(named=named or "cut in half"):
@@ -160,6 +162,102 @@ class ConfigFile(unittest.TestCase):
         self.assertEqual(self.svc.ask(wire.SAVE_CFG, dict(self.svc.ask(wire.GET_CFG), MaxConnIdleSecs=300)).get("ok"),
                          True)
         self.assertEqual(os.stat(self.svc.cfg_path).st_mode & 0o777, 0o600)
+
+    def reload(self, text):
+        """Writes the file and hangs the service up; the log from there on once it answered."""
+        logged = len(self.svc.log())
+        self.write_file(text)
+        self.svc.proc.send_signal(signal.SIGHUP)
+        since = lambda: self.svc.log()[logged:]  # noqa: E731
+        self.assertTrue(service_peers.wait_for(lambda: "Configuration not reloaded" in since() or
+                                               "Configuration reloaded" in since(), 20), self.svc.log())
+        return since
+
+    def test_turning_backups_off_is_refused_on_every_route_unless_forced(self):
+        self.assertTrue(self.svc.wait_running(), self.svc.log())
+        kept = ["kept-%02d.pdf" % i for i in range(16)]
+        for name in kept:
+            with open(os.path.join(self.svc.backup, name), "wb") as f:
+                f.write(b"kept")
+        deleting = ('this configuration turns backups off ("BackupExpireSecs" 0): the service would delete the 16 '
+                    'items kept in "%s"' % self.svc.backup)
+        # A hand edit that takes the key's default.
+        since = self.reload(self.file_text(BackupExpireSecs=None))
+        self.assertIn("Configuration not reloaded: " + deleting, since())
+        self.assertEqual(self.svc.ask(wire.GET_CFG).get("BackupExpireSecs"), KEEP_FOR_EVER)
+        # A save of the same, without force and then with it.
+        cfg = self.svc.ask(wire.GET_CFG)
+        del cfg["BackupExpireSecs"]
+        refused = self.svc.ask(wire.SAVE_CFG, cfg)
+        self.assertNotIn("ok", refused)
+        self.assertEqual(refused.get("deleting"), deleting)
+        self.assertEqual(self.svc.ask(wire.GET_CFG).get("BackupExpireSecs"), KEEP_FOR_EVER)
+        self.assertIs(self.svc.ask(wire.IS_RUNNING).get("resp"), True)
+        self.assertNotIn("Svc changing state", since())
+        self.assertTrue(set(kept) <= set(os.listdir(self.svc.backup)), "nothing kept is deleted")
+        forced = self.svc.ask_settled(wire.SAVE_CFG, dict(cfg, force=True))
+        self.assertIs(forced.get("ok"), True, forced)
+        self.assertEqual(forced.get("deleting"), deleting)
+        self.assertNotIn("BackupExpireSecs", self.svc.ask(wire.GET_CFG))
+        self.assertTrue(service_peers.wait_for(lambda: not set(kept) & set(os.listdir(self.svc.backup)), 20),
+                        self.svc.log())
+
+    def test_a_new_bandwidth_limit_alone_keeps_the_run_going_on_every_route(self):
+        self.assertTrue(self.svc.wait_running(), self.svc.log())
+        since = self.reload(self.file_text(MetricsFile=None, BandwidthLimit="512k"))
+        self.assertIn('Upload bandwidth limit now "512k"', since())
+        cfg = self.svc.ask(wire.GET_CFG)
+        self.assertEqual(cfg.get("BandwidthLimit"), "512k")
+        self.assertIs(self.svc.ask(wire.SAVE_CFG, dict(cfg, BandwidthLimit="1M")).get("ok"), True)
+        self.assertTrue(self.svc.wait_log('Upload bandwidth limit now "1M"'), self.svc.log())
+        self.assertNotIn("Svc changing state", since(), "the run goes on")
+        self.assertIs(self.svc.ask(wire.IS_RUNNING).get("resp"), True)
+        self.assertEqual(self.status().get("bandwidthLimit"), 1048576)
+        # Another change with it takes a new run.
+        self.reload(self.file_text(MetricsFile=None, BandwidthLimit="2M", RescanSecs=77))
+        self.assertTrue(self.svc.wait_log("Incoming rescanned every 77s"), self.svc.log())
+
+    def test_a_hang_up_refuses_a_file_that_is_no_regular_file_of_at_most_a_mebibyte(self):
+        self.assertTrue(self.svc.wait_running(), self.svc.log())
+        edited = self.file_text(RescanSecs=77)
+        aside = os.path.join(self.svc.root, "aside.json")
+        with open(aside, "w") as f:
+            f.write(edited)
+
+        def replace_with(make):
+            if os.path.lexists(self.svc.cfg_path):
+                os.remove(self.svc.cfg_path)
+            make()
+
+        def padded_to(size):
+            return lambda: self.write_file(edited + " " * (size - len(edited)))
+        cases = [
+            ("a pipe", lambda: replace_with(lambda: os.mkfifo(self.svc.cfg_path, 0o600)), "is not a regular file"),
+            ("a link", lambda: replace_with(lambda: os.symlink(aside, self.svc.cfg_path)),
+             "is a symbolic link, which is never followed"),
+            ("a folder", lambda: replace_with(lambda: os.mkdir(self.svc.cfg_path, 0o700)), "is not a regular file"),
+            ("a byte too large", padded_to(1048577), "holds more than 1048576 bytes"),
+        ]
+        for name, place, refusal in cases:
+            with self.subTest(name):
+                logged = len(self.svc.log())
+                place()
+                self.svc.proc.send_signal(signal.SIGHUP)
+                self.assertTrue(service_peers.wait_for(
+                    lambda: "Configuration not reloaded" in self.svc.log()[logged:], 10), self.svc.log())
+                self.assertIn('"%s": error: %s' % (self.svc.cfg_path, refusal), self.svc.log()[logged:])
+                started = time.monotonic()
+                self.assertIs(self.svc.ask(wire.IS_RUNNING).get("resp"), True)
+                self.assertLess(time.monotonic() - started, 5, "the service answers at once")
+                self.assertEqual(self.svc.ask(wire.GET_CFG).get("RescanSecs", 300), 300, "the running settings stay")
+                if os.path.isdir(self.svc.cfg_path) and not os.path.islink(self.svc.cfg_path):
+                    os.rmdir(self.svc.cfg_path)
+                elif os.path.lexists(self.svc.cfg_path):
+                    os.remove(self.svc.cfg_path)
+        # A file of exactly the limit is read.
+        padded_to(1048576)()
+        self.svc.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(self.svc.wait_log("Incoming rescanned every 77s"), self.svc.log())
 
     def test_a_hang_up_applies_a_valid_hand_edit_and_keeps_running_through_an_invalid_one(self):
         self.assertTrue(self.svc.wait_running(), self.svc.log())

@@ -24,7 +24,7 @@ struct Monitor : ::testing::Test {
     void newRun()
     {
         monitor.reset();
-        ASSERT_TRUE(config.loadSettings());
+        config.loadSettings();
         monitor = std::make_unique<DirMonitor>(
             config.settings().incomingDir(), config.runningFlag(),
             [&](std::function<void()> l) { return config.subscribe(std::move(l)); }, std::chrono::seconds(300));

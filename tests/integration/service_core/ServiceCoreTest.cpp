@@ -43,7 +43,7 @@ TEST(ConfigListeners, AListenerIsNeverCalledOnceItsSubscriptionHasEnded)
     ServiceFolders folders;
     folders.writeConfig();
     Config config;
-    ASSERT_TRUE(config.loadSettings());
+    config.loadSettings();
     // The first listener holds the notification up while the others end their subscriptions.
     std::atomic<bool> notifying{false};
     const Subscription slow = config.subscribe([&] {
@@ -76,7 +76,7 @@ struct BackupExpiry : ::testing::Test {
     {
         fs::create_directories(folders.backup / ".rejected");
         folders.writeConfig(json::strToObject(R"({"BackupExpireSecs": 86400})"));
-        ASSERT_TRUE(config.loadSettings());
+        config.loadSettings();
     }
     fs::path keep(const std::string& name, std::chrono::seconds age, const fs::path& folder = {}) const
     {

@@ -266,6 +266,24 @@ TEST_F(HostileDrop, ASharedIncomingIsUsedOnlyWhileTheKernelProtectsLinks)
     EXPECT_FALSE(fs::exists(folders.out / "stays.pdf"));
 }
 
+TEST_F(HostileDrop, AnItemSeenWhileTheKernelProtectedLinksIsNotTakenOnceItStopped)
+{
+    start();
+    // An empty folder waits to be filled; filling it tells Incoming's watch nothing, so only the
+    // item's own checks see it settle.
+    const fs::path late = folders.in / "late";
+    ASSERT_EQ(asPlainUser("mkdir '" + late.string() + "'"), 0);
+    ASSERT_TRUE(waitForLog("Starting upload for " + logQuoted(late))) << serviceLog();
+    kernel.set("protected_symlinks", "0");
+    ASSERT_EQ(asPlainUser("echo page > '" + (late / "page.pdf").string() + "'"), 0);
+    ASSERT_TRUE(waitFor(
+        [&] { return svc->paused() && svc->pauseReason().kind == Ipc::PauseReason::Kind::UnprotectedLinks; }, 20s))
+        << serviceLog();
+    EXPECT_TRUE(fs::exists(late / "page.pdf"));
+    EXPECT_FALSE(fs::exists(folders.out / "late"));
+    EXPECT_FALSE(fs::exists(folders.backup / "late"));
+}
+
 TEST_F(HostileDrop, TraceLoggingWritesNoTokenAndOnlyAdministratorsReadTheLog)
 {
     start([](json::Object& cfg) { cfg.set("EnableLogging", true).set("EnableCurlDbgLog", true); });

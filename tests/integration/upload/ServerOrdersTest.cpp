@@ -179,6 +179,33 @@ TEST_F(ServerOrders, AClientSaveDuringAServerCallThatCarriesAReconfigKeepsBothCh
     EXPECT_TRUE(waitFor([&] { return fs::exists(folders.backup / "carrier.pdf"); }, 20s)) << serviceLog();
 }
 
+TEST_F(ServerOrders, AServerReconfigurationThatDeletesKeptBackupsIsNotTakenAndABandwidthOneKeepsTheRun)
+{
+    start();
+    writeFile(folders.backup / "kept-1.pdf", "kept");
+    writeFile(folders.backup / "kept-2.pdf", "kept");
+    server.control(R"({"action":"reconfig","reconfig":{"backup_expire_secs":0,"zip_min_files":3}})");
+    drop("carrier.pdf");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(folders.backup / "carrier.pdf"); }, 20s)) << serviceLog();
+    EXPECT_NE(logLinesWith("Configuration update received from server not taken: this configuration turns backups "
+                           "off (\"BackupExpireSecs\" 0): the service would delete the 2 items kept in " +
+                           logQuoted(folders.backup)),
+              "")
+        << serviceLog();
+    EXPECT_EQ(svc->config().latest()->backupExpireSecs(), 4294967295u);
+    EXPECT_EQ(svc->config().latest()->minFileCountToZip(), 10u) << "nothing of the update is taken";
+    EXPECT_TRUE(fs::exists(folders.backup / "kept-1.pdf"));
+    EXPECT_TRUE(fs::exists(folders.backup / "kept-2.pdf"));
+
+    server.control(R"({"action":"reconfig","reconfig":{"bandwidth_limit":"512k"}})");
+    drop("slowed.pdf");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(folders.backup / "slowed.pdf"); }, 20s)) << serviceLog();
+    EXPECT_EQ(svc->config().latest()->bandwidthLimit(), "512k");
+    EXPECT_NE(logLinesWith("Upload bandwidth limit now \"512k\""), "") << serviceLog();
+    EXPECT_EQ(logLinesWith("Svc changing state"), "") << "the run goes on through both";
+    EXPECT_FALSE(svc->paused());
+}
+
 TEST_F(ServerOrders, EndSessionRetriesKeepTheirWaitsWhileTheServiceTakesANewConfiguration)
 {
     start();
