@@ -6,6 +6,7 @@
 
 #include "foundation/ScopedFd_posix.h"
 #include "foundation/log/Log.h"
+#include "foundation/platform/DiskSteps.h"
 #include "foundation/platform/EntriesAt_posix.h"
 #include "foundation/platform/Platform.h"
 
@@ -295,6 +296,7 @@ int renameNoReplace(int fromDir, const std::string& from, int toDir, const std::
 std::error_code removeOriginal(const Root& r, const fs::path& from, const struct stat& copied, const ScopedFd& item)
 {
     const std::string hidden = moveName(ORIGINAL_SUFFIX);
+    DiskSteps::step("put the original aside");
     if (renameNoReplace(r.parent.get(), r.name, r.parent.get(), hidden) != 0)
         throwErrno("Cannot remove the original", from);
     struct stat st {};
@@ -304,6 +306,7 @@ std::error_code removeOriginal(const Root& r, const fs::path& from, const struct
         throwErrno("The original was replaced while it was copied; it stays", from, EBUSY);
     }
     std::error_code ec;
+    DiskSteps::step("remove the original");
     if (item)
         removeEntriesInsideAt(item.get(), ec);
     if (!ec && ::unlinkat(r.parent.get(), hidden.c_str(), item ? AT_REMOVEDIR : 0) != 0)
@@ -370,6 +373,7 @@ void moveItemAcross(const fs::path& from, const fs::path& to, const std::functio
         throwErrno("The destination is taken", to, EEXIST);
     struct stat copied {};
     ScopedFd item;
+    DiskSteps::step("copy the item to the other file system under a name of the move's own");
     const std::string copyName = copyUnderMoveName(r, from, target.get(), copied, item, leftOut, goOn);
     // The copy is whole: it takes its name, then the original goes. A crash before the name
     // leaves only a copy under the move's name (removed at start) and the whole original.
@@ -377,6 +381,7 @@ void moveItemAcross(const fs::path& from, const fs::path& to, const std::functio
         std::error_code ignored;
         removeEntryAt(target.get(), name, ignored);
     };
+    DiskSteps::step("give the copy its name");
     if (renameNoReplace(target.get(), copyName, target.get(), toName) != 0) {
         const int err = errno;
         dropCopy(copyName);

@@ -9,7 +9,7 @@
 #include "foundation/platform/Platform.h"
 #include "foundation/threadpool/ThreadPool.h"
 #include "service/monitor/DirMonitor.h"
-#include "service/upload/FileNames.h"
+#include "service/upload/ItemOnDisk.h"
 #include "service/upload/SessionFolders.h"
 #include "service/upload/UploadThreadFunc.h"
 #include "service/upload/UploadedMark.h"
@@ -318,11 +318,12 @@ void CVZuziSvc::scanForLeftovers()
     // Before Outgoing is listed: the items of sessions cut short go back there.
     for (const fs::path& folder : SessionFolders::recover(s.outgoingDir()))
         scheduleItem(folder, ItemFoundIn::Outgoing);
+    ItemOnDisk::finishPacking(s.outgoingDir());
     for (const fs::directory_entry& entry : fs::directory_iterator(s.outgoingDir())) {
         if (!m_config.running())
             return;
-        if (FileNames::isPartialArchive(entry.path()) || isUnfinishedMove(entry.path()))
-            removePartialArchive(entry.path());
+        if (isUnfinishedMove(entry.path()))
+            removeUnfinishedMove(entry.path());
         else if (!isIgnorable(entry.path()))
             scheduleItem(entry.path(), ItemFoundIn::Outgoing);
     }
@@ -331,26 +332,25 @@ void CVZuziSvc::scanForLeftovers()
         std::error_code ec;
         for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec))
             if (isUnfinishedMove(entry.path()))
-                removePartialArchive(entry.path());
+                removeUnfinishedMove(entry.path());
     }
     for (const fs::directory_entry& entry : fs::directory_iterator(s.incomingDir())) {
         if (!m_config.running())
             return;
         // What is left of an original whose copy got to Outgoing whole (hidden, never an item).
         if (isUnfinishedMove(entry.path()))
-            removePartialArchive(entry.path());
+            removeUnfinishedMove(entry.path());
         else if (!isIgnorable(entry.path()) && mustSchedule(entry.path()))
             scheduleItem(entry.path(), ItemFoundIn::Incoming);
     }
 }
 
-void CVZuziSvc::removePartialArchive(const fs::path& path)
+void CVZuziSvc::removeUnfinishedMove(const fs::path& path)
 {
-    // An archive, or a copy from another file system, gets its name only once complete: this one
-    // was cut short, and what it was made from is still there to be taken again. (Or it is
-    // what was left of an original already copied whole.)
-    Log::line(LogPriority::Notice) << "Removing the partial archive or copy " << logQuoted(path)
-                                   << " left by an earlier run";
+    // A copy from another file system gets its name only once complete: this one was cut short,
+    // and what it was made from is still there to be taken again. (Or it is what was left of an
+    // original already copied whole.)
+    Log::line(LogPriority::Notice) << "Removing the unfinished copy " << logQuoted(path) << " left by an earlier run";
     std::error_code ec;
     Platform::removeTree(path, ec);
     if (ec)

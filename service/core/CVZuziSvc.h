@@ -106,7 +106,7 @@ private:
     bool incomingIsSafe(Ipc::PauseReason* whyNot);
     void runUploads();
     void scanForLeftovers();
-    static void removePartialArchive(const std::filesystem::path& path);
+    static void removeUnfinishedMove(const std::filesystem::path& path);
     void runPaused();
     void cleanFolders();
     void endRun();

@@ -1,6 +1,7 @@
 #include "service/upload/ExpiredBackups.h"
 
 #include "foundation/log/Log.h"
+#include "foundation/platform/DiskSteps.h"
 #include "foundation/platform/Platform.h"
 
 #include <algorithm>
@@ -61,6 +62,7 @@ void ExpiredBackups::purge(const Settings& s, const fs::path& justKept)
             }
             Log::line(LogPriority::Notice) << "Deleting expired backup item " << logQuoted(entry.path());
             // Through descriptors: a name in the folder is never followed.
+            DiskSteps::step("delete an expired backup");
             Platform::removeTree(entry.path(), entryError);
             if (entryError) {
                 Log::line(LogPriority::Warning) << "Failed to delete expired backup item " << logQuoted(entry.path())

@@ -2,6 +2,7 @@
 
 #include "foundation/ScopedFd_posix.h"
 #include "foundation/log/Log.h"
+#include "foundation/platform/DiskSteps.h"
 #include "foundation/platform/Platform.h"
 
 #include <cerrno>
@@ -181,11 +182,13 @@ void OutcomeJournal::State::rewrite()
     std::string text;
     for (const auto& [item, outcome] : live)
         text += lineOf(item, outcome);
+    DiskSteps::step("write the upload outcomes anew");
     ScopedFd fresh(::openat(dir.get(), NEW_FILE_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
                             S_IRUSR | S_IWUSR));
     if (!fresh)
         throw failure("Cannot write the upload outcomes anew", folder, errno);
     if (!writeAll(fresh.get(), text) || ::fdatasync(fresh.get()) != 0 ||
+        (DiskSteps::step("give the upload outcomes written anew their name"), false) ||
         ::renameat(dir.get(), NEW_FILE_NAME, dir.get(), FILE_NAME) != 0 || ::fsync(dir.get()) != 0) {
         const int error = errno;
         ::unlinkat(dir.get(), NEW_FILE_NAME, 0);
@@ -213,6 +216,7 @@ void OutcomeJournal::State::create()
 // power cut that undoes it leaves only outcomes of items gone, which the next start drops.
 void OutcomeJournal::State::removeFile()
 {
+    DiskSteps::step("remove the upload outcomes");
     if (::unlinkat(dir.get(), FILE_NAME, 0) != 0 && errno != ENOENT)
         throw failure("Cannot remove", folder, errno);
     file.reset();
@@ -254,6 +258,7 @@ void OutcomeJournal::record(const std::string& item, std::optional<Outcome> outc
     const auto found = s.live.find(item);
     if (found == s.live.end() ? !outcome : outcome == found->second)
         return;
+    DiskSteps::step(outcome ? "record an upload outcome" : "forget an upload outcome");
     if (!s.file)
         s.create();
     const std::string line = lineOf(item, outcome);
