@@ -106,7 +106,6 @@ private:
     bool incomingIsSafe(Ipc::PauseReason* whyNot);
     void runUploads();
     void scanForLeftovers();
-    static void removeUnfinishedMove(const std::filesystem::path& path);
     void runPaused();
     void cleanFolders();
     void endRun();
