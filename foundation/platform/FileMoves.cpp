@@ -2,6 +2,7 @@
 #include "foundation/platform/Platform.h"
 
 #include "foundation/log/Log.h"
+#include "foundation/platform/DiskSteps.h"
 #include "foundation/platform/ItemTree.h"
 
 #include <random>
@@ -36,6 +37,7 @@ bool Platform::move(const fs::path& from, const fs::path& to, const std::functio
     std::error_code ec;
     try {
         // Both folders are the service's own; the item is named only relative to them.
+        DiskSteps::step("move the item");
         renameItem(from, to);
     } catch (const fs::filesystem_error& e) {
         ec = e.code();

@@ -45,6 +45,15 @@ Platform::PathLook Platform::lookAt(const fs::path& p)
     return {PathLook::Other};
 }
 
+std::optional<std::chrono::system_clock::time_point> Platform::keptSince(const fs::path& p)
+{
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0)
+        return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+}
+
 int Platform::tryExclusiveAccess(const fs::path& item, fs::path& busy)
 {
     return askEveryFile(

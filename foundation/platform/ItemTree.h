@@ -84,6 +84,13 @@ void moveItemAcross(const std::filesystem::path& from, const std::filesystem::pa
 // What a move cut short by a crash leaves in either folder: a copy not yet whole, or an original
 // not yet removed; never an item.
 bool isUnfinishedMove(const std::filesystem::path& path);
+// For a start, before the folders are listed: finishes the moves from `from` into `to` that a
+// crash cut short. A copy whose original was put aside is whole and takes the original's name
+// (the original goes); any other copy goes, its original being where it was.
+void finishMovesCutShort(const std::filesystem::path& from, const std::filesystem::path& to);
+// Then, once every folder moved into from `from` is finished: removes the originals of `from`
+// whose copies took their names.
+void removeMovedOriginals(const std::filesystem::path& from);
 
 // A file of an item, open for reading.
 class ItemFile {

@@ -6,6 +6,7 @@
 
 #include "foundation/ScopedFd_posix.h"
 #include "foundation/log/Log.h"
+#include "foundation/platform/DiskSteps.h"
 #include "foundation/platform/EntriesAt_posix.h"
 #include "foundation/platform/Platform.h"
 
@@ -222,14 +223,26 @@ constexpr std::string_view MOVE_PREFIX = ".cvzmove-";
 constexpr std::string_view COPY_SUFFIX = ".copy";
 constexpr std::string_view ORIGINAL_SUFFIX = ".orig";
 
-// A name of the move's own for `toDir`: hidden (the scans pass it by), never an item's.
-std::string moveName(std::string_view suffix)
+// What names one move: its copy in the target folder and its original put aside in the source
+// folder carry the same token, so that a start finds the one from the other.
+std::string moveToken()
 {
     static std::atomic<std::uint64_t> count{std::random_device{}()};
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx",
                   static_cast<unsigned long long>(count.fetch_add(0x9e3779b97f4a7c15ULL) ^ ::getpid()));
-    return std::string(MOVE_PREFIX) + hex + std::string(suffix);
+    return hex;
+}
+
+// A name of the move's own: hidden (the scans pass it by), never an item's.
+std::string moveName(std::string_view token, std::string_view suffix)
+{
+    return std::string(MOVE_PREFIX) + std::string(token) + std::string(suffix);
+}
+
+std::string_view tokenOf(std::string_view name, std::string_view suffix)
+{
+    return name.substr(MOVE_PREFIX.size(), name.size() - MOVE_PREFIX.size() - suffix.size());
 }
 
 int openFolder(const fs::path& folder)
@@ -241,8 +254,8 @@ int openFolder(const fs::path& folder)
 }
 
 // Copies the item `r` into a new entry of `toDir` under a name of the move's own, and returns
-// that name; `copied` is the original as it was copied, `item` its held descriptor when it is
-// a folder. Nothing is left behind when it throws.
+// the move's token; `copied` is the original as it was copied, `item` its held descriptor when
+// it is a folder. Nothing is left behind when it throws.
 std::string copyUnderMoveName(const Root& r, const fs::path& from, int toDir, struct stat& copied, ScopedFd& item,
                               const std::function<void(const fs::path&)>& leftOut, const std::function<bool()>& goOn)
 {
@@ -252,7 +265,8 @@ std::string copyUnderMoveName(const Root& r, const fs::path& from, int toDir, st
             throwErrno("Cannot look at the item", from);
     }
     for (int attempt = 0;; ++attempt) {
-        const std::string name = moveName(COPY_SUFFIX);
+        const std::string token = moveToken();
+        const std::string name = moveName(token, COPY_SUFFIX);
         try {
             if (!S_ISDIR(r.st.st_mode)) {
                 if (!copyFileAt(r.parent.get(), r.name, r.st, toDir, name, from, goOn, &copied))
@@ -265,7 +279,7 @@ std::string copyUnderMoveName(const Root& r, const fs::path& from, int toDir, st
                 if (::fsync(copy.get()) != 0)
                     throwErrno("Cannot write the copy of", from);
             }
-            return name;
+            return token;
         } catch (const fs::filesystem_error& e) {
             std::error_code ignored;
             if (e.code() != std::errc::file_exists || attempt >= 8) {
@@ -287,26 +301,48 @@ int renameNoReplace(int fromDir, const std::string& from, int toDir, const std::
     return done;
 }
 
-// Removes the original of a finished move through the descriptors it was copied from: first its
-// name goes to one of the move's own (no scan takes what is left of it once a crash cut the
-// removal short), then what it holds, then that name, each only while it still is the original.
-// Throws, with nothing of the original removed, when its name cannot be changed or no longer
-// names it; returns the failure of a removal cut short (the original is no item any more then).
-std::error_code removeOriginal(const Root& r, const fs::path& from, const struct stat& copied, const ScopedFd& item)
+void putOriginalBack(const Root& r, int asideFd, const std::string& token)
 {
-    const std::string hidden = moveName(ORIGINAL_SUFFIX);
-    if (renameNoReplace(r.parent.get(), r.name, r.parent.get(), hidden) != 0)
-        throwErrno("Cannot remove the original", from);
+    if (renameNoReplace(asideFd, r.name, r.parent.get(), r.name) == 0)
+        ::unlinkat(r.parent.get(), moveName(token, ORIGINAL_SUFFIX).c_str(), AT_REMOVEDIR);
+}
+
+// The original of a move whose copy is whole goes aside into a hidden folder of the move's own
+// beside it, keeping its name: from then on the copy is the item, and a start that finds the
+// two gives the copy that name. Only while its name still names what was copied. Throws, with
+// the original where it was, when it cannot; returns the folder put aside, open.
+ScopedFd putOriginalAside(const Root& r, const fs::path& from, const struct stat& copied, const std::string& token)
+{
+    const std::string aside = moveName(token, ORIGINAL_SUFFIX);
+    DiskSteps::step("put the original aside");
+    if (::mkdirat(r.parent.get(), aside.c_str(), S_IRWXU) != 0)
+        throwErrno("Cannot put the original aside", from);
+    ScopedFd asideFd(::openat(r.parent.get(), aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!asideFd || renameNoReplace(r.parent.get(), r.name, asideFd.get(), r.name) != 0) {
+        const int err = errno;
+        ::unlinkat(r.parent.get(), aside.c_str(), AT_REMOVEDIR);
+        throwErrno("Cannot put the original aside", from, err);
+    }
     struct stat st {};
-    if (::fstatat(r.parent.get(), hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(st, copied)) {
+    if (::fstatat(asideFd.get(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(st, copied)) {
         // Something else was put in the original's place meanwhile: it is not the service's.
-        renameNoReplace(r.parent.get(), hidden, r.parent.get(), r.name);
+        putOriginalBack(r, asideFd.get(), token);
         throwErrno("The original was replaced while it was copied; it stays", from, EBUSY);
     }
+    return asideFd;
+}
+
+// Removes the original put aside through the descriptors it was copied from; returns the
+// failure of a removal cut short (the original is no item any more then).
+std::error_code removeOriginal(const Root& r, int asideFd, const ScopedFd& item, const std::string& token)
+{
     std::error_code ec;
+    DiskSteps::step("remove the original");
     if (item)
         removeEntriesInsideAt(item.get(), ec);
-    if (!ec && ::unlinkat(r.parent.get(), hidden.c_str(), item ? AT_REMOVEDIR : 0) != 0)
+    if (!ec && ::unlinkat(asideFd, r.name.c_str(), item ? AT_REMOVEDIR : 0) != 0)
+        ec.assign(errno, std::generic_category());
+    if (!ec && ::unlinkat(r.parent.get(), moveName(token, ORIGINAL_SUFFIX).c_str(), AT_REMOVEDIR) != 0)
         ec.assign(errno, std::generic_category());
     return ec;
 }
@@ -370,31 +406,102 @@ void moveItemAcross(const fs::path& from, const fs::path& to, const std::functio
         throwErrno("The destination is taken", to, EEXIST);
     struct stat copied {};
     ScopedFd item;
-    const std::string copyName = copyUnderMoveName(r, from, target.get(), copied, item, leftOut, goOn);
-    // The copy is whole: it takes its name, then the original goes. A crash before the name
-    // leaves only a copy under the move's name (removed at start) and the whole original.
+    DiskSteps::step("copy the item to the other file system under a name of the move's own");
+    const std::string token = copyUnderMoveName(r, from, target.get(), copied, item, leftOut, goOn);
+    const std::string copyName = moveName(token, COPY_SUFFIX);
+    // The copy is whole: the original goes aside, the copy takes its name, then the original goes.
+    // A crash before the original is aside leaves a copy under the move's name (removed at start)
+    // and the whole original; after it, the copy is the item, and a start gives it its name
+    // (finishMovesCutShort). Never both under the item's name, never neither.
     const auto dropCopy = [&](const std::string& name) {
         std::error_code ignored;
         removeEntryAt(target.get(), name, ignored);
     };
+    ScopedFd aside;
+    try {
+        aside = putOriginalAside(r, from, copied, token);
+    } catch (const fs::filesystem_error&) {
+        dropCopy(copyName);
+        throw;
+    }
+    DiskSteps::step("give the copy its name");
     if (renameNoReplace(target.get(), copyName, target.get(), toName) != 0) {
         const int err = errno;
+        putOriginalBack(r, aside.get(), token);
         dropCopy(copyName);
         throwErrno("Cannot give the copy its name", to, err);
     }
     ::fsync(target.get());
-    std::error_code cutShort;
-    try {
-        cutShort = removeOriginal(r, from, copied, item);
-    } catch (const fs::filesystem_error&) {
-        // The original is whole and stays the item; its copy goes again.
-        dropCopy(toName);
-        throw;
-    }
-    if (cutShort)
+    if (const std::error_code cutShort = removeOriginal(r, aside.get(), item, token))
         Log::line(LogPriority::Warning) << "The original of " << logQuoted(to)
                                         << " is removed in part only, under a hidden name beside " << logQuoted(from)
                                         << ". Error: " << cutShort.message();
+}
+
+void finishMovesCutShort(const fs::path& from, const fs::path& to)
+{
+    const ScopedFd source(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const ScopedFd target(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!source || !target)
+        return; // a folder not made yet holds nothing to finish
+    std::error_code ec;
+    for (const std::string& copy : entryNames(target.get(), ec)) {
+        if (!copy.starts_with(MOVE_PREFIX) || !copy.ends_with(COPY_SUFFIX))
+            continue;
+        const std::string aside = moveName(tokenOf(copy, COPY_SUFFIX), ORIGINAL_SUFFIX);
+        const ScopedFd asideFd(::openat(source.get(), aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        std::error_code listError;
+        const std::vector<std::string> original =
+            asideFd ? entryNames(asideFd.get(), listError) : std::vector<std::string>{};
+        std::error_code removal;
+        if (original.size() == 1) {
+            // Whole, its original aside: the copy is the item and takes the original's name.
+            const std::string& name = original.front();
+            if (renameNoReplace(target.get(), copy, target.get(), name) == 0) {
+                Log::line(LogPriority::Notice)
+                    << "Finished moving " << logQuoted(to / name) << ", cut short by an earlier run";
+                removeEntryAt(source.get(), aside, removal);
+            } else if (renameNoReplace(asideFd.get(), name, source.get(), name) == 0) {
+                // Its name is taken there: the original is the item again, where it was.
+                Log::line(LogPriority::Warning) << "Cannot give " << logQuoted(to / copy) << " its name "
+                                                << logQuoted(name) << "; its original goes back to " << logQuoted(from);
+                ::unlinkat(source.get(), aside.c_str(), AT_REMOVEDIR);
+                removeEntryAt(target.get(), copy, removal);
+            } else {
+                Log::line(LogPriority::Error) << "Cannot finish moving " << logQuoted(from / name) << " to "
+                                              << logQuoted(to) << ", cut short by an earlier run; it is kept as "
+                                              << logQuoted(from / aside / name) << " for a person to look at";
+            }
+        } else {
+            // Cut short while it was written: the original is still where it was.
+            Log::line(LogPriority::Notice)
+                << "Removing the unfinished copy " << logQuoted(to / copy) << " left by an earlier run";
+            removeEntryAt(target.get(), copy, removal);
+        }
+        if (removal)
+            Log::line(LogPriority::Warning)
+                << "Failed to remove what a move cut short left in " << logQuoted(to) << ". " << removal.message();
+    }
+}
+
+void removeMovedOriginals(const fs::path& from)
+{
+    const ScopedFd source(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!source)
+        return;
+    std::error_code ec;
+    for (const std::string& name : entryNames(source.get(), ec)) {
+        if (!name.starts_with(MOVE_PREFIX) || !name.ends_with(ORIGINAL_SUFFIX))
+            continue;
+        // An original whose copy took its name: the copy is the item.
+        Log::line(LogPriority::Notice) << "Removing " << logQuoted(from / name)
+                                       << ", what a move cut short by an earlier run left";
+        std::error_code removal;
+        removeEntryAt(source.get(), name, removal);
+        if (removal)
+            Log::line(LogPriority::Warning)
+                << "Failed to remove " << logQuoted(from / name) << ". " << removal.message();
+    }
 }
 
 std::vector<ItemEntry> listItem(const fs::path& root, ListDepth depth)

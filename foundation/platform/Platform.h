@@ -63,6 +63,10 @@ public:
         std::uint64_t size = 0;
     };
     static PathLook lookAt(const path& p);
+    // When the entry was last put where it is, by the system's own clock: never a time its
+    // writer chose (as a modification time is). On Linux the inode's change time, which a move
+    // sets; nothing when it cannot be looked at.
+    static std::optional<std::chrono::system_clock::time_point> keptSince(const path& p);
     // Makes the folder (and its parents) where missing; throws when it cannot.
     void chkCreateDirPerms(const path& p);
     // As chkCreateDirPerms, then the folder is this process's user's alone (mode 0700): nobody

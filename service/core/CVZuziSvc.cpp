@@ -9,7 +9,7 @@
 #include "foundation/platform/Platform.h"
 #include "foundation/threadpool/ThreadPool.h"
 #include "service/monitor/DirMonitor.h"
-#include "service/upload/FileNames.h"
+#include "service/upload/ItemOnDisk.h"
 #include "service/upload/SessionFolders.h"
 #include "service/upload/UploadThreadFunc.h"
 #include "service/upload/UploadedMark.h"
@@ -319,46 +319,28 @@ void CVZuziSvc::runUploads()
 void CVZuziSvc::scanForLeftovers()
 {
     const Settings& s = m_config.settings();
+    // Before any folder is listed: moves across file systems cut short are finished or undone.
+    finishMovesCutShort(s.incomingDir(), s.outgoingDir());
+    for (const fs::path& kept : {s.backupDir(), s.rejectedDir()})
+        finishMovesCutShort(s.outgoingDir(), kept);
+    removeMovedOriginals(s.incomingDir());
+    removeMovedOriginals(s.outgoingDir());
     // Before Outgoing is listed: the items of sessions cut short go back there.
     for (const fs::path& folder : SessionFolders::recover(s.outgoingDir()))
         scheduleItem(folder, ItemFoundIn::Outgoing);
+    ItemOnDisk::finishPacking(s.outgoingDir());
     for (const fs::directory_entry& entry : fs::directory_iterator(s.outgoingDir())) {
         if (!m_config.running())
             return;
-        if (FileNames::isPartialArchive(entry.path()) || isUnfinishedMove(entry.path()))
-            removePartialArchive(entry.path());
-        else if (!isIgnorable(entry.path()))
+        if (!isIgnorable(entry.path()))
             scheduleItem(entry.path(), ItemFoundIn::Outgoing);
-    }
-    // A copy into Backup cut short: its item is still in Outgoing, marked done, and goes again.
-    for (const fs::path& folder : {s.backupDir(), s.rejectedDir()}) {
-        std::error_code ec;
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec))
-            if (isUnfinishedMove(entry.path()))
-                removePartialArchive(entry.path());
     }
     for (const fs::directory_entry& entry : fs::directory_iterator(s.incomingDir())) {
         if (!m_config.running())
             return;
-        // What is left of an original whose copy got to Outgoing whole (hidden, never an item).
-        if (isUnfinishedMove(entry.path()))
-            removePartialArchive(entry.path());
-        else if (!isIgnorable(entry.path()) && mustSchedule(entry.path()))
+        if (!isIgnorable(entry.path()) && mustSchedule(entry.path()))
             scheduleItem(entry.path(), ItemFoundIn::Incoming);
     }
-}
-
-void CVZuziSvc::removePartialArchive(const fs::path& path)
-{
-    // An archive, or a copy from another file system, gets its name only once complete: this one
-    // was cut short, and what it was made from is still there to be taken again. (Or it is
-    // what was left of an original already copied whole.)
-    Log::line(LogPriority::Notice) << "Removing the partial archive or copy " << logQuoted(path)
-                                   << " left by an earlier run";
-    std::error_code ec;
-    Platform::removeTree(path, ec);
-    if (ec)
-        Log::line(LogPriority::Warning) << "Failed to remove " << logQuoted(path) << ". " << ec.message();
 }
 
 void CVZuziSvc::endRun()

@@ -110,7 +110,6 @@ private:
     std::string incomingRisk() const;
     void runUploads();
     void scanForLeftovers();
-    static void removePartialArchive(const std::filesystem::path& path);
     void runPaused();
     void cleanFolders();
     void endRun();

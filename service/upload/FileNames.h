@@ -21,5 +21,10 @@ std::filesystem::path archivePathFor(const std::filesystem::path& item);
 // The partial name an archive has while it is written; the service ignores such names.
 std::filesystem::path partialArchivePath(const std::filesystem::path& archive);
 bool isPartialArchive(const std::filesystem::path& path);
+// The hidden name the packed item has once its archive is whole, until it is removed; the archive
+// it belongs to (from either hidden name).
+std::filesystem::path packedItemPath(const std::filesystem::path& archive);
+bool isPackedItem(const std::filesystem::path& path);
+std::filesystem::path archiveOf(const std::filesystem::path& hidden);
 
 } // namespace FileNames

@@ -3,6 +3,7 @@
 #include "foundation/compress/Zip.h"
 #include "foundation/compress/ZipExc.h"
 #include "foundation/log/Log.h"
+#include "foundation/platform/DiskSteps.h"
 #include "foundation/platform/Platform.h"
 #include "service/upload/FileNames.h"
 
@@ -13,8 +14,11 @@ namespace fs = std::filesystem;
 
 bool ItemOnDisk::archiveInTheWay() const
 {
+    const fs::path archive = FileNames::archivePathFor(m_path);
     std::error_code ec;
-    return fs::exists(FileNames::archivePathFor(m_path), ec);
+    return fs::exists(fs::symlink_status(archive, ec)) ||
+           fs::exists(fs::symlink_status(FileNames::partialArchivePath(archive), ec)) ||
+           fs::exists(fs::symlink_status(FileNames::packedItemPath(archive), ec));
 }
 
 void ItemOnDisk::packIntoArchive(const std::function<std::vector<ItemEntry>()>& list, const std::function<bool()>& goOn)
@@ -25,12 +29,18 @@ void ItemOnDisk::packIntoArchive(const std::function<std::vector<ItemEntry>()>& 
     if (fs::exists(zipPath))
         throw Compress::ZipExc("Destination zip " + logQuoted(zipPath) +
                                " already exists. Possible temporary name colusion. Failing current attempt");
-    // Written under a name the service ignores, renamed only once complete and closed: a crash
-    // leaves at most a partial archive, which the next start removes.
+    // Only one name at a time is an item: the item, until its archive is whole; then the archive.
+    // The archive is written under a hidden partial name, the item is put aside under a hidden
+    // name of its own (the moment the archive becomes the item), the archive takes its name, and
+    // the item goes. A crash between any two steps leaves either the item whole beside a partial
+    // archive, which the next start removes, or the archive whole, which it finishes
+    // (finishPacking): never both items, never a cut one.
     const fs::path partial = FileNames::partialArchivePath(zipPath);
+    const fs::path packed = FileNames::packedItemPath(zipPath);
     try {
         const std::vector<ItemEntry> listed = list();
         const bool folder = listed.front().type == EntryType::Folder;
+        DiskSteps::step("write the archive under its partial name");
         Compress::Zip zip(partial, -1);
         const bool whole = folder
                                ? zip.addListedFiles(m_path, listed, "", goOn)
@@ -38,7 +48,8 @@ void ItemOnDisk::packIntoArchive(const std::function<std::vector<ItemEntry>()>& 
         if (!whole)
             throw Compress::ZipExc("Zipping " + logQuoted(m_path) + " stopped: the service is stopping");
         zip.close(); // only now is the archive known to be whole
-        fs::rename(partial, zipPath);
+        DiskSteps::step("put the packed item aside");
+        fs::rename(m_path, packed);
     } catch (const std::exception&) {
         std::error_code ec;
         fs::remove(partial, ec);
@@ -47,14 +58,68 @@ void ItemOnDisk::packIntoArchive(const std::function<std::vector<ItemEntry>()>& 
                 << "Uploader failed to cleanup after error the zip " << logQuoted(partial) << ". " << ec.message();
         throw;
     }
-    const fs::path zipped = std::exchange(m_path, zipPath);
+    try {
+        finishArchive(partial);
+    } catch (const fs::filesystem_error&) {
+        // The item stays the item; where it cannot be put back, the next start finishes the archive.
+        std::error_code ec;
+        fs::rename(packed, m_path, ec);
+        if (!ec)
+            fs::remove(partial, ec);
+        throw;
+    }
+    Log::line(LogPriority::Notice) << "Zipped " << logQuoted(m_path) << " into " << logQuoted(zipPath);
+    m_path = zipPath;
+}
+
+void ItemOnDisk::finishArchive(const fs::path& partial)
+{
+    const fs::path archive = FileNames::archiveOf(partial);
+    const fs::path packed = FileNames::packedItemPath(archive);
     std::error_code ec;
-    fs::remove_all(zipped, ec);
+    // Nothing takes the archive's name meanwhile: an item of the packed item's name waits while
+    // the hidden names are there (archiveInTheWay).
+    DiskSteps::step("give the archive its name");
+    fs::rename(partial, archive, ec);
     if (ec)
-        Log::line(LogPriority::Error) << "Uploader failed to cleanup original item " << logQuoted(zipped)
-                                      << " that is now zipped into " << logQuoted(zipPath)
-                                      << ". Duplicate content upload (zipped and not zipped) quite possible! "
-                                      << ec.message();
+        throw fs::filesystem_error("Cannot give the archive its name", partial, archive, ec);
+    DiskSteps::step("remove the packed item");
+    Platform::removeTree(packed, ec);
+    if (ec)
+        Log::line(LogPriority::Warning) << "Cannot remove " << logQuoted(packed) << ", packed into "
+                                        << logQuoted(archive) << "; the next start removes it. " << ec.message();
+}
+
+void ItemOnDisk::finishPacking(const fs::path& outgoing)
+{
+    for (const fs::directory_entry& entry : fs::directory_iterator(outgoing)) {
+        const fs::path& hidden = entry.path();
+        std::error_code ec;
+        if (FileNames::isPartialArchive(hidden)) {
+            const fs::path packed = FileNames::packedItemPath(FileNames::archiveOf(hidden));
+            if (!fs::exists(fs::symlink_status(packed, ec))) {
+                // Cut short while it was written: the item it was made from is still there.
+                Log::line(LogPriority::Notice)
+                    << "Removing the partial archive " << logQuoted(hidden) << " left by an earlier run";
+                Platform::removeTree(hidden, ec);
+            } else {
+                Log::line(LogPriority::Notice) << "Finishing the archive " << logQuoted(FileNames::archiveOf(hidden))
+                                               << ", made whole by an earlier run";
+                try {
+                    finishArchive(hidden);
+                } catch (const fs::filesystem_error& e) {
+                    Log::line(LogPriority::Warning) << e.what() << "; the next start tries again";
+                }
+            }
+        } else if (FileNames::isPackedItem(hidden) &&
+                   !fs::exists(fs::symlink_status(FileNames::partialArchivePath(FileNames::archiveOf(hidden)), ec))) {
+            // Its archive has its name (and may be gone up and disposed of already).
+            Log::line(LogPriority::Notice) << "Removing " << logQuoted(hidden) << ", packed into its archive earlier";
+            Platform::removeTree(hidden, ec);
+        }
+        if (ec)
+            Log::line(LogPriority::Warning) << "Failed to remove " << logQuoted(hidden) << ". " << ec.message();
+    }
 }
 
 void ItemOnDisk::recordOutcome(UploadedMark::Outcome outcome) const
@@ -137,6 +202,7 @@ fs::path ItemOnDisk::dispose(const fs::path& folder)
 
 void ItemOnDisk::remove()
 {
+    DiskSteps::step("delete the item");
     std::error_code ec;
     Platform::removeTree(m_path, ec);
     if (ec)

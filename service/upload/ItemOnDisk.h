@@ -23,12 +23,15 @@ public:
     // The item is now at `path`: a session folder it was moved into.
     void movedTo(std::filesystem::path path) { m_path = std::move(path); }
 
-    // An archive of an earlier item of this name is still in the way of this one.
+    // An archive of an earlier item of this name, whole or being made, is still in the way of this one.
     bool archiveInTheWay() const;
     // Packs the item into its archive, which takes its place: `list` lists it for reading (the
     // item first) once the archive's name is known to be free. Throws when the archive cannot be
     // made or `goOn` ends it first; nothing is left of the archive then.
     void packIntoArchive(const std::function<std::vector<ItemEntry>()>& list, const std::function<bool()>& goOn);
+    // For the start of a run, before Outgoing is listed: an archive an earlier run made whole
+    // takes its name and its packed item goes; a partial one goes, its item being still there.
+    static void finishPacking(const std::filesystem::path& outgoing);
 
     std::optional<UploadedMark::Outcome> recordedOutcome() const { return UploadedMark::read(m_path); }
     // A failure is logged (the item may then go up again after a restart), never thrown.
@@ -47,6 +50,9 @@ public:
     std::filesystem::path dispose(const std::filesystem::path& folder);
 
 private:
+    // The archive, whole under its partial name and its item put aside, takes its name; the item
+    // goes (what is left of it is removed at the next start). Throws when it cannot take its name.
+    static void finishArchive(const std::filesystem::path& partial);
     // Deletes it through descriptors, never following it; throws when it cannot.
     void remove();
 

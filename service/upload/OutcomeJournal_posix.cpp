@@ -2,6 +2,7 @@
 
 #include "foundation/ScopedFd_posix.h"
 #include "foundation/log/Log.h"
+#include "foundation/platform/DiskSteps.h"
 #include "foundation/platform/Platform.h"
 
 #include <cerrno>
@@ -127,26 +128,30 @@ struct OutcomeJournal::State {
     bool unsynced = false;
     bool created = false; // since the last sync: its name in the folder is flushed too
     bool syncFailing = false;
+    bool rewriteDue = false; // the file holds more than the records in force, and could not be written anew
     std::unordered_map<std::string, Outcome> live;
 
-    void load();
+    // Reads the file's records; returns its lines, and whether its last one is whole.
+    std::pair<std::size_t, bool> load();
+    void appendToLoaded(std::size_t loadedLines, bool endsWhole);
     void dropItemsGone();
     void rewrite();
     void create();
     void removeFile();
 };
 
-void OutcomeJournal::State::load()
+std::pair<std::size_t, bool> OutcomeJournal::State::load()
 {
     const ScopedFd in(::openat(dir.get(), FILE_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in) {
         if (errno != ENOENT)
             throw failure("Cannot open the upload outcomes", folder, errno);
-        return;
+        return {0, true};
     }
     const std::string text = readAll(in.get());
     std::size_t bad = 0;
-    for (std::size_t at = 0; at < text.size();) {
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < text.size(); ++lines) {
         const std::size_t end = text.find('\n', at);
         const std::string_view line(text.data() + at, (end == std::string::npos ? text.size() : end) - at);
         at = end == std::string::npos ? text.size() : end + 1;
@@ -162,6 +167,22 @@ void OutcomeJournal::State::load()
         Log::line(LogPriority::Warning) << "Passed over " << bad << " damaged line(s) of the upload outcomes in "
                                         << logQuoted(folder)
                                         << " (a crash cut the last one short, or the file was damaged)";
+    return {lines, text.empty() || text.back() == '\n'};
+}
+
+// The file could not be written anew (a full or read-only disk): the records read from it stay
+// in force, and new ones go after them, on a line of their own.
+void OutcomeJournal::State::appendToLoaded(std::size_t loadedLines, bool endsWhole)
+{
+    file.reset(::openat(dir.get(), FILE_NAME, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!file)
+        return; // none there: the first record makes it
+    struct stat st {};
+    size = ::fstat(file.get(), &st) == 0 ? st.st_size : 0;
+    lines = loadedLines;
+    rewriteDue = true;
+    if (!endsWhole && writeAll(file.get(), "\n"))
+        ++size;
 }
 
 void OutcomeJournal::State::dropItemsGone()
@@ -181,11 +202,13 @@ void OutcomeJournal::State::rewrite()
     std::string text;
     for (const auto& [item, outcome] : live)
         text += lineOf(item, outcome);
+    DiskSteps::step("write the upload outcomes anew");
     ScopedFd fresh(::openat(dir.get(), NEW_FILE_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
                             S_IRUSR | S_IWUSR));
     if (!fresh)
         throw failure("Cannot write the upload outcomes anew", folder, errno);
     if (!writeAll(fresh.get(), text) || ::fdatasync(fresh.get()) != 0 ||
+        (DiskSteps::step("give the upload outcomes written anew their name"), false) ||
         ::renameat(dir.get(), NEW_FILE_NAME, dir.get(), FILE_NAME) != 0 || ::fsync(dir.get()) != 0) {
         const int error = errno;
         ::unlinkat(dir.get(), NEW_FILE_NAME, 0);
@@ -196,6 +219,7 @@ void OutcomeJournal::State::rewrite()
     lines = live.size();
     unsynced = false;
     created = false;
+    rewriteDue = false;
 }
 
 void OutcomeJournal::State::create()
@@ -213,6 +237,7 @@ void OutcomeJournal::State::create()
 // power cut that undoes it leaves only outcomes of items gone, which the next start drops.
 void OutcomeJournal::State::removeFile()
 {
+    DiskSteps::step("remove the upload outcomes");
     if (::unlinkat(dir.get(), FILE_NAME, 0) != 0 && errno != ENOENT)
         throw failure("Cannot remove", folder, errno);
     file.reset();
@@ -229,15 +254,22 @@ OutcomeJournal::OutcomeJournal(const fs::path& folder) : m_state(std::make_uniqu
     s.dir.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!s.dir)
         throw failure("Cannot open the folder of the upload outcomes", folder, errno);
-    s.load();
+    const auto [loadedLines, endsWhole] = s.load();
     UploadedMark::OldMarks old = UploadedMark::findOldMarks(folder);
     for (const auto& [item, outcome] : old.outcomes)
         s.live.try_emplace(item, outcome);
     s.dropItemsGone();
-    if (s.live.empty())
-        s.removeFile();
-    else
-        s.rewrite();
+    try {
+        if (s.live.empty())
+            s.removeFile();
+        else
+            s.rewrite();
+    } catch (const std::exception& e) {
+        // What was read stays in force: a done item must not go up again for want of disk space.
+        Log::line(LogPriority::Warning) << e.what() << ". The upload outcomes read from it stay in force";
+        s.appendToLoaded(loadedLines, endsWhole);
+        return; // the marks of an earlier version stay too, until the file is written anew
+    }
     ::unlinkat(s.dir.get(), NEW_FILE_NAME, 0); // left by a crash while it was written anew
     for (const fs::path& mark : old.files) {
         std::error_code ec;
@@ -254,6 +286,7 @@ void OutcomeJournal::record(const std::string& item, std::optional<Outcome> outc
     const auto found = s.live.find(item);
     if (found == s.live.end() ? !outcome : outcome == found->second)
         return;
+    DiskSteps::step(outcome ? "record an upload outcome" : "forget an upload outcome");
     if (!s.file)
         s.create();
     const std::string line = lineOf(item, outcome);
@@ -301,7 +334,7 @@ void OutcomeJournal::sync()
         const bool removedUnderUs = s.file && ::fstat(s.file.get(), &st) == 0 && st.st_nlink == 0;
         if (s.file && s.live.empty()) {
             s.removeFile();
-        } else if (removedUnderUs || (s.lines >= COMPACT_AT_LINES && s.lines > 2 * s.live.size())) {
+        } else if (removedUnderUs || s.rewriteDue || (s.lines >= COMPACT_AT_LINES && s.lines > 2 * s.live.size())) {
             s.rewrite();
         } else if (s.unsynced) {
             s.unsynced = false;

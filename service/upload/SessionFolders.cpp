@@ -1,6 +1,7 @@
 #include "service/upload/SessionFolders.h"
 
 #include "foundation/log/Log.h"
+#include "foundation/platform/DiskSteps.h"
 #include "foundation/platform/Platform.h"
 #include "service/upload/UploadedMark.h"
 
@@ -59,6 +60,7 @@ fs::path moveInto(const fs::path& outgoing, const std::string& sessionId, const 
         throw std::runtime_error("Cannot make the folder of the upload sessions " + logQuoted(sessions) + ": " +
                                  lastError().message());
     const fs::path folder = sessions / sessionId;
+    DiskSteps::step("make the session folder");
     // Never a folder that is there already: it may hold what another session put there.
     if (::mkdir(folder.c_str(), S_IRWXU) != 0) {
         if (errno == EEXIST)
@@ -67,6 +69,7 @@ fs::path moveInto(const fs::path& outgoing, const std::string& sessionId, const 
         throw std::runtime_error("Cannot make the session folder " + logQuoted(folder) + ": " + lastError().message());
     }
     const fs::path moved = folder / item.filename();
+    DiskSteps::step("move the item into its session folder");
     if (::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) != 0) {
         const std::string error = lastError().message();
         ::rmdir(folder.c_str());

@@ -3,6 +3,7 @@
 #include "service/upload/Uploader.h"
 
 #include "foundation/log/Log.h"
+#include "foundation/platform/DiskSteps.h"
 #include "foundation/platform/Platform.h"
 #include "service/upload/SessionFolders.h"
 
@@ -60,6 +61,7 @@ void Uploader::moveIntoSessionFolder(const fs::path& offending)
     // The server's people see why the item was refused: the end of our log goes with it.
     const fs::path logPath = Log::getLogFilePath();
     const fs::path excerptPath = sessionDir / SessionFolders::excerptName(m_sessionId);
+    DiskSteps::step("write the log excerpt into the session folder");
     std::ifstream log(logPath, std::ios::binary | std::ios::ate);
     std::ofstream excerpt(excerptPath, std::ios::binary | std::ios::trunc);
     if (!log || !excerpt) {

@@ -1,6 +1,7 @@
 #include "service/upload/UploadThreadFunc.h"
 
 #include "foundation/log/Log.h"
+#include "foundation/platform/DiskSteps.h"
 #include "foundation/platform/ItemTree.h"
 #include "foundation/platform/Platform.h"
 
@@ -208,6 +209,7 @@ bool UploadThreadFunc::isItemReady()
 
 bool UploadThreadFunc::takeItem()
 {
+    DiskSteps::step("take the item over");
     const std::vector<ItemEntry> left = ::takeItem(m_onDisk.path());
     if (left.empty() || !left.front().relative.empty())
         return true; // what is left inside a folder is logged when the folder is read

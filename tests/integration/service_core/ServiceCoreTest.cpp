@@ -66,66 +66,66 @@ TEST(ConfigListeners, AListenerIsNeverCalledOnceItsSubscriptionHasEnded)
     EXPECT_EQ(lateCalls, 0);
 }
 
-// Backups of one day, in a Backup folder already holding `entries` (name, age in seconds).
+// Backups that expire after 2 s (and a configuration of 1 s), kept by when they were put in
+// Backup: the system's clock of the move, which no date a dropper gives a document changes.
 struct BackupExpiry : ::testing::Test {
-    static constexpr int DAY = 86400;
     ServiceFolders folders;
-    Config config;
+    Config config;     // 2 s
+    Config shorterRun; // 1 s
     ExpiredBackups expired;
     void SetUp() override
     {
         fs::create_directories(folders.backup / ".rejected");
-        folders.writeConfig(json::strToObject(R"({"BackupExpireSecs": 86400})"));
+        folders.writeConfig(json::strToObject(R"({"BackupExpireSecs": 1})"));
+        shorterRun.loadSettings();
+        folders.writeConfig(json::strToObject(R"({"BackupExpireSecs": 2})"));
         config.loadSettings();
     }
-    fs::path keep(const std::string& name, std::chrono::seconds age, const fs::path& folder = {}) const
+    fs::path keep(const std::string& name, const fs::path& folder = {}) const
     {
         const fs::path path = (folder.empty() ? folders.backup : folder) / name;
         writeFile(path, name);
-        fs::last_write_time(path, fs::file_time_type::clock::now() - age);
         return path;
     }
 };
 
 TEST_F(BackupExpiry, TheFoldersAreListedAtStartAndAgainOnlyWhenTheirEarliestExpiryIsDue)
 {
-    const fs::path old = keep("old.pdf", std::chrono::seconds(2 * DAY));
-    const fs::path oldRejected = keep("old-reject.pdf", std::chrono::seconds(DAY + 1), folders.backup / ".rejected");
-    const fs::path soon = keep("soon.pdf", std::chrono::seconds(DAY - 2));
+    const fs::path old = keep("old.pdf");
+    const fs::path oldRejected = keep("old-reject.pdf", folders.backup / ".rejected");
+    std::this_thread::sleep_for(2500ms);
+    const fs::path soon = keep("soon.pdf");
     expired.purge(config.settings(), {});
     EXPECT_FALSE(fs::exists(old));
     EXPECT_FALSE(fs::exists(oldRejected));
     EXPECT_TRUE(fs::exists(soon));
 
-    // Put there behind the service's back: not seen before "soon" is due.
-    const fs::path sneaked = keep("sneaked.pdf", std::chrono::seconds(2 * DAY));
-    expired.purge(config.settings(), {});
-    EXPECT_TRUE(fs::exists(sneaked));
-    std::this_thread::sleep_for(2500ms);
-    expired.purge(config.settings(), {});
-    EXPECT_FALSE(fs::exists(soon));
-    EXPECT_FALSE(fs::exists(sneaked));
-
+    // Past a second, "soon" would go by the 1 s expiry; the folders are not listed before the
+    // earliest expiry they held is due.
+    std::this_thread::sleep_for(1200ms);
+    expired.purge(shorterRun.settings(), {});
+    EXPECT_TRUE(fs::exists(soon));
     // A new run lists them again at once.
-    const fs::path sneakedAgain = keep("sneaked-again.pdf", std::chrono::seconds(2 * DAY));
-    expired.purge(config.settings(), {});
-    EXPECT_TRUE(fs::exists(sneakedAgain));
     expired.listAgain();
-    expired.purge(config.settings(), {});
-    EXPECT_FALSE(fs::exists(sneakedAgain));
+    expired.purge(shorterRun.settings(), {});
+    EXPECT_FALSE(fs::exists(soon));
     EXPECT_TRUE(fs::exists(folders.backup / ".rejected"));
 }
 
-TEST_F(BackupExpiry, AnItemJustKeptWithAnOldWriteTimeExpiresAtOnce)
+// A document dated 1970 is not deleted at once, nor one dated 2100 kept for ever.
+TEST_F(BackupExpiry, AnItemExpiresByWhenItWasKeptNotByItsDates)
 {
-    expired.purge(config.settings(), {}); // nothing kept: nothing due
-    const fs::path recent = keep("recent.pdf", std::chrono::seconds(DAY - 60));
-    expired.purge(config.settings(), recent);
-    EXPECT_TRUE(fs::exists(recent));
-    const fs::path stale = keep("stale.pdf", std::chrono::seconds(DAY + 60), folders.backup / ".rejected");
-    expired.purge(config.settings(), stale);
-    EXPECT_FALSE(fs::exists(stale));
-    EXPECT_TRUE(fs::exists(recent));
+    const fs::path past = keep("dated-1970.pdf");
+    fs::last_write_time(past, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 56));
+    const fs::path future = keep("dated-2100.pdf", folders.backup / ".rejected");
+    fs::last_write_time(future, fs::file_time_type::clock::now() + std::chrono::hours(24 * 365 * 74));
+    expired.purge(config.settings(), past);
+    EXPECT_TRUE(fs::exists(past));
+    EXPECT_TRUE(fs::exists(future));
+    std::this_thread::sleep_for(2500ms);
+    expired.purge(config.settings(), {});
+    EXPECT_FALSE(fs::exists(past));
+    EXPECT_FALSE(fs::exists(future));
 }
 
 TEST_F(Service, UploadedItemsGoToBackupOrAreDeleted)
@@ -533,24 +533,23 @@ TEST_F(Service, AnIncomingPathThatIsAFileCannotRun)
 
 TEST_F(Service, ExpiredBackupsArePurgedWhenEveryRunStartsButTheRejectedFolderStays)
 {
+    // Backups of 4 s: "old.pdf" was kept before this run, longer ago than that.
     fs::create_directories(folders.backup / ".rejected");
     writeFile(backup("old.pdf"), "old");
+    std::this_thread::sleep_for(4500ms);
     writeFile(folders.backup / ".rejected" / "recent-reject.pdf", "r");
-    const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(48);
-    fs::last_write_time(backup("old.pdf"), longAgo);
-    fs::last_write_time(folders.backup / ".rejected", longAgo);
-    start(cfg(R"({"BackupExpireSecs": 86400})"));
+    start(cfg(R"({"BackupExpireSecs": 4})"));
     drop("new.pdf");
     ASSERT_TRUE(waitFor([&] { return fs::exists(backup("new.pdf")); }, 20s));
     EXPECT_TRUE(waitFor([&] { return !fs::exists(backup("old.pdf")); }, 5s));
     EXPECT_TRUE(fs::exists(folders.backup / ".rejected" / "recent-reject.pdf"));
 
-    // Put there behind the service's back while nothing kept is due for a day: the next run
+    // Put there behind the service's back while paused, and due before the next run: that run
     // lists the folders again as it starts.
-    writeFile(backup("sneaked.pdf"), "sneaked");
-    fs::last_write_time(backup("sneaked.pdf"), longAgo);
     ASSERT_TRUE(service->svc().changeState(SvcState::Pausing));
     ASSERT_TRUE(waitFor([&] { return service->svc().paused(); }, 5s));
+    writeFile(backup("sneaked.pdf"), "sneaked");
+    std::this_thread::sleep_for(4500ms);
     EXPECT_TRUE(fs::exists(backup("sneaked.pdf")));
     ASSERT_TRUE(service->svc().changeState(SvcState::Resuming));
     EXPECT_TRUE(waitFor([&] { return !fs::exists(backup("sneaked.pdf")); }, 5s));

@@ -182,7 +182,7 @@ class CrossDevice(unittest.TestCase):
 
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(svc.backup, "big.pdf")) and
                                  not os.listdir(outgoing), 120), svc.log()[-3000:])
-        self.assertIn("Removing the partial archive or copy", svc.log())
+        self.assertIn("Removing the unfinished copy", svc.log())
         self.assertEqual([n for n in os.listdir(svc.backup) if n != ".rejected"], ["big.pdf"])
         with open(os.path.join(svc.backup, "big.pdf"), "rb") as f:
             self.assertTrue(f.read() == content, "the backup copy is not the document")

@@ -171,6 +171,50 @@ TEST(UploadedMark, ARecordTheDiskCannotTakeIsRefusedAndSpoilsNothing)
     EXPECT_EQ(journal.find("c"), Outcome::Rejected);
 }
 
+// A start writes the record anew; where it cannot (a full disk, here a file size limit that takes
+// nothing more; or a folder in the way of the new file), the records read stay in force, and new
+// ones go after them, after a line a crash cut short too.
+TEST(UploadedMark, RecordsReadStayInForceWhenTheRecordCannotBeWrittenAnew)
+{
+    const TempDir dir;
+    for (const char* name : {"a", "b", "c", "gone"})
+        writeFile(dir.path() / name, "document");
+    {
+        OutcomeJournal journal(dir.path());
+        journal.record("a", Outcome::Uploaded);
+        journal.record("b", Outcome::Rejected);
+        journal.record("gone", Outcome::Uploaded);
+    }
+    fs::remove(dir.path() / "gone"); // its line makes the record worth writing anew
+    const int status = inChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit full{0, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &full);
+        const OutcomeJournal journal(dir.path());
+        ::_exit(journal.find("a") == Outcome::Uploaded && journal.find("b") == Outcome::Rejected ? 0 : 1);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "on a full disk";
+
+    {
+        std::ofstream cut(dir.path() / ".outcomes", std::ios::app | std::ios::binary);
+        cut << "U 6";
+    }
+    fs::create_directory(dir.path() / ".outcomes.new");
+    {
+        OutcomeJournal journal(dir.path());
+        EXPECT_EQ(journal.find("a"), Outcome::Uploaded) << "with the new file in the way";
+        EXPECT_EQ(journal.find("b"), Outcome::Rejected);
+        journal.record("c", Outcome::Uploaded);
+    }
+    fs::remove(dir.path() / ".outcomes.new");
+    const OutcomeJournal journal(dir.path());
+    EXPECT_EQ(journal.find("a"), Outcome::Uploaded);
+    EXPECT_EQ(journal.find("b"), Outcome::Rejected);
+    EXPECT_EQ(journal.find("c"), Outcome::Uploaded) << "a record after the cut line is whole";
+    EXPECT_EQ(journal.find("gone"), std::nullopt);
+}
+
 // 4,096 lines, with more than half of them out of force, and the file is written anew; with
 // none in force, it goes.
 TEST(UploadedMark, TheRecordIsWrittenAnewOnceItHasGrown)

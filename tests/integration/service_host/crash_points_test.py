@@ -1,0 +1,225 @@
+"""Every step that changes an item on disk, walked: the service names each one in its log and
+stops itself with SIGKILL just before the Nth when $CORVANE_STOP_AT_DISK_STEP is N. For each
+life an item can have (a single file deleted, or backed up across file systems; a folder zipped;
+a folder that holds a type the server does not take, sent in a session folder and rejected), the
+steps are counted once, then the service is killed before each of them in turn, started again,
+and must finish the item: the server holds the document exactly once and whole, the item is
+where its life ends (Backup, the rejected folder, or gone), and nothing half-made is left in any
+folder.
+
+Needs root (a tmpfs mount for the move across file systems).
+"""
+import io
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "ipc"))
+import service_peers  # noqa: E402
+from service_peers import RefServer, Service, wait_for  # noqa: E402
+
+STOP_AT = "CORVANE_STOP_AT_DISK_STEP"
+PAGES = {"page%d.pdf" % n: os.urandom(3000 + n) for n in range(3)}
+
+
+def tree_of(folder):
+    """{relative path: content} of every file below the folder, and every folder as None."""
+    found = {}
+    for where, dirs, files in os.walk(folder):
+        for d in dirs:
+            found[os.path.relpath(os.path.join(where, d), folder)] = None
+        for f in files:
+            with open(os.path.join(where, f), "rb") as fh:
+                found[os.path.relpath(os.path.join(where, f), folder)] = fh.read()
+    return found
+
+
+def write_tree(folder, files):
+    os.makedirs(folder)
+    for name, content in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(content)
+
+
+class Life:
+    """One life of an item: where it is dropped, what the server must hold, where it ends."""
+
+    def __init__(self, name, config, place, sent, kept):
+        self.name, self.config = name, config
+        self.place = place  # (svc, tag): puts the item tagged `tag` in place, the service stopped
+        self.sent = sent  # (svc, tag, documents): the server holds exactly this item once
+        self.kept = kept  # (svc, tag): the item's end is as it must be
+
+
+class CrashPoints(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="cvzcrash", dir="/srv")
+        self.addCleanup(subprocess.run, ["rm", "-rf", "--one-file-system", self.root])
+        self.server = RefServer(service_peers.BIN_DIR)
+        self.addCleanup(self.server.cleanup)
+
+    def service(self, life):
+        config = dict(self.server.account, SrvURL=self.server.url(), SrvURL2=self.server.url())
+        config.update(life.config)
+        root = os.path.join(self.root, life.name)
+        os.makedirs(root)
+        svc = Service(service_peers.BIN_DIR, config, root=root)
+        svc.outgoing = config.get("SpoolFolder", svc.outgoing)
+        self.addCleanup(svc.cleanup)
+        svc.stop()
+        return svc
+
+    def run_item(self, svc, life, tag, stop_at):
+        """Runs the service on the item once; returns the log of that run."""
+        life.place(svc, tag)
+        start_of_run = len(svc.log())
+        os.environ[STOP_AT] = str(stop_at)
+        try:
+            svc.start()
+        except RuntimeError:
+            pass  # killed before it answered
+        finally:
+            del os.environ[STOP_AT]
+        if stop_at == 0:
+            self.assertTrue(self.finished(svc, life, tag), svc.log()[-4000:])
+            svc.stop()
+        else:
+            svc.proc.wait(60)
+            self.assertEqual(svc.proc.returncode, -signal.SIGKILL, svc.log()[-4000:])
+            svc.child.stop()
+        return svc.log()[start_of_run:]
+
+    def finished(self, svc, life, tag):
+        """Waits until the item is done with: nothing left in Incoming and Outgoing, the server
+        holding it, its end reached."""
+        def done():
+            # The record of outcomes may keep those of items gone until it is next opened.
+            outgoing = set(os.listdir(svc.outgoing)) - {".sessions", ".outcomes"}
+            sessions = os.path.join(svc.outgoing, ".sessions")
+            return (not os.listdir(svc.incoming) and not outgoing and
+                    (not os.path.exists(sessions) or set(os.listdir(sessions)) <= {".outcomes"}) and
+                    life.sent(svc, tag, self.server.verified_documents(), quiet=True) and life.kept(svc, tag, quiet=True))
+        return wait_for(done, 30, step=0.1)
+
+    def walk(self, life):
+        svc = self.service(life)
+        counted = self.run_item(svc, life, "count", 0)
+        steps = [line.split("Disk step ", 1)[1] for line in counted.splitlines() if "Disk step " in line]
+        self.assertTrue(steps, counted[-3000:])
+        for number, step in enumerate(steps, 1):
+            with self.subTest(life=life.name, step=step):
+                tag = "k%d" % number
+                died = self.run_item(svc, life, tag, number)
+                self.assertIn("Disk step %s: stopping here" % step, died)
+                # Started again as it was, it finishes the item.
+                svc.start()
+                try:
+                    self.assertTrue(self.finished(svc, life, tag), svc.log()[-4000:])
+                finally:
+                    svc.stop()
+                life.sent(svc, tag, self.server.verified_documents())
+                life.kept(svc, tag)
+                # Nothing half-made anywhere: hidden names are the service's records only.
+                for folder in (svc.incoming, svc.outgoing, svc.backup):
+                    left = [n for n in os.listdir(folder)
+                            if n.startswith(".") and n not in (".sessions", ".rejected", ".outcomes")]
+                    self.assertEqual(left, [], folder)
+        print("%s: %d disk steps: %s" % (life.name, len(steps), "; ".join(s.split(":")[1].strip() for s in steps)),
+              file=sys.stderr)
+        return len(steps)
+
+    # The lives of an item.
+
+    def document_once(self, name, content):
+        def sent(svc, tag, documents, quiet=False):
+            held = documents.get(name % tag, [])
+            if quiet:
+                return held == [content]
+            self.assertEqual(len(held), 1, "%s held %d times" % (name % tag, len(held)))
+            self.assertTrue(held[0] == content, "%s held changed" % (name % tag))
+        return sent
+
+    def test_a_single_file_deleted_once_sent(self):
+        content = os.urandom(5000)
+
+        def place(svc, tag):
+            with open(os.path.join(svc.incoming, "doc-%s.pdf" % tag), "wb") as f:
+                f.write(content)
+
+        def kept(svc, tag, quiet=False):
+            return quiet or self.assertEqual(os.listdir(svc.backup), [])
+        self.walk(Life("deleted", {"BackupExpireSecs": 0}, place, self.document_once("doc-%s.pdf", content), kept))
+
+    def test_a_single_file_backed_up_across_file_systems(self):
+        content = os.urandom(5000)
+        other_fs = os.path.join(self.root, "other")
+        os.mkdir(other_fs)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0755", "cvzcrash", other_fs], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", other_fs])
+
+        def place(svc, tag):
+            with open(os.path.join(svc.incoming, "doc-%s.pdf" % tag), "wb") as f:
+                f.write(content)
+
+        def kept(svc, tag, quiet=False):
+            path = os.path.join(svc.backup, "doc-%s.pdf" % tag)
+            if quiet:
+                return os.path.exists(path)
+            with open(path, "rb") as f:
+                self.assertTrue(f.read() == content)
+        life = Life("across", {"BackupExpireSecs": 86400, "SpoolFolder": os.path.join(other_fs, "Outgoing")},
+                    place, self.document_once("doc-%s.pdf", content), kept)
+        self.walk(life)
+
+    def test_a_zipped_folder(self):
+        def place(svc, tag):
+            # Left in Outgoing by an earlier run: taken at once, without the readiness checks.
+            write_tree(os.path.join(svc.outgoing, "scan-%s" % tag), PAGES)
+
+        def sent(svc, tag, documents, quiet=False):
+            held = documents.get("scan-%s.zip" % tag, [])
+            whole = [sorted(zipfile.ZipFile(io.BytesIO(b)).namelist()) for b in held]
+            ok = whole == [sorted(PAGES)] and all(
+                zipfile.ZipFile(io.BytesIO(held[0])).read(n) == c for n, c in PAGES.items())
+            if quiet:
+                return ok
+            self.assertTrue(ok, "scan-%s.zip held as %s" % (tag, whole))
+            self.assertFalse([n for n in documents if n.startswith("page")], "pages sent unzipped")
+
+        def kept(svc, tag, quiet=False):
+            path = os.path.join(svc.backup, "scan-%s.zip" % tag)
+            return quiet and os.path.exists(path) or self.assertTrue(os.path.exists(path))
+        self.walk(Life("zipped", {"BackupExpireSecs": 86400, "MinFilesToZip": -8}, place, sent, kept))
+
+    def test_a_folder_sent_in_a_session_folder_and_rejected(self):
+        files = dict(PAGES, **{"tool.exe": b"MZ not for the server"})
+
+        def place(svc, tag):
+            write_tree(os.path.join(svc.outgoing, "mixed-%s" % tag), {"%s-%s" % (tag, n): c for n, c in files.items()})
+
+        def sent(svc, tag, documents, quiet=False):
+            held = {n: documents.get("%s-%s" % (tag, n), []) for n in files}
+            ok = all(held[n] == [c] for n, c in files.items())
+            if quiet:
+                return ok
+            self.assertTrue(ok, {n: len(h) for n, h in held.items()})
+
+        def kept(svc, tag, quiet=False):
+            rejected = os.path.join(svc.backup, ".rejected")
+            found = [tree_of(os.path.join(rejected, s)) for s in (os.listdir(rejected) if os.path.isdir(rejected) else [])]
+            mine = [t for t in found if "mixed-%s" % tag in t]
+            if quiet:
+                return len(mine) == 1
+            self.assertEqual(len(mine), 1)
+            for name, content in files.items():
+                self.assertTrue(mine[0][os.path.join("mixed-%s" % tag, "%s-%s" % (tag, name))] == content)
+        self.walk(Life("session", {"BackupExpireSecs": 86400}, place, sent, kept))
+
+
+if __name__ == "__main__":
+    service_peers.main("mounts a file system")
