@@ -59,9 +59,21 @@ awaitable<std::optional<bool>> Connection<Stream>::replyBodyFault(const RequestF
                              " 200 OK\r\nServer: refserver\r\nContent-Type: application/json\r\n" +
                              (gzip ? "Content-Encoding: gzip\r\n" : "") + "Connection: close\r\n\r\n";
     co_await send(head.data(), head.size());
-    // A reply that starts like a session's and never ends its string.
+    // A reply that starts like a session's and never ends its string; as "objects" a whole array
+    // of empty objects, [{},{},...,{}] padded with spaces before its "]" to N bytes; as "blank"
+    // spaces only.
     const std::string opening = "{\"result\":{\"session_id\":\"";
-    auto bodyByte = [&](uint64_t at) { return at < opening.size() ? opening[at] : 'a'; };
+    const std::string shape = jsonString(f.get(), "shape").value_or("");
+    const uint64_t objects = (total - 1) / 3; // "{}," each, the last without its ","
+    auto bodyByte = [&](uint64_t at) {
+        if (shape == "blank")
+            return ' ';
+        if (shape != "objects")
+            return at < opening.size() ? opening[at] : 'a';
+        if (at == 0 || at + 1 == total)
+            return at == 0 ? '[' : ']';
+        return at < 3 * objects ? "{},"[(at - 1) % 3] : ' ';
+    };
     if (action == "drip") {
         const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(1.0 / json_number_value(json_object_get(f.get(), "bytes_per_sec"))));

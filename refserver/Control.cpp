@@ -26,9 +26,13 @@
 //                                                   second (R may be a fraction), N bytes in all or
 //                                                   without end when N is missing; then close
 //   {"action":"huge_reply", "bytes":N,              answer the next matching request with status
-//    "gzip":true}                                   200 and a JSON-looking body of N bytes, sent as
+//    "gzip":true, "shape":"objects"}                200 and a JSON-looking body of N bytes, sent as
 //                                                   fast as the client reads it, gzip-encoded
-//                                                   ("Content-Encoding: gzip") when asked; then close
+//                                                   ("Content-Encoding: gzip") when asked; then close.
+//                                                   The body is a string that never ends; with
+//                                                   "shape":"objects" (N >= 2) a whole array of
+//                                                   empty objects, [{},{},...,{}]; with
+//                                                   "shape":"blank" spaces only
 //   {"action":"reconfig", "reconfig":{...}}         the next successful "get_session" also
 //                                                   carries "reconfig": that object
 //   {"action":"session_id", "id":"TEXT"}            the next successful "get_session" answers
@@ -138,6 +142,10 @@ Json Control::command(const json_t* body)
     const json_t* bytes = json_object_get(body, "bytes");
     if ((*action == "huge_reply" || bytes) && (!json_is_integer(bytes) || json_integer_value(bytes) < 0))
         return reply("\"bytes\" must be an integer >= 0");
+    const json_t* shape = json_object_get(body, "shape");
+    const std::string shapeName = json_is_string(shape) ? json_string_value(shape) : "";
+    if (shape && !(shapeName == "blank" || (shapeName == "objects" && json_integer_value(bytes) >= 2)))
+        return reply("\"shape\" must be \"blank\" or \"objects\" (with \"bytes\" >= 2)");
 
     Fault f;
     f.action = *action;

@@ -18,6 +18,7 @@ void GetRequest::prepare(ThreadInet& t)
 PostRequest::PostRequest(std::string url, const json::Object& body)
     : RequestI(std::move(url)), m_body(body.toText()), m_method(body.get("method").strOrEmpty())
 {
+    m_replyShapeLimits = json::PEER_TEXT_LIMITS;
 }
 
 void PostRequest::prepare(ThreadInet& t)

@@ -31,6 +31,7 @@ private:
 };
 
 // A JSON-RPC call: the object's compact JSON text as body with "Content-Type: application/json".
+// Its successful reply is checked as it arrives against json::PEER_TEXT_LIMITS.
 class PostRequest : public RequestI {
 public:
     PostRequest(std::string url, const json::Object& body);

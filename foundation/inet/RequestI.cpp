@@ -45,9 +45,15 @@ void RequestI::execute(ThreadInet& t)
     t.setOpt(CURLOPT_URL, m_url.c_str());
     m_replyBytes = 0;
     m_replyTooLarge = false;
+    m_replyShape.reset();
+    if (m_replyShapeLimits)
+        m_replyShape.emplace(*m_replyShapeLimits);
+    m_replyShapeError.clear();
     const CURLcode performed = curl_easy_perform(t.handle());
     if (m_replyTooLarge)
         throw Exc("Server reply larger than " + std::to_string(m_replyLimit) + " bytes");
+    if (!m_replyShapeError.empty())
+        throw Exc("Server reply refused: " + m_replyShapeError);
     t.chkCurlRes(performed);
     long status = 0;
     t.chkCurlRes(curl_easy_getinfo(t.handle(), CURLINFO_RESPONSE_CODE, &status));
@@ -68,6 +74,13 @@ void RequestI::cleanup(ThreadInet& t)
     t.setOptUnchecked(CURLOPT_XFERINFODATA, nullptr);
 }
 
+bool RequestI::successfulReplyArriving() const
+{
+    long status = 0;
+    return curl_easy_getinfo(ThreadInet::inst().handle(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+           status >= 200 && status <= 299;
+}
+
 int RequestI::curlProgressCallback(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     return static_cast<RequestI*>(request)->m_abortCheck() ? 1 : 0;
@@ -80,6 +93,14 @@ std::size_t RequestI::curlWriteCallback(char* data, std::size_t size, std::size_
     if (self && bytes > self->m_replyLimit - self->m_replyBytes) {
         self->m_replyTooLarge = true;
         return CURL_WRITEFUNC_ERROR;
+    }
+    if (self && self->m_replyShape && self->successfulReplyArriving()) {
+        try {
+            self->m_replyShape->feed(data, bytes);
+        } catch (const json::Exc& e) {
+            self->m_replyShapeError = e.what();
+            return CURL_WRITEFUNC_ERROR;
+        }
     }
     if (!self || !self->m_response.write(data, static_cast<std::streamsize>(bytes))) {
         Log::line(LogPriority::Error) << "Internet call failed to write server response!";

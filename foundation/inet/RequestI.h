@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <istream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -60,13 +61,21 @@ protected:
     std::string m_url;
     std::stringstream m_response;
     std::size_t m_replyLimit = MAX_REPLY_BYTES;
+    // Set by a request whose successful reply is JSON: it is checked as it arrives, and one out
+    // of these limits ends the transfer.
+    std::optional<json::Limits> m_replyShapeLimits;
 
 private:
     static int curlProgressCallback(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
+    // Whether what arrives now is the body of a successful reply (a status from 200 to 299).
+    bool successfulReplyArriving() const;
+
     AbortCheck m_abortCheck;
     std::size_t m_replyBytes = 0; // of the current transfer
     bool m_replyTooLarge = false;
+    std::optional<json::ShapeCheck> m_replyShape; // of the current transfer's successful reply
+    std::string m_replyShapeError;
 };
 
 } // namespace Inet

@@ -149,7 +149,7 @@ void JsonCmdBase::readJson(Direction d)
         }
         self->m_shape.emplace(
             d == Direction::Request
-                ? json::Limits{Wire::MAX_JSON_REQ_DEPTH, Wire::MAX_JSON_REQ_VALUES, Wire::MAX_JSON_REQ_STRING}
+                ? json::PEER_TEXT_LIMITS
                 : json::Limits{Wire::MAX_JSON_RESP_DEPTH, Wire::MAX_JSON_RESP_VALUES, Wire::MAX_JSON_RESP_SZ});
         self->readText(n, [self, d] { self->jsonArrived(d); });
     });

@@ -11,12 +11,8 @@ constexpr std::size_t TAG_BYTE_SZ = 1;
 constexpr std::size_t SIZE_BYTE_SZ = 8;
 constexpr std::uint64_t MAX_JSON_REQ_SZ = 10'485'760;     // 10 MiB
 constexpr std::uint64_t MAX_JSON_RESP_SZ = 1'073'741'824; // 1 GiB
-// How far a JSON text may nest, how many values it may hold and how long its strings may be
-// (json::Limits): requests hold settings, a server call or a drop's list of up to 10,000 files;
-// answers may list many uploads.
-constexpr std::size_t MAX_JSON_REQ_DEPTH = 32;
-constexpr std::size_t MAX_JSON_REQ_VALUES = 65'536;
-constexpr std::size_t MAX_JSON_REQ_STRING = 1'048'576;
+// How far a JSON answer may nest and how many values it may hold (json::Limits; a request is held
+// to json::PEER_TEXT_LIMITS): answers may list many uploads.
 constexpr std::size_t MAX_JSON_RESP_DEPTH = 64;
 constexpr std::size_t MAX_JSON_RESP_VALUES = 16'777'216;
 // A declared length allocates nothing by itself: texts are read in pieces of this size at most.

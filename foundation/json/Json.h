@@ -182,6 +182,10 @@ struct Limits {
     std::size_t stringBytes = 0;
 };
 
+// What a text from a peer that is not trusted may hold (a client's request, a server's reply):
+// settings, a server call, a drop's list of up to 10,000 files, a list of recent uploads.
+inline constexpr Limits PEER_TEXT_LIMITS{32, 65'536, 1'048'576};
+
 // Follows a text as its pieces arrive (strings and escapes across pieces) and throws Exc, naming
 // the limit, as soon as the text goes past one.
 class ShapeCheck {

@@ -147,7 +147,9 @@ private:
 // A path, or any text from a server or a file name, as it is written into log lines and
 // messages: in double quotes, with an ampersand before every double quote or ampersand inside it.
 // A control character (a newline in a file name, say) or a byte that is no UTF-8 becomes "&x" and
-// two hex digits, so that it cannot split or forge a log line. (Named apart from std::quoted,
+// two hex digits, so that it cannot split or forge a log line; so does each byte of a C1 control
+// (U+0080 to U+009F) and of a bidi embedding, override or isolate (U+202A to U+202E, U+2066 to
+// U+2069), so that it cannot steer a terminal or turn the text around it. (Named apart from std::quoted,
 // which a call with a std::string would otherwise find.)
 std::string logQuoted(const std::filesystem::path& p);
 // A name written into a log line or message without quotes: escaped as in logQuoted().

@@ -7,17 +7,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void appendEscaped(std::string& out, char c)
+void appendEscapedByte(std::string& out, char c)
 {
     constexpr char HEX[] = "0123456789ABCDEF";
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-        out += "&x";
-        out += HEX[byte >> 4];
-        out += HEX[byte & 0xF];
-    } else {
-        out += c;
-    }
+    out += "&x";
+    out += HEX[byte >> 4];
+    out += HEX[byte & 0xF];
 }
 
 // The length of the UTF-8 character that starts text[at] (its code point in *code), or 0 when no
@@ -44,28 +40,40 @@ std::size_t utf8Length(std::string_view text, std::size_t at, char32_t* code = n
     return length;
 }
 
-// Appends text with control characters and bytes that are no UTF-8 as "&x" and two hex digits;
-// when quoting, an ampersand goes before every double quote and ampersand too.
+// Characters that steer a terminal or the direction of the text around them: the C1 controls
+// (U+0080 to U+009F, U+009B opens a terminal's control sequence as ESC [ does) and the bidi
+// embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069).
+bool steersText(char32_t cp)
+{
+    return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Appends text with control characters and bytes that are no UTF-8 as "&x" and two hex digits
+// (a character that steers text, each of its bytes so); when quoting, an ampersand goes before
+// every double quote and ampersand too.
 void appendText(std::string& out, std::string_view text, bool quoting)
 {
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8Length(text, i);
+        char32_t cp = 0;
+        const std::size_t length = utf8Length(text, i, &cp);
         if (length > 1) {
-            out.append(text.substr(i, length));
+            if (steersText(cp)) {
+                for (std::size_t k = 0; k < length; ++k)
+                    appendEscapedByte(out, text[i + k]);
+            } else {
+                out.append(text.substr(i, length));
+            }
             i += length;
             continue;
         }
         const char c = text[i++];
         if (quoting && (c == '"' || c == '&'))
             out += '&';
-        if (length == 0) {
-            constexpr char HEX[] = "0123456789ABCDEF";
-            out += "&x";
-            out += HEX[static_cast<unsigned char>(c) >> 4];
-            out += HEX[static_cast<unsigned char>(c) & 0xF];
-        } else {
-            appendEscaped(out, c);
-        }
+        const auto byte = static_cast<unsigned char>(c);
+        if (length == 0 || byte < 0x20 || byte == 0x7F)
+            appendEscapedByte(out, c);
+        else
+            out += c;
     }
 }
 

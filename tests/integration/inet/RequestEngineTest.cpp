@@ -185,6 +185,44 @@ TEST_F(Engine, RepliesThatAreNotJsonOrCarryAnError)
     }
 }
 
+// A JSON-RPC reply is checked as it arrives: [{},...] of k objects is 3k+1 bytes holding 2k+1
+// values, so 32,767 objects pass and 32,768 go past 65,536 values; the endless string starts
+// after 25 bytes. A status outside 2xx is not a JSON reply; spaces stay in shape and meet the
+// byte limit.
+TEST_F(Engine, JsonRepliesAreHeldToTheirShapeAndSizeAsTheyArrive)
+{
+    const RefServer server;
+    initForServer(noProxyCfg(server.site()));
+    const std::string refused = "Server reply refused: JSON error: Deserialization failure: ";
+    struct Case {
+        std::string fault;
+        std::string error; // empty: the call succeeds
+    } cases[] = {
+        {R"({"action":"huge_reply","shape":"objects","bytes":98302})", ""},
+        {R"({"action":"huge_reply","shape":"objects","bytes":98305})", refused + "more than 65536 values"},
+        {R"({"action":"huge_reply","bytes":1048601})", ""},
+        {R"({"action":"huge_reply","bytes":1048602})", refused + "a string longer than 1048576 bytes"},
+        {R"({"action":"status","status":200,"body":")" + std::string(32, '[') + R"("})", ""},
+        {R"({"action":"status","status":200,"body":")" + std::string(33, '[') + R"("})",
+         refused + "nested deeper than 32 levels"},
+        {R"({"action":"status","status":500,"body":")" + std::string(33, '[') + R"("})",
+         "Internet request failed with invalid http status 500"},
+        {R"({"action":"huge_reply","shape":"blank","bytes":16777216})", ""},
+        {R"({"action":"huge_reply","shape":"blank","bytes":16777217})", "Server reply larger than 16777216 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        server.control(c.fault);
+        PostRequest post(server.site() + Inet::InetCfg::DEFAULT_URL_SUFFIX, rpc("get_session"));
+        try {
+            post.make();
+            EXPECT_EQ(c.error, "");
+        } catch (const Inet::Exc& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+    }
+}
+
 TEST_F(Engine, RequestOnAThreadNeverSetUpFailsCleanly)
 {
     const RefServer server;

@@ -115,17 +115,28 @@ TEST_F(ServerNames, SessionFoldersACrashLeftAreTakenUpAtTheNextStart)
     EXPECT_EQ(documents.count("done.exe"), 0u) << "never sent again";
 }
 
-// A session id holding a newline is written as one log line and used for nothing; the item goes
-// up in the next session.
-TEST_F(ServerNames, ASessionIdWithANewlineIsOneLogLineAndAServerError)
+// A session id holding a newline, or a C1 control that opens a terminal's control sequence, is
+// written as one escaped log line and used for nothing; the item goes up in the next session.
+TEST_F(ServerNames, ASessionIdWithAControlIsOneLogLineAndAServerError)
 {
     waits.shorten(1'000'000);
     startService();
-    server.control(R"({"action":"session_id","id":"forged\nWARNING:Item deleted"})");
-    drop("after-forgery.pdf", "document");
-    ASSERT_TRUE(waitFor([&] { return fs::exists(folders.backup / "after-forgery.pdf"); }, 20s)) << serviceLog();
-    EXPECT_EQ(server.verifiedDocuments().at("after-forgery.pdf"), std::vector<std::string>{"document"});
-    EXPECT_TRUE(logHas("Server sent an unusable session id \"forged&x0AWARNING:Item deleted\"")) << serviceLog();
+    const struct {
+        const char* id; // as JSON writes it
+        const char* logged;
+    } cases[] = {
+        {"forged\\nWARNING:Item deleted", "forged&x0AWARNING:Item deleted"},
+        {"csi\\u009b2J", "csi&xC2&x9B2J"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        server.control(std::string(R"({"action":"session_id","id":")") + c.id + "\"}");
+        const std::string name = std::string("after-") + c.logged[0] + ".pdf";
+        drop(name, "document");
+        ASSERT_TRUE(waitFor([&] { return fs::exists(folders.backup / name); }, 20s)) << serviceLog();
+        EXPECT_EQ(server.verifiedDocuments().at(name), std::vector<std::string>{"document"});
+        EXPECT_TRUE(logHas(std::string("Server sent an unusable session id \"") + c.logged + "\"")) << serviceLog();
+    }
     std::istringstream log(serviceLog());
     for (std::string line; std::getline(log, line);)
         EXPECT_FALSE(line.starts_with("WARNING:Item deleted")) << line;

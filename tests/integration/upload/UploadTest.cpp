@@ -308,11 +308,41 @@ TEST_F(Upload, AHugeReplyFailsTheCallAndTheMemoryStaysSmall)
         service.drop(name, "content");
         ASSERT_TRUE(arrives(name)) << service.log();
     }
-    EXPECT_TRUE(service.waitForLog("Server reply larger than 16777216 bytes"));
+    EXPECT_TRUE(service.waitForLog("Server reply refused: JSON error: Deserialization failure: a string longer "
+                                   "than 1048576 bytes"));
     EXPECT_TRUE(service.waitForLog("Server reply larger than 65536 bytes")) << "a PUT's reply is a few words";
     if (cvtest::RSS_TELLS_USE) {
         EXPECT_LT(service.peakRssKiB(), 64 * 1024);
     }
+    service.stop();
+}
+
+// Just under the reply limit of empty objects, millions of values, on every session call of 4
+// uploads at once: each reply is refused once it holds 65,536 values, so none becomes a tree.
+TEST_F(Upload, RepliesOfTooManyValuesFailTheCallAndTheMemoryStaysSmall)
+{
+    service.configure(server, R"({"ConcurrentUploads": 4})");
+    service.start();
+    server.control(R"({"action":"huge_reply","bytes":16777215,"shape":"objects","rpc":"get_session","count":-1})");
+    for (int i = 0; i < 4; ++i)
+        service.drop("many" + std::to_string(i) + ".pdf", "content");
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const std::string log = service.log();
+            std::size_t refused = 0;
+            for (std::size_t at = log.find("more than 65536 values"); at != std::string::npos;
+                 at = log.find("more than 65536 values", at + 1))
+                ++refused;
+            return refused >= 4;
+        },
+        60s))
+        << service.log();
+    if (cvtest::RSS_TELLS_USE) {
+        EXPECT_LT(service.peakRssKiB(), 256 * 1024);
+    }
+    server.control(R"({"action":"reset"})");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(arrives("many" + std::to_string(i) + ".pdf")) << service.log();
     service.stop();
 }
 

@@ -276,6 +276,33 @@ TEST(PlatformText, EveryControlByteAndEveryByteThatIsNoUtf8IsEscapedAndEveryOthe
     EXPECT_EQ(logQuoted(std::string("id\nWARNING:forged")), "\"id&x0AWARNING:forged\"");
 }
 
+// A C1 control (U+009B opens a terminal's control sequence) or a bidi override (U+202E turns the
+// rest of a line around) is escaped byte by byte; the characters on either side of each range pass.
+TEST(PlatformText, CharactersThatSteerATerminalOrTheTextDirectionAreEscaped)
+{
+    const struct {
+        const char* text;
+        const char* escaped;
+    } cases[] = {
+        {"\u0080", "&xC2&x80"},
+        {"\u009B[31m", "&xC2&x9B[31m"},
+        {"\u009F", "&xC2&x9F"},
+        {"\u00A0", "\u00A0"},
+        {"\u2029", "\u2029"},
+        {"\u202A", "&xE2&x80&xAA"},
+        {"cod\u202Efdp.exe", "cod&xE2&x80&xAEfdp.exe"},
+        {"\u202F", "\u202F"},
+        {"\u2065", "\u2065"},
+        {"\u2066", "&xE2&x81&xA6"},
+        {"\u2069", "&xE2&x81&xA9"},
+        {"\u206A", "\u206A"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escapeControls(c.text), c.escaped) << c.text;
+        EXPECT_EQ(logQuoted(c.text), std::string("\"") + c.escaped + "\"") << c.text;
+    }
+}
+
 TEST(PlatformPaths, ProductFoldersFollowTheEnvironment)
 {
     Platform& platform = Platform::inst();
