@@ -37,10 +37,12 @@ const std::map<std::string, CommandSpec>& commands()
         {"resume", {"resume", "Resumes a paused service.", {}, 0, 0}},
         {"drop",
          {"drop PATH... [--move]",
-          "Sends files and folders to the service for upload, with a progress bar on a terminal. A folder's\n"
-          "files go as one item (sub-folders are not sent). --move removes what was sent once the service\n"
-          "confirmed it: files changed since they were sent stay, and a folder goes only when that leaves\n"
-          "it empty.",
+          "Sends files and folders to the service for upload, with a progress bar on a terminal. A file of\n"
+          "a type the server does not accept, or a folder holding a sub-folder, refuses the whole drop.\n"
+          "A folder's files go as one item; its name does not go with them: it arrives as a folder named\n"
+          "tmp (tmp_1, ...), uploaded as tmp.zip where zipped (with UseDirName a set_title.json names it),\n"
+          "and a folder of one file as that file. --move removes what was sent once the service confirmed\n"
+          "it: files changed since they were sent stay, and a folder goes only when that leaves it empty.",
           {"--move"},
           1,
           SIZE_MAX}},
