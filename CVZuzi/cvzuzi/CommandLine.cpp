@@ -22,10 +22,11 @@ const std::map<std::string, CommandSpec>& commands()
 {
     static const std::map<std::string, CommandSpec> table{
         {"status",
-         {"status",
-          "Whether the service answers, whether it runs or why it is paused, and the uploads in progress with "
-          "their last error and next attempt.",
-          {},
+         {"status [-v|--verbose]",
+          "Whether the service answers, whether it runs or why it is paused, how many items wait in Incoming and\n"
+          "Outgoing (-v: their names, the first 100 of each), and the uploads in progress with their last error\n"
+          "and next attempt.",
+          {"-v", "--verbose"},
           0,
           0}},
         {"pause",
@@ -84,7 +85,7 @@ const char* const TOOL_HELP = R"(Usage: cvzuzi [--host HOST[:PORT]] [--json] COM
 Sees and steers the Corvane Zuzi upload service.
 
 Commands:
-  status                 is the service reachable, running or paused; uploads in progress
+  status [-v]            is the service reachable, running or paused; what waits; uploads in progress
   pause [--delete-all]   pause the service (and discard waiting items)
   resume                 resume a paused service
   drop PATH... [--move]  send files and folders for upload
@@ -200,6 +201,7 @@ Invocation parse(const std::vector<std::string>& args)
         if (std::find(allowed.begin(), allowed.end(), sw) == allowed.end())
             throw UsageError("unknown option " + sw + " for " + inv.command);
         inv.deleteAll |= sw == "--delete-all";
+        inv.verbose |= sw == "-v" || sw == "--verbose";
         inv.move |= sw == "--move";
         inv.thisNode |= sw == "--this-node";
         inv.force |= sw == "--force";
