@@ -33,7 +33,8 @@ struct Invocation {
     bool deleteAll = false;
     bool move = false;
     bool thisNode = false;
-    bool force = false; // config save: save in spite of the file's problems or lost backups
+    bool verbose = false; // status: the names of the waiting items too
+    bool force = false;   // config save: save in spite of the file's problems or lost backups
     bool version = false;
 };
 

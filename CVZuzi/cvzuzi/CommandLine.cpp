@@ -22,10 +22,11 @@ const std::map<std::string, CommandSpec>& commands()
 {
     static const std::map<std::string, CommandSpec> table{
         {"status",
-         {"status",
-          "Whether the service answers, whether it runs or why it is paused, and the uploads in progress with "
-          "their last error and next attempt.",
-          {},
+         {"status [-v|--verbose]",
+          "Whether the service answers, whether it runs or why it is paused, how many items wait in Incoming and\n"
+          "Outgoing (-v: their names, the first 100 of each), and the uploads in progress with their last error\n"
+          "and next attempt.",
+          {"-v", "--verbose"},
           0,
           0}},
         {"pause",
@@ -37,10 +38,12 @@ const std::map<std::string, CommandSpec>& commands()
         {"resume", {"resume", "Resumes a paused service.", {}, 0, 0}},
         {"drop",
          {"drop PATH... [--move]",
-          "Sends files and folders to the service for upload, with a progress bar on a terminal. A folder's\n"
-          "files go as one item (sub-folders are not sent). --move removes what was sent once the service\n"
-          "confirmed it: files changed since they were sent stay, and a folder goes only when that leaves\n"
-          "it empty.",
+          "Sends files and folders to the service for upload, with a progress bar on a terminal. A file of\n"
+          "a type the server does not accept, or a folder holding a sub-folder, refuses the whole drop.\n"
+          "A folder's files go as one item; its name does not go with them: it arrives as a folder named\n"
+          "tmp (tmp_1, ...), uploaded as tmp.zip where zipped (with UseDirName a set_title.json names it),\n"
+          "and a folder of one file as that file. --move removes what was sent once the service confirmed\n"
+          "it: files changed since they were sent stay, and a folder goes only when that leaves it empty.",
           {"--move"},
           1,
           SIZE_MAX}},
@@ -82,7 +85,7 @@ const char* const TOOL_HELP = R"(Usage: cvzuzi [--host HOST[:PORT]] [--json] COM
 Sees and steers the Corvane Zuzi upload service.
 
 Commands:
-  status                 is the service reachable, running or paused; uploads in progress
+  status [-v]            is the service reachable, running or paused; what waits; uploads in progress
   pause [--delete-all]   pause the service (and discard waiting items)
   resume                 resume a paused service
   drop PATH... [--move]  send files and folders for upload
@@ -198,6 +201,7 @@ Invocation parse(const std::vector<std::string>& args)
         if (std::find(allowed.begin(), allowed.end(), sw) == allowed.end())
             throw UsageError("unknown option " + sw + " for " + inv.command);
         inv.deleteAll |= sw == "--delete-all";
+        inv.verbose |= sw == "-v" || sw == "--verbose";
         inv.move |= sw == "--move";
         inv.thisNode |= sw == "--this-node";
         inv.force |= sw == "--force";

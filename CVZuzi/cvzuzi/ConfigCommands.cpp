@@ -24,7 +24,7 @@ const std::vector<std::string>& secrets()
     static const std::vector<std::string> names = SettingsSchema::namesWith(SettingsSchema::Secret);
     return names;
 }
-constexpr const char* MASK = "***";
+constexpr const char* MASK = SettingsSchema::SECRET_MASK;
 
 json::Object masked(json::Object settings)
 {
@@ -65,7 +65,8 @@ FileSettings settingsFromFile(const Session& s, const std::string& file, int& co
         return {};
     }
     SettingsCheck::Result checked = SettingsCheck::check(text.str());
-    if (const std::optional<std::string> exposed = SettingsCheck::exposureWarning(file))
+    if (const std::optional<std::string> exposed =
+            SettingsCheck::exposureWarning(file, checked.settings ? &*checked.settings : nullptr))
         s.err << escapeControls(*exposed) << "\n";
     FileSettings result;
     for (const SettingsCheck::Problem& problem : checked.problems) {

@@ -132,6 +132,29 @@ std::string bandwidthLine(const Ipc::ServiceTotals& t, std::int64_t now)
     return text + "\n";
 }
 
+// "Waiting: 3 items in Incoming, none in Outgoing", and with `names` each folder's names below it;
+// nothing from an older service.
+std::string waitingLines(const Ipc::ServiceTotals& t, bool names)
+{
+    if (t.incoming.count < 0 || t.outgoing.count < 0)
+        return {};
+    const auto counted = [](std::int64_t n) {
+        return n == 0 ? std::string("none") : std::to_string(n) + (n == 1 ? " item" : " items");
+    };
+    std::string text =
+        "Waiting: " + counted(t.incoming.count) + " in Incoming, " + counted(t.outgoing.count) + " in Outgoing\n";
+    if (!names)
+        return text;
+    for (const auto& [folder, waiting] : {std::pair{"Incoming", &t.incoming}, {"Outgoing", &t.outgoing}}) {
+        for (const std::string& name : waiting->names)
+            text += std::string("  ") + folder + ": " + name + "\n";
+        if (waiting->count > static_cast<std::int64_t>(waiting->names.size()))
+            text += std::string("  ") + folder + ": ... and " +
+                    std::to_string(waiting->count - static_cast<std::int64_t>(waiting->names.size())) + " more\n";
+    }
+    return text;
+}
+
 std::string localTime(std::int64_t secondsSince1970)
 {
     if (secondsSince1970 == 0)
@@ -194,12 +217,18 @@ int status(const Session& s)
             if (totals.bandwidthLimit >= 0 && totals.bandwidthUntil > 0)
                 o.set("bandwidthUntil", static_cast<long long>(totals.bandwidthUntil));
         }
+        if (totals.incoming.count >= 0) {
+            json::Object names;
+            o.set("waiting", totals.waitingJson(s.inv.verbose ? &names : nullptr));
+            if (s.inv.verbose)
+                o.set("waitingNames", names);
+        }
         o.set("uploads", *uploads);
         s.printJson(o);
         return DONE;
     }
     s.out << "Service at " << serviceAt(s) << ": " << stateLine(*running) << "\n"
-          << totalsLines(totals, nowSecs()) << bandwidthLine(totals, nowSecs());
+          << totalsLines(totals, nowSecs()) << bandwidthLine(totals, nowSecs()) << waitingLines(totals, s.inv.verbose);
     if (uploads->size() == 0) {
         s.out << "Uploads in progress: none\n";
         return DONE;

@@ -96,7 +96,26 @@ json::Object ServiceTotals::toJson() const
         o.set("bandwidthLimit", static_cast<long long>(bandwidthLimit));
     if (bandwidthLimit >= 0 && bandwidthUntil > 0)
         o.set("bandwidthUntil", static_cast<long long>(bandwidthUntil));
+    json::Object names;
+    o.set("waiting", waitingJson(&names)).set("waitingNames", names);
     return o;
+}
+
+json::Object ServiceTotals::waitingJson(json::Object* names) const
+{
+    json::Object counts;
+    for (const auto& [folder, waiting] : {std::pair{"incoming", &incoming}, {"outgoing", &outgoing}}) {
+        if (waiting->count < 0)
+            continue;
+        counts.set(folder, static_cast<long long>(waiting->count));
+        if (names) {
+            json::Array list;
+            for (const std::string& name : waiting->names)
+                list.append(name);
+            names->set(folder, list);
+        }
+    }
+    return counts;
 }
 
 ServiceTotals ServiceTotals::fromJson(const json::Value& totals)
@@ -117,6 +136,20 @@ ServiceTotals ServiceTotals::fromJson(const json::Value& totals)
     if (json_is_integer(o.get("bandwidthLimit").raw()) && o.get("bandwidthLimit").intOrZero() >= 0)
         t.bandwidthLimit = o.get("bandwidthLimit").intOrZero();
     t.bandwidthUntil = count("bandwidthUntil");
+    const json::Value waiting = o.get("waiting");
+    const json::Value names = o.get("waitingNames");
+    for (const auto& [folder, into] : {std::pair{"incoming", &t.incoming}, {"outgoing", &t.outgoing}}) {
+        const json::Value n = waiting.isObject() ? waiting.asObject().get(folder) : json::Value();
+        if (!json_is_integer(n.raw()))
+            continue;
+        into->count = std::max<std::int64_t>(n.intOrZero(), 0);
+        const json::Value list = names.isObject() ? names.asObject().get(folder) : json::Value();
+        if (!list.isArray())
+            continue;
+        const json::Array shown = list.asArray();
+        for (std::size_t i = 0; i < shown.size() && i < MAX_WAITING_NAMES; ++i)
+            into->names.push_back(escapeControls(shown.at(i).strOrEmpty()));
+    }
     return t;
 }
 

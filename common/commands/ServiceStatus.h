@@ -44,8 +44,19 @@ struct ServiceTotals {
     std::int64_t lastSuccess = 0;     // when the server last verified one; 0 before the first
     std::int64_t bandwidthLimit = -1; // the upload bandwidth limit in force, bytes/s (0: held); -1: none
     std::int64_t bandwidthUntil = 0;  // when another takes over, seconds since 1970; 0: never
+    // The items in a folder the service takes them from: their number (-1 from an older service)
+    // and the first MAX_WAITING_NAMES of their names, in name order.
+    struct Waiting {
+        std::int64_t count = -1;
+        std::vector<std::string> names;
+    };
+    static constexpr std::size_t MAX_WAITING_NAMES = 100;
+    Waiting incoming;
+    Waiting outgoing;
 
     json::Object toJson() const;
+    // {"incoming": N, "outgoing": M}, with the names ({"incoming": [...], ...}) in `names`.
+    json::Object waitingJson(json::Object* names = nullptr) const;
     // Lenient: what a client cannot read is left at its default; an older service sends none.
     static ServiceTotals fromJson(const json::Value& totals);
 };

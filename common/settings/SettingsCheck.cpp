@@ -149,8 +149,7 @@ std::string shown(const json::Value& v)
     return text.size() > 40 ? text.substr(0, 37) + "..." : text;
 }
 
-// What clients show in place of a secret, and send back to keep the saved one.
-constexpr const char* SECRET_MASK = "***";
+using SettingsSchema::SECRET_MASK;
 
 // "-----BEGIN <label>-----", base64 lines, "-----END <label>-----", blanks around.
 bool looksLikePem(const std::string& text)
@@ -332,18 +331,29 @@ Result check(const std::string& text)
 
 std::vector<Problem> checkKeys(const json::Object& settings) { return checkMembers(settings, {}); }
 
-std::optional<std::string> exposureWarning(const std::filesystem::path& file)
+std::optional<std::string> exposureWarning(const std::filesystem::path& file, const json::Object* settings)
 {
     std::error_code ec;
     const std::filesystem::perms mode = std::filesystem::status(file, ec).permissions();
     using std::filesystem::perms;
     if (ec || (mode & (perms::group_read | perms::others_read)) == perms::none)
         return std::nullopt;
+    // Without the settings, the file is taken to hold what a configuration holds: the account's key.
+    bool holdsKey = !settings;
+    bool holdsPassword = false;
+    if (settings) {
+        for (const SettingsSchema::Key& key : SettingsSchema::keys()) {
+            const std::string value = settings->get(key.name).strOrEmpty();
+            if (!key.is(SettingsSchema::Secret) || value.empty() || value == SECRET_MASK)
+                continue;
+            (key.is(SettingsSchema::Required) ? holdsKey : holdsPassword) = true;
+        }
+    }
+    if (!holdsKey && !holdsPassword)
+        return std::nullopt;
     const std::string quotedFile = logQuoted(file);
-    return quotedFile +
-           ": warning: users other than its owner can read this file, which holds the account's key; "
-           "make it private: chmod 600 " +
-           quotedFile;
+    return quotedFile + ": warning: users other than its owner can read this file, which holds " +
+           (holdsKey ? "the account's key" : "a password") + "; make it private: chmod 600 " + quotedFile;
 }
 
 std::optional<std::uint16_t> findIpcPort(const std::string& text)

@@ -39,8 +39,10 @@ Result check(const std::string& text);
 std::vector<Problem> checkKeys(const json::Object& settings);
 
 // "FILE: warning: ..." when users other than its owner may read the file: it holds the
-// account's key, with which anybody can upload in the account's name.
-std::optional<std::string> exposureWarning(const std::filesystem::path& file);
+// account's key, with which anybody can upload in the account's name, or a password. `settings`,
+// when given, are what the file holds: one whose secrets are all masked ("***", as `cvzuzi config
+// show` writes them) or left out exposes nothing.
+std::optional<std::string> exposureWarning(const std::filesystem::path& file, const json::Object* settings = nullptr);
 
 // The port a text that is no JSON object still names as the port key with a number (the first such member,
 // 1 to 65535), so that clients set up for it can still reach the service and learn what is wrong.

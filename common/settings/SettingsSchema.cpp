@@ -143,7 +143,9 @@ std::vector<Key> makeKeys()
         {"SmtpSender", Type::Text, DataRoute | Shown, +[](F& f) -> auto& { return f.email.sender; },
          {"text", "none", "the alert's From"}},
         {"SmtpRecipient", Type::Text, DataRoute | Shown, +[](F& f) -> auto& { return f.email.recipient; },
-         {"text", "none", "the alert's To"}},
+         {"text", "none",
+          "the alerts' recipients: an address, or several separated by commas or semicolons; every one must be "
+          "accepted by the mail server, else nobody is sent the alert"}},
         {"SmtpOverSSL", Type::Boolean, DataRoute | Shown, +[](F& f) -> auto& { return f.email.overSsl; },
          {"boolean", "false", "require TLS (STARTTLS)"}},
         {"SmtpEnableAuth", Type::Boolean, DataRoute | Shown, +[](F& f) -> auto& { return f.email.enableAuth; },

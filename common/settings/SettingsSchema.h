@@ -27,6 +27,9 @@ enum Role : unsigned {
     ReadOnly = 32,   // read from old files, never written
 };
 
+// How a secret is shown to whoever may not have it; sent back, it keeps the saved secret.
+inline constexpr const char* SECRET_MASK = "***";
+
 // What a value outside an integer's range becomes.
 enum class OutOfRange { Default, Clamp, Max };
 

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -36,6 +37,33 @@ uLong nameFlags(const std::string& name)
                : 0;
 }
 
+uLong dosStamp(int year, int month, int day, int hour, int minute, int second)
+{
+    const auto date = static_cast<uLong>(((year - 1980) << 9) | (month << 5) | day);
+    const auto time = static_cast<uLong>((hour << 11) | (minute << 5) | (second / 2));
+    return date << 16 | time;
+}
+
+// An entry's modification time as zip readers take it: local time in two-second steps, from
+// 1980 to 2107. A time outside those years takes the nearest one they can show.
+uLong dosStampOf(std::int64_t secondsSince1970)
+{
+    const auto seconds = static_cast<std::time_t>(secondsSince1970);
+    std::tm local{};
+    if (!localtime_r(&seconds, &local) || local.tm_year + 1900 < 1980)
+        return dosStamp(1980, 1, 1, 0, 0, 0);
+    if (local.tm_year + 1900 > 2107)
+        return dosStamp(2107, 12, 31, 23, 59, 58);
+    return dosStamp(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                    std::min(local.tm_sec, 59));
+}
+
+std::int64_t secondsOf(std::int64_t nanoseconds)
+{
+    // Rounded down, also before 1970.
+    return nanoseconds / 1'000'000'000 - (nanoseconds % 1'000'000'000 < 0 ? 1 : 0);
+}
+
 std::string entryText(const std::string& text, const std::string& entryName) { return text + " \"" + entryName + "\""; }
 
 } // namespace
@@ -59,14 +87,16 @@ void Zip::close()
         throw ZipExc("Zip failed to close zip file " + logQuoted(m_path));
 }
 
-void Zip::openEntry(const std::string& entryName, bool zip64)
+void Zip::openEntry(const std::string& entryName, bool zip64, std::int64_t modifiedSeconds)
 {
     if (!m_handle)
         throw ZipExc(entryText("Zip failed to add file", entryName) + " to closed zip file " + logQuoted(m_path));
     // zlib refuses any other level, and minizip then keeps the entry's header it had made.
     if (m_level < Z_DEFAULT_COMPRESSION || m_level > Z_BEST_COMPRESSION)
         throw ZipExc(entryText("Zip failed to add file", entryName));
-    const int rc = zipOpenNewFileInZip4_64(m_handle.get(), entryName.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr,
+    zip_fileinfo info{};
+    info.dosDate = dosStampOf(modifiedSeconds);
+    const int rc = zipOpenNewFileInZip4_64(m_handle.get(), entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
                                            Z_DEFLATED, m_level, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
                                            nullptr, 0, 0, nameFlags(entryName), zip64 ? 1 : 0);
     if (rc != ZIP_OK)
@@ -87,7 +117,7 @@ void Zip::closeEntry(const std::string& entryName)
 
 bool Zip::addFile(const std::string& entryName, const ItemFile& file, const std::function<bool()>& goOn)
 {
-    openEntry(entryName, needsZip64(file.size()));
+    openEntry(entryName, needsZip64(file.size()), secondsOf(file.modifiedNs()));
     const auto block = std::make_unique_for_overwrite<char[]>(FILE_BLOCK_SIZE);
     for (std::uint64_t offset = 0;;) {
         std::size_t got = 0;
@@ -123,7 +153,7 @@ bool Zip::addFile(const std::string& entryName, const fs::path& filePath, const 
 
 void Zip::addFileFromData(const std::string& entryName, const void* bytes, std::uint32_t length)
 {
-    openEntry(entryName, needsZip64(length));
+    openEntry(entryName, needsZip64(length), std::time(nullptr));
     writeEntry(entryName, bytes, length);
     closeEntry(entryName);
 }

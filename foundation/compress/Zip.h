@@ -12,9 +12,10 @@
 
 namespace Compress {
 
-// Writes a zip archive. Entries carry no time stamp, attributes, extra fields or comment;
-// they are deflated at the level given at construction, in ZIP64 form where they need it.
-// Every failure throws ZipExc.
+// Writes a zip archive. A file's entry carries its modification time, an entry from memory the
+// time it was written; entries carry no attributes, extra fields or comment. They are deflated
+// at the level given at construction, in ZIP64 form where they need it. Every failure throws
+// ZipExc.
 class Zip : NoCopyAssignMove {
 public:
     // Adds to an existing archive, else creates one. level: -1 for zlib's default, or 0 to 9.
@@ -39,7 +40,7 @@ public:
     void close();
 
 private:
-    void openEntry(const std::string& entryName, bool zip64);
+    void openEntry(const std::string& entryName, bool zip64, std::int64_t modifiedSeconds);
     void writeEntry(const std::string& entryName, const void* bytes, unsigned length);
     void closeEntry(const std::string& entryName);
 

@@ -2,6 +2,7 @@
 
 #include "foundation/NoCase.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace Inet {
@@ -12,6 +13,21 @@ EmailCfg::EmailCfg(Fields f) : m_f(std::move(f))
 {
     if (!m_f.smtpUrl.empty() && !startsWithNoCase(m_f.smtpUrl, SMTP_PROT_PREF))
         m_f.smtpUrl.insert(0, SMTP_PROT_PREF);
+}
+
+std::vector<std::string> EmailCfg::recipients() const
+{
+    std::vector<std::string> addresses;
+    std::string::size_type from = 0;
+    while (from <= m_f.recipient.size()) {
+        const std::string::size_type end = std::min(m_f.recipient.find_first_of(",;", from), m_f.recipient.size());
+        const std::string::size_type first = m_f.recipient.find_first_not_of(" \t", from);
+        if (first < end)
+            addresses.push_back(
+                m_f.recipient.substr(first, m_f.recipient.find_last_not_of(" \t", end - 1) + 1 - first));
+        from = end + 1;
+    }
+    return addresses;
 }
 
 std::string EmailCfg::dump() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Inet {
 
@@ -37,6 +38,9 @@ public:
     const std::string& smtpUrl() const { return m_f.smtpUrl; }
     const std::string& sender() const { return m_f.sender; }
     const std::string& recipient() const { return m_f.recipient; }
+    // The addresses the recipient setting lists, separated by commas or semicolons, without
+    // the blanks around them.
+    std::vector<std::string> recipients() const;
     bool overSsl() const { return m_f.overSsl; }
     bool enableAuth() const { return m_f.enableAuth; }
     bool useDefaultCreds() const { return m_f.useDefaultCreds; }

@@ -3,6 +3,7 @@
 #include "foundation/inet/EmailRequest.h"
 #include "foundation/inet/ThreadInet.h"
 #include "foundation/log/Log.h"
+#include "foundation/platform/Platform.h"
 
 namespace Inet {
 
@@ -28,10 +29,20 @@ private:
     InitMode m_previous;
 };
 
+std::string signature(const MailOrigin& origin)
+{
+    std::string text = "\r\n\r\n-- \r\nSent by the Corvane Zuzi service on host " + logQuoted(Platform::hostName());
+    if (!origin.account.empty())
+        text += ", account " + logQuoted(origin.account);
+    if (origin.node != 0)
+        text += ", node " + std::to_string(origin.node);
+    return text + ".";
+}
+
 } // namespace
 
-EmailNotify::EmailNotify(const InetCfg& inetCfg, const EmailCfg& emailCfg, std::string subject)
-    : m_inetCfg(&inetCfg), m_emailCfg(emailCfg), m_subject(std::move(subject))
+EmailNotify::EmailNotify(const InetCfg& inetCfg, const EmailCfg& emailCfg, MailOrigin origin, std::string subject)
+    : m_inetCfg(&inetCfg), m_emailCfg(emailCfg), m_origin(std::move(origin)), m_subject(std::move(subject))
 {
 }
 
@@ -59,7 +70,7 @@ void EmailNotify::send()
     const InetCfg& inetCfg = *m_inetCfg;
     m_inetCfg = nullptr;
     const RevertInit revert(inetCfg, ThreadInet::inst().init(inetCfg, {.forServer = false, .direct = true}));
-    EmailRequest request(m_emailCfg, m_subject, m_body.str());
+    EmailRequest request(m_emailCfg, m_subject, m_body.str() + signature(m_origin));
     if (m_abortCheck)
         request.abortWhen(m_abortCheck);
     request.make();

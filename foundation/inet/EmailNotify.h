@@ -4,12 +4,20 @@
 #include "foundation/inet/EmailCfg.h"
 #include "foundation/inet/InetCfg.h"
 
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
 
 namespace Inet {
+
+// Where a mail comes from, as its last line names it with the host: a fleet's mails alike but
+// for that line.
+struct MailOrigin {
+    std::string account;
+    std::int64_t node = 0;
+};
 
 // Collects the body of a notification and mails it once: on send(), or at the latest when the
 // notifier is destroyed (then failures are logged together with the body, never thrown).
@@ -19,7 +27,8 @@ class EmailNotify : NoCopyAssignMove {
 public:
     static constexpr const char* DEFAULT_SUBJECT = "Corvane Notification";
 
-    EmailNotify(const InetCfg& inetCfg, const EmailCfg& emailCfg, std::string subject = DEFAULT_SUBJECT);
+    EmailNotify(const InetCfg& inetCfg, const EmailCfg& emailCfg, MailOrigin origin,
+                std::string subject = DEFAULT_SUBJECT);
     ~EmailNotify();
 
     std::ostream& bodyStream() { return m_body; }
@@ -32,6 +41,7 @@ private:
     const InetCfg* m_inetCfg; // cleared once sent
     const EmailCfg& m_emailCfg;
     std::ostringstream m_body;
+    MailOrigin m_origin;
     std::string m_subject;
     std::function<bool()> m_abortCheck;
 };

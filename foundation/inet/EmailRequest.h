@@ -9,8 +9,16 @@
 
 namespace Inet {
 
-// One ready message to one recipient over SMTP, on the calling thread's handle (which the
-// caller has set up, normally in direct mode: see EmailNotify).
+// The mail server refused the mail for good (a reply of 500 or more to the sender, a recipient,
+// the login or the message): it goes nowhere until the mail settings change.
+class MailRefused : public Exc {
+public:
+    using Exc::Exc;
+};
+
+// One ready message to the configured recipients over SMTP, on the calling thread's handle
+// (which the caller has set up, normally in direct mode: see EmailNotify). Every recipient must
+// be accepted, or nobody is sent the mail.
 class EmailRequest : public RequestI {
 public:
     EmailRequest(const EmailCfg& cfg, const std::string& subject, const std::string& body);
@@ -22,6 +30,8 @@ public:
 
 protected:
     void prepare(ThreadInet& t) override;
+    // Throws MailRefused when the mail server's last reply refused the mail for good.
+    void execute(ThreadInet& t) override;
     void cleanup(ThreadInet& t) override;
 
 private:

@@ -109,14 +109,16 @@ public:
 
     const std::filesystem::path& path() const { return m_path; }
     std::uint64_t size() const { return m_size; }
+    std::int64_t modifiedNs() const { return m_modifiedNs; } // last modification, nanoseconds since 1970
     // Reads up to `length` bytes from `offset`; fewer only at the end of the file. Throws
     // ItemFileExc on a read error.
     std::size_t readAt(std::uint64_t offset, char* bytes, std::size_t length) const;
 
 private:
-    ItemFile(ScopedFd fd, std::filesystem::path path, std::uint64_t size);
+    ItemFile(ScopedFd fd, std::filesystem::path path, std::uint64_t size, std::int64_t modifiedNs);
 
     ScopedFd m_fd;
     std::filesystem::path m_path;
     std::uint64_t m_size = 0;
+    std::int64_t m_modifiedNs = 0;
 };

@@ -46,6 +46,11 @@ EntryType typeOf(mode_t mode)
     return EntryType::Special;
 }
 
+std::int64_t modifiedNsOf(const struct stat& st)
+{
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
 ItemEntry entryFor(const fs::path& relative, const struct stat& st)
 {
     return ItemEntry{relative,
@@ -54,7 +59,7 @@ ItemEntry entryFor(const fs::path& relative, const struct stat& st)
                      static_cast<std::uint64_t>(st.st_dev),
                      static_cast<std::uint64_t>(st.st_ino),
                      static_cast<std::uint64_t>(st.st_nlink),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+                     modifiedNsOf(st)};
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -186,7 +191,9 @@ bool copyFileAt(int fromDir, const std::string& name, const struct stat& seen, i
     if (!out)
         throwErrno("Cannot create the copy of", shown);
     copyContent(in.get(), out.get(), shown, goOn);
-    if (::fsync(out.get()) != 0)
+    // The copy keeps the time the document was written: its zip entry carries that time.
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.get(), times) != 0 || ::fsync(out.get()) != 0)
         throwErrno("Cannot write the copy of", shown);
     return true;
 }
@@ -607,13 +614,13 @@ ItemFile ItemFile::open(const fs::path& root, const ItemEntry& listed)
         throw ItemFileExc("Not sending " + logQuoted(shown) + ": it was replaced since it was listed");
     if (st.st_nlink != 1)
         throw ItemFileExc("Not sending " + logQuoted(shown) + ": it has another name elsewhere (a hard link)");
-    return ItemFile(std::move(fd), shown, static_cast<std::uint64_t>(st.st_size));
+    return ItemFile(std::move(fd), shown, static_cast<std::uint64_t>(st.st_size), modifiedNsOf(st));
 }
 
 ItemFile ItemFile::open(const fs::path& file) { return open(file, ItemEntry{}); }
 
-ItemFile::ItemFile(ScopedFd fd, fs::path path, std::uint64_t size)
-    : m_fd(std::move(fd)), m_path(std::move(path)), m_size(size)
+ItemFile::ItemFile(ScopedFd fd, fs::path path, std::uint64_t size, std::int64_t modifiedNs)
+    : m_fd(std::move(fd)), m_path(std::move(path)), m_size(size), m_modifiedNs(modifiedNs)
 {
     if (!m_fd)
         throw ItemFileExc("Cannot open " + logQuoted(m_path));

@@ -40,6 +40,9 @@ public:
     path ipcSocketPath() const;
     std::uint32_t pid();
     bool runningAsRoot();
+    // This machine's name, as mails and logs name the node they come from; "localhost" when the
+    // system has none.
+    static std::string hostName();
 
     // Paths are UTF-8 on this platform; these convert between UTF-8 and UTF-16 text.
     // An empty or malformed input gives an empty result.

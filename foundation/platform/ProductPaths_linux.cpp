@@ -10,6 +10,14 @@ namespace fs = std::filesystem;
 
 std::uint32_t Platform::pid() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::string Platform::hostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return "localhost";
+    return name;
+}
+
 fs::path Platform::knownProgramDataDir() { return envNonEmpty("CORVANE_PROGRAMDATA").value_or("/var/lib"); }
 
 fs::path Platform::ipcSocketPath() const

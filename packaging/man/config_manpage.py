@@ -48,9 +48,14 @@ def inline(text):
     return text
 
 
+def roff_lines(lines):
+    """Lines of one paragraph as roff text: a code or bold span may run across a line break."""
+    text = inline("\n".join(lines))
+    return ["\\&" + line if line.startswith((".", "'")) else line for line in text.split("\n")]
+
+
 def roff_line(text):
-    text = inline(text)
-    return "\\&" + text if text.startswith((".", "'")) else text
+    return roff_lines([text])[0]
 
 
 def cells(row):
@@ -78,7 +83,11 @@ def manpage(readme, key_table):
     out = [HEADER.rstrip("\n")]
     keys = 0
     in_table = in_code = False
+    paragraph = []
     for line in section_lines(readme, key_table):
+        if paragraph and (not line.strip() or line.startswith(("|", "    ", "### "))):
+            out += roff_lines(paragraph)
+            paragraph = []
         if line.startswith("|"):
             row = cells(line)
             if not in_table:
@@ -113,7 +122,8 @@ def manpage(readme, key_table):
         elif not line.strip():
             out.append(".PP")
         else:
-            out.append(roff_line(line))
+            paragraph.append(line)
+    out += roff_lines(paragraph)
     if in_code:
         out += [".RE", ".fi"]
     if keys == 0:

@@ -1,6 +1,7 @@
 #include "service/config_check/TestsRunner.h"
 
 #include "foundation/inet/EmailNotify.h"
+#include "foundation/inet/EmailRequest.h"
 #include "foundation/inet/RequestI.h"
 #include "foundation/inet/UploadServer.h"
 #include "foundation/log/Log.h"
@@ -244,7 +245,8 @@ void TestsRunner::testEmail(TestCfg& cmd)
         return;
     }
     try {
-        Inet::EmailNotify mail(m_settings->inetCfg(), m_settings->emailCfg(), "Corvane Zuzi Configuration Test");
+        Inet::EmailNotify mail(m_settings->inetCfg(), m_settings->emailCfg(),
+                               {m_settings->account(), m_settings->nodeId()}, "Corvane Zuzi Configuration Test");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(CLIENT_CALL_LIMIT_SECS);
         mail.abortWhen([this, deadline] { return m_stopping() || std::chrono::steady_clock::now() > deadline; });
         mail.bodyStream() << "Test results so far:\r\n\r\n";
@@ -254,6 +256,11 @@ void TestsRunner::testEmail(TestCfg& cmd)
         mail.send();
         addLine(cmd, passed);
         addLine(cmd, DESCR + "Check corresponding mailbox for a test email.");
+    } catch (const Inet::MailRefused& e) {
+        // Unlike a mail server out of reach, a refusal stays until the settings change: no alert
+        // would reach anybody.
+        addLine(cmd, ERR + "Failed SMTP configuration test: the mail server refused the mail.");
+        addLine(cmd, DESCR + "Error: " + e.what());
     } catch (const std::exception& e) {
         addLine(cmd, WARN + "Warning: email notification test failed.");
         addLine(cmd, DESCR + "Error: " + e.what());

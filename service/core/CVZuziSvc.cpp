@@ -15,6 +15,8 @@
 #include "service/upload/UploadedMark.h"
 
 #include <chrono>
+#include <iterator>
+#include <set>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -26,14 +28,25 @@ constexpr Ipc::PauseReason::Kind PAUSE_KINDS[] = {
     Ipc::PauseReason::Kind::MissingKeys,      Ipc::PauseReason::Kind::InvalidConfiguration,
     Ipc::PauseReason::Kind::UnprotectedLinks, Ipc::PauseReason::Kind::Unknown};
 
-// Entries in a folder the service works on; hidden ones (its marks and partial archives) are
-// not items.
-std::uint64_t itemsIn(const fs::path& folder)
+// Entries in a folder the service works on, and the first of their names in name order; hidden
+// ones (its marks and partial archives) are not items.
+Ipc::ServiceTotals::Waiting itemsIn(const fs::path& folder)
 {
-    std::uint64_t items = 0;
+    Ipc::ServiceTotals::Waiting items;
+    items.count = 0;
+    std::set<std::string> first;
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        items += it->path().filename().string().starts_with('.') ? 0 : 1;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.starts_with('.'))
+            continue;
+        ++items.count;
+        // JSON carries UTF-8 only: a name in another encoding is shown escaped.
+        first.insert(isUtf8(name) ? std::move(name) : escapeControls(name));
+        if (first.size() > Ipc::ServiceTotals::MAX_WAITING_NAMES)
+            first.erase(std::prev(first.end()));
+    }
+    items.names.assign(first.begin(), first.end());
     return items;
 }
 
@@ -511,9 +524,19 @@ void CVZuziSvc::addStateFigures(ServiceFigures& f) const
         f.pausedFor[Ipc::PauseReason::label(kind)] = m_paused && why.kind == kind;
     const std::shared_ptr<const Settings> latest = m_config.latest();
     if (latest) {
-        f.incomingItems = itemsIn(latest->incomingDir());
-        f.outgoingItems = itemsIn(latest->outgoingDir());
+        f.incomingItems = static_cast<std::uint64_t>(itemsIn(latest->incomingDir()).count);
+        f.outgoingItems = static_cast<std::uint64_t>(itemsIn(latest->outgoingDir()).count);
     }
+}
+
+Ipc::ServiceTotals CVZuziSvc::totals() const
+{
+    Ipc::ServiceTotals t = m_items.totals();
+    if (const std::shared_ptr<const Settings> latest = m_config.latest()) {
+        t.incoming = itemsIn(latest->incomingDir());
+        t.outgoing = itemsIn(latest->outgoingDir());
+    }
+    return t;
 }
 
 std::unique_ptr<UploadSessionI> CVZuziSvc::makeSession(ItemOnDisk& onDisk, ItemHandle item, UploadProgress progress)

@@ -53,7 +53,8 @@ public:
     SvcState state() const override;
     bool paused() const override;
     Ipc::PauseReason pauseReason() const override;
-    Ipc::ServiceTotals totals() const override { return m_items.totals(); }
+    // The scheduled items' totals, and what waits in Incoming and Outgoing.
+    Ipc::ServiceTotals totals() const override;
     unsigned activeUploadCount() const override { return m_items.count(); }
     std::shared_ptr<const Settings> latestSettings() const override { return m_config.latest(); }
     void reportUploads(json::Object& response) const override { m_items.reportUploads(response); }

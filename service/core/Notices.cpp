@@ -15,7 +15,7 @@ void Notices::mail(const std::string& body, const Settings* settings) const
 {
     const std::shared_ptr<const Settings> latest = settings ? nullptr : m_config.latest();
     const Settings& s = settings ? *settings : *latest;
-    Inet::EmailNotify mail(s.inetCfg(), s.emailCfg());
+    Inet::EmailNotify mail(s.inetCfg(), s.emailCfg(), {s.account(), s.nodeId()});
     // A mail server that does not answer must not hold up a stop; the body is logged then.
     mail.abortWhen(m_stopping);
     mail.bodyStream() << body;

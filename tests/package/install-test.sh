@@ -262,7 +262,10 @@ gpasswd -a root corvane >/dev/null
 # What the service makes in its product folder, and a document in its default Backup folder.
 mkdir -p "$product/log" "$product/Tmp" "$product/CVZuzi/Incoming" "$product/CVZuzi/Outgoing" \
   "$product/CVZuzi/Backup/.rejected"
-echo '{}' >"$product/CVZuziSvcConfig.json"
+# Metrics in the product folder, and a file of another program's where a former setting named them.
+printf '{"MetricsFile": "%s/cvzuzi.prom"}\n' "$product" >"$product/CVZuziSvcConfig.json"
+printf '# HELP cvzuzi_build_info x\n# TYPE cvzuzi_build_info gauge\ncvzuzi_build_info{version="7"} 1\n' \
+  >"$product/cvzuzi.prom"
 echo "log line" >"$product/log/CVZuziSvc.log"
 echo "zip" >"$product/Tmp/upload_17.zip"
 echo "document" >"$kept_document"

@@ -154,10 +154,19 @@ class ConfigFile(unittest.TestCase):
         self.svc.start()
         self.assertTrue(self.svc.wait_log('"%s"%s' % (self.svc.cfg_path, warning)), self.svc.log())
         self.assertTrue(self.svc.wait_running(), "a warning, not a pause")
-        run = subprocess.run([os.path.join(service_peers.BIN_DIR, "cvzuzi"), "--host", "127.0.0.1:%d" % self.svc.port,
-                              "config", "test", self.svc.cfg_path], env=dict(os.environ, CORVANE_LOCALAPPDATA=self.home),
-                             capture_output=True, text=True, timeout=120)
+        cvzuzi = [os.path.join(service_peers.BIN_DIR, "cvzuzi"), "--host", "127.0.0.1:%d" % self.svc.port]
+        env = dict(os.environ, CORVANE_LOCALAPPDATA=self.home)
+        run = subprocess.run(cvzuzi + ["config", "test", self.svc.cfg_path], env=env, capture_output=True, text=True,
+                             timeout=120)
         self.assertIn(warning, run.stderr)
+        # What `config show` writes holds its secrets as "***": nothing to warn of.
+        shown = os.path.join(self.home, "shown.json")
+        with open(shown, "w") as f:
+            subprocess.run(cvzuzi + ["config", "show"], env=env, stdout=f, check=True, timeout=60)
+        os.chmod(shown, 0o644)
+        run = subprocess.run(cvzuzi + ["config", "test", shown], env=env, capture_output=True, text=True, timeout=120)
+        self.assertIn('"PublicKey": "***"', open(shown).read())
+        self.assertNotIn("warning: users other than its owner", run.stderr)
         # The service's own saves are private.
         self.assertEqual(self.svc.ask(wire.SAVE_CFG, dict(self.svc.ask(wire.GET_CFG), MaxConnIdleSecs=300)).get("ok"),
                          True)

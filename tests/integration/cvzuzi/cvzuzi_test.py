@@ -122,7 +122,7 @@ class CvzuziTest(unittest.TestCase):
         status = self.cvzuzi("status", "--json")
         self.assertEqual(status.rc, DONE, status)
         answer = status.json()
-        for member in ("started", "documents", "bytes", "lastSuccess"):
+        for member in ("started", "documents", "bytes", "lastSuccess", "waiting"):
             answer.pop(member, None)  # the totals' own test is in operator_view_test.py
         self.assertEqual(answer, {"service": "127.0.0.1:%d" % self.service.port, "reachable": True,
                                   "connectedTo": "127.0.0.1:%d" % self.service.port, "version": "7.0.1.0",

@@ -141,6 +141,39 @@ class OperatorView(unittest.TestCase):
                          r": paused by the upload server until \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(in (9|10) min\)\n")
         self.cvzuzi(svc, "resume")
 
+    def test_status_counts_what_waits_in_incoming_and_names_it_when_asked(self):
+        svc = self.service()
+        self.cvzuzi(svc, "pause")
+        self.paused_for(svc)
+        for name in ("c.pdf", "a.pdf", "b.pdf", ".hidden.pdf"):
+            with open(os.path.join(svc.incoming, name), "wb") as f:
+                f.write(b"%PDF waiting")
+        status = self.status(svc)
+        self.assertEqual(status["waiting"], {"incoming": 3, "outgoing": 0}, status)
+        self.assertNotIn("waitingNames", status, "names only when asked")
+        text = self.cvzuzi(svc, "status")
+        self.assertIn("Waiting: 3 items in Incoming, none in Outgoing\nUploads in progress: none\n", text)
+        self.assertNotIn("a.pdf", text)
+        verbose = json.loads(self.cvzuzi(svc, "status", "-v", "--json"))
+        self.assertEqual(verbose["waitingNames"], {"incoming": ["a.pdf", "b.pdf", "c.pdf"], "outgoing": []})
+        self.assertIn("  Incoming: a.pdf\n  Incoming: b.pdf\n  Incoming: c.pdf\n",
+                      self.cvzuzi(svc, "status", "--verbose"))
+        # The names shown stop at 100 a folder; the count goes on.
+        for n in range(98):
+            with open(os.path.join(svc.incoming, "d%03d.pdf" % n), "wb") as f:
+                f.write(b"%PDF waiting")
+        for total, shown, more in ((101, 100, "  Incoming: ... and 1 more\n"), (100, 100, None)):
+            verbose = json.loads(self.cvzuzi(svc, "status", "-v", "--json"))
+            self.assertEqual(verbose["waiting"]["incoming"], total)
+            self.assertEqual(len(verbose["waitingNames"]["incoming"]), shown)
+            self.assertEqual(verbose["waitingNames"]["incoming"][-1], "d096.pdf" if total == 101 else "d097.pdf")
+            text = self.cvzuzi(svc, "status", "-v")
+            if more:
+                self.assertIn(more, text)
+            else:
+                self.assertNotIn("more\n", text)
+            os.remove(os.path.join(svc.incoming, "a.pdf") if total == 101 else os.path.join(svc.incoming, "b.pdf"))
+
     def test_a_failing_upload_shows_its_last_error_and_next_attempt_then_goes_up(self):
         svc = self.service()
         self.server.control(action="status", status=503, body="busy", method="PUT", count=-1)

@@ -3,7 +3,11 @@
 #include "foundation/inet/EmailRequest.h"
 #include "foundation/inet/HttpRequests.h"
 #include "foundation/log/Log.h"
+#include "foundation/platform/Platform.h"
 #include "tests/integration/inet/InetTest.h"
+
+#include <map>
+#include <regex>
 
 namespace inettest {
 namespace {
@@ -13,23 +17,63 @@ using Inet::EmailNotify;
 
 struct Email : InetTest {
     Inet::InetCfg inet = noProxyCfg("http://127.0.0.1:1/");
+    const Inet::MailOrigin origin{"acme", 7};
 
     static json::Object envelope(const SmtpRecorder& smtp, int n) { return json::strToObject(smtp.envelope(n)); }
 };
 
-TEST_F(Email, PlainMessageHasExactlyTheHeadersAndBody)
+// A received message's header lines (name: value) and its body.
+struct Received {
+    std::vector<std::string> names;
+    std::map<std::string, std::string> headers;
+    std::string body;
+
+    explicit Received(const std::string& message)
+    {
+        const std::size_t end = message.find("\r\n\r\n");
+        EXPECT_NE(end, std::string::npos) << message;
+        body = message.substr(end + 4);
+        for (std::size_t at = 0; at < end;) {
+            const std::size_t next = std::min(message.find("\r\n", at), end);
+            const std::string line = message.substr(at, next - at);
+            const std::size_t colon = line.find(": ");
+            EXPECT_NE(colon, std::string::npos) << line;
+            names.push_back(line.substr(0, colon));
+            headers[names.back()] = line.substr(colon + 2);
+            at = next + 2;
+        }
+    }
+};
+
+TEST_F(Email, MessageIdentifiesItselfAndTheNodeItCameFrom)
 {
     const SmtpRecorder smtp;
     const EmailCfg cfg({.smtpUrl = smtp.url(), .sender = "zuzi@example.com", .recipient = "ops@example.com"});
     const cvtest::LogMark log(Log::getLogFilePath());
     {
-        EmailNotify notify(inet, cfg);
+        EmailNotify notify(inet, cfg, origin);
         notify.bodyStream() << "Upload of \"a.pdf\" failed.\nSecond line";
         notify.send();
     }
     ASSERT_EQ(smtp.messageCount(), 1);
-    EXPECT_EQ(smtp.message(1), "To: ops@example.com\r\nFrom: zuzi@example.com\r\nSubject: Corvane Notification\r\n"
-                               "\r\nUpload of \"a.pdf\" failed.\r\nSecond line\r\n");
+    const Received mail(smtp.message(1));
+    EXPECT_EQ(mail.names, (std::vector<std::string>{"Date", "From", "To", "Subject", "Message-ID", "MIME-Version",
+                                                    "Content-Type", "Content-Transfer-Encoding"}));
+    EXPECT_TRUE(std::regex_match(mail.headers.at("Date"),
+                                 std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d )"
+                                            R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) 20\d\d )"
+                                            R"(\d\d:\d\d:\d\d \+0000)")))
+        << mail.headers.at("Date");
+    EXPECT_TRUE(std::regex_match(mail.headers.at("Message-ID"), std::regex(R"(<[0-9a-f.]+@[A-Za-z0-9.-]+>)")))
+        << mail.headers.at("Message-ID");
+    EXPECT_EQ(mail.headers.at("From"), "zuzi@example.com");
+    EXPECT_EQ(mail.headers.at("To"), "ops@example.com");
+    EXPECT_EQ(mail.headers.at("Subject"), "Corvane Notification");
+    EXPECT_EQ(mail.headers.at("MIME-Version"), "1.0");
+    EXPECT_EQ(mail.headers.at("Content-Type"), "text/plain; charset=UTF-8");
+    EXPECT_EQ(mail.body, "Upload of \"a.pdf\" failed.\r\nSecond line\r\n\r\n-- \r\nSent by the Corvane Zuzi service "
+                         "on host \"" +
+                             Platform::hostName() + "\", account \"acme\", node 7.\r\n");
     const json::Object env = envelope(smtp, 1);
     EXPECT_EQ(env.get("mail_from").asString(), "zuzi@example.com");
     EXPECT_EQ(env.get("rcpt_tos"), json::strToArray(R"(["ops@example.com"])"));
@@ -48,8 +92,53 @@ TEST_F(Email, HeaderValuesCannotStartHeadersOfTheirOwn)
     Inet::ThreadInet::inst().init(inet, {.direct = true, .forceInit = true});
     Inet::EmailRequest mail(cfg, "Hi\r\nBcc: spy@example.com", "body");
     mail.make();
-    EXPECT_EQ(smtp.message(1), "To: ops@example.com\r\nFrom: zuzi@example.com\r\nSubject: Hi  Bcc: spy@example.com\r\n"
-                               "\r\nbody\r\n");
+    const Received received(smtp.message(1));
+    EXPECT_EQ(received.headers.at("Subject"), "Hi  Bcc: spy@example.com");
+    EXPECT_EQ(received.headers.count("Bcc"), 0u);
+    EXPECT_EQ(received.body, "body\r\n");
+
+    // An address goes into a command line of its own.
+    for (const EmailCfg& forged :
+         {EmailCfg({.smtpUrl = smtp.url(), .sender = "zuzi@example.com", .recipient = "ops@example.com\r\nRSET"}),
+          EmailCfg({.smtpUrl = smtp.url(), .sender = "zuzi@example.com\nRSET", .recipient = "ops@example.com"})})
+        EXPECT_THROW(Inet::EmailRequest(forged, "Hi", "body"), Inet::Exc) << forged.sender() << forged.recipient();
+    EXPECT_EQ(smtp.messageCount(), 1);
+}
+
+TEST_F(Email, EveryListedRecipientIsSentToOrNobodyIs)
+{
+    const SmtpRecorder smtp(nullptr, "", "nobody@example.com", "busy@example.com");
+    const EmailCfg listed({.smtpUrl = smtp.url(),
+                           .sender = "zuzi@example.com",
+                           .recipient = " ops@example.com, boss@example.com;it@example.com ,"});
+    EmailNotify notify(inet, listed, origin);
+    notify.send();
+    ASSERT_EQ(smtp.messageCount(), 1);
+    EXPECT_EQ(envelope(smtp, 1).get("rcpt_tos"),
+              json::strToArray(R"(["ops@example.com", "boss@example.com", "it@example.com"])"));
+    EXPECT_EQ(Received(smtp.message(1)).headers.at("To"), "ops@example.com, boss@example.com, it@example.com");
+
+    // A refusal for good (5xx) is told apart from one that may pass later (4xx) or no answer.
+    struct Case {
+        std::string recipient;
+        bool refused;
+    } cases[] = {
+        {"ops@example.com, nobody@example.com", true}, {"ops@example.com, busy@example.com", false}, {" , ;", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recipient);
+        const EmailCfg cfg({.smtpUrl = smtp.url(), .sender = "zuzi@example.com", .recipient = c.recipient});
+        EmailNotify failing(inet, cfg, origin);
+        try {
+            failing.send();
+            ADD_FAILURE() << "sent";
+        } catch (const Inet::MailRefused& e) {
+            EXPECT_TRUE(c.refused) << e.what();
+            EXPECT_NE(std::string(e.what()).find("RCPT failed: 550"), std::string::npos) << e.what();
+        } catch (const Inet::Exc& e) {
+            EXPECT_FALSE(c.refused) << e.what();
+        }
+    }
+    EXPECT_EQ(smtp.messageCount(), 1);
 }
 
 TEST_F(Email, StartTlsRequired)
@@ -57,7 +146,7 @@ TEST_F(Email, StartTlsRequired)
     const SmtpRecorder smtp(&ca());
     const EmailCfg secureCfg(
         {.smtpUrl = smtp.url(), .sender = "from@example.com", .recipient = "to@example.com", .overSsl = true});
-    EmailNotify secure(inet, secureCfg);
+    EmailNotify secure(inet, secureCfg, origin);
     secure.bodyStream() << "over TLS";
     secure.send();
     ASSERT_EQ(smtp.messageCount(), 1);
@@ -66,7 +155,7 @@ TEST_F(Email, StartTlsRequired)
     // A handle of the same purpose is kept, and with it the encrypted connection: start afresh.
     Inet::threadShutdown();
     const EmailCfg plainCfg({.smtpUrl = smtp.url(), .sender = "from@example.com", .recipient = "to@example.com"});
-    EmailNotify plain(inet, plainCfg);
+    EmailNotify plain(inet, plainCfg, origin);
     plain.bodyStream() << "in clear";
     EXPECT_THROW(plain.send(), Inet::Exc) << "the server insists on STARTTLS";
     EXPECT_EQ(smtp.messageCount(), 1);
@@ -83,13 +172,13 @@ TEST_F(Email, AuthenticationWithUserAndPassword)
                             .enableAuth = true,
                             .user = "mailer",
                             .password = password});
-        EmailNotify notify(inet, cfg);
+        EmailNotify notify(inet, cfg, origin);
         notify.bodyStream() << "authenticated";
         if (std::string(password) == "wrong") {
             try {
                 notify.send();
                 ADD_FAILURE() << "a wrong password was accepted";
-            } catch (const Inet::Exc& e) {
+            } catch (const Inet::MailRefused& e) {
                 EXPECT_EQ(std::string(e.what()).rfind("Internet request error ( code 67 ) : Login denied", 0), 0u)
                     << e.what();
             }
@@ -122,7 +211,7 @@ TEST_F(Email, CredentialsNeverReachTheTrace)
                             .enableAuth = true,
                             .user = "mailer",
                             .password = "mail-pw-2"});
-    EmailNotify notify(serverCfg, mailCfg);
+    EmailNotify notify(serverCfg, mailCfg, origin);
     notify.bodyStream() << "traced";
     notify.send();
     g_LogVerbose = false;
@@ -155,7 +244,7 @@ TEST_F(Email, FailuresAtDestructionAreLoggedWithTheBody)
     for (const auto& c : cases) {
         const cvtest::LogMark log(Log::getLogFilePath());
         {
-            EmailNotify notify(inet, c.cfg);
+            EmailNotify notify(inet, c.cfg, origin);
             notify.bodyStream() << "keep me " << n++;
         }
         const std::string text = log.text();
@@ -167,7 +256,7 @@ TEST_F(Email, FailuresAtDestructionAreLoggedWithTheBody)
     const cvtest::LogMark log(Log::getLogFilePath());
     {
         const EmailCfg none;
-        EmailNotify notify(inet, none);
+        EmailNotify notify(inet, none, origin);
         EXPECT_THROW(notify.send(), Inet::Exc);
     }
     EXPECT_EQ(log.text().find("Email notify failed"), std::string::npos) << "send() is the one attempt";
@@ -189,7 +278,7 @@ TEST_F(Email, ServerHandleIsBackAfterAMail)
 
     const cvtest::LogMark log(Log::getLogFilePath());
     {
-        EmailNotify notify(serverCfg, mailCfg);
+        EmailNotify notify(serverCfg, mailCfg, origin);
         notify.bodyStream() << "between two server calls";
     }
     ASSERT_EQ(smtp.messageCount(), 1);

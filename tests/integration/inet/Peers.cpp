@@ -83,7 +83,8 @@ TinyProxy::TinyProxy(const std::string& user, const std::string& password)
         throw std::runtime_error("tinyproxy did not start: " + m_proc->stderrText() + logText());
 }
 
-SmtpRecorder::SmtpRecorder(const TestCa* starttls, const std::string& auth, const std::string& refuseRcpt)
+SmtpRecorder::SmtpRecorder(const TestCa* starttls, const std::string& auth, const std::string& refuseRcpt,
+                           const std::string& deferRcpt)
 {
     std::vector<std::string> argv = {
         "/usr/bin/python3", CVTEST_SOURCE_DIR "/smtp_recorder.py", "--dir", m_dir.path().string(),
@@ -95,6 +96,8 @@ SmtpRecorder::SmtpRecorder(const TestCa* starttls, const std::string& auth, cons
         argv.insert(argv.end(), {"--auth", auth});
     if (!refuseRcpt.empty())
         argv.insert(argv.end(), {"--refuse-rcpt", refuseRcpt});
+    if (!deferRcpt.empty())
+        argv.insert(argv.end(), {"--defer-rcpt", deferRcpt});
     m_proc.emplace(argv);
     m_port = waitForPortFile(m_dir.path() / "port", *m_proc, "smtp_recorder.py");
 }

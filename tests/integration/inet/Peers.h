@@ -57,9 +57,9 @@ public:
 class SmtpRecorder : public LoopbackPeer {
 public:
     // STARTTLS required with the CA's server certificate; AUTH required as "user:password";
-    // mail to refuseRcpt refused.
+    // mail to refuseRcpt refused (550), to deferRcpt put off (450).
     explicit SmtpRecorder(const TestCa* starttls = nullptr, const std::string& auth = {},
-                          const std::string& refuseRcpt = {});
+                          const std::string& refuseRcpt = {}, const std::string& deferRcpt = {});
     std::string url() const { return "smtp://127.0.0.1:" + std::to_string(m_port); }
     int messageCount() const;
     // Message n (from 1) as received, and its envelope as JSON text.

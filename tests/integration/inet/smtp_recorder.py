@@ -1,13 +1,13 @@
 """A recording SMTP server for the e-mail tests (Debian's python3-aiosmtpd).
 
     smtp_recorder.py --dir DIR --port-file FILE [--tls-cert PEM --tls-key KEY] [--auth USER:PASS]
-                     [--refuse-rcpt ADDRESS]
+                     [--refuse-rcpt ADDRESS] [--defer-rcpt ADDRESS]
 
 Each accepted message is written to DIR/N.eml exactly as received (after the DATA dot-unstuffing)
 and DIR/N.json describes its envelope: "mail_from", "rcpt_tos", "tls" (STARTTLS was used) and
 "login" (the authenticated user, or null). With --tls-cert STARTTLS is offered and required.
 With --auth, AUTH is required and only USER:PASS is accepted. Mail to --refuse-rcpt is refused
-with 550. The port (chosen by the system) is written to FILE once the server listens.
+with 550, mail to --defer-rcpt with 450 (try later). The port (chosen by the system) is written to FILE once the server listens.
 """
 import argparse
 import asyncio
@@ -19,14 +19,17 @@ from aiosmtpd.smtp import SMTP, AuthResult
 
 
 class Recorder:
-    def __init__(self, outdir, refuse):
+    def __init__(self, outdir, refuse, defer):
         self.outdir = outdir
         self.refuse = refuse
+        self.defer = defer
         self.count = 0
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address == self.refuse:
             return "550 5.1.1 Recipient address rejected"
+        if address == self.defer:
+            return "450 4.2.1 Mailbox busy, try again later"
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
@@ -51,6 +54,7 @@ def main():
     p.add_argument("--tls-key")
     p.add_argument("--auth")
     p.add_argument("--refuse-rcpt")
+    p.add_argument("--defer-rcpt")
     a = p.parse_args()
 
     tls = None
@@ -63,7 +67,7 @@ def main():
         ok = auth_data.login == user.encode() and auth_data.password == password.encode()
         return AuthResult(success=ok, handled=False, auth_data=auth_data)
 
-    handler = Recorder(a.dir, a.refuse_rcpt)
+    handler = Recorder(a.dir, a.refuse_rcpt, a.defer_rcpt)
 
     def factory():
         return SMTP(handler, hostname="recorder.test", tls_context=tls, require_starttls=tls is not None,

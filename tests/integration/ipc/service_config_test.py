@@ -96,7 +96,7 @@ class ConfigTests(unittest.TestCase):
         smtp = peers.SmtpRecorder()
         self.addCleanup(smtp.cleanup)
         lines = self.svc.test_lines(self.config_under_test(SmtpHost="127.0.0.1:%d" % smtp.port, SmtpSender="svc@test",
-                                                SmtpRecipient="ops@test"))
+                                                           SmtpRecipient="ops@test, boss@test"))
         expected = (folder_lines("Log") +
                     ["  Making sure folders exist ...", '+ Passed folders "exist or create" test.'] +
                     folder_lines("Backup") + folder_lines("Incoming") + folder_lines("Outgoing") +
@@ -115,11 +115,21 @@ class ConfigTests(unittest.TestCase):
         mails = smtp.messages()
         self.assertEqual(len(mails), 1)
         self.assertIn("Subject: Corvane Zuzi Configuration Test", mails[0])
+        self.assertIn("\r\nTo: ops@test, boss@test\r\n", mails[0])
         body = "Test results so far:\r\n\r\n" + "".join(l + "\r\n" for l in expected[:-2]) + \
                "+ Passed SMTP configuration test."
         # The mail's line ends are CRLF throughout (a bare LF in a server's text is made CRLF too).
         self.assertIn(body.replace("\r\n", "\n"), mails[0].replace("\r\n", "\n"),
                       "every line so far, then the pass line")
+
+    def test_a_recipient_the_mail_server_refuses_fails_the_step(self):
+        smtp = peers.SmtpRecorder(refuse_rcpt="gone@test")
+        self.addCleanup(smtp.cleanup)
+        lines = self.svc.test_lines(self.config_under_test(SmtpHost="127.0.0.1:%d" % smtp.port, SmtpSender="svc@test",
+                                                           SmtpRecipient="ops@test, gone@test"))
+        self.assertEqual(lines[-2], "- Failed SMTP configuration test: the mail server refused the mail.")
+        self.assertRegex(lines[-1], r"^    -> Error: .*RCPT failed: 550")
+        self.assertEqual(smtp.messages(), [], "nobody is sent a mail some recipients never get")
 
     def test_the_account_is_tried_by_opening_a_session_with_its_keys(self):
         other = peers.RefServer(peers.BIN_DIR)  # another account, with a key of its own

@@ -436,12 +436,13 @@ class TinyProxy:
 
 
 class SmtpRecorder:
-    def __init__(self):
+    def __init__(self, refuse_rcpt=None):
         self.dir = tempfile.mkdtemp(prefix="cvzsmtp")
         self.mail_dir = os.path.join(self.dir, "mail")
         os.mkdir(self.mail_dir)
         port_file = os.path.join(self.dir, "port")
-        self.child = Child([PYTHON, SMTP_RECORDER, "--dir", self.mail_dir, "--port-file", port_file],
+        refusing = ["--refuse-rcpt", refuse_rcpt] if refuse_rcpt else []
+        self.child = Child([PYTHON, SMTP_RECORDER, "--dir", self.mail_dir, "--port-file", port_file] + refusing,
                             "smtp_recorder", self.dir)
         self.port = read_port_file(port_file, self.child.proc, "smtp_recorder.py")
 

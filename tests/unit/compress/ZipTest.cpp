@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <functional>
+#include <map>
 
 using namespace ziptest;
 using Compress::Unzip;
@@ -44,6 +48,43 @@ void patchField(std::string& archive, const std::string& signature, std::size_t 
     ASSERT_NE(at, std::string::npos);
     for (int i = 0; i < 4; ++i)
         archive[at + offset + i] = static_cast<char>(value >> (8 * i));
+}
+
+std::time_t localTime(int year, int month, int day, int hour, int minute, int second)
+{
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    return std::mktime(&local);
+}
+
+void setModified(const fs::path& file, std::time_t when)
+{
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+std::time_t modifiedOf(const fs::path& file)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return st.st_mtime;
+}
+
+// How a zip reader shows a time from 1980 to 2107: local time, rounded down to two seconds.
+std::string zipStamp(std::time_t when)
+{
+    when -= when % 2; // time zones differ from UTC by whole minutes
+    std::tm local{};
+    localtime_r(&when, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
 }
 
 // Runs in a death-test child: no file may grow, so every write to the archive fails. Exits 0 when
@@ -85,12 +126,14 @@ TEST_P(ZipLevels, FolderAndDataEntriesReadBackAlikeByEveryReader)
     cvtest::writeFile(tmp.path() / "note.txt", note);
 
     const fs::path archive = tmp.path() / "item.zip";
+    const std::time_t zippingFrom = std::time(nullptr);
     {
         Zip zip(archive, GetParam());
         EXPECT_TRUE(zip.addListedFiles(dir, listItem(dir, ListDepth::TopLevel), "d/"));
         zip.addFileFromData("note.txt", note.data(), static_cast<std::uint32_t>(note.size()));
         zip.close();
     }
+    const std::time_t zippingTo = std::time(nullptr);
 
     // Expected: the folder's files in name order, then the data entry.
     std::vector<std::pair<std::string, fs::path>> expected;
@@ -111,14 +154,57 @@ TEST_P(ZipLevels, FolderAndDataEntriesReadBackAlikeByEveryReader)
         EXPECT_EQ(read[i].name, name);
         EXPECT_EQ(read[i].size, fs::file_size(file));
         EXPECT_EQ(read[i].sha1, sha1Of(file));
-        // No file information record: no modification time is stored.
-        EXPECT_EQ(read[i].stamp, "1980-00-00 00:00:00");
+        if (name == "note.txt") { // written from memory: the time it was written
+            EXPECT_GE(read[i].stamp, zipStamp(zippingFrom));
+            EXPECT_LE(read[i].stamp, zipStamp(zippingTo));
+        } else {
+            EXPECT_EQ(read[i].stamp, zipStamp(modifiedOf(file)));
+        }
         EXPECT_EQ(ourNames[i], name);
         EXPECT_EQ(unzip.getExistingFileStrData(name), cvtest::readFile(file));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, ZipLevels, ::testing::Values(-1, 0, 1, 9));
+
+TEST(Zip, EntriesCarryTheFilesModificationTimeWithinTheYearsZipCanShow)
+{
+    struct Case {
+        const char* name;
+        std::time_t modified;
+        const char* shown; // as zipfile shows it, local time
+    };
+    const Case cases[] = {
+        {"plain.pdf", localTime(2026, 3, 14, 15, 9, 26), "2026-03-14 15:09:26"},
+        {"odd-second.pdf", localTime(2026, 3, 14, 15, 9, 27), "2026-03-14 15:09:26"},
+        {"first-day.pdf", localTime(1980, 1, 1, 0, 0, 0), "1980-01-01 00:00:00"},
+        {"before-1980.pdf", localTime(1979, 12, 31, 23, 59, 59), "1980-01-01 00:00:00"},
+        {"before-1970.pdf", localTime(1969, 12, 31, 23, 59, 59), "1980-01-01 00:00:00"},
+        {"last-day.pdf", localTime(2107, 12, 31, 23, 59, 58), "2107-12-31 23:59:58"},
+        {"after-2107.pdf", localTime(2108, 1, 1, 0, 0, 0), "2107-12-31 23:59:58"},
+    };
+    cvtest::TempDir tmp;
+    const fs::path dir = tmp.path() / "item";
+    fs::create_directories(dir);
+    for (const Case& c : cases) {
+        cvtest::writeFile(dir / c.name, c.name);
+        setModified(dir / c.name, c.modified);
+    }
+    const fs::path archive = tmp.path() / "item.zip";
+    {
+        Zip zip(archive, -1);
+        EXPECT_TRUE(zip.addListedFiles(dir, listItem(dir, ListDepth::TopLevel), ""));
+        zip.addFile("single.pdf", dir / "plain.pdf");
+        zip.close();
+    }
+    EXPECT_TRUE(unzipAccepts(archive));
+    std::map<std::string, std::string> shown;
+    for (const ReadEntry& entry : pythonEntries(archive))
+        shown[entry.name] = entry.stamp;
+    for (const Case& c : cases)
+        EXPECT_EQ(shown[c.name], c.shown) << c.name;
+    EXPECT_EQ(shown["single.pdf"], "2026-03-14 15:09:26");
+}
 
 TEST(Zip, AddsToAnExistingArchiveAndCreatesAMissingOne)
 {

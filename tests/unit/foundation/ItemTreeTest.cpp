@@ -158,6 +158,9 @@ TEST_F(ItemTree, CopiesAcrossFileSystemsLeaveOutWhatIsNoFileOfItsOwn)
 {
     // /dev/shm is a memory file system: a rename there crosses volumes.
     const fs::path other = fs::path("/dev/shm") / ("cvtest-item-" + std::to_string(::getpid()));
+    // A copy keeps each file's modification time, which its zip entry will carry.
+    const timespec written[2] = {{1'700'000'000, 123'456'789}, {1'700'000'000, 123'456'789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (item / "sub" / "page.pdf").c_str(), written, 0), 0);
     ASSERT_TRUE(Platform::inst().move(item, other));
     EXPECT_FALSE(fs::exists(item));
     std::vector<std::string> copied;
@@ -165,6 +168,8 @@ TEST_F(ItemTree, CopiesAcrossFileSystemsLeaveOutWhatIsNoFileOfItsOwn)
         copied.push_back(e.relative.string());
     EXPECT_EQ(copied, (std::vector<std::string>{"", "doc.pdf", "sub", "sub/page.pdf"}));
     EXPECT_EQ(readFile(other / "sub" / "page.pdf"), "page");
+    EXPECT_EQ(statOf(other / "sub" / "page.pdf").st_mtim.tv_sec, 1'700'000'000);
+    EXPECT_EQ(statOf(other / "sub" / "page.pdf").st_mtim.tv_nsec, 123'456'789);
     Log::flush();
     const std::string log = readFile(Log::getLogFilePath());
     for (const char* name : {"hard.pdf", "link.pdf", "pipe.pdf"})

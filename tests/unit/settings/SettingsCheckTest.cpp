@@ -279,6 +279,22 @@ TEST(SettingsCheck, AFileOthersCanReadIsNamed)
                   ": warning: users other than its owner can read this file, which holds the account's "
                   "key; make it private: chmod 600 " +
                   logQuoted(file));
+
+    // What the file holds, where known: secrets masked as `cvzuzi config show` writes them expose nothing.
+    const std::string warned = ": warning: users other than its owner can read this file, which holds ";
+    for (const auto& [held, named] : {std::pair<const char*, const char*>{R"({})", nullptr},
+                                      {R"({"PublicKey": "***", "SmtpPass": "***", "ProxyPassword": ""})", nullptr},
+                                      {R"({"PublicKey": "-----BEGIN PUBLIC KEY-----"})", "the account's key"},
+                                      {R"({"PublicKey": "***", "SmtpPass": "s3cret"})", "a password"},
+                                      {R"({"ProxyPassword": "s3cret"})", "a password"},
+                                      {R"({"SmtpPass": "s3cret", "PublicKey": "MIIB"})", "the account's key"}}) {
+        const json::Object settings = json::strToObject(held);
+        const std::optional<std::string> warning = SettingsCheck::exposureWarning(file, &settings);
+        if (!named)
+            EXPECT_FALSE(warning.has_value()) << held << *warning;
+        else
+            EXPECT_NE(warning.value_or("").find(warned + named + ";"), std::string::npos) << held;
+    }
 }
 
 } // namespace
