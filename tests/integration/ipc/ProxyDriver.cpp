@@ -26,7 +26,12 @@ void say(const std::string& line)
 
 class PrintingProcessor : public ipctest::IgnoringProcessor {
 public:
-    std::shared_ptr<Ipc::CmdI> lastTest;
+    // The test whose lines end with "DONE": set on the main thread, read on the proxy's.
+    void setLastTest(std::shared_ptr<Ipc::CmdI> test)
+    {
+        std::lock_guard lock(m_lastTestMutex);
+        m_lastTest = std::move(test);
+    }
 
     void cmdReady(const std::shared_ptr<Ipc::CmdI>& cmd) override { cmd->accept(*this); }
     void cmdFailed(const std::shared_ptr<Ipc::CmdI>&, const std::string& text) override { say("FAILED " + text); }
@@ -40,9 +45,14 @@ public:
         std::string line;
         while (cmd.getRespLine(line))
             say("LINE " + line);
-        if (&cmd == lastTest.get())
+        std::lock_guard lock(m_lastTestMutex);
+        if (&cmd == m_lastTest.get())
             say("DONE");
     }
+
+private:
+    std::mutex m_lastTestMutex;
+    std::shared_ptr<Ipc::CmdI> m_lastTest;
 };
 
 } // namespace
@@ -66,8 +76,9 @@ int main(int argc, char** argv)
         if (verb == "IsRunning") {
             proxy->sendCmd(std::make_shared<Ipc::IsRunning>(processor));
         } else if (verb == "TestCfg") {
-            processor->lastTest = std::make_shared<Ipc::TestCfg>(processor, Settings(json::Object()));
-            proxy->sendCmd(processor->lastTest);
+            auto test = std::make_shared<Ipc::TestCfg>(processor, Settings(json::Object()));
+            processor->setLastTest(test);
+            proxy->sendCmd(std::move(test));
         } else if (verb == "Drop") {
             auto drop = std::make_shared<Ipc::FileDrop>(processor, arg);
             if (drop->prepareReq())
