@@ -155,6 +155,19 @@ std::string waitingLines(const Ipc::ServiceTotals& t, bool names)
     return text;
 }
 
+// "Last reload: ... (3 min ago) of "FILE": refused" and each finding below it; nothing before the
+// first reload or from an older service.
+std::string reloadLines(const Ipc::ServiceTotals& t, std::int64_t now)
+{
+    if (!t.lastReload)
+        return {};
+    const Ipc::ServiceTotals::Reload& r = *t.lastReload;
+    std::string text = "Last reload: " + Ipc::whenText(r.at, now) + " of " + logQuoted(r.file) + ": " + r.result + "\n";
+    for (const std::string& finding : r.findings)
+        text += "  " + finding + "\n";
+    return text;
+}
+
 std::string localTime(std::int64_t secondsSince1970)
 {
     if (secondsSince1970 == 0)
@@ -223,12 +236,15 @@ int status(const Session& s)
             if (s.inv.verbose)
                 o.set("waitingNames", names);
         }
+        if (const std::optional<json::Object> reload = totals.lastReloadJson())
+            o.set("lastReload", *reload);
         o.set("uploads", *uploads);
         s.printJson(o);
         return DONE;
     }
     s.out << "Service at " << serviceAt(s) << ": " << stateLine(*running) << "\n"
-          << totalsLines(totals, nowSecs()) << bandwidthLine(totals, nowSecs()) << waitingLines(totals, s.inv.verbose);
+          << totalsLines(totals, nowSecs()) << bandwidthLine(totals, nowSecs()) << reloadLines(totals, nowSecs())
+          << waitingLines(totals, s.inv.verbose);
     if (uploads->size() == 0) {
         s.out << "Uploads in progress: none\n";
         return DONE;

@@ -98,6 +98,23 @@ json::Object ServiceTotals::toJson() const
         o.set("bandwidthUntil", static_cast<long long>(bandwidthUntil));
     json::Object names;
     o.set("waiting", waitingJson(&names)).set("waitingNames", names);
+    if (const std::optional<json::Object> reload = lastReloadJson())
+        o.set("lastReload", *reload);
+    return o;
+}
+
+std::optional<json::Object> ServiceTotals::lastReloadJson() const
+{
+    if (!lastReload)
+        return std::nullopt;
+    json::Array findings;
+    for (const std::string& finding : lastReload->findings)
+        findings.append(finding);
+    json::Object o;
+    o.set("at", static_cast<long long>(lastReload->at))
+        .set("file", lastReload->file)
+        .set("result", lastReload->result)
+        .set("findings", findings);
     return o;
 }
 
@@ -149,6 +166,19 @@ ServiceTotals ServiceTotals::fromJson(const json::Value& totals)
         const json::Array shown = list.asArray();
         for (std::size_t i = 0; i < shown.size() && i < MAX_WAITING_NAMES; ++i)
             into->names.push_back(escapeControls(shown.at(i).strOrEmpty()));
+    }
+    if (const json::Value reload = o.get("lastReload"); reload.isObject()) {
+        const json::Object r = reload.asObject();
+        Reload shown;
+        shown.at = std::max<std::int64_t>(r.get("at").intOrZero(), 0);
+        shown.file = escapeControls(r.get("file").strOrEmpty());
+        shown.result = escapeControls(r.get("result").strOrEmpty());
+        if (const json::Value findings = r.get("findings"); findings.isArray()) {
+            const json::Array list = findings.asArray();
+            for (std::size_t i = 0; i < list.size() && i < MAX_RELOAD_FINDINGS; ++i)
+                shown.findings.push_back(escapeControls(list.at(i).strOrEmpty()));
+        }
+        t.lastReload = std::move(shown);
     }
     return t;
 }

@@ -6,6 +6,7 @@
 #include "foundation/json/Json.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,10 +54,22 @@ struct ServiceTotals {
     static constexpr std::size_t MAX_WAITING_NAMES = 100;
     Waiting incoming;
     Waiting outgoing;
+    // The last reload of the configuration file (a hang-up): when, which file, what came of it
+    // ("applied", "unchanged", "refused") and why it was refused. None before the first.
+    struct Reload {
+        std::int64_t at = 0; // seconds since 1970
+        std::string file;
+        std::string result;
+        std::vector<std::string> findings;
+    };
+    std::optional<Reload> lastReload;
+    static constexpr std::size_t MAX_RELOAD_FINDINGS = 100; // shown by a client; the rest are in the log
 
     json::Object toJson() const;
     // {"incoming": N, "outgoing": M}, with the names ({"incoming": [...], ...}) in `names`.
     json::Object waitingJson(json::Object* names = nullptr) const;
+    // {"at": ..., "file": ..., "result": ..., "findings": [...]}; none before the first reload.
+    std::optional<json::Object> lastReloadJson() const;
     // Lenient: what a client cannot read is left at its default; an older service sends none.
     static ServiceTotals fromJson(const json::Value& totals);
 };

@@ -321,8 +321,13 @@ void Service::runAsService()
     };
     const int err = sc.runDispatcher([&] {
         ControlSignals controlHandler([&](ControlSignal signal) {
-            if (reloadsOn(signal))
+            // systemd waits for the reload to end (systemctl reload returns then).
+            if (signal == ControlSignal::Reload) {
+                report(ServiceControlI::Report::Reloading, "Reloading its configuration");
+                reloadsOn(signal);
+                report(ServiceControlI::Report::Running, "Running");
                 return;
+            }
             report(ServiceControlI::Report::StopPending, "Stopping");
             Log::line(LogPriority::Notice) << svcName() << " stopping...";
             m_impl->stopSvc();

@@ -15,7 +15,7 @@ public:
         std::uint32_t waitHintMs = 0; // how long the manager gives the service to stop
     };
     // Reported to the manager while the service runs.
-    enum class Report { StartPending, Running, StopPending, Stopped };
+    enum class Report { StartPending, Running, Reloading, StopPending, Stopped };
 
     virtual ~ServiceControlI() = default;
 

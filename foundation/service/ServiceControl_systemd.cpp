@@ -12,12 +12,20 @@
 #include <fstream>
 #include <sstream>
 #include <systemd/sd-daemon.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+std::uint64_t monotonicMicroseconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1'000;
+}
 
 // Unit files give % and \ a meaning of their own.
 std::string unitEscape(const std::string& text)
@@ -226,6 +234,9 @@ public:
             message += "\nREADY=1";
         else if (state == Report::StopPending)
             message += "\nSTOPPING=1";
+        else if (state == Report::Reloading)
+            // The moment of the reload on the monotonic clock, which systemd compares with its own.
+            message += "\nRELOADING=1\nMONOTONIC_USEC=" + std::to_string(monotonicMicroseconds());
         const int r = sd_notify(0, message.c_str());
         return r < 0 ? -r : 0;
     }

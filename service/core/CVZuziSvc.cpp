@@ -454,6 +454,7 @@ void CVZuziSvc::reloadSvc()
 {
     if (m_config.reloadFile())
         takeUpLatestSettings();
+    m_items.metrics().changed(); // the reload's outcome
 }
 
 CVZuziSvc::Save CVZuziSvc::takeUpLatestSettings()
@@ -527,6 +528,8 @@ void CVZuziSvc::addStateFigures(ServiceFigures& f) const
         f.incomingItems = static_cast<std::uint64_t>(itemsIn(latest->incomingDir()).count);
         f.outgoingItems = static_cast<std::uint64_t>(itemsIn(latest->outgoingDir()).count);
     }
+    if (const std::optional<FileReading> read = m_config.lastReading())
+        f.lastReading = ServiceFigures::Reading{read->outcome != FileReading::Outcome::Refused, read->at};
 }
 
 Ipc::ServiceTotals CVZuziSvc::totals() const
@@ -535,6 +538,17 @@ Ipc::ServiceTotals CVZuziSvc::totals() const
     if (const std::shared_ptr<const Settings> latest = m_config.latest()) {
         t.incoming = itemsIn(latest->incomingDir());
         t.outgoing = itemsIn(latest->outgoingDir());
+    }
+    if (const std::optional<FileReading> read = m_config.lastReading();
+        read && read->when == FileReading::When::Reload) {
+        Ipc::ServiceTotals::Reload& reload = t.lastReload.emplace();
+        reload.at = read->at;
+        reload.file = read->file.string();
+        reload.result = read->outcome == FileReading::Outcome::Applied     ? "applied"
+                        : read->outcome == FileReading::Outcome::Unchanged ? "unchanged"
+                                                                           : "refused";
+        const std::size_t shown = std::min(read->findings.size(), Ipc::ServiceTotals::MAX_RELOAD_FINDINGS);
+        reload.findings.assign(read->findings.begin(), read->findings.begin() + static_cast<std::ptrdiff_t>(shown));
     }
     return t;
 }

@@ -6,6 +6,7 @@
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
 
+#include <chrono>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -96,6 +97,12 @@ std::optional<std::size_t> entriesKept(const Settings& s)
     return count;
 }
 
+std::int64_t secondsNow()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
 
 std::optional<std::string> deletionBy(const Settings& before, const Settings& after)
@@ -129,6 +136,12 @@ void Config::loadSettings()
             logFindings(read.findings);
         if (read.exposure)
             Log::line(LogPriority::Warning) << *read.exposure;
+        // What a reload said stays until the next one; before it, the reading at the start shows.
+        if (!m_lastReading || m_lastReading->when == FileReading::When::Start)
+            m_lastReading =
+                FileReading{FileReading::When::Start,
+                            read.findings.empty() ? FileReading::Outcome::Applied : FileReading::Outcome::Refused,
+                            secondsNow(), Platform::inst().defCfgPath(), read.findings};
         m_fileFindings = std::move(read.findings);
         loaded = std::make_shared<const Settings>(read.settings);
         m_latest = loaded;
@@ -142,36 +155,54 @@ void Config::loadSettings()
 
 bool Config::reloadFile()
 {
+    using Outcome = FileReading::Outcome;
     std::lock_guard lock(m_settingsMutex);
     FileRead read = readConfigFile();
     const fs::path file = Platform::inst().defCfgPath();
+    const std::string goesOn = ". The service goes on with the settings it has";
     if (!read.found) {
-        Log::line(LogPriority::Error) << "Configuration not reloaded: " << logQuoted(file)
-                                      << " cannot be read. The service goes on with the settings it has";
+        const std::string why = logQuoted(file) + " cannot be read";
+        Log::line(LogPriority::Error) << "Configuration not reloaded: " << why << goesOn;
+        noteReload(Outcome::Refused, {why});
         return false;
     }
     if (!read.findings.empty()) {
         logFindings(read.findings);
-        Log::line(LogPriority::Error) << "Configuration not reloaded: " << logQuoted(file)
-                                      << " has the problems above. The service goes on with the settings it has";
+        Log::line(LogPriority::Error) << "Configuration not reloaded: " << logQuoted(file) << " has the problems above"
+                                      << goesOn;
+        noteReload(Outcome::Refused, std::move(read.findings));
         return false;
     }
     auto loaded = std::make_shared<const Settings>(read.settings);
     if (*loaded == *m_latest && m_fileFindings.empty()) {
         Log::line(LogPriority::Notice) << "Configuration reloaded from " << logQuoted(file) << ": nothing changed";
+        noteReload(Outcome::Unchanged, {});
         return false;
     }
     if (const std::optional<std::string> deleting = deletionBy(*m_latest, *loaded)) {
-        Log::line(LogPriority::Error) << "Configuration not reloaded: " << *deleting
-                                      << ". The service goes on with the settings it has; 'cvzuzi config save "
-                                         "--force "
-                                      << logQuoted(file) << "' makes it the configuration all the same";
+        Log::line(LogPriority::Error) << "Configuration not reloaded: " << *deleting << goesOn
+                                      << "; 'cvzuzi config save --force " << logQuoted(file)
+                                      << "' makes it the configuration all the same";
+        noteReload(Outcome::Refused, {*deleting});
         return false;
     }
     Log::line(LogPriority::Notice) << "Configuration reloaded from " << logQuoted(file) << ": taking it up";
+    noteReload(Outcome::Applied, {});
     m_latest = std::move(loaded);
     ++m_latestVersion;
     return true;
+}
+
+void Config::noteReload(FileReading::Outcome outcome, std::vector<std::string> findings)
+{
+    m_lastReading = FileReading{FileReading::When::Reload, outcome, secondsNow(), Platform::inst().defCfgPath(),
+                                std::move(findings)};
+}
+
+std::optional<FileReading> Config::lastReading() const
+{
+    std::lock_guard lock(m_settingsMutex);
+    return m_lastReading;
 }
 
 std::shared_ptr<const Settings> Config::latest() const

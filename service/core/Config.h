@@ -23,6 +23,19 @@ std::optional<std::string> deletionBy(const Settings& before, const Settings& af
 // Whether a change may delete what the service keeps (see deletionBy).
 enum class Deletion { Refused, Accepted };
 
+// The last time the configuration file was read: at the start, or at a reload (a hang-up).
+struct FileReading {
+    enum class When { Start, Reload };
+    // Applied: its settings were taken up; Unchanged: they were those in force already;
+    // Refused: the service went on with the settings it had (at the start: it stays paused).
+    enum class Outcome { Applied, Unchanged, Refused };
+    When when = When::Start;
+    Outcome outcome = Outcome::Applied;
+    std::int64_t at = 0; // seconds since 1970
+    std::filesystem::path file;
+    std::vector<std::string> findings; // why it was refused
+};
+
 // The service's configuration and its only writer: versioned settings (the latest is what the
 // file holds), the settings of the current run, and the running flag of that run. Dropping the
 // flag tells every subscribed listener (the folder monitor, each upload item) to stop waiting.
@@ -46,6 +59,8 @@ public:
     // nothing (deletionBy) becomes the latest version, and true says the run must take it up;
     // otherwise the latest version stays and the log says why.
     bool reloadFile();
+    // The last reading of the configuration file, by loadSettings or reloadFile; none before the first.
+    std::optional<FileReading> lastReading() const;
     // Drops the running flag and tells the listeners, on every state change: waits that go on
     // while the service takes a new configuration end at the next change.
     void stopRunning();
@@ -70,8 +85,12 @@ public:
 
 private:
     std::atomic<bool> m_running{false};
-    mutable std::mutex m_settingsMutex; // guards the five below
+    // Notes the outcome of a reload, under the settings lock.
+    void noteReload(FileReading::Outcome outcome, std::vector<std::string> findings);
+
+    mutable std::mutex m_settingsMutex; // guards the six below
     std::vector<std::string> m_fileFindings;
+    std::optional<FileReading> m_lastReading;
     std::shared_ptr<const Settings> m_latest;
     std::uint64_t m_latestVersion = 0;
     std::shared_ptr<const Settings> m_run;

@@ -65,6 +65,16 @@ std::string metricsText(const ServiceFigures& f)
     Family(out, "cvzuzi_last_success_timestamp_seconds", "gauge",
            "When the server last verified an item (seconds since 1970); 0 before the first since the service started.")
         .sample(f.lastSuccess);
+    if (f.lastReading) {
+        Family(out, "cvzuzi_config_last_reload_successful", "gauge",
+               "1 when the last reload of the configuration file (before the first, its reading at the start) was "
+               "taken up or changed nothing, 0 when it was refused.")
+            .sample(f.lastReading->succeeded ? 1 : 0);
+        Family(out, "cvzuzi_config_last_reload_timestamp_seconds", "gauge",
+               "When the configuration file was last reloaded (before the first reload, read at the start), seconds "
+               "since 1970.")
+            .sample(f.lastReading->at);
+    }
     return out.str();
 }
 

@@ -26,6 +26,12 @@ struct ServiceFigures {
     std::int64_t lastSuccess = 0;                  // seconds since 1970; 0 before the first
     std::uint64_t currentUploads = 0;
     std::optional<std::uint64_t> bandwidthLimit; // bytes/s in force, 0 holds; none: no limit
+    // The last reload of the configuration file, or before the first the reading at the start.
+    struct Reading {
+        bool succeeded = false; // taken up, or found unchanged
+        std::int64_t at = 0;    // seconds since 1970
+    };
+    std::optional<Reading> lastReading;
 };
 
 // The figures in the Prometheus text format.

@@ -7,6 +7,7 @@ Usage: config_file_test.py BIN_DIR [unittest arguments]
 """
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -295,15 +296,46 @@ class ConfigFile(unittest.TestCase):
         mended = self.file_text()
         self.restart_on(mended.replace('"BackupFolder"', '"BackupFolderr": "x",\n    "BackupFolder"'))
         self.assertIn('unknown key "BackupFolderr"', self.paused_for_the_file())
+        self.assertTrue(service_peers.wait_for(lambda: self.reload_metrics() == (0, None), 5),
+                        "the file read at the start had a finding: %s" % (self.reload_metrics(),))
         self.svc.proc.send_signal(signal.SIGHUP)
         self.assertTrue(self.svc.wait_log("Configuration not reloaded"), "the file still has its finding")
-        self.assertEqual(self.status()["pause"]["reason"], "invalid_configuration")
+        status = self.status()
+        self.assertEqual(status["pause"]["reason"], "invalid_configuration")
+        refused = status["lastReload"]
+        self.assertEqual((refused["file"], refused["result"]), (self.svc.cfg_path, "refused"))
+        self.assertEqual(len(refused["findings"]), 1)
+        self.assertIn('unknown key "BackupFolderr"', refused["findings"][0])
+        self.assertTrue(service_peers.wait_for(lambda: self.reload_metrics() == (0, refused["at"]), 5),
+                        self.reload_metrics())
 
         self.write_file(mended)
         self.svc.proc.send_signal(signal.SIGHUP)
         self.assertTrue(self.svc.wait_running(), self.svc.log())
-        self.assertIsNone(self.status().get("pause"))
+        status = self.status()
+        self.assertIsNone(status.get("pause"))
+        self.assertEqual((status["lastReload"]["result"], status["lastReload"]["findings"]), ("applied", []))
+        self.assertTrue(service_peers.wait_for(lambda: self.reload_metrics()[0] == 1, 5), self.reload_metrics())
+        self.assertIn("Last reload: ", self.status_text())
         self.keep_backups("mended.pdf")
+
+    def reload_metrics(self):
+        """(successful, timestamp) of the last reload in the metrics file; the timestamp as the status
+        shows it, None while it is the reading at the start."""
+        if not os.path.exists(self.metrics):
+            return None, None
+        with open(self.metrics) as f:
+            text = f.read()
+        successful = re.search(r"^cvzuzi_config_last_reload_successful (\d+)$", text, re.M)
+        at = re.search(r"^cvzuzi_config_last_reload_timestamp_seconds (\d+)$", text, re.M)
+        reload = self.status().get("lastReload")
+        return (int(successful.group(1)) if successful else None,
+                int(at.group(1)) if at and reload and int(at.group(1)) == reload["at"] else None)
+
+    def status_text(self):
+        return subprocess.run([os.path.join(service_peers.BIN_DIR, "cvzuzi"), "--host", "127.0.0.1:%d" % self.svc.port,
+                               "status"], env=dict(os.environ, CORVANE_LOCALAPPDATA=self.home),
+                              capture_output=True, text=True, timeout=60).stdout
 
 
 if __name__ == "__main__":

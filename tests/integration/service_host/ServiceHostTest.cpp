@@ -295,7 +295,7 @@ TEST_F(ServiceHost, StopGivesUpAfterTheServicesStopTimeout)
     EXPECT_GE(waited, 7s) << "a stop time-out within the accepted range is waited for in full";
 }
 
-TEST_F(ServiceHost, UnderSystemdReportsReadinessAndStopsOnSigterm)
+TEST_F(ServiceHost, UnderSystemdReportsReadinessReloadsAndStopsOnSigterm)
 {
     TempDir sockDir;
     const fs::path sockPath = sockDir.path() / "notify";
@@ -318,6 +318,16 @@ TEST_F(ServiceHost, UnderSystemdReportsReadinessAndStopsOnSigterm)
     o.env["NOTIFY_SOCKET"] = sockPath.string();
     ChildProcess service({svc()}, o);
     EXPECT_TRUE(receiveUntil("READY=1"));
+    // A reload is reported from its start, with its moment, until the service is ready again.
+    service.signal(SIGHUP);
+    std::string reload;
+    for (char buffer[512]; reload.find("RELOADING=1") == std::string::npos;) {
+        const ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0) << "no RELOADING=1";
+        reload.assign(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(reload.find("\nMONOTONIC_USEC="), std::string::npos) << reload;
+    EXPECT_TRUE(receiveUntil("READY=1")) << "ready again after the reload";
     service.signal(SIGTERM);
     EXPECT_TRUE(receiveUntil("STOPPING=1"));
     const std::optional<int> code = service.waitExit(5s);
