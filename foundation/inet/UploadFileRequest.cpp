@@ -162,11 +162,21 @@ int UploadFileRequest::curlProgressCallback(void* request, curl_off_t, curl_off_
     return 0;
 }
 
+boost::asio::awaitable<void> UploadFileRequest::waitWhileTheBudgetHolds(const RetryWait& wait)
+{
+    const std::shared_ptr<UploadBudget> budget = UploadBudget::installed();
+    // A stop lets the attempt begin: its budget sees the stop and ends it as aborted.
+    while (budget && budget->rate() == 0 && m_progress(m_startPos, m_fileSize))
+        co_await wait(std::chrono::duration_cast<std::chrono::milliseconds>(UploadBudget::RATE_REFRESH),
+                      WaitFor::Budget);
+}
+
 boost::asio::awaitable<void> UploadFileRequest::send(RetryWait wait)
 {
     unsigned attempt = 0;
     for (;;) {
         try {
+            co_await waitWhileTheBudgetHolds(wait);
             make();
             m_progress(m_fileSize, m_fileSize);
             co_return;
@@ -199,7 +209,7 @@ boost::asio::awaitable<void> UploadFileRequest::send(RetryWait wait)
             if (!m_progress(m_startPos, m_fileSize))
                 throw Exc("Upload retry cancelled");
             if (waitSecs > 1)
-                co_await wait(WAIT_SLICE * (waitSecs - 1));
+                co_await wait(WAIT_SLICE * (waitSecs - 1), WaitFor::Retry);
             if (!m_progress(m_startPos, m_fileSize))
                 throw Exc("Upload retry cancelled");
             try {

@@ -26,8 +26,8 @@ namespace Inet {
 // another thread than the one before (each attempt sets up and cleans up the thread's handle).
 //
 // With an upload budget installed, the body is sent as the budget allows: an attempt whose budget
-// holds waits before it connects, one held or slowed on the way waits in its read (noticing a
-// stop within the budget's wait step). libcurl's no-progress check would give such an attempt up,
+// holds waits before it connects, through the owner's wait (holding no thread), one held or
+// slowed on the way waits in its read (noticing a stop within the budget's wait step). libcurl's no-progress check would give such an attempt up,
 // so the attempt checks progress itself and counts only the time the budget did not hold it back.
 // A body held on the way for longer than heldCloseTime() ends its attempt before the server's
 // idle limit would (no failure is counted): the next attempt waits for the budget before it
@@ -56,8 +56,11 @@ public:
     void setContentObserver(ContentObserver observer) { m_observer = std::move(observer); }
     std::uint64_t observedBytes() const { return m_observed; }
 
+    // What a wait of send() is for: the back-off after a failed attempt, or a budget that holds
+    // every upload (polled every UploadBudget::RATE_REFRESH).
+    enum class WaitFor { Retry, Budget };
     // Waits the given time without holding the thread; may return early (the owner stops).
-    using RetryWait = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+    using RetryWait = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds, WaitFor)>;
     boost::asio::awaitable<void> send(RetryWait wait);
 
     std::string reqType() const override { return "PUT"; }
@@ -76,6 +79,9 @@ private:
     static int curlProgressCallback(void* request, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded);
     // Takes `length` bytes from the budget, waiting as long as it holds; false on a stop.
     bool takeFromBudget(std::uint64_t length);
+    // Waits through `wait` while the installed budget holds every upload (or until a stop), so
+    // that a held attempt holds no thread before it connects.
+    boost::asio::awaitable<void> waitWhileTheBudgetHolds(const RetryWait& wait);
     // Reads exactly `length` bytes at `position` and shows the new ones to the observer; false
     // (with the reason logged) when the file would not give them.
     bool readForSending(std::uint64_t position, char* buffer, std::size_t length);

@@ -344,8 +344,10 @@ boost::asio::awaitable<bool> Uploader::uploadFile(const ItemWait& wait, const It
                         [&] { return bytesOnServer(file); });
         prepareCall(*request);
         request->setContentObserver([&](const char* bytes, std::size_t length) { digest.addData(bytes, length); });
-        co_await request->send([&](std::chrono::milliseconds length) -> boost::asio::awaitable<void> {
-            m_reports.uploadFailed(m_item, UploadFailure::Transfer, request->lastFailure());
+        using WaitFor = Inet::UploadFileRequest::WaitFor;
+        co_await request->send([&](std::chrono::milliseconds length, WaitFor why) -> boost::asio::awaitable<void> {
+            if (why == WaitFor::Retry)
+                m_reports.uploadFailed(m_item, UploadFailure::Transfer, request->lastFailure());
             co_await wait(length);
             // The next attempt may run on another worker, whose handle is readied like the first.
             prepareCall(*request);

@@ -131,6 +131,23 @@ TEST_F(BandwidthLimit, AHeldSlotFailsNothingAndASaveOfOffSendsAtOnce)
     EXPECT_EQ(Ipc::ServiceTotals::fromJson(svc->totals().toJson()).bandwidthLimit, -1);
 }
 
+// A held item waits without its worker: with one upload slot, the next item still goes to
+// Outgoing and into a session of its own.
+TEST_F(BandwidthLimit, AHeldUploadHoldsNoWorker)
+{
+    start("0", 1);
+    drop("first.pdf", 300 * 1024);
+    ASSERT_TRUE(waitForLog("Uploading file " + logQuoted(folders.out / "first.pdf"))) << serviceLog();
+    drop("second.pdf", 300 * 1024);
+    EXPECT_TRUE(waitForLog("Uploading file " + logQuoted(folders.out / "second.pdf"), 10s)) << serviceLog();
+    EXPECT_FALSE(fs::exists(folders.in / "second.pdf"));
+    EXPECT_EQ(puts(), 0);
+    EXPECT_EQ(failures(), 0u);
+    setLimit("off");
+    EXPECT_TRUE(waitFor([&] { return uploaded("first.pdf") && uploaded("second.pdf"); }, 10s)) << serviceLog();
+    EXPECT_EQ(failures(), 0u);
+}
+
 // A save of a new limit holds within a second and the upload in flight goes on (one PUT).
 TEST_F(BandwidthLimit, ASavedLimitHoldsWithinASecondWithoutARestart)
 {

@@ -32,7 +32,8 @@ struct FileRequest : ::testing::Test {
     {
         boost::asio::io_context io;
         std::exception_ptr failure;
-        auto wait = [this](std::chrono::milliseconds length) -> boost::asio::awaitable<void> {
+        auto wait = [this](std::chrono::milliseconds length,
+                           Inet::UploadFileRequest::WaitFor) -> boost::asio::awaitable<void> {
             waits.push_back(length);
             if (waits.size() > 20)
                 throw std::runtime_error("still retrying after 20 waits");
