@@ -61,10 +61,12 @@ bool SvcStub::Broker::makeRoomFor(const std::string& who)
     }
     if (!victim)
         return false;
-    Log::line(LogPriority::Warning) << "IpcStub closing " << (std::get<0>(best) ? "an idle" : "a busy")
-                                    << " connection " << victim->handle() << " of " << victim->admittedAs
-                                    << ", which holds " << std::get<1>(best) << ", to admit " << who
-                                    << ": the connections for peers that are not privileged are all taken";
+    if (std::string leftOut; m_makingRoomLines.admit(leftOut))
+        Log::line(LogPriority::Warning) << "IpcStub closing " << (std::get<0>(best) ? "an idle" : "a busy")
+                                        << " connection " << victim->handle() << " of " << victim->admittedAs
+                                        << ", which holds " << std::get<1>(best) << ", to admit " << who
+                                        << ": the connections for peers that are not privileged are all taken"
+                                        << leftOut;
     forgetLocked(victim);
     asio::post(victim->strand(), [self = shared_from_this(), victim] { self->closeSocket(victim); });
     return true;
@@ -187,6 +189,20 @@ void SvcStub::Broker::armSweep()
         self->m_lastSweep = 0;
         self->cleanExpiredSockets();
         self->armSweep();
+    });
+}
+
+void SvcStub::Broker::armRefusedSummary()
+{
+    if (m_refusedSummaryArmed.exchange(true))
+        return;
+    asio::post(m_acceptStrand, [self = shared_from_this()] {
+        self->m_refusedSummaryTimer.expires_after(LogRepeats::INTERVAL);
+        self->m_refusedSummaryTimer.async_wait([self](const boost::system::error_code&) {
+            self->m_refusedSummaryArmed = false;
+            if (const std::uint64_t leftOut = self->m_refusedLines.takeLeftOut())
+                Log::line(LogPriority::Warning) << "IpcStub refused connections: " << LogRepeats::leftOutNote(leftOut);
+        });
     });
 }
 
