@@ -148,9 +148,8 @@ private:
     std::unordered_map<std::string, std::size_t> m_perPeer;     // connections of each unprivileged peer
     std::unordered_map<std::string, std::size_t> m_bodyPerPeer; // request bytes held, per unprivileged peer
     std::size_t m_bodyAll = 0;
-    // A peer connects at its own pace: what its connections cost is logged as repeats.
+    // A peer connects at its own pace: the connections refused are logged as repeats.
     LogRepeats m_refusedLines;
-    LogRepeats m_makingRoomLines;
 };
 
 } // namespace Ipc

@@ -61,12 +61,10 @@ bool SvcStub::Broker::makeRoomFor(const std::string& who)
     }
     if (!victim)
         return false;
-    if (std::string leftOut; m_makingRoomLines.admit(leftOut))
-        Log::line(LogPriority::Warning) << "IpcStub closing " << (std::get<0>(best) ? "an idle" : "a busy")
-                                        << " connection " << victim->handle() << " of " << victim->admittedAs
-                                        << ", which holds " << std::get<1>(best) << ", to admit " << who
-                                        << ": the connections for peers that are not privileged are all taken"
-                                        << leftOut;
+    Log::line(LogPriority::Warning) << "IpcStub closing " << (std::get<0>(best) ? "an idle" : "a busy")
+                                    << " connection " << victim->handle() << " of " << victim->admittedAs
+                                    << ", which holds " << std::get<1>(best) << ", to admit " << who
+                                    << ": the connections for peers that are not privileged are all taken";
     forgetLocked(victim);
     asio::post(victim->strand(), [self = shared_from_this(), victim] { self->closeSocket(victim); });
     return true;
