@@ -77,19 +77,23 @@ TEST_F(LogProbe, ALineIsCutAt16KiBAndSaysHowMuchWasCut)
 // how many were left out.
 TEST(LogRepeatsTest, OneLineAnIntervalAndTheNextCountsWhatWasLeftOut)
 {
-    LogRepeats repeats(std::chrono::milliseconds(300));
+    LogRepeats repeats(std::chrono::seconds(1));
     std::string note = "unset";
     EXPECT_TRUE(repeats.admit(note));
     EXPECT_EQ(note, "");
     for (int i = 0; i < 5; ++i)
         EXPECT_FALSE(repeats.admit(note));
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_TRUE(repeats.admit(note));
-    EXPECT_EQ(note, " (5 more like it left out of the log since the last)");
+    EXPECT_EQ(note, " (5 more like it left out of the log)");
+    // Those left out once the repeats stop are taken for a line of their own.
     EXPECT_FALSE(repeats.admit(note));
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    EXPECT_FALSE(repeats.admit(note));
+    EXPECT_EQ(repeats.takeLeftOut(), 2u);
+    EXPECT_EQ(repeats.takeLeftOut(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_TRUE(repeats.admit(note));
-    EXPECT_EQ(note, " (1 more like it left out of the log since the last)");
+    EXPECT_EQ(note, "") << "nothing left out since they were taken";
 }
 
 TEST_F(LogProbe, TraceLinesWhenVerbose)
