@@ -60,8 +60,9 @@ void RequestI::execute(ThreadInet& t)
     if (status >= 200 && status <= 299)
         return;
     // The server's text, escaped: it cannot split or forge a log line.
-    Log::line(LogPriority::Warning) << "Invalid HTTP status " << status
-                                    << ". Server response: " << logQuoted(m_response.str());
+    // Cut before it is escaped: the log keeps no more of a line anyway.
+    Log::line(LogPriority::Warning) << "Invalid HTTP status " << status << ". Server response: "
+                                    << logQuoted(cutUtf8(m_response.view(), Log::MAX_LINE_BYTES));
     throw Exc("", status);
 }
 

@@ -190,6 +190,20 @@ void SvcStub::Broker::armSweep()
     });
 }
 
+void SvcStub::Broker::armRefusedSummary()
+{
+    if (m_refusedSummaryArmed.exchange(true))
+        return;
+    asio::post(m_acceptStrand, [self = shared_from_this()] {
+        self->m_refusedSummaryTimer.expires_after(LogRepeats::INTERVAL);
+        self->m_refusedSummaryTimer.async_wait([self](const boost::system::error_code&) {
+            self->m_refusedSummaryArmed = false;
+            if (const std::uint64_t leftOut = self->m_refusedLines.takeLeftOut())
+                Log::line(LogPriority::Warning) << "IpcStub refused connections: " << LogRepeats::leftOutNote(leftOut);
+        });
+    });
+}
+
 void SvcStub::Broker::cleanExpiredSockets()
 {
     const std::int64_t now = nowSecs();

@@ -3,6 +3,7 @@
 #include "foundation/log/LineHead.h"
 #include "foundation/log/LogFile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <iomanip>
 #include <iostream>
@@ -110,6 +111,20 @@ Log::~Log()
 void Log::endLine(LogPriority priority)
 {
     std::string& line = m_line.text;
+    if (m_line.cutBytes > 0) {
+        // Never half a UTF-8 character: the last one kept, when not ASCII, goes too.
+        std::size_t end = line.size();
+        while (end > 0 && (static_cast<unsigned char>(line[end - 1]) & 0xC0) == 0x80)
+            --end;
+        if (end > 0 && (static_cast<unsigned char>(line[end - 1]) & 0xC0) == 0xC0)
+            --end;
+        else
+            end = line.size();
+        m_line.cutBytes += line.size() - end;
+        line.resize(end);
+        line += " [" + std::to_string(m_line.cutBytes) + " bytes cut]";
+        m_line.cutBytes = 0;
+    }
     line += '\n';
     if (m_onlyStderr || goesToStderr(priority))
         std::cerr.rdbuf()->sputn(line.data(), static_cast<std::streamsize>(line.size()));
@@ -275,13 +290,44 @@ void Log::openFileSetPerms()
 
 int Log::LineBuffer::overflow(int c)
 {
-    if (c != traits_type::eof())
-        text += static_cast<char>(c);
+    if (c != traits_type::eof()) {
+        const char one = static_cast<char>(c);
+        xsputn(&one, 1);
+    }
     return traits_type::not_eof(c);
 }
 
 std::streamsize Log::LineBuffer::xsputn(const char* s, std::streamsize n)
 {
-    text.append(s, static_cast<std::size_t>(n));
+    const auto size = static_cast<std::size_t>(n);
+    const std::size_t kept = std::min(size, MAX_LINE_BYTES - std::min(MAX_LINE_BYTES, text.size()));
+    text.append(s, kept);
+    cutBytes += size - kept;
     return n;
+}
+
+bool LogRepeats::admit(std::string& note)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(m_mutex);
+    if (m_written && now - m_lastWritten < m_interval) {
+        ++m_leftOut;
+        return false;
+    }
+    note = m_leftOut == 0 ? std::string() : " (" + leftOutNote(m_leftOut) + ")";
+    m_written = true;
+    m_lastWritten = now;
+    m_leftOut = 0;
+    return true;
+}
+
+std::uint64_t LogRepeats::takeLeftOut()
+{
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_leftOut, 0);
+}
+
+std::string LogRepeats::leftOutNote(std::uint64_t count)
+{
+    return std::to_string(count) + " more like it left out of the log";
 }

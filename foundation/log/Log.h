@@ -31,6 +31,33 @@ enum class LogPriority : int {
 // a reconfiguration sets it while other threads read it.
 extern std::atomic<bool> g_LogVerbose;
 
+// A line a peer can make the program write at its own pace (a refused connection, say): the first
+// in an interval is written, the others in it only counted, and the next line written tells how
+// many were left out (as does a summary the caller writes when the repeats have stopped).
+// Thread-safe.
+class LogRepeats : NoCopyAssignMove {
+public:
+    static constexpr std::chrono::seconds INTERVAL{10};
+
+    explicit LogRepeats(std::chrono::steady_clock::duration interval = INTERVAL) : m_interval(interval) {}
+
+    // Whether to write this occurrence; when so, `note` is what the line ends with: empty, or how
+    // many like it were left out since the last one written.
+    bool admit(std::string& note);
+    // How many were left out since the last one written (or taken), and from now on none: for a
+    // line that says so once the repeats have stopped.
+    std::uint64_t takeLeftOut();
+    // What a line tells of `count` left out.
+    static std::string leftOutNote(std::uint64_t count);
+
+private:
+    const std::chrono::steady_clock::duration m_interval;
+    std::mutex m_mutex;
+    std::chrono::steady_clock::time_point m_lastWritten{};
+    bool m_written = false;
+    std::uint64_t m_leftOut = 0;
+};
+
 // The process's one log file, appended to line by line from any thread. Lines are written
 // whole and collected: a warning or worse goes to the file at once together with every line
 // before it, other lines within FLUSH_INTERVAL (or when the program ends), so a crash loses at
@@ -38,6 +65,8 @@ extern std::atomic<bool> g_LogVerbose;
 class Log : NoCopyAssignMove {
 public:
     static constexpr std::int64_t SIZE_LIMIT = 34'603'008; // 33 MiB, then the file is rotated
+    // What one line may put in the log: the rest is cut, and the line tells how many bytes were.
+    static constexpr std::size_t MAX_LINE_BYTES = 16 * 1024;
     static constexpr std::chrono::milliseconds FLUSH_INTERVAL{100};
 
     // Holds the log's mutex for exactly one line.
@@ -106,10 +135,11 @@ public:
     static void chkRecursiveCall() {}
 
 private:
-    // The line being written, collected so that it goes out whole.
+    // The line being written, collected so that it goes out whole, up to MAX_LINE_BYTES.
     class LineBuffer : public std::streambuf {
     public:
         std::string text;
+        std::size_t cutBytes = 0; // what did not fit
 
     protected:
         int overflow(int c) override;

@@ -10,6 +10,7 @@ import itertools
 import json
 import os
 import pwd
+import re
 import signal
 import subprocess
 import unittest
@@ -230,8 +231,10 @@ class LocalUsers(AccessTest):
             svc.proc.send_signal(signal.SIGCONT)
         # Each request is refused, or its connection turned away first: the unidentified peers
         # share one plain user's few connections.
+        # Refused connections beyond the first of 10 s are counted in the log, not written each.
         refused = ('Ipc refused Pause request from 127.0.0.1:', 'IpcStub refused connection from 127.0.0.1:')
-        answered = lambda: sum(svc.log().count(line) for line in refused)  # noqa: E731
+        answered = lambda: (sum(svc.log().count(line) for line in refused) +  # noqa: E731
+                            sum(int(n) for n in re.findall(r"(\d+) more like it left out of the log", svc.log())))
         self.assertTrue(peers.wait_for(lambda: answered() == n, 30), "%d of %d refused" % (answered(), n))
         self.assertGreater(svc.log().count(refused[0]), 0, "some requests were read and refused")
         self.assertEqual(wire.state(svc.ask(wire.IS_RUNNING)), {"resp": True}, "not paused")
@@ -270,6 +273,10 @@ class LocalUsers(AccessTest):
             proc.wait(30)
         self.assertRegex(svc.log(), r"IpcStub refused connection from 127\.0\.0\.1:\d+: user %d holds 8 connections"
                          % pwd.getpwnam(PLAIN_USER).pw_uid)
+        # 62 refused at once: the first written, the 61 others counted in a line 10 s later.
+        self.assertEqual(svc.log().count("IpcStub refused connection from"), 1)
+        self.assertTrue(peers.wait_for(lambda: "IpcStub refused connections: 61 more like it left out of the log"
+                                       in svc.log(), 20), svc.log())
 
     def test_slow_relays_never_hold_up_roots_resume_and_a_plain_user_has_one_at_a_time(self):
         svc = self.start(EnableLogging=True)

@@ -1,3 +1,4 @@
+#include "foundation/log/Log.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -39,6 +41,59 @@ TEST_F(LogProbe, LinesCarryTimeThreadAndPriorityPrefix)
     const std::vector<std::string> expected = {"ERR:[CRITICAL]crit", "ERR:err", "WARNING:warn", "note", "six",
                                                "ERR:[CRITICAL]one"};
     EXPECT_EQ(bodies, expected) << "trace lines stay out unless verbose";
+}
+
+// A line holds 16 KiB at most, its head included; the rest is cut, never in the middle of a
+// UTF-8 character, and the line tells how many bytes were.
+TEST_F(LogProbe, ALineIsCutAt16KiBAndSaysHowMuchWasCut)
+{
+    constexpr std::size_t MAX_LINE = 16 * 1024;
+    const std::string fits(MAX_LINE - 40, 'f'); // a head is 33 bytes at most
+    const std::string full(MAX_LINE, 'a');
+    std::string accents;
+    for (int i = 0; i < 9000; ++i)
+        accents += "\u00e9";
+    ASSERT_EQ(probe({"lines", "5:" + fits, "5:" + full, "4:" + accents}).exitCode, 0);
+    std::istringstream lines(readFile(logFile()));
+    std::vector<std::string> read;
+    for (std::string line; std::getline(lines, line);)
+        read.push_back(line);
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_TRUE(read[0].ends_with(": " + fits)) << "kept whole";
+    const std::size_t head = read[0].size() - fits.size();
+    const std::string cutNote = " [" + std::to_string(head) + " bytes cut]";
+    EXPECT_EQ(read[1].substr(head), std::string(MAX_LINE - head, 'a') + cutNote);
+
+    const std::size_t warningHead = head + std::string("WARNING:").size();
+    const std::string kept = read[2].substr(warningHead, read[2].rfind(" [") - warningHead);
+    EXPECT_TRUE(accents.starts_with(kept));
+    EXPECT_EQ(kept.size() % 2, 0u) << "a whole number of two-byte characters";
+    EXPECT_LE(warningHead + kept.size(), MAX_LINE);
+    EXPECT_GE(warningHead + kept.size(), MAX_LINE - 2);
+    EXPECT_TRUE(read[2].ends_with(" [" + std::to_string(accents.size() - kept.size()) + " bytes cut]")) << read[2];
+}
+
+// A line a peer can repeat at its pace is written once an interval; the next one written tells
+// how many were left out.
+TEST(LogRepeatsTest, OneLineAnIntervalAndTheNextCountsWhatWasLeftOut)
+{
+    LogRepeats repeats(std::chrono::seconds(1));
+    std::string note = "unset";
+    EXPECT_TRUE(repeats.admit(note));
+    EXPECT_EQ(note, "");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(repeats.admit(note));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_TRUE(repeats.admit(note));
+    EXPECT_EQ(note, " (5 more like it left out of the log)");
+    // Those left out once the repeats stop are taken for a line of their own.
+    EXPECT_FALSE(repeats.admit(note));
+    EXPECT_FALSE(repeats.admit(note));
+    EXPECT_EQ(repeats.takeLeftOut(), 2u);
+    EXPECT_EQ(repeats.takeLeftOut(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_TRUE(repeats.admit(note));
+    EXPECT_EQ(note, "") << "nothing left out since they were taken";
 }
 
 TEST_F(LogProbe, TraceLinesWhenVerbose)
