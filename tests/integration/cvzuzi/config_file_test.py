@@ -92,7 +92,7 @@ class ConfigFile(unittest.TestCase):
         whole = self.file_text(BackupExpireSecs=0)
         cut = whole[:len(whole) // 2]
         cases = [
-            (expire, 'unknown key "BackupExpireSec"; did you mean "BackupExpireSecs"?', "BackupExpireSec"),
+            (expire, 'unknown key "BackupExpireSec" (did you mean "BackupExpireSecs"?)', "BackupExpireSec"),
             (wrong_type, '"ConcurrentUploads" must be an integer, not a text ("four")', "ConcurrentUploads"),
             (cut, "", None),
         ]
