@@ -201,17 +201,24 @@ int configTest(const Session& s)
     if (!outcome.answered)
         return s.unreachable(outcome.error);
     failed |= checked.problems.size() > 0;
+    code = failed ? TEST_FAILED : DONE;
+    if (refused)
+        code = s.fail(REFUSED, "the service refused the test");
+    else if (checked.problems.size() > 0)
+        code = s.fail(TEST_FAILED, std::to_string(checked.problems.size()) + " problem(s) in " +
+                                       logQuoted(fs::path(s.inv.args.front())) + ": correct them before saving it");
+    else if (failed)
+        s.lastFailure = "a configuration test failed";
     if (s.inv.json) {
+        // The shape of every failure (ok, exit, error), with the test's own members beside.
         json::Object o;
+        o.set("ok", code == DONE).set("exit", code);
+        if (code != DONE)
+            o.set("error", s.lastFailure);
         o.set("passed", !failed).set("problems", checked.problems).set("lines", lines);
         s.printJson(o);
     }
-    if (refused)
-        return s.fail(REFUSED, "the service refused the test");
-    if (checked.problems.size() > 0)
-        return s.fail(TEST_FAILED, std::to_string(checked.problems.size()) + " problem(s) in " +
-                                       logQuoted(fs::path(s.inv.args.front())) + ": correct them before saving it");
-    return failed ? TEST_FAILED : DONE;
+    return code;
 }
 
 int configSave(const Session& s)

@@ -34,14 +34,18 @@ int Session::unreachable(const std::string& error) const
 int Session::answer(bool ok, const std::string& received, const std::string& doneText, json::Object reply) const
 {
     const std::string msg = escapeControls(received);
+    const std::string refusal = "the service refused: " + msg;
     if (inv.json) {
         reply.set("ok", ok);
         if (!msg.empty())
             reply.set("msg", msg);
+        // A refusal has the shape of every other failure, its own members beside.
+        if (!ok)
+            reply.set("exit", REFUSED).set("error", refusal);
         printJson(reply);
     }
     if (!ok)
-        return fail(REFUSED, "the service refused: " + msg);
+        return fail(REFUSED, refusal);
     if (!inv.json)
         out << doneText << (msg.empty() ? "" : " " + msg) << "\n";
     return DONE;

@@ -166,6 +166,11 @@ bool looksLikePem(const std::string& text)
     return base64 && body.find_first_not_of("\r\n") != std::string::npos;
 }
 
+// What the service does with a configuration that has a problem: it never falls back to a default
+// for a value it cannot take, so that nothing kept is deleted on the strength of a guess.
+const char* const REFUSED = "; the service takes no configuration with it: a save is refused, a reload keeps the "
+                            "running settings, and a start leaves the service paused";
+
 // The problem with one member's value, if any.
 std::optional<Problem> checkValue(const std::string& key, const Key& rule, const json::Value& v)
 {
@@ -173,12 +178,12 @@ std::optional<Problem> checkValue(const std::string& key, const Key& rule, const
     auto wrongType = [&] {
         return Problem{Problem::Kind::Type, 0, 0, key,
                        "\"" + key + "\" must be " + typeText(rule.type) + ", not " + jsonTypeText(v) + " (" + shown(v) +
-                           "); the service would take its default"};
+                           ")" + REFUSED};
     };
     auto outOfRange = [&](const std::string& value) {
         return Problem{Problem::Kind::Range, 0, 0, key,
                        "\"" + key + "\" is " + value + ", out of its range " + std::to_string(rule.range.min) + " to " +
-                           std::to_string(rule.range.max) + rule.range.note + "; the service would take its default"};
+                           std::to_string(rule.range.max) + rule.range.note + REFUSED};
     };
     switch (rule.type) {
     case Type::Text:
@@ -219,8 +224,7 @@ std::optional<Problem> checkValue(const std::string& key, const Key& rule, const
             !text.empty() && std::none_of(std::begin(PROXY_AUTH_METHODS), std::end(PROXY_AUTH_METHODS),
                                           [&](const char* m) { return lower(m) == lower(text); }))
             return Problem{Problem::Kind::Range, 0, 0, key,
-                           "\"" + key + "\" is \"" + text + "\", not " + typeText(rule.type) +
-                               "; the service would use \"Auto\""};
+                           "\"" + key + "\" is \"" + text + "\", not " + typeText(rule.type) + REFUSED};
         break;
     case Type::Bandwidth:
         if (!json_is_string(raw))
@@ -229,7 +233,7 @@ std::optional<Problem> checkValue(const std::string& key, const Key& rule, const
             std::holds_alternative<Bandwidth::Error>(parsed))
             return Problem{Problem::Kind::Range, 0, 0, key,
                            "\"" + key + "\" is " + shown(v) + ", " + std::get<Bandwidth::Error>(parsed).text() +
-                               "; the service would send without a limit"};
+                               REFUSED};
         break;
     case Type::Integer:
         if (!json_is_integer(raw))
@@ -288,9 +292,9 @@ std::vector<Problem> checkMembers(const json::Object& o, const std::map<std::str
         const int at = line == lines.end() ? 0 : line->second;
         const Key* rule = SettingsSchema::find(key);
         if (!rule) {
-            problems.push_back({Problem::Kind::Unknown, at, 0, key,
-                                "unknown key \"" + std::string(key) + "\"; did you mean \"" + closestKey(key) +
-                                    "\"? The service ignores it"});
+            problems.push_back(
+                {Problem::Kind::Unknown, at, 0, key,
+                 "unknown key \"" + std::string(key) + "\" (did you mean \"" + closestKey(key) + "\"?)" + REFUSED});
         } else if (std::optional<Problem> problem = checkValue(key, *rule, json::Value::borrow(member))) {
             problem->line = at;
             problems.push_back(std::move(*problem));

@@ -94,7 +94,7 @@ class ConfigFile(unittest.TestCase):
         whole = self.file_text(BackupExpireSecs=0)
         cut = whole[:len(whole) // 2]
         cases = [
-            (expire, 'unknown key "BackupExpireSec"; did you mean "BackupExpireSecs"?', "BackupExpireSec"),
+            (expire, 'unknown key "BackupExpireSec" (did you mean "BackupExpireSecs"?)', "BackupExpireSec"),
             (wrong_type, '"ConcurrentUploads" must be an integer, not a text ("four")', "ConcurrentUploads"),
             (cut, "", None),
         ] + [(self.file_text(SpoolerId=spooler), '"SpoolerId" is %d, out of its range 1 to ' % spooler, "SpoolerId")

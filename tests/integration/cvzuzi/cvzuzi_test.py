@@ -196,7 +196,7 @@ class CvzuziTest(unittest.TestCase):
         # A typo that would turn backups off, and a value of the wrong type, each on a line of its own.
         lines[1:1] = ['    "BackupExpireSec": 86400,', '    "RescanSecs": "one day",']
         typo = self.local_file("typo.json", "\n".join(lines).encode())
-        expected = ['%s:2: error: unknown key "BackupExpireSec"; did you mean "BackupExpireSecs"?' % typo,
+        expected = ['%s:2: error: unknown key "BackupExpireSec" (did you mean "BackupExpireSecs"?)' % typo,
                     '%s:3: error: "RescanSecs" must be an integer, not a text' % typo]
 
         test = self.cvzuzi("config", "test", typo)
@@ -208,6 +208,9 @@ class CvzuziTest(unittest.TestCase):
         self.assertEqual([(p["kind"], p["line"], p["key"]) for p in report.json()["problems"]],
                          [("unknown", 2, "BackupExpireSec"), ("type", 3, "RescanSecs")])
         self.assertFalse(report.json()["passed"])
+        # The shape of every failure, the test's own members beside.
+        self.assertEqual((report.json()["ok"], report.json()["exit"]), (False, TEST_FAILED))
+        self.assertIn("2 problem(s) in", report.json()["error"])
 
         refused = self.cvzuzi("config", "save", typo)
         self.assertEqual(refused.rc, TEST_FAILED, refused)
@@ -251,6 +254,8 @@ class CvzuziTest(unittest.TestCase):
         self.assertEqual(own.rc, DONE, own)
         report = own.json()
         self.assertTrue(report["passed"])
+        self.assertEqual((report["ok"], report["exit"]), (True, DONE))
+        self.assertNotIn("error", report)
         kinds = {line["kind"] for line in report["lines"]}
         self.assertIn("pass", kinds)
         self.assertNotIn("error", kinds)
@@ -449,6 +454,10 @@ class CvzuziTest(unittest.TestCase):
         ]
         problems = self.local_file("json/problems.json", b'{"Bogus": 1}')
         cases.append((["config", "save", problems], None, TEST_FAILED))
+        # A refusal of the service's: a configuration that passes the checker but takes "/" as Outgoing.
+        shown = json.loads(self.cvzuzi("config", "show").out)
+        refused = self.local_file("json/refused.json", json.dumps(dict(shown, SpoolFolder="/")).encode())
+        cases.append((["config", "save", refused], None, REFUSED))
         for command, host, code in cases:
             with self.subTest(command=command, host=host):
                 plain = self.cvzuzi(*command, host=host)  # JSON only when asked for

@@ -154,9 +154,11 @@ class SaveCfg(ServiceTest):
         root = self.svc.root
         cases = [
             ({"SpoolerId": -1}, "Invalid settings: \"SpoolerId\" is -1, out of its range 1 to 9223372036854775807; the "
-                                "service would take its default"),
+                                "service takes no configuration with it: a save is refused, a reload keeps the "
+                                "running settings, and a start leaves the service paused"),
             ({"SpoolerId": "0"}, "Invalid settings: \"SpoolerId\" is \"0\", out of its range 1 to 9223372036854775807; "
-                                 "the service would take its default"),
+                                 "the service takes no configuration with it: a save is refused, a reload keeps the "
+                                 "running settings, and a start leaves the service paused"),
             ({"ReceiveFolder": "relative/in"}, "Invalid settings. The Incoming folder \"relative/in\" must be an "
                                                "absolute path"),
             ({"SpoolFolder": "/"}, "Invalid settings. The Outgoing folder \"/\" must not be the root folder"),

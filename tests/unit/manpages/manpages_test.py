@@ -37,6 +37,15 @@ class ManualPages(unittest.TestCase):
         self.assertNotIn("only the values that differ from their defaults", text)
         self.assertIn("always writing the folders and the extension lists", text)
 
+    def test_the_json_answers_are_documented_member_by_member(self):
+        text = rendered(PAGES[0])
+        self.assertIn('every failure has the one shape {"ok": false, "exit": code, "error": text}', text)
+        for member in ("service", "connectedTo", "reachable", "running", "pause", "reason", "until", "missingKeys",
+                       "detail", "version", "started", "documents", "bytes", "lastSuccess", "bandwidthLimit",
+                       "bandwidthUntil", "waiting", "waitingNames", "uploads", "lastError", "nextAttempt", "msg",
+                       "passed", "problems", "lines"):
+            self.assertIn('"%s"' % member, text)
+
     def test_drop_says_alike_in_help_and_page_what_happens_to_a_folder(self):
         run = subprocess.run([os.path.join(BIN_DIR, "cvzuzi"), "drop", "--help"], capture_output=True, text=True,
                              timeout=30)

@@ -264,6 +264,22 @@ TEST(SettingsCheck, APublicKeyMustBeInPemForm)
     }
 }
 
+TEST(SettingsCheck, EachProblemSaysWhatTheServiceDoesWithIt)
+{
+    // The service never falls back to a default, drops a key or sends without a limit: it refuses.
+    const std::string refused = "; the service takes no configuration with it: a save is refused, a reload keeps "
+                                "the running settings, and a start leaves the service paused";
+    for (const char* member : {R"("IpcPrt": 4000)", R"("IpcPort": "4000")", R"("IpcPort": 0)",
+                               R"("ProxyAuthenticationMethod": "Kerberos")", R"("BandwidthLimit": "25:00,1M")"}) {
+        const std::vector<SettingsCheck::Problem> problems =
+            SettingsCheck::checkKeys(json::strToObject(std::string("{") + member + "}"));
+        ASSERT_EQ(problems.size(), 1u) << member;
+        const std::string& message = problems[0].message;
+        EXPECT_EQ(message.size() > refused.size() ? message.substr(message.size() - refused.size()) : message, refused)
+            << member;
+    }
+}
+
 TEST(SettingsCheck, AFileOthersCanReadIsNamed)
 {
     namespace fs = std::filesystem;
