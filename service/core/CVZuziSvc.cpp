@@ -467,7 +467,7 @@ CVZuziSvc::Save CVZuziSvc::takeUpLatestSettings()
     if (current == SvcState::Running && m_config.runLacksOnlyTheLatestBandwidth()) {
         Log::line(LogPriority::Notice) << "Upload bandwidth limit now "
                                        << logQuoted(m_config.latest()->bandwidthLimit());
-        return Save::Applying;
+        return Save::InForce;
     }
     if (held) {
         Log::line(LogPriority::Notice) << "Svc state change ignored from " << svcStateName(current) << " to "

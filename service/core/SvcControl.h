@@ -16,6 +16,7 @@ public:
     // How a client's save is taken up.
     enum class Save {
         Applying,   // the service re-initialises with it now
+        InForce,    // it holds at once and the run goes on (a new bandwidth limit alone)
         AfterPause, // the service is paused by an order; it takes the save when it resumes
         Declined,   // the edit refused it; nothing changed
         Refused,    // it would delete what the service keeps, which was not accepted; nothing changed

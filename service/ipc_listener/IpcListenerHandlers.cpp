@@ -227,6 +227,9 @@ void IpcListener::process(Ipc::SaveCfg& cmd)
     case SvcControlI::Save::Applying:
         cmd.setResp(true, currentUploadsMsg(n, " likely to be restarted with the new settings"), deleting);
         break;
+    case SvcControlI::Save::InForce:
+        cmd.setResp(true, currentUploadsMsg(n, " going on under the new bandwidth limit"), deleting);
+        break;
     }
     if (!deleting.empty())
         Log::line(LogPriority::Warning) << cmd.name() << " saved with force: " << deleting;

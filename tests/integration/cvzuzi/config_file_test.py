@@ -218,8 +218,14 @@ class ConfigFile(unittest.TestCase):
         self.assertIn('Upload bandwidth limit now "512k"', since())
         cfg = self.svc.ask(wire.GET_CFG)
         self.assertEqual(cfg.get("BandwidthLimit"), "512k")
-        self.assertIs(self.svc.ask(wire.SAVE_CFG, dict(cfg, BandwidthLimit="1M")).get("ok"), True)
+        # 3 MiB at 512 KiB/s: in flight for seconds, and it goes on under the new limit.
+        self.assertEqual(self.svc.drop("slow.pdf", b"%PDF " + b"s" * (3 << 20)), {"ok": True})
+        self.assertTrue(service_peers.wait_for(lambda: self.svc.ask(wire.GET_UPLOADS), 10), "no upload in flight")
+        answer = self.svc.ask(wire.SAVE_CFG, dict(cfg, BandwidthLimit="1M"))
+        self.assertEqual(answer, {"ok": True, "msg": "1 current upload going on under the new bandwidth limit"})
         self.assertTrue(self.svc.wait_log('Upload bandwidth limit now "1M"'), self.svc.log())
+        self.assertTrue(service_peers.wait_for(lambda: os.path.exists(os.path.join(self.svc.backup, "slow.pdf")), 30),
+                        self.svc.log())
         self.assertNotIn("Svc changing state", since(), "the run goes on")
         self.assertIs(self.svc.ask(wire.IS_RUNNING).get("resp"), True)
         self.assertEqual(self.status().get("bandwidthLimit"), 1048576)

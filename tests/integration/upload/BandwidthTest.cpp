@@ -56,7 +56,7 @@ struct BandwidthLimit : RealSessionFixture {
             draft.setBandwidthLimit(limit);
             return true;
         }),
-                  CVZuziSvc::Save::Applying);
+                  CVZuziSvc::Save::InForce);
     }
 };
 
