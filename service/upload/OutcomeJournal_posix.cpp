@@ -316,7 +316,9 @@ void OutcomeJournal::record(const std::string& item, std::optional<Outcome> outc
     const std::string& wasOpen = open == s.openSessions.end() ? std::string() : open->second;
     if (found == s.live.end() ? !outcome : outcome == found->second && (openSession == wasOpen))
         return;
-    DiskSteps::step(outcome ? "record an upload outcome" : "forget an upload outcome");
+    DiskSteps::step(!outcome              ? "forget an upload outcome"
+                    : openSession.empty() ? "record an upload outcome"
+                                          : "record an upload outcome with the session to close");
     if (!s.file)
         s.create();
     const std::string line = linesOf(item, outcome, openSession);
