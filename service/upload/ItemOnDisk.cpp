@@ -122,10 +122,10 @@ void ItemOnDisk::finishPacking(const fs::path& outgoing)
     }
 }
 
-void ItemOnDisk::recordOutcome(UploadedMark::Outcome outcome) const
+void ItemOnDisk::recordOutcome(UploadedMark::Outcome outcome, const std::string& openSession) const
 {
     try {
-        UploadedMark::write(m_path, outcome);
+        UploadedMark::write(m_path, outcome, openSession);
     } catch (const std::exception& e) {
         Log::line(LogPriority::Error) << "Cannot mark " << logQuoted(m_path)
                                       << " as done with the server; it may go up again after a restart. " << e.what();

@@ -34,8 +34,10 @@ public:
     static void finishPacking(const std::filesystem::path& outgoing);
 
     std::optional<UploadedMark::Outcome> recordedOutcome() const { return UploadedMark::read(m_path); }
+    // The server's session that gave the outcome while it is still to be closed, or "".
+    std::string sessionLeftOpen() const { return UploadedMark::openSession(m_path); }
     // A failure is logged (the item may then go up again after a restart), never thrown.
-    void recordOutcome(UploadedMark::Outcome outcome) const;
+    void recordOutcome(UploadedMark::Outcome outcome, const std::string& openSession = {}) const;
     // False, with the reason in *error, when the outcome is kept.
     bool forgetOutcome(std::string* error) const { return UploadedMark::remove(m_path, error); }
     // See UploadedMark::forgetIfGone.

@@ -17,7 +17,9 @@
 // has grown, it is written anew with the records in force only; with none in force, it goes.
 //
 // A line is "U " (uploaded), "R " (rejected) or "- " (forgotten), then the item's name in hex,
-// then a newline: any name fits, and a line cut short by a crash is told from a whole one.
+// then a newline: any name fits, and a line cut short by a crash is told from a whole one. An
+// outcome whose session is still to be closed is followed by "S ", the item's name in hex, a
+// blank and the session's id in hex (a line earlier versions pass over).
 class OutcomeJournal {
 public:
     using Outcome = UploadedMark::Outcome;
@@ -32,10 +34,12 @@ public:
     OutcomeJournal(const OutcomeJournal&) = delete;
     OutcomeJournal& operator=(const OutcomeJournal&) = delete;
 
-    // Records the item's outcome, or forgets it (nullopt). Throws, with nothing recorded, when
-    // the file cannot take it.
-    void record(const std::string& item, std::optional<Outcome> outcome);
+    // Records the item's outcome, with the session that gave it while that is still to be
+    // closed, or forgets it (nullopt). Throws, with nothing recorded, when the file cannot take it.
+    void record(const std::string& item, std::optional<Outcome> outcome, const std::string& openSession = {});
     std::optional<Outcome> find(const std::string& item) const;
+    // The session still to be closed that gave the item's outcome, or "".
+    std::string openSession(const std::string& item) const;
 
     // Flushes what was recorded since the last sync (and writes the file anew when it grew, or
     // was removed under us). Failures are logged, and the records flushed again at the next sync.

@@ -5,6 +5,7 @@
 #include "foundation/platform/DiskSteps.h"
 #include "foundation/platform/Platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -40,14 +41,20 @@ char tagOf(std::optional<Outcome> outcome)
     return *outcome == Outcome::Uploaded ? 'U' : 'R';
 }
 
-std::string lineOf(const std::string& item, std::optional<Outcome> outcome)
+// An outcome's line, and the line of the session still to be closed that gave it, if any: one
+// text, written with one call, so that a killed process keeps both or neither.
+std::string linesOf(const std::string& item, std::optional<Outcome> outcome, const std::string& openSession)
 {
-    return std::string{tagOf(outcome), ' '} + UploadedMark::toHex(item) + '\n';
+    std::string lines = std::string{tagOf(outcome), ' '} + UploadedMark::toHex(item) + '\n';
+    if (outcome && !openSession.empty())
+        lines += "S " + UploadedMark::toHex(item) + ' ' + UploadedMark::toHex(openSession) + '\n';
+    return lines;
 }
 
 struct Record {
     std::string item;
-    std::optional<Outcome> outcome; // none: forgotten
+    std::optional<Outcome> outcome;         // none: forgotten
+    std::optional<std::string> openSession; // a session line: the item's outcome came from it
 };
 
 // One line without its newline; nothing when it is no record (cut short by a crash, or garbage).
@@ -65,6 +72,16 @@ std::optional<Record> parseLine(std::string_view line)
         break;
     case '-':
         break;
+    case 'S': {
+        const std::size_t space = line.find(' ', 2);
+        if (space == std::string_view::npos)
+            return std::nullopt;
+        record.openSession = UploadedMark::fromHex(line.substr(space + 1));
+        if (!record.openSession || record.openSession->empty())
+            return std::nullopt;
+        line = line.substr(0, space);
+        break;
+    }
     default:
         return std::nullopt;
     }
@@ -130,6 +147,7 @@ struct OutcomeJournal::State {
     bool syncFailing = false;
     bool rewriteDue = false; // the file holds more than the records in force, and could not be written anew
     std::unordered_map<std::string, Outcome> live;
+    std::unordered_map<std::string, std::string> openSessions; // of items in `live`
 
     // Reads the file's records; returns its lines, and whether its last one is whole.
     std::pair<std::size_t, bool> load();
@@ -156,12 +174,18 @@ std::pair<std::size_t, bool> OutcomeJournal::State::load()
         const std::string_view line(text.data() + at, (end == std::string::npos ? text.size() : end) - at);
         at = end == std::string::npos ? text.size() : end + 1;
         const std::optional<Record> record = end == std::string::npos ? std::nullopt : parseLine(line);
-        if (!record)
+        if (!record) {
             ++bad;
-        else if (record->outcome)
+        } else if (record->openSession) {
+            if (live.contains(record->item))
+                openSessions[record->item] = *record->openSession;
+        } else if (record->outcome) {
             live[record->item] = *record->outcome;
-        else
+            openSessions.erase(record->item);
+        } else {
             live.erase(record->item);
+            openSessions.erase(record->item);
+        }
     }
     if (bad > 0)
         Log::line(LogPriority::Warning) << "Passed over " << bad << " damaged line(s) of the upload outcomes in "
@@ -189,10 +213,12 @@ void OutcomeJournal::State::dropItemsGone()
 {
     for (auto it = live.begin(); it != live.end();) {
         struct stat st {};
-        if (::fstatat(dir.get(), it->first.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        if (::fstatat(dir.get(), it->first.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+            openSessions.erase(it->first);
             it = live.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
 }
 
@@ -200,8 +226,10 @@ void OutcomeJournal::State::dropItemsGone()
 void OutcomeJournal::State::rewrite()
 {
     std::string text;
-    for (const auto& [item, outcome] : live)
-        text += lineOf(item, outcome);
+    for (const auto& [item, outcome] : live) {
+        const auto open = openSessions.find(item);
+        text += linesOf(item, outcome, open == openSessions.end() ? std::string() : open->second);
+    }
     DiskSteps::step("write the upload outcomes anew");
     ScopedFd fresh(::openat(dir.get(), NEW_FILE_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
                             S_IRUSR | S_IWUSR));
@@ -216,7 +244,7 @@ void OutcomeJournal::State::rewrite()
     }
     file = std::move(fresh);
     size = static_cast<off_t>(text.size());
-    lines = live.size();
+    lines = live.size() + openSessions.size();
     unsynced = false;
     created = false;
     rewriteDue = false;
@@ -279,17 +307,21 @@ OutcomeJournal::OutcomeJournal(const fs::path& folder) : m_state(std::make_uniqu
 
 OutcomeJournal::~OutcomeJournal() = default;
 
-void OutcomeJournal::record(const std::string& item, std::optional<Outcome> outcome)
+void OutcomeJournal::record(const std::string& item, std::optional<Outcome> outcome, const std::string& openSession)
 {
     State& s = *m_state;
     std::lock_guard lock(s.mutex);
     const auto found = s.live.find(item);
-    if (found == s.live.end() ? !outcome : outcome == found->second)
+    const auto open = s.openSessions.find(item);
+    const std::string& wasOpen = open == s.openSessions.end() ? std::string() : open->second;
+    if (found == s.live.end() ? !outcome : outcome == found->second && (openSession == wasOpen))
         return;
-    DiskSteps::step(outcome ? "record an upload outcome" : "forget an upload outcome");
+    DiskSteps::step(!outcome              ? "forget an upload outcome"
+                    : openSession.empty() ? "record an upload outcome"
+                                          : "record an upload outcome with the session to close");
     if (!s.file)
         s.create();
-    const std::string line = lineOf(item, outcome);
+    const std::string line = linesOf(item, outcome, openSession);
     if (!writeAll(s.file.get(), line)) {
         const int error = errno;
         // A line cut short would spoil the one after it.
@@ -299,12 +331,16 @@ void OutcomeJournal::record(const std::string& item, std::optional<Outcome> outc
         throw failure("Cannot record the upload outcome of " + logQuoted(item) + " in", s.folder, error);
     }
     s.size += static_cast<off_t>(line.size());
-    ++s.lines;
+    s.lines += static_cast<std::size_t>(std::count(line.begin(), line.end(), '\n'));
     s.unsynced = true;
     if (outcome)
         s.live[item] = *outcome;
     else
         s.live.erase(found);
+    if (outcome && !openSession.empty())
+        s.openSessions[item] = openSession;
+    else if (open != s.openSessions.end())
+        s.openSessions.erase(open);
     syncSoon();
 }
 
@@ -313,6 +349,13 @@ std::optional<Outcome> OutcomeJournal::find(const std::string& item) const
     std::lock_guard lock(m_state->mutex);
     const auto found = m_state->live.find(item);
     return found == m_state->live.end() ? std::nullopt : std::optional(found->second);
+}
+
+std::string OutcomeJournal::openSession(const std::string& item) const
+{
+    std::lock_guard lock(m_state->mutex);
+    const auto found = m_state->openSessions.find(item);
+    return found == m_state->openSessions.end() ? std::string() : found->second;
 }
 
 void OutcomeJournal::sync()
@@ -327,6 +370,7 @@ void OutcomeJournal::sync()
         if (::fstat(s.dir.get(), &st) == 0 && st.st_nlink == 0) {
             // The folder went, and its items with it: nothing is left to keep from going up again.
             s.live.clear();
+            s.openSessions.clear();
             s.file.reset();
             s.unsynced = false;
             return;

@@ -32,4 +32,7 @@ public:
     virtual std::int64_t retryAfter() const = 0;
     // After a rejection: the server's answer that caused it, for the people told about it.
     virtual std::string rejectionCause() const { return {}; }
+    // For an item the server was done with before a restart: closes the session that gave its
+    // outcome, where that was left open.
+    virtual boost::asio::awaitable<void> closeSessionLeftOpen(ItemWait) { co_return; }
 };

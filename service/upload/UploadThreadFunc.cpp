@@ -116,9 +116,14 @@ asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> se
             if (!item.m_done && item.moveToOutgoing() && item.takeItem())
                 co_await item.tryUpload(*session);
             // A done item is disposed of once more even when the run is ending: it is quick and
-            // local, and the mark keeps it from going up again if it stays.
-            if (item.m_done && item.disposeDone())
-                break;
+            // local, and the mark keeps it from going up again if it stays. Not before the session
+            // that verified it is closed: one a stop cut short is closed by the next start.
+            if (item.m_done) {
+                co_await session->closeSessionLeftOpen(
+                    [&item](std::chrono::milliseconds length) { return item.wait(length, WaitEnds::WithTransfers); });
+                if (item.m_onDisk.sessionLeftOpen().empty() && item.disposeDone())
+                    break;
+            }
             if (host.running())
                 co_await item.wait(std::chrono::seconds(item.m_waitSecs), WaitEnds::WithRun);
             if (!host.running())

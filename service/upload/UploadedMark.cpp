@@ -105,7 +105,19 @@ bool isMark(const fs::path& path)
     return name.starts_with(OutcomeJournal::FILE_NAME) || isOldMark(name);
 }
 
-void write(const fs::path& item, Outcome outcome) { journalOf(item).record(item.filename().string(), outcome); }
+void write(const fs::path& item, Outcome outcome, const std::string& openSession)
+{
+    journalOf(item).record(item.filename().string(), outcome, openSession);
+}
+
+std::string openSession(const fs::path& item)
+{
+    try {
+        return journalOf(item).openSession(item.filename().string());
+    } catch (const std::exception&) {
+        return {}; // read() says why
+    }
+}
 
 std::optional<Outcome> read(const fs::path& item)
 {

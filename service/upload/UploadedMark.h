@@ -18,10 +18,13 @@ enum class Outcome { Uploaded, Rejected };
 // scan passes by.
 bool isMark(const std::filesystem::path& path);
 
-// Records the outcome; throws on failure.
-void write(const std::filesystem::path& item, Outcome outcome);
+// Records the outcome, with the server's session that gave it while that is still to be closed;
+// throws on failure.
+void write(const std::filesystem::path& item, Outcome outcome, const std::string& openSession = {});
 // The outcome recorded for the item, if any.
 std::optional<Outcome> read(const std::filesystem::path& item);
+// The session still to be closed that gave the item's outcome, or "".
+std::string openSession(const std::filesystem::path& item);
 // Forgets the item's outcome; false (and the reason in *error) when it is kept.
 bool remove(const std::filesystem::path& item, std::string* error = nullptr);
 // Forgets the outcome of an item that is gone (its disposal done, its forgetting not), so that a

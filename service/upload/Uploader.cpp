@@ -96,7 +96,8 @@ boost::asio::awaitable<bool> Uploader::upload(ItemWait wait)
 boost::asio::awaitable<bool> Uploader::attempt(const ItemWait& wait)
 {
     *m_progress = 1;
-    m_files.clear(); // a new session knows nothing of the last one's files
+    m_sessionId.clear(); // until the server opens one: an outcome without a session has none to close
+    m_files.clear();     // a new session knows nothing of the last one's files
     m_attemptRefusal.reset();
     // The whole session talks to the site that opened it, even when the server moves us to
     // another site meanwhile: the move takes effect with the next session.
@@ -129,10 +130,33 @@ boost::asio::awaitable<bool> Uploader::attempt(const ItemWait& wait)
     }
     if (sessionOpened)
         noteRefusal(m_attemptRefusal);
-    co_await endSession(wait, !verified);
+    const bool ended = co_await endSession(wait, !verified);
+    if (verified && ended)
+        markSessionEnded();
     if (verified)
         *m_progress = 1000;
     co_return verified;
+}
+
+boost::asio::awaitable<void> Uploader::closeSessionLeftOpen(ItemWait wait)
+{
+    m_sessionId = m_onDisk.sessionLeftOpen();
+    if (m_sessionId.empty())
+        co_return;
+    Log::line(LogPriority::Notice) << "Closing upload session " << m_sessionId << " of " << logQuoted(m_onDisk.path())
+                                   << ", still open";
+    m_server.startAtRandomSite();
+    m_server.stickTo(settings().inetCfg());
+    // (co_await stays out of conditions: g++ 12 miscompiles it there.)
+    const bool ended = co_await endSession(wait, false);
+    if (ended)
+        markSessionEnded();
+}
+
+void Uploader::markSessionEnded() const
+{
+    if (const std::optional<UploadedMark::Outcome> outcome = m_onDisk.recordedOutcome())
+        m_onDisk.recordOutcome(*outcome);
 }
 
 bool Uploader::rejectUnsendableName()
@@ -159,7 +183,8 @@ void Uploader::markVerified() const
     // Before the session is closed, which may take minutes of retries: a crash from here on
     // must not send the item again.
     m_onDisk.recordOutcome(m_retryAfter == RETRY_AFTER_REJECTED ? UploadedMark::Outcome::Rejected
-                                                                : UploadedMark::Outcome::Uploaded);
+                                                                : UploadedMark::Outcome::Uploaded,
+                           m_sessionId);
 }
 
 void Uploader::noteRefusal(const std::optional<Refusal>& refused)
@@ -502,12 +527,12 @@ void Uploader::verifySession()
                     m_sessionId + " does not match uploaded data! " + problems);
 }
 
-boost::asio::awaitable<void> Uploader::endSession(const ItemWait& wait, bool discard)
+boost::asio::awaitable<bool> Uploader::endSession(const ItemWait& wait, bool discard)
 {
     if (g_LogVerbose)
         Log::line(LogPriority::Trace) << "Calling end session for CVID " << m_sessionId;
     if (m_sessionId.empty())
-        co_return;
+        co_return true;
     json::Object params;
     params.set("id", m_sessionId);
     if (discard)
@@ -539,4 +564,6 @@ boost::asio::awaitable<void> Uploader::endSession(const ItemWait& wait, bool dis
     if (failed && !discard)
         Log::line(LogPriority::Warning) << "Encountered error while finalizing upload session " << m_sessionId
                                         << ". All files have been uploaded and verified, so upload will not be retried";
+    // A stop leaves the session to the next start; given up for good, it is not tried again.
+    co_return !failed || m_host.transfersMayContinue();
 }

@@ -34,6 +34,7 @@ public:
     boost::asio::awaitable<bool> upload(ItemWait wait) override;
     std::int64_t retryAfter() const override { return m_retryAfter; }
     std::string rejectionCause() const override { return m_rejectionCause; }
+    boost::asio::awaitable<void> closeSessionLeftOpen(ItemWait wait) override;
 
     // For tests: called with the folder or file about to be read, once it is listed and before
     // anything in it is opened. Nothing but a test's own code can set it.
@@ -78,9 +79,13 @@ private:
     // False when the service stopped meanwhile.
     bool addFileTail(Encrypt::sha1& digest, const ItemFile& file, std::uint64_t from) const;
     void verifySession();
+    // Records the outcome, with the session to close (none for an item no session was opened for).
     void markVerified() const;
+    // The session that gave the recorded outcome is closed (or given up): a restart leaves it be.
+    void markSessionEnded() const;
     void noteRefusal(const std::optional<Refusal>& refused);
-    boost::asio::awaitable<void> endSession(const ItemWait& wait, bool discard);
+    // False when it was cut short by a stop: the session is still to be closed.
+    boost::asio::awaitable<bool> endSession(const ItemWait& wait, bool discard);
     // Readies the calling thread's handle (an item may resume on any worker) and ties the
     // request to the service's state.
     void prepareCall(Inet::RequestI& request) const;

@@ -9,7 +9,9 @@ folder.
 
 Needs root (a tmpfs mount for the move across file systems).
 """
+import glob
 import io
+import json
 import os
 import signal
 import subprocess
@@ -219,6 +221,45 @@ class CrashPoints(unittest.TestCase):
             for name, content in files.items():
                 self.assertTrue(mine[0][os.path.join("mixed-%s" % tag, "%s-%s" % (tag, name))] == content)
         self.walk(Life("session", {"BackupExpireSecs": 86400}, place, sent, kept))
+
+
+class SessionsLeftOpen(unittest.TestCase):
+    """A stop or a kill while "end_session" is retried (the server answering 503) leaves the
+    server's session open; the next start closes it, before the item is disposed of."""
+
+    def test_a_session_left_open_is_closed_after_a_restart(self):
+        server = RefServer(service_peers.BIN_DIR)
+        self.addCleanup(server.cleanup)
+        config = dict(server.account, SrvURL=server.url(), SrvURL2=server.url(), BackupExpireSecs=86400)
+        svc = Service(service_peers.BIN_DIR, config)
+        self.addCleanup(svc.cleanup)
+        content = os.urandom(4000)
+        for how in (signal.SIGKILL, signal.SIGINT):
+            with self.subTest(how=how.name):
+                name = "closed-after-%s.pdf" % how.name
+                server.control(action="status", status=503, rpc="end_session", count=-1)
+                mark = svc.log().count("Ignored error while calling end session")
+                with open(os.path.join(svc.incoming, name), "wb") as f:
+                    f.write(content)
+                self.assertTrue(wait_for(lambda: svc.log().count("Ignored error while calling end session") > mark,
+                                         20), svc.log()[-3000:])
+                svc.child.stop(how)
+                server.control(action="reset")
+                svc.start()
+                self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(svc.backup, name)), 20),
+                                svc.log()[-3000:])
+                self.assertTrue(wait_for(lambda: server.verified_documents().get(name) == [content], 10))
+                self.assertEqual(self.sessions_left_open(server), [])
+
+    @staticmethod
+    def sessions_left_open(server):
+        left = []
+        for state_file in glob.glob(os.path.join(server.data, "sessions", "*", "state.json")):
+            with open(state_file) as f:
+                state = json.load(f)
+            if state.get("state") == "open" and state.get("verified") is True:
+                left.append(state_file)
+        return left
 
 
 if __name__ == "__main__":
