@@ -229,6 +229,8 @@ struct TreeCopy {
 constexpr std::string_view MOVE_PREFIX = ".cvzmove-";
 constexpr std::string_view COPY_SUFFIX = ".copy";
 constexpr std::string_view ORIGINAL_SUFFIX = ".orig";
+// An original whose move could neither be finished nor undone: kept, never removed by the service.
+constexpr std::string_view KEPT_SUFFIX = ".kept";
 
 // What names one move: its copy in the target folder and its original put aside in the source
 // folder carry the same token, so that a start finds the one from the other.
@@ -455,7 +457,8 @@ void finishMovesCutShort(const fs::path& from, const fs::path& to)
     for (const std::string& copy : entryNames(target.get(), ec)) {
         if (!copy.starts_with(MOVE_PREFIX) || !copy.ends_with(COPY_SUFFIX))
             continue;
-        const std::string aside = moveName(tokenOf(copy, COPY_SUFFIX), ORIGINAL_SUFFIX);
+        const std::string_view token = tokenOf(copy, COPY_SUFFIX);
+        const std::string aside = moveName(token, ORIGINAL_SUFFIX);
         const ScopedFd asideFd(::openat(source.get(), aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         std::error_code listError;
         const std::vector<std::string> original =
@@ -475,9 +478,14 @@ void finishMovesCutShort(const fs::path& from, const fs::path& to)
                 ::unlinkat(source.get(), aside.c_str(), AT_REMOVEDIR);
                 removeEntryAt(target.get(), copy, removal);
             } else {
-                Log::line(LogPriority::Error) << "Cannot finish moving " << logQuoted(from / name) << " to "
-                                              << logQuoted(to) << ", cut short by an earlier run; it is kept as "
-                                              << logQuoted(from / aside / name) << " for a person to look at";
+                // Neither name is free: the original is kept under a name no start removes (the
+                // copy, with no original aside, is removed at the next one).
+                const std::string kept = moveName(token, KEPT_SUFFIX);
+                const bool renamed = renameNoReplace(source.get(), aside, source.get(), kept) == 0;
+                Log::line(LogPriority::Error)
+                    << "Cannot finish moving " << logQuoted(from / name) << " to " << logQuoted(to)
+                    << ", cut short by an earlier run; it is kept as "
+                    << logQuoted(from / (renamed ? kept : aside) / name) << " for a person to look at";
             }
         } else {
             // Cut short while it was written: the original is still where it was.

@@ -310,3 +310,29 @@ TEST_F(ItemTree, RemovingATreeNeverFollowsALink)
 }
 
 } // namespace
+
+namespace {
+
+// A move cut short whose copy cannot take its name, nor its original go back: neither start
+// after it removes the original.
+TEST(MovesCutShort, AnOriginalThatCanNeitherGoOnNorBackIsKept)
+{
+    cvtest::TempDir dir;
+    const fs::path from = dir.path() / "from";
+    const fs::path to = dir.path() / "to";
+    fs::create_directories(from / ".cvzmove-00000000deadbeef.orig");
+    fs::create_directories(to);
+    cvtest::writeFile(to / ".cvzmove-00000000deadbeef.copy", "the copy");
+    cvtest::writeFile(to / "page.pdf", "another item in the way");
+    cvtest::writeFile(from / ".cvzmove-00000000deadbeef.orig" / "page.pdf", "the original");
+    cvtest::writeFile(from / "page.pdf", "another item in the way");
+    for (int start = 0; start < 2; ++start) {
+        finishMovesCutShort(from, to);
+        removeMovedOriginals(from);
+    }
+    EXPECT_EQ(cvtest::readFile(from / ".cvzmove-00000000deadbeef.kept" / "page.pdf"), "the original");
+    EXPECT_EQ(cvtest::readFile(from / "page.pdf"), "another item in the way");
+    EXPECT_EQ(cvtest::readFile(to / "page.pdf"), "another item in the way");
+}
+
+} // namespace
