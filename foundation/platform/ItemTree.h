@@ -91,6 +91,9 @@ void finishMovesCutShort(const std::filesystem::path& from, const std::filesyste
 // Then, once every folder moved into from `from` is finished: removes the originals of `from`
 // whose copies took their names.
 void removeMovedOriginals(const std::filesystem::path& from);
+// Makes a file the service wrote, and its name in its folder, reach the disk before what follows
+// removes the only other copy of its content; std::filesystem::filesystem_error when it cannot.
+void flushToDisk(const std::filesystem::path& file);
 
 // A file of an item, open for reading.
 class ItemFile {

@@ -499,6 +499,15 @@ void finishMovesCutShort(const fs::path& from, const fs::path& to)
     }
 }
 
+void flushToDisk(const fs::path& file)
+{
+    const ScopedFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    const ScopedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0 || !dir || ::fsync(dir.get()) != 0)
+        throwErrno("Cannot flush to disk", file, errno);
+}
+
 void removeMovedOriginals(const fs::path& from)
 {
     const ScopedFd source(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -48,6 +48,8 @@ void ItemOnDisk::packIntoArchive(const std::function<std::vector<ItemEntry>()>& 
         if (!whole)
             throw Compress::ZipExc("Zipping " + logQuoted(m_path) + " stopped: the service is stopping");
         zip.close(); // only now is the archive known to be whole
+        // On the disk before the item is put aside: a power cut never leaves a cut archive alone.
+        flushToDisk(partial);
         DiskSteps::step("put the packed item aside");
         fs::rename(m_path, packed);
     } catch (const std::exception&) {
