@@ -26,7 +26,8 @@ public:
         static HostPort parse(const std::string& text, const std::string& defaultPort);
         std::string str() const;
         bool valid() const { return !host.empty() && !port.empty(); }
-        bool operator==(const HostPort&) const = default;
+        // The same address, however it was written.
+        bool operator==(const HostPort& other) const { return host == other.host && port == other.port; }
 
         std::string host;
         std::string port;
