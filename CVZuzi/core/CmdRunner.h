@@ -38,6 +38,8 @@ public:
     const Ipc::SvcProxy::HostPort& address() const { return m_address; }
     // Where the last connection went (see Ipc::SvcProxy::connectedTo).
     std::string connectedTo() const { return m_proxy.connectedTo(); }
+    // Why the last connection could not use the local socket it tried first (see Ipc::SvcProxy).
+    std::string localSocketFailure() const { return m_proxy.localSocketFailure(); }
 
     Outcome run(const std::shared_ptr<Ipc::CmdI>& cmd);
     // Hands every line to `onLine` as it arrives, the last ones included.

@@ -95,7 +95,8 @@ Commands:
   recent [--this-node]   uploads in progress and recently received by the server
 
 Options:
-  --host HOST[:PORT]     the service to talk to (default: the client configuration, else localhost:45654)
+  --host HOST[:PORT]     the service to talk to (default: the client configuration, else localhost:45654);
+                         localhost without a port tries the local socket first, with one that TCP port alone
   --json                 print results as JSON, for scripts
   --help                 this text, or a command's own (cvzuzi COMMAND --help)
   --version              the tool's version

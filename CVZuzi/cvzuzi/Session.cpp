@@ -26,7 +26,11 @@ int Session::fail(int code, const std::string& text) const
 
 int Session::unreachable(const std::string& error) const
 {
-    return fail(UNREACHABLE, unreachableText(runner.address(), error) +
+    const std::string socketFailure = runner.localSocketFailure();
+    const std::string tried = socketFailure.empty() ? unreachableText(runner.address(), error)
+                                                    : unreachableText(Platform::inst().ipcSocketPath().string(),
+                                                                      socketFailure, runner.address(), error);
+    return fail(UNREACHABLE, tried +
                                  "\nIs it running? Start it with 'systemctl start corvane-zuzi' (without systemd, run "
                                  "'CVZuziSvc -test'), or name another one with --host HOST:PORT.");
 }

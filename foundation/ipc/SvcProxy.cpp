@@ -48,7 +48,9 @@ SvcProxy::HostPort SvcProxy::HostPort::parse(const std::string& text, const std:
     const bool bareV6 = !text.starts_with('[') && std::count(text.begin(), text.end(), ':') > 1;
     if (colon == std::string::npos || bareV6 || !allDigits(text.substr(colon + 1)))
         return HostPort(text, defaultPort);
-    return HostPort(text.substr(0, colon), colon + 1 < text.size() ? text.substr(colon + 1) : defaultPort);
+    HostPort named(text.substr(0, colon), colon + 1 < text.size() ? text.substr(colon + 1) : defaultPort);
+    named.portNamed = colon + 1 < text.size();
+    return named;
 }
 
 std::string SvcProxy::HostPort::str() const
@@ -87,6 +89,11 @@ public:
     {
         std::lock_guard lock(m_peerMutex);
         return m_connectedTo;
+    }
+    std::string localSocketFailure() const
+    {
+        std::lock_guard lock(m_peerMutex);
+        return m_localSocketFailure;
     }
     bool stopping() const { return m_stopping; }
 
@@ -156,7 +163,8 @@ private:
     std::int64_t m_lastActivity = 0;
     std::atomic<bool> m_localSvc{false};
     mutable std::mutex m_peerMutex;
-    std::string m_connectedTo; // guarded by m_peerMutex
+    std::string m_connectedTo;        // guarded by m_peerMutex
+    std::string m_localSocketFailure; // guarded by m_peerMutex
     const ConnectCmdFactory m_connectCmd;
     std::atomic<bool> m_stopping{false};
     bool m_closing = false;
@@ -225,9 +233,14 @@ void SvcProxy::Broker::resolve()
     if (g_LogVerbose)
         Log::line(LogPriority::Trace) << "IpcProxy connecting to " << m_address.host << ":" << m_address.port;
     arm(m_sendTimer, m_timeouts[Timeouts::Connect]);
+    {
+        std::lock_guard lock(m_peerMutex);
+        m_localSocketFailure.clear();
+    }
     // A service on this machine is asked over its local socket, where the kernel tells it who we
-    // are; over TCP when it has none (an older service, or one not yet started).
-    if (m_address.host == LOCALHOST)
+    // are; over TCP when it has none (an older service, or one not yet started). A port the user
+    // named is that port alone.
+    if (m_address.host == LOCALHOST && !m_address.portNamed)
         connectLocal();
     else
         resolveTcp();
@@ -243,6 +256,10 @@ void SvcProxy::Broker::connectLocal()
             if (!ec) {
                 self->onConnected(local);
                 return;
+            }
+            {
+                std::lock_guard lock(self->m_peerMutex);
+                self->m_localSocketFailure = ec.message();
             }
             boost::system::error_code ignored;
             socket->sock.close(ignored);
@@ -564,6 +581,7 @@ void SvcProxy::resetConnection()
 
 bool SvcProxy::isLocalSvc() const { return m_broker->isLocalSvc(); }
 std::string SvcProxy::connectedTo() const { return m_broker->connectedTo(); }
+std::string SvcProxy::localSocketFailure() const { return m_broker->localSocketFailure(); }
 const Timeouts& SvcProxy::timeouts() const { return m_broker->timeouts(); }
 bool SvcProxy::stopping() const { return m_broker->stopping(); }
 

@@ -22,14 +22,17 @@ public:
     struct HostPort {
         HostPort(std::string host, std::string port);
         // "host:port", "[v6-address]:port", "host" or "host:" (the default port); an unbracketed
-        // text with several colons is an IPv6 address without port.
+        // text with several colons is an IPv6 address without port. A port in the text is named.
         static HostPort parse(const std::string& text, const std::string& defaultPort);
         std::string str() const;
         bool valid() const { return !host.empty() && !port.empty(); }
-        bool operator==(const HostPort&) const = default;
+        // The same address, however it was written.
+        bool operator==(const HostPort& other) const { return host == other.host && port == other.port; }
 
         std::string host;
         std::string port;
+        // The port was named by the user: "localhost" then means that TCP port, not the local socket.
+        bool portNamed = false;
     };
 
     using ConnectCmdFactory = std::function<std::shared_ptr<CmdI>()>;
@@ -47,6 +50,8 @@ public:
     bool isLocalSvc() const;
     // Where the last connection went: "the local socket PATH" or "ADDRESS:PORT"; "" before one.
     std::string connectedTo() const;
+    // Why the last connection could not use the local socket, when it tried it before TCP; "" else.
+    std::string localSocketFailure() const;
     std::unique_ptr<SvcProxy> newProxy() const;
     const Timeouts& timeouts() const;
     bool stopping() const;

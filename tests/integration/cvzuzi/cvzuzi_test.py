@@ -4,11 +4,14 @@ drop with its progress bar on a terminal (script), and a service that is not the
 
 Usage: cvzuzi_test.py BIN_DIR [unittest arguments]
 """
+import glob
 import hashlib
 import json
 import os
 import pwd
+import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -67,13 +70,13 @@ class CvzuziTest(unittest.TestCase):
         env.update(environment)
         return Run(subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout))
 
-    def cvzuzi_alone(self, *args, host):
-        """cvzuzi in a network namespace of its own with an empty product folder: the ports and the
-        local socket it names (the default port among them) are nobody's, whatever else this
-        machine runs."""
+    def cvzuzi_alone(self, *args, host, programdata=None):
+        """cvzuzi in a network namespace of its own with an empty product folder (or `programdata`):
+        the ports and the local socket it names (the default port among them) are nobody's,
+        whatever else this machine runs."""
         if os.geteuid() != 0:
             self.skipTest("needs root for a network namespace of its own")
-        alone = tempfile.mkdtemp(prefix="cvzuzi-alone", dir=self.local)
+        alone = programdata or tempfile.mkdtemp(prefix="cvzuzi-alone", dir=self.local)
         inside = ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
         argv = inside + [os.path.join(BIN, "cvzuzi"), "--host", host] + list(args)
         env = dict(os.environ, CORVANE_LOCALAPPDATA=self.home, CORVANE_PROGRAMDATA=alone)
@@ -425,8 +428,8 @@ class CvzuziTest(unittest.TestCase):
         self.assertTrue(os.path.exists(doc), "kept: the service did not confirm it")
 
     def test_a_local_service_is_asked_over_its_local_socket_with_the_callers_rights(self):
-        # No TCP listener on this port: only the local socket of the service's product folder answers.
-        host = "localhost:%d" % service_peers.free_port()
+        # "localhost" without a port: the local socket of the service's product folder answers first.
+        host = "localhost"
         local = {"CORVANE_PROGRAMDATA": self.service.pd}
         refused = self.cvzuzi("pause", host=host, user="nobody", **local)
         self.assertEqual(refused.rc, REFUSED, refused)
@@ -436,6 +439,29 @@ class CvzuziTest(unittest.TestCase):
             run = self.cvzuzi(command, host=host, **local)
             self.assertEqual(run.rc, DONE, run)
         self.assertEqual(self.cvzuzi("status", host=host, user="nobody", **local).rc, DONE)
+
+    def test_a_named_port_is_that_port_alone_and_every_address_tried_is_named_in_order(self):
+        # A port the user names is the one asked, even beside a live local socket.
+        port = service_peers.free_port()
+        named = self.cvzuzi("status", host="localhost:%d" % port, CORVANE_PROGRAMDATA=self.service.pd)
+        self.assertEqual(named.rc, UNREACHABLE, named)
+        self.assertIn("cvzuzi: cannot reach the service at localhost:%d: " % port, named.err)
+        self.assertNotIn("local socket", named.err)
+        # A service killed hard leaves its socket file behind, nobody listening on it.
+        live = glob.glob(os.path.join(self.service.pd, "*", "run", "ipc.sock"))
+        self.assertEqual(len(live), 1, live)
+        stale_pd = tempfile.mkdtemp(prefix="cvzuzi-stale", dir=self.local)
+        stale = os.path.join(stale_pd, os.path.relpath(live[0], self.service.pd))
+        os.makedirs(os.path.dirname(stale))
+        with socket.socket(socket.AF_UNIX) as left_behind:
+            left_behind.bind(stale)
+        for host in ("localhost", "localhost:"):
+            with self.subTest(host=host):
+                run = self.cvzuzi_alone("status", host=host, programdata=stale_pd)
+                self.assertEqual(run.rc, UNREACHABLE, run)
+                self.assertRegex(run.err, r"cvzuzi: cannot reach the service: tried the local socket %s "
+                                          r"\(Connection refused\), then localhost:45654 \([^\n]*IPC error "
+                                          r"Connection refused\)\n" % re.escape(stale))
 
     def test_json_is_one_object_for_every_outcome_and_the_exit_code_is_the_documented_one(self):
         port = service_peers.free_port()

@@ -167,22 +167,27 @@ TEST(IpcWire, HostPortTexts)
         const char* text;
         const char* host;
         const char* port;
+        bool portNamed; // "localhost" then means that TCP port, not the local socket
     };
     const Case cases[] = {
-        {"svc.example:45654", "svc.example", "45654"},
-        {"[::1]:7000", "::1", "7000"},
-        {"host:abc", "host:abc", "45654"},
-        {":7", "localhost", "7"},
-        {"host:", "host", "45654"},
-        {"::1", "::1", "45654"},
-        {"[fe80::1]", "fe80::1", "45654"},
-        {"", "localhost", "45654"},
+        {"svc.example:45654", "svc.example", "45654", true},
+        {"[::1]:7000", "::1", "7000", true},
+        {"host:abc", "host:abc", "45654", false},
+        {":7", "localhost", "7", true},
+        {"localhost:1", "localhost", "1", true},
+        {"localhost:", "localhost", "45654", false},
+        {"localhost", "localhost", "45654", false},
+        {"::1", "::1", "45654", false},
+        {"[fe80::1]", "fe80::1", "45654", false},
+        {"", "localhost", "45654", false},
     };
     for (const Case& c : cases) {
         const HP hp = HP::parse(c.text, "45654");
         EXPECT_EQ(hp.host, c.host) << c.text;
         EXPECT_EQ(hp.port, c.port) << c.text;
+        EXPECT_EQ(hp.portNamed, c.portNamed) << c.text;
     }
+    EXPECT_FALSE(HP("localhost", "1").portNamed);
     EXPECT_EQ(HP("", "1").str(), "localhost:1");
     EXPECT_EQ(HP("::1", "2").str(), "[::1]:2");
     EXPECT_EQ(HP::parse(HP("::1", "2").str(), "9"), HP("::1", "2"));
