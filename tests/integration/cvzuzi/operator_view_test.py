@@ -263,11 +263,11 @@ class OperatorView(unittest.TestCase):
         svc.drop("two.pdf", b"%PDF " + b"2" * 795)
         self.assertTrue(service_peers.wait_for(
             lambda: json.loads(ask("127.0.0.1:%d" % svc.port, "--json"))["documents"] == 2, within=60), svc.log())
-        told = json.loads(ask("localhost:%d" % svc.port, "--json", env=over_socket))
+        told = json.loads(ask("localhost", "--json", env=over_socket))
         self.assertEqual((told["documents"], told["bytes"]), (2, 2000), told)
         self.assertAlmostEqual(told["lastSuccess"], time.time(), delta=60)
         self.assertEqual(told["connectedTo"], "the local socket " + service_peers.local_socket(svc))
-        self.assertRegex(ask("localhost:%d" % svc.port, env=over_socket),
+        self.assertRegex(ask("localhost", env=over_socket),
                          r"^Service at the local socket %s: running\n  version 7\.0\.1\.0, started .*\n"
                          r"  since then: 2 documents uploaded \(2000 bytes\), the last \d{4}-\d\d-\d\d "
                          r"\d\d:\d\d:\d\d \((in 0 s|\d+ s ago)\)\n" % re.escape(service_peers.local_socket(svc)))
