@@ -24,21 +24,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "ipc"))
 import service_peers  # noqa: E402
 from service_peers import RefServer, Service, wait_for  # noqa: E402
+from cross_device_test import tree_of  # noqa: E402
 
 STOP_AT = "CORVANE_STOP_AT_DISK_STEP"
 PAGES = {"page%d.pdf" % n: os.urandom(3000 + n) for n in range(3)}
-
-
-def tree_of(folder):
-    """{relative path: content} of every file below the folder, and every folder as None."""
-    found = {}
-    for where, dirs, files in os.walk(folder):
-        for d in dirs:
-            found[os.path.relpath(os.path.join(where, d), folder)] = None
-        for f in files:
-            with open(os.path.join(where, f), "rb") as fh:
-                found[os.path.relpath(os.path.join(where, f), folder)] = fh.read()
-    return found
 
 
 def write_tree(folder, files):
