@@ -232,6 +232,10 @@ std::string uploadNote(const json::Object& entry, std::int64_t now)
     const std::string error = escapeControls(entry.get(UPLOAD_LAST_ERROR).strOrEmpty());
     if (!error.empty())
         note += (note.empty() ? "" : "; ") + std::string("last error: ") + error;
+    const std::int64_t leftOut = entry.get(UPLOAD_LEFT_OUT).intOrZero();
+    if (leftOut > 0)
+        note += (note.empty() ? "" : "; ") + std::to_string(leftOut) + (leftOut == 1 ? " entry" : " entries") +
+                " left out (empty files, links; see the log)";
     return note;
 }
 

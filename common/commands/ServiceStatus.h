@@ -77,9 +77,10 @@ struct ServiceTotals {
 // Members an entry of the "Get Uploads" answer may carry beside "name" and "sts".
 inline constexpr const char* UPLOAD_LAST_ERROR = "lastError";     // why its last try failed
 inline constexpr const char* UPLOAD_NEXT_ATTEMPT = "nextAttempt"; // when it is tried next, seconds since 1970
+inline constexpr const char* UPLOAD_LEFT_OUT = "leftOut";         // entries of its folder that do not go up
 
-// "next attempt 2026-12-13 10:42:13 (in 35 s); last error: ..." for one entry, or "" when it
-// has neither.
+// "next attempt 2026-12-13 10:42:13 (in 35 s); last error: ...; 2 entries left out" for one
+// entry, or "" when it has none of them.
 std::string uploadNote(const json::Object& entry, std::int64_t now);
 
 // A moment as local time, with how far away it is: "2026-12-13 10:42:13 (in 35 s)".

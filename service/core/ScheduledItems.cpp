@@ -41,7 +41,7 @@ void ScheduledItems::add(const std::shared_ptr<UploadThreadFunc>& item)
 {
     {
         std::lock_guard lock(m_mutex);
-        m_items.emplace(item->handle(), Scheduled{item->path(), item->progress(), {}, {}, item});
+        m_items.emplace(item->handle(), Scheduled{item->path(), item->progress(), {}, {}, 0, item});
         m_handlesByPath.emplace(item->path(), item->handle());
     }
     m_metrics.changed();
@@ -99,6 +99,13 @@ void ScheduledItems::uploadFailed(ItemHandle item, UploadFailure kind, const std
             scheduled->second.lastError = cutUtf8(error, LAST_ERROR_BYTES);
     }
     m_metrics.changed();
+}
+
+void ScheduledItems::uploadLeftOut(ItemHandle item, std::size_t entries)
+{
+    std::lock_guard lock(m_mutex);
+    if (const auto scheduled = m_items.find(item); scheduled != m_items.end())
+        scheduled->second.leftOut = entries;
 }
 
 void ScheduledItems::uploadWaits(ItemHandle item, std::optional<std::chrono::system_clock::time_point> nextAttempt)
@@ -179,6 +186,8 @@ void ScheduledItems::reportUploads(json::Object& response) const
             if (!item.lastError.empty())
                 entry.set(Ipc::UPLOAD_LAST_ERROR,
                           isUtf8(item.lastError) ? item.lastError : escapeControls(item.lastError));
+            if (item.leftOut)
+                entry.set(Ipc::UPLOAD_LEFT_OUT, static_cast<long long>(item.leftOut));
             if (item.nextAttempt)
                 entry.set(Ipc::UPLOAD_NEXT_ATTEMPT, static_cast<long long>(secondsSince1970(*item.nextAttempt)));
             uploads.append(entry);

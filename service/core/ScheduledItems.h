@@ -45,6 +45,7 @@ public:
 
     void uploadFailed(ItemHandle item, UploadFailure kind, const std::string& error) override;
     void uploadWaits(ItemHandle item, std::optional<std::chrono::system_clock::time_point> nextAttempt) override;
+    void uploadLeftOut(ItemHandle item, std::size_t entries) override;
     void uploadVerified(std::uint64_t bytes) override;
     void uploadRejected() override;
     void unscheduleItem(ItemHandle item) override;
@@ -59,6 +60,7 @@ private:
         UploadProgress progress;
         std::string lastError;
         std::optional<std::chrono::system_clock::time_point> nextAttempt;
+        std::size_t leftOut = 0;
         std::weak_ptr<UploadThreadFunc> item; // woken when its writer closes it
     };
     // Counted since the service started.

@@ -79,6 +79,8 @@ public:
 
     virtual void uploadFailed(ItemHandle item, UploadFailure kind, const std::string& error) = 0;
     virtual void uploadWaits(ItemHandle item, std::optional<std::chrono::system_clock::time_point> nextAttempt) = 0;
+    // How many entries of the item's folder the current attempt leaves out (empty files, links).
+    virtual void uploadLeftOut(ItemHandle item, std::size_t entries) = 0;
     virtual void uploadVerified(std::uint64_t bytes) = 0;
     virtual void uploadRejected() = 0;
     virtual void unscheduleItem(ItemHandle item) = 0;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Upload progress of one item in thousandths: 0 pending, 1 in Outgoing, 1000 verified.
 using UploadProgress = std::shared_ptr<std::atomic<std::int32_t>>;
@@ -32,6 +33,8 @@ public:
     virtual std::int64_t retryAfter() const = 0;
     // After a rejection: the server's answer that caused it, for the people told about it.
     virtual std::string rejectionCause() const { return {}; }
+    // The entries of a folder the last attempt left out, each as its name and why: "\"a\" (empty)".
+    virtual std::vector<std::string> leftOut() const { return {}; }
     // For an item the server was done with before a restart: closes the session that gave its
     // outcome, where that was left open.
     virtual boost::asio::awaitable<void> closeSessionLeftOpen(ItemWait) { co_return; }

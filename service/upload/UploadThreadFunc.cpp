@@ -271,6 +271,7 @@ asio::awaitable<void> UploadThreadFunc::tryUpload(UploadSessionI& session)
         Log::line(LogPriority::Info) << "Successfully uploaded " << logQuoted(m_onDisk.path());
         m_done = UploadedMark::Outcome::Uploaded;
         m_reports.uploadVerified(m_onDisk.bytes());
+        tellLeftOut(session.leftOut());
     } else {
         Log::line(LogPriority::Notice) << "Failed to upload " << logQuoted(m_onDisk.path());
         const std::int64_t retryAfter = session.retryAfter();
@@ -295,6 +296,23 @@ asio::awaitable<void> UploadThreadFunc::tryUpload(UploadSessionI& session)
         m_waitSecs = 1;
         markDone();
     }
+}
+
+void UploadThreadFunc::tellLeftOut(const std::vector<std::string>& leftOut) const
+{
+    if (leftOut.empty())
+        return;
+    const std::string count = std::to_string(leftOut.size()) + (leftOut.size() == 1 ? " entry" : " entries");
+    Log::line(LogPriority::Warning) << "Uploaded " << logQuoted(m_onDisk.path()) << " without " << count
+                                    << " of it that cannot be sent";
+    std::string body = "Uploaded " + logQuoted(m_onDisk.path()) + " without " + count +
+                       " of it: empty files, links, pipes and files with another name elsewhere are not sent.\n";
+    const std::size_t named = std::min(leftOut.size(), LEFT_OUT_NAMED_IN_MAIL);
+    for (std::size_t i = 0; i < named; ++i)
+        body += leftOut[i] + "\n";
+    if (leftOut.size() > named)
+        body += "and " + std::to_string(leftOut.size() - named) + " more (see the log)\n";
+    m_run.notify(body);
 }
 
 void UploadThreadFunc::markDone()

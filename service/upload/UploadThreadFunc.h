@@ -42,6 +42,8 @@ public:
     static constexpr std::int64_t MAX_GROWING_WAIT_SECS = 1'500;
     // A disposal that failed this often is reported (log and mail); it is still tried again.
     static constexpr int DISPOSAL_FAILURES_REPORTED = 3;
+    // A mail about an uploaded folder that left entries out names this many of them.
+    static constexpr std::size_t LEFT_OUT_NAMED_IN_MAIL = 20;
 
     // Disposal keeps done items in the folders `expiredBackups` purges.
     UploadThreadFunc(UploadRunI& run, UploadReportsI& reports, ExpiredBackups& expiredBackups,
@@ -83,6 +85,8 @@ private:
     void growWait();
     boost::asio::awaitable<void> tryUpload(UploadSessionI& session);
     void markDone();
+    // Tells the log and the people mailed which entries of a verified folder did not go up.
+    void tellLeftOut(const std::vector<std::string>& leftOut) const;
     // One try to back up, file or delete a done item; false (the wait grown) when it failed.
     bool disposeDone();
 

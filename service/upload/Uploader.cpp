@@ -57,15 +57,24 @@ std::unique_ptr<UploadSessionI> Uploader::make(ItemOnDisk& onDisk, UploadRunI& h
     return std::make_unique<Uploader>(onDisk, host, reports, item, std::move(progress));
 }
 
-void Uploader::leaveOut(const ItemEntry& entry) const
+void Uploader::leaveOut(const ItemEntry& entry)
 {
     const fs::path path = m_onDisk.path() / entry.relative;
-    if (entry.type == EntryType::File)
+    const char* why = "not a file";
+    if (entry.sendable()) {
+        why = "empty";
+        Log::line(LogPriority::Warning) << "Item in folder is empty! Not uploading " << logQuoted(path)
+                                        << " in session " << m_sessionId;
+    } else if (entry.type == EntryType::File) {
+        why = "a hard link";
         Log::line(LogPriority::Warning) << "Item in folder has another name elsewhere (a hard link)! Not uploading "
                                         << logQuoted(path) << " in session " << m_sessionId;
-    else
+    } else {
         Log::line(LogPriority::Warning) << "Item in folder is not a file! Not uploading " << logQuoted(path)
                                         << " in session " << m_sessionId;
+    }
+    m_leftOut.push_back(logQuoted(entry.relative) + " (" + why + ")");
+    m_reports.uploadLeftOut(m_item, m_leftOut.size());
 }
 
 void Uploader::setListedHook(ListedHook hook) { g_listedHook = std::move(hook); }
@@ -99,6 +108,7 @@ boost::asio::awaitable<bool> Uploader::attempt(const ItemWait& wait)
     m_sessionId.clear(); // until the server opens one: an outcome without a session has none to close
     m_files.clear();     // a new session knows nothing of the last one's files
     m_attemptRefusal.reset();
+    m_leftOut.clear(); // the content is listed again
     // The whole session talks to the site that opened it, even when the server moves us to
     // another site meanwhile: the move takes effect with the next session.
     m_server.stickTo(settings().inetCfg());
@@ -326,8 +336,7 @@ boost::asio::awaitable<bool> Uploader::uploadFolder(const ItemWait& wait)
         }
         // Nothing can be sent of an empty file, and it must not keep the folder's others back.
         if (entry.size == 0) {
-            Log::line(LogPriority::Notice)
-                << "Item in folder is empty! Not uploading " << logQuoted(path) << " in session " << m_sessionId;
+            leaveOut(entry);
             continue;
         }
         files.push_back(entry);

@@ -34,6 +34,7 @@ public:
     boost::asio::awaitable<bool> upload(ItemWait wait) override;
     std::int64_t retryAfter() const override { return m_retryAfter; }
     std::string rejectionCause() const override { return m_rejectionCause; }
+    std::vector<std::string> leftOut() const override { return m_leftOut; }
     boost::asio::awaitable<void> closeSessionLeftOpen(ItemWait wait) override;
 
     // For tests: called with the folder or file about to be read, once it is listed and before
@@ -68,8 +69,9 @@ private:
     void prepareContent();
     void moveIntoSessionFolder(const std::filesystem::path& offending);
     void zipUploadPath();
-    // Logs an entry of a folder that does not go up: links, pipes, sockets, devices, hard links.
-    void leaveOut(const ItemEntry& entry) const;
+    // Logs and keeps an entry of a folder that does not go up: an empty file, links, pipes,
+    // sockets, devices, hard links.
+    void leaveOut(const ItemEntry& entry);
     // The upload path's entries (itself first) as they are read from now on.
     std::vector<ItemEntry> listForReading(ListDepth depth) const;
     boost::asio::awaitable<bool> uploadFolder(const ItemWait& wait);
@@ -101,6 +103,7 @@ private:
     Inet::ServerClient m_server{[this](Inet::RequestI& request) { prepareCall(request); }};
     std::int64_t m_retryAfter = RETRY_AFTER_NOT_SET;
     std::string m_rejectionCause;
+    std::vector<std::string> m_leftOut; // of the current attempt: each entry's name and why
     Refusal m_refusal;
     std::optional<Refusal> m_attemptRefusal; // of the current attempt
     UploadProgress m_progress;

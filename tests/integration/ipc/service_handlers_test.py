@@ -121,6 +121,33 @@ class Uploads(ServiceTest):
                         self.svc.log())
         self.assertEqual(self.server.verified_documents()["report.pdf"], [content])
 
+    def test_a_folder_uploaded_without_some_of_its_entries_says_which_in_status_log_and_mail(self):
+        smtp = peers.SmtpRecorder()
+        self.addCleanup(smtp.cleanup)
+        self.assertEqual(self.svc.ask(wire.SAVE_CFG, self.settings(
+            SmtpHost="127.0.0.1:%d" % smtp.port, SmtpSender="svc@test", SmtpRecipient="ops@test")), {"ok": True})
+        self.server.control(action="delay", ms=4000, method="PUT")
+        aside = os.path.join(self.svc.root, ".scans")
+        os.mkdir(aside)
+        with open(os.path.join(aside, "page.pdf"), "wb") as f:
+            f.write(b"%PDF-1.4 page")
+        open(os.path.join(aside, "empty.pdf"), "wb").close()
+        os.symlink("/etc/passwd", os.path.join(aside, "link.pdf"))
+        os.rename(aside, os.path.join(self.svc.incoming, "scans"))
+        self.assertTrue(peers.wait_for(lambda: [u.get("leftOut") for u in self.current_uploads()] == [2], 20),
+                        self.current_uploads())
+        self.assertTrue(peers.wait_for(lambda: "page.pdf" in self.server.verified_documents(), 30), self.svc.log())
+        self.assertEqual(sorted(self.server.verified_documents()), ["page.pdf"])
+        outgoing = os.path.join(self.svc.outgoing, "scans")
+        self.assertTrue(self.svc.wait_log('Uploaded "%s" without 2 entries of it that cannot be sent' % outgoing),
+                        self.svc.log())
+        self.assertIn('WARNING:Item in folder is empty! Not uploading "%s/empty.pdf"' % outgoing, self.svc.log())
+        self.assertTrue(peers.wait_for(lambda: any("without 2 entries" in m for m in smtp.messages()), 20),
+                        smtp.messages())
+        mail = next(m for m in smtp.messages() if "without 2 entries" in m)
+        self.assertIn('"empty.pdf" (empty)', mail)
+        self.assertIn('"link.pdf" (not a file)', mail)
+
     def test_delete_all_empties_incoming_and_keeps_it_for_the_next_drop(self):
         self.drop_into_incoming("waiting.pdf")
         self.assertTrue(self.svc.ask(wire.PAUSE, {"delAll": True})["ok"])

@@ -236,9 +236,9 @@ TEST(MainWindowStatus, SaysWhyTheServiceIsPausedAndWhichUploadIsInTrouble)
     const json::Array none;
     const json::Array waiting = json::strToArray(R"([{"name":"a.pdf","sts":"Upload Pending"}])");
     const json::Array uploads = json::strToArray(
-        R"([{"name":"a.pdf","sts":"Upload Pending"},)"
+        R"([{"name":"a.pdf","sts":"Upload Pending","leftOut":1},)"
         R"( {"name":"b.pdf","sts":"0% Uploaded","lastError":"HTTP status 503","nextAttempt":1700000035},)"
-        R"( {"name":"c.pdf","sts":"40% Uploaded","lastError":"reset\nby peer"}, 7])");
+        R"( {"name":"c.pdf","sts":"40% Uploaded","lastError":"reset\nby peer","leftOut":2}, 7])");
     const struct {
         bool running;
         Ipc::PauseReason why;
@@ -272,9 +272,10 @@ TEST(MainWindowStatus, SaysWhyTheServiceIsPausedAndWhichUploadIsInTrouble)
     }
     // The details list every upload; a name or error cannot break a line.
     EXPECT_EQ(ui::serviceStatusText(true, {}, uploads, NOW).details,
-              "a.pdf: Upload Pending\n"
+              "a.pdf: Upload Pending; 1 entry left out (empty files, links; see the log)\n"
               "b.pdf: 0% Uploaded; next attempt 2023-11-14 22:13:55 (in 35 s); last error: HTTP status 503\n"
-              "c.pdf: 40% Uploaded; last error: reset&x0Aby peer");
+              "c.pdf: 40% Uploaded; last error: reset&x0Aby peer; 2 entries left out (empty files, links; see the "
+              "log)");
 }
 
 } // namespace
