@@ -79,6 +79,10 @@ public:
     {
         m_notices.mail(body, settings);
     }
+    void notifyAboutItem(const std::string& kind, const std::string& body) const override
+    {
+        m_notices.mailAboutItem(kind, body);
+    }
     void serverReconfigured() override;
     void serverPaused(std::uint32_t secs) override;
     std::unique_ptr<UploadSessionI> makeSession(ItemOnDisk& onDisk, ItemHandle item, UploadProgress progress) override;

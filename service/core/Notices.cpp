@@ -1,14 +1,69 @@
 #include "service/core/Notices.h"
 
 #include "foundation/inet/EmailNotify.h"
+#include "foundation/inet/ThreadInet.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/Platform.h"
 #include "foundation/service/Service.h"
 #include "service/core/Config.h"
 
-Notices::Notices(const Config& config, std::function<bool()> stopping)
-    : m_config(config), m_stopping(std::move(stopping))
+Notices::Notices(const Config& config, std::function<bool()> stopping, MailGroups::Clock::duration itemMailWindow)
+    : m_config(config), m_stopping(std::move(stopping)), m_itemMailGroups(itemMailWindow),
+      m_itemMailer([this] { sendItemMails(); })
 {
+}
+
+Notices::~Notices()
+{
+    {
+        std::lock_guard lock(m_itemMailsMutex);
+        m_ending = true;
+    }
+    m_itemMailsChanged.notify_all();
+    m_itemMailer.join();
+}
+
+void Notices::mailAboutItem(const std::string& kind, const std::string& body) const
+{
+    {
+        std::lock_guard lock(m_itemMailsMutex);
+        std::optional<std::string> now = m_itemMailGroups.post(kind, body, MailGroups::Clock::now());
+        if (!now) {
+            Log::line(LogPriority::Notice)
+                << "Email held for the next summary of \"" << kind << "\" mails, with body:\n"
+                << body;
+            return;
+        }
+        m_itemMailsToSend.push_back(std::move(*now));
+    }
+    m_itemMailsChanged.notify_all();
+}
+
+void Notices::sendItemMails()
+{
+    std::unique_lock lock(m_itemMailsMutex);
+    for (;;) {
+        for (std::string& summary : m_itemMailGroups.due(MailGroups::Clock::now()))
+            m_itemMailsToSend.push_back(std::move(summary));
+        if (m_ending)
+            for (std::string& summary : m_itemMailGroups.flush())
+                m_itemMailsToSend.push_back(std::move(summary));
+        if (!m_itemMailsToSend.empty()) {
+            const std::string body = std::move(m_itemMailsToSend.front());
+            m_itemMailsToSend.pop_front();
+            lock.unlock();
+            mail(body);
+            lock.lock();
+        } else if (m_ending) {
+            break;
+        } else if (const auto next = m_itemMailGroups.nextDue()) {
+            m_itemMailsChanged.wait_until(lock, *next);
+        } else {
+            m_itemMailsChanged.wait(lock);
+        }
+    }
+    lock.unlock();
+    Inet::threadShutdown();
 }
 
 void Notices::mail(const std::string& body, const Settings* settings) const

@@ -57,6 +57,9 @@ public:
     // Mails the body to the configured recipient (of `settings`, else of the current settings);
     // failures are logged, never thrown.
     virtual void notify(const std::string& body, const Settings* settings = nullptr) const = 0;
+    // Mails what became of an item; mails of one kind that come fast are grouped (a kind is the
+    // body's first words, as "Rejected upload").
+    virtual void notifyAboutItem(const std::string& kind, const std::string& body) const = 0;
     // False, pausing the service with the reason, while Incoming is shared with other users and
     // the kernel does not protect links: nothing may be taken from it then.
     virtual bool incomingMayBeTaken() = 0;

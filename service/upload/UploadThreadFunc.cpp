@@ -180,7 +180,7 @@ bool UploadThreadFunc::moveToOutgoing()
         const std::string why =
             moveFailure ? "Could not move the item to Outgoing for too long (" + moveFailure.message() + ")!"
                         : std::string("Waited too long for the item to be filled/released!");
-        m_run.notify("Failed to upload " + logQuoted(m_path) + ". " + why);
+        m_run.notifyAboutItem("Failed to upload", "Failed to upload " + logQuoted(m_path) + ". " + why);
         throw std::runtime_error(why + " Giving up.");
     }
     m_waitSecs = 2 * m_waitSecs + 2;
@@ -312,7 +312,7 @@ void UploadThreadFunc::tellLeftOut(const std::vector<std::string>& leftOut) cons
         body += leftOut[i] + "\n";
     if (leftOut.size() > named)
         body += "and " + std::to_string(leftOut.size() - named) + " more (see the log)\n";
-    m_run.notify(body);
+    m_run.notifyAboutItem("Uploaded without some entries", body);
 }
 
 void UploadThreadFunc::markDone()
@@ -354,8 +354,9 @@ bool UploadThreadFunc::disposeDone()
         Log::line(LogPriority::Warning) << failure << ". Trying again in " << m_waitSecs << "secs";
         m_reports.uploadFailed(m_handle, UploadFailure::Disposal, failure);
         if (m_disposalFailures == DISPOSAL_FAILURES_REPORTED)
-            m_run.notify(failure + "\nThe item stays in the outgoing folder and will not be uploaded again; "
-                                   "the service keeps trying. Contact customer service for help");
+            m_run.notifyAboutItem("Failed to move or delete done items",
+                                  failure + "\nThe item stays in the outgoing folder and will not be uploaded again; "
+                                            "the service keeps trying. Contact customer service for help");
         m_expiredBackups.purge(settings, {});
         return false;
     }
@@ -365,9 +366,10 @@ bool UploadThreadFunc::disposeDone()
                                         << ". " << markError;
     if (rejected) {
         const std::string answer = m_rejectionCause.empty() ? std::string() : "\nServer answer: " + m_rejectionCause;
-        m_run.notify("Rejected upload. " + names +
-                     (kept.empty() ? std::string("discarded") : "discarded and backed up to " + logQuoted(kept)) +
-                     answer);
+        m_run.notifyAboutItem(
+            "Rejected upload",
+            "Rejected upload. " + names +
+                (kept.empty() ? std::string("discarded") : "discarded and backed up to " + logQuoted(kept)) + answer);
     }
     m_expiredBackups.purge(settings, kept);
     return true;

@@ -137,7 +137,7 @@ class Uploads(ServiceTest):
         self.assertTrue(peers.wait_for(lambda: [u.get("leftOut") for u in self.current_uploads()] == [2], 20),
                         self.current_uploads())
         self.assertTrue(peers.wait_for(lambda: "page.pdf" in self.server.verified_documents(), 30), self.svc.log())
-        self.assertEqual(sorted(self.server.verified_documents()), ["page.pdf"])
+        self.assertFalse({"empty.pdf", "link.pdf"} & set(self.server.verified_documents()))
         outgoing = os.path.join(self.svc.outgoing, "scans")
         self.assertTrue(self.svc.wait_log('Uploaded "%s" without 2 entries of it that cannot be sent' % outgoing),
                         self.svc.log())

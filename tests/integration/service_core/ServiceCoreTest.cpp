@@ -203,9 +203,9 @@ TEST_F(Service, AnItemNeverFilledIsGivenUpAfterThirteenWaits)
     ASSERT_TRUE(waitForLog("Waited too long for the item to be filled/released! Giving up.")) << serviceLog();
     EXPECT_EQ(waits.secs(),
               (std::vector<std::int64_t>{4, 10, 22, 46, 94, 190, 382, 766, 1534, 3070, 6142, 12286, 24574}));
-    EXPECT_TRUE(logHas("Failed to upload " + logQuoted(in("never-filled.pdf")) +
-                       ". Waited too long for the item to be filled/released!"))
-        << "the mail's body";
+    EXPECT_TRUE(waitForLog("Failed to upload " + logQuoted(in("never-filled.pdf")) +
+                           ". Waited too long for the item to be filled/released!"))
+        << "the mail's body, from the mail's own thread";
     EXPECT_TRUE(fs::exists(in("never-filled.pdf")));
 }
 
@@ -224,9 +224,9 @@ TEST_F(Service, AnItemOutgoingCannotTakeIsGivenUpSayingWhy)
         waitForLog("Could not move the item to Outgoing for too long (Read-only file system)! Giving up.");
     EXPECT_EQ(std::system(("umount -l " + outgoing).c_str()), 0);
     ASSERT_TRUE(gaveUp) << serviceLog();
-    EXPECT_TRUE(logHas("Failed to upload " + logQuoted(in("stuck.pdf")) +
-                       ". Could not move the item to Outgoing for too long (Read-only file system)!"))
-        << "the mail's body";
+    EXPECT_TRUE(waitForLog("Failed to upload " + logQuoted(in("stuck.pdf")) +
+                           ". Could not move the item to Outgoing for too long (Read-only file system)!"))
+        << "the mail's body, from the mail's own thread";
     EXPECT_FALSE(logHas("Waited too long for the item to be filled/released!"));
     EXPECT_TRUE(fs::exists(in("stuck.pdf")));
 }
