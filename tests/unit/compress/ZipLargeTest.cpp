@@ -1,6 +1,6 @@
-#include "foundation/compress/Unzip.h"
 #include "foundation/compress/Zip.h"
 #include "tests/support/TestSupport.h"
+#include "tests/unit/compress/Unzip.h"
 #include "tests/unit/compress/ZipTestSupport.h"
 
 #include <gtest/gtest.h>

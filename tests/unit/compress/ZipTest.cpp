@@ -1,8 +1,8 @@
 #include "foundation/compress/Zip.h"
-#include "foundation/compress/Unzip.h"
 #include "foundation/compress/ZipExc.h"
 #include "foundation/platform/Platform.h"
 #include "tests/support/TestSupport.h"
+#include "tests/unit/compress/Unzip.h"
 #include "tests/unit/compress/ZipTestSupport.h"
 
 #include <gtest/gtest.h>
