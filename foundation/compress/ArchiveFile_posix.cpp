@@ -71,7 +71,10 @@ bool ArchiveFile::writeAt(std::uint64_t offset, const void* bytes, std::size_t l
     return true;
 }
 
-bool ArchiveFile::resize(std::uint64_t bytes) { return ::ftruncate(m_handle->fd.get(), static_cast<off_t>(bytes)) == 0; }
+bool ArchiveFile::resize(std::uint64_t bytes)
+{
+    return ::ftruncate(m_handle->fd.get(), static_cast<off_t>(bytes)) == 0;
+}
 
 bool ArchiveFile::close()
 {
