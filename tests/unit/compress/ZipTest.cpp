@@ -87,13 +87,20 @@ std::string zipStamp(std::time_t when)
     return text;
 }
 
+// Space comes back, after a failure to write.
+void freeDiskSpace()
+{
+    const rlimit growth{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &growth);
+}
+
 // Runs in a death-test child: no file may grow, so every write to the archive fails. Exits 0 when
 // the action throws the expected message.
 [[noreturn]] void zipWithoutDiskSpace(const fs::path& archive, const std::function<void(Zip&)>& action,
                                       const std::string& message)
 {
     std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit noGrowth{0, 0};
+    const rlimit noGrowth{0, RLIM_INFINITY};
     setrlimit(RLIMIT_FSIZE, &noGrowth);
     Zip zip(archive, -1);
     const std::string got = zipError([&] { action(zip); });
@@ -558,12 +565,14 @@ TEST(ZipErrorsDeathTest, WriteFailuresAreReportedNotSwallowed)
         {"closing after a failed write",
          [&](Zip& zip) {
              zipError([&] { zip.addFileFromData("e", big.data(), static_cast<std::uint32_t>(big.size())); });
+             freeDiskSpace();
              zip.close();
          },
          "Zip failed to close zip file " + logQuoted(archive)},
         {"adding after a failed write",
          [&](Zip& zip) {
              zipError([&] { zip.addFileFromData("e", big.data(), static_cast<std::uint32_t>(big.size())); });
+             freeDiskSpace();
              zip.addFileFromData("f", "small", 5);
          },
          "Zip failed to add file \"f\""},
