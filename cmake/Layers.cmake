@@ -8,7 +8,7 @@
 # Our shared libraries each have a static twin made of the very same objects, "<name>Static". A
 # program with the target property CVZ_LINK_STATIC links the twins instead (cvz_link_ours), with
 # --as-needed, and so loads only the system libraries its own code calls: the command-line tool
-# starts without libcurl, OpenSSL, minizip and all they load. cvz_shared_library(<name>)
+# starts without libcurl, OpenSSL and all they load. cvz_shared_library(<name>)
 function(cvz_shared_library name)
   add_library(${name} SHARED)
   add_library(${name}Static STATIC)

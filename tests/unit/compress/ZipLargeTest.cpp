@@ -1,6 +1,6 @@
-#include "foundation/compress/Unzip.h"
 #include "foundation/compress/Zip.h"
 #include "tests/support/TestSupport.h"
+#include "tests/unit/compress/Unzip.h"
 #include "tests/unit/compress/ZipTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -90,8 +90,6 @@ TEST(ZipLarge, IncompressibleFileJustBelow4GiBStillCloses)
         zip.close();
     }
     EXPECT_GT(fs::file_size(archive), 0xffffffffull);
-    // Info-ZIP's unzip 6.0 misreads a local ZIP64 field that holds both sizes when only the
-    // compressed one overflows, although that is the form the format prescribes; Python's
-    // zipfile reads it.
+    EXPECT_TRUE(unzipAccepts(archive));
     expectEntries(archive, {{"stored.bin", file}});
 }

@@ -1,8 +1,8 @@
 #include "foundation/compress/Zip.h"
-#include "foundation/compress/Unzip.h"
 #include "foundation/compress/ZipExc.h"
 #include "foundation/platform/Platform.h"
 #include "tests/support/TestSupport.h"
+#include "tests/unit/compress/Unzip.h"
 #include "tests/unit/compress/ZipTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -87,13 +87,20 @@ std::string zipStamp(std::time_t when)
     return text;
 }
 
+// Space comes back, after a failure to write.
+void freeDiskSpace()
+{
+    const rlimit growth{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &growth);
+}
+
 // Runs in a death-test child: no file may grow, so every write to the archive fails. Exits 0 when
 // the action throws the expected message.
 [[noreturn]] void zipWithoutDiskSpace(const fs::path& archive, const std::function<void(Zip&)>& action,
                                       const std::string& message)
 {
     std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit noGrowth{0, 0};
+    const rlimit noGrowth{0, RLIM_INFINITY};
     setrlimit(RLIMIT_FSIZE, &noGrowth);
     Zip zip(archive, -1);
     const std::string got = zipError([&] { action(zip); });
@@ -213,8 +220,9 @@ TEST(Zip, AddsToAnExistingArchiveAndCreatesAMissingOne)
     zipData(archive, {{"first.txt", "one"}});
     {
         Zip zip(archive, -1);
-        // A failed addition leaves the archive usable.
+        // A failed addition leaves the archive usable, also one that failed with its entry begun.
         EXPECT_NE(zipError([&] { zip.addFile("lost.txt", tmp.path() / "missing.txt"); }), "(nothing thrown)");
+        EXPECT_NE(zipError([&] { zip.addFile("unreadable", "/proc/self/mem"); }), "(nothing thrown)");
         zip.addFileFromData("second.txt", "two", 3);
         zip.close();
     }
@@ -223,6 +231,136 @@ TEST(Zip, AddsToAnExistingArchiveAndCreatesAMissingOne)
     Unzip unzip(archive);
     EXPECT_EQ(unzip.getExistingFileStrData("first.txt"), "one");
     EXPECT_EQ(unzip.getExistingFileStrData("second.txt"), "two");
+
+    // An archive of another maker, ending in a comment: the comment goes, the entries stay.
+    const fs::path made = tmp.path() / "made.zip";
+    ASSERT_EQ(cvtest::run({"/usr/bin/python3", "-c",
+                           "import sys, zipfile\n"
+                           "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                           "    z.writestr('theirs.txt', 'x' * 1000)\n"
+                           "    z.comment = b'PK\\x05\\x06 looks like an end record'\n",
+                           made.string()})
+                  .exitCode,
+              0);
+    zipData(made, {{"ours.txt", "ours"}});
+    EXPECT_TRUE(unzipAccepts(made));
+    EXPECT_EQ(names(pythonEntries(made)), (std::vector<std::string>{"theirs.txt", "ours.txt"}));
+}
+
+TEST(Zip, AnEmptyFolderMakesAnArchiveOfItsEndRecordAlone)
+{
+    cvtest::TempDir tmp;
+    const fs::path dir = tmp.path() / "empty";
+    fs::create_directories(dir);
+    const fs::path archive = tmp.path() / "empty.zip";
+    {
+        Zip zip(archive, -1);
+        EXPECT_TRUE(zip.addListedFiles(dir, listItem(dir, ListDepth::TopLevel), ""));
+        zip.close();
+    }
+    EXPECT_EQ(cvtest::readFile(archive), std::string("PK\x05\x06") + std::string(18, '\0'));
+    EXPECT_TRUE(pythonEntries(archive).empty());
+}
+
+TEST(Zip, AnEntryCutShortIsLeftOutOfTheArchive)
+{
+    cvtest::TempDir tmp;
+    const fs::path big = tmp.path() / "big.bin";
+    cvtest::writeFile(big, randomBytes(3 * 1'048'576, 5));
+    const auto stopAtOnce = [] { return false; };
+
+    // Stopped inside the big file, then closed by close() or, unasked, by the destructor.
+    for (bool closed : {true, false}) {
+        SCOPED_TRACE(closed);
+        const fs::path archive = tmp.path() / (closed ? "closed.zip" : "dropped.zip");
+        {
+            Zip zip(archive, 0);
+            zip.addFileFromData("before.txt", "before", 6);
+            EXPECT_FALSE(zip.addFile("big.bin", big, stopAtOnce));
+            if (closed) {
+                zip.addFileFromData("after.txt", "after", 5);
+                zip.close();
+            }
+        }
+        EXPECT_TRUE(unzipAccepts(archive));
+        const std::vector<std::string> expected =
+            closed ? std::vector<std::string>{"before.txt", "after.txt"} : std::vector<std::string>{"before.txt"};
+        EXPECT_EQ(names(pythonEntries(archive)), expected);
+        EXPECT_LT(fs::file_size(archive), 1'048'576u); // nothing of the big file is left behind
+    }
+}
+
+// The end of an archive with this many entries, as Python's zipfile writes it: ZIP64 records from
+// 65,535 entries on.
+TEST(Zip, ManyEntriesTakeZip64EndRecordsFromTheCountThatNeedsThem)
+{
+    cvtest::TempDir tmp;
+    const fs::path archive = tmp.path() / "many.zip";
+    const auto hasZip64End = [&] {
+        const std::string bytes = cvtest::readFile(archive);
+        return bytes.size() >= 42 && bytes.compare(bytes.size() - 42, 4, "PK\x06\x07") == 0;
+    };
+    {
+        Zip zip(archive, -1);
+        for (int i = 0; i < 65'534; ++i) {
+            const std::string name = std::to_string(i);
+            zip.addFileFromData(name, name.data(), static_cast<std::uint32_t>(name.size()));
+        }
+        zip.close();
+    }
+    EXPECT_FALSE(hasZip64End());
+    // Added to one at a time: each time the existing directory is read back, in either form.
+    for (const std::string name : {"65534", "65535"}) {
+        zipData(archive, {{name, name}});
+        EXPECT_TRUE(hasZip64End()) << name;
+    }
+    EXPECT_TRUE(unzipAccepts(archive));
+    const std::vector<ReadEntry> read = pythonEntries(archive);
+    ASSERT_EQ(read.size(), 65'536u);
+    for (std::size_t i : {0, 65'533, 65'534, 65'535})
+        EXPECT_EQ(read[i].name, std::to_string(i));
+}
+
+TEST(Zip, NamesAreFlaggedAsUtf8WhenTheyAreAndBoundedByTheirField)
+{
+    const struct {
+        std::string name;
+        bool utf8;
+        std::string shown; // by zipfile, from UTF-8 or else code page 437
+    } cases[] = {
+        {"plain.txt", false, "plain.txt"},
+        {"R\xc3\xa9sum\xc3\xa9.pdf", true, "R\xc3\xa9sum\xc3\xa9.pdf"},
+        {"\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x93\x84.pdf", true, "\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x93\x84.pdf"},
+        {"latin1-caf\xe9.txt", false, "latin1-caf\xce\x98.txt"},
+        {"overlong-\xc0\xaf", false, "overlong-\xe2\x94\x94\xc2\xbb"},
+        {"surrogate-\xed\xa0\x80", false, "surrogate-\xcf\x86\xc3\xa1\xc3\x87"},
+        {"cut-\xc3", false, "cut-\xe2\x94\x9c"},
+        {std::string(200, 'd') + "/" + std::string(50, 'e') + "/deep.txt", false,
+         std::string(200, 'd') + "/" + std::string(50, 'e') + "/deep.txt"},
+        {std::string(65'535, 'n'), false, std::string(65'535, 'n')},
+    };
+    cvtest::TempDir tmp;
+    const fs::path archive = tmp.path() / "names.zip";
+    {
+        Zip zip(archive, -1);
+        for (const auto& c : cases)
+            zip.addFileFromData(c.name, c.name.data(), static_cast<std::uint32_t>(c.name.size()));
+        // Beyond the name's 16-bit field, or cut short by a reader at a zero byte.
+        const std::string tooLong(65'536, 'n');
+        EXPECT_EQ(zipError([&] { zip.addFileFromData(tooLong, "x", 1); }),
+                  "Zip failed to add file \"" + tooLong + "\"");
+        // The message, too, ends at the zero byte.
+        EXPECT_EQ(zipError([&] { zip.addFileFromData(std::string("zero\0byte", 9), "x", 1); }),
+                  "Zip failed to add file \"zero");
+        zip.close();
+    }
+    const std::vector<ReadEntry> read = pythonEntries(archive);
+    ASSERT_EQ(read.size(), std::size(cases));
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        EXPECT_EQ(read[i].name, cases[i].shown) << i;
+        EXPECT_EQ(read[i].utf8Flagged, cases[i].utf8) << i;
+        EXPECT_EQ(read[i].size, cases[i].name.size()) << i;
+    }
 }
 
 TEST(Zip, AddListedFilesAsksToGoOnAfterEachFile)
@@ -356,6 +494,13 @@ TEST(ZipErrors, BadInputEndsInTheMatchingError)
     const fs::path shortEntry = tmp.path() / "short.zip";
     cvtest::writeFile(shortEntry, both);
 
+    std::string wrongCount = goodBytes;
+    wrongCount[wrongCount.size() - 12] = 2; // the end record's count of all entries
+    const fs::path miscounted = tmp.path() / "miscounted.zip";
+    cvtest::writeFile(miscounted, wrongCount);
+    const fs::path emptyFile = tmp.path() / "empty.zip";
+    cvtest::writeFile(emptyFile, "");
+
     const fs::path missing = tmp.path() / "missing.txt";
     const fs::path newZip = tmp.path() / "new.zip";
     const struct {
@@ -367,6 +512,13 @@ TEST(ZipErrors, BadInputEndsInTheMatchingError)
          "Failed to open zip file " + logQuoted(tmp.path() / "no" / "x.zip")},
         {"zip over a file that is no archive", [&] { Zip(notZip, -1); },
          "Failed to open zip file " + logQuoted(notZip)},
+        {"zip over an empty file", [&] { Zip(emptyFile, -1); }, "Failed to open zip file " + logQuoted(emptyFile)},
+        {"zip over a truncated archive", [&] { Zip(truncated, -1); },
+         "Failed to open zip file " + logQuoted(truncated)},
+        {"zip over an archive with a damaged end", [&] { Zip(cutEnd, -1); },
+         "Failed to open zip file " + logQuoted(cutEnd)},
+        {"zip over a directory that miscounts its entries", [&] { Zip(miscounted, -1); },
+         "Failed to open zip file " + logQuoted(miscounted)},
         {"unzip of a missing file", [&] { Unzip{missing}; }, "Failed to open unzip file " + logQuoted(missing)},
         {"unzip of a file that is no archive", [&] { Unzip{notZip}; },
          "Failed to open unzip file " + logQuoted(notZip)},
@@ -410,6 +562,20 @@ TEST(ZipErrorsDeathTest, WriteFailuresAreReportedNotSwallowed)
         {"entry end", [&](Zip& zip) { zip.addFileFromData("e", "small", 5); },
          "Zip failed after writing the file \"e\""},
         {"central directory", [&](Zip& zip) { zip.close(); }, "Zip failed to close zip file " + logQuoted(archive)},
+        {"closing after a failed write",
+         [&](Zip& zip) {
+             zipError([&] { zip.addFileFromData("e", big.data(), static_cast<std::uint32_t>(big.size())); });
+             freeDiskSpace();
+             zip.close();
+         },
+         "Zip failed to close zip file " + logQuoted(archive)},
+        {"adding after a failed write",
+         [&](Zip& zip) {
+             zipError([&] { zip.addFileFromData("e", big.data(), static_cast<std::uint32_t>(big.size())); });
+             freeDiskSpace();
+             zip.addFileFromData("f", "small", 5);
+         },
+         "Zip failed to add file \"f\""},
     };
     for (const auto& c : cases) {
         fs::remove(archive);

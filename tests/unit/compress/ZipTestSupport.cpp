@@ -22,11 +22,13 @@ std::vector<ReadEntry> pythonEntries(const fs::path& archive)
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         ReadEntry entry;
-        std::string size;
+        std::string size, flag;
         std::getline(fields, entry.name, '\t');
         std::getline(fields, size, '\t');
         std::getline(fields, entry.sha1, '\t');
-        std::getline(fields, entry.stamp);
+        std::getline(fields, entry.stamp, '\t');
+        std::getline(fields, flag);
+        entry.utf8Flagged = flag == "utf8";
         entry.size = std::stoull(size);
         entries.push_back(entry);
     }

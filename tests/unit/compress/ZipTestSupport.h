@@ -15,7 +15,8 @@ struct ReadEntry {
     std::string name;
     std::uint64_t size = 0;
     std::string sha1;
-    std::string stamp; // "YYYY-MM-DD hh:mm:ss"
+    std::string stamp;        // "YYYY-MM-DD hh:mm:ss"
+    bool utf8Flagged = false; // the name is flagged as UTF-8; otherwise read as code page 437
 };
 
 // Every entry in archive order; fails the test when zipfile cannot read the archive.

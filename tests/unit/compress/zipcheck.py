@@ -1,7 +1,8 @@
 """Reads a zip archive with Python's zipfile, an outside reader for our archives.
 
     zipcheck.py ARCHIVE    one line per entry in archive order: name, size, SHA-1 of its bytes,
-                           date and time, tab-separated; exits 1 when an entry's CRC is wrong.
+                           date and time, and "utf8" or "cp437" for how its name is flagged,
+                           tab-separated; exits 1 when an entry's CRC is wrong.
 """
 import hashlib
 import sys
@@ -19,4 +20,4 @@ with zipfile.ZipFile(sys.argv[1]) as archive:
                 size += len(block)
         stamp = "%04d-%02d-%02d %02d:%02d:%02d" % info.date_time
         out.write(b"\t".join([info.filename.encode("utf-8"), str(size).encode(), digest.hexdigest().encode(),
-                              stamp.encode()]) + b"\n")
+                              stamp.encode(), b"utf8" if info.flag_bits & 0x800 else b"cp437"]) + b"\n")

@@ -1,9 +1,9 @@
-#include "foundation/compress/Unzip.h"
+#include "tests/unit/compress/Unzip.h"
 
-#include "foundation/compress/MinizipFiles.h"
 #include "foundation/compress/ZipExc.h"
 #include "foundation/platform/Platform.h"
 
+#include <ioapi.h>
 #include <unzip.h>
 
 #include <algorithm>
@@ -15,6 +15,20 @@ namespace fs = std::filesystem;
 namespace Compress {
 
 namespace {
+
+// minizip's 64-bit file functions, so that archives and entries may pass 4 GiB. Filled when the
+// program starts, before any thread can open an archive.
+const zlib_filefunc64_def g_files = [] {
+    zlib_filefunc64_def files{};
+    fill_fopen64_filefunc(&files);
+    return files;
+}();
+
+zlib_filefunc64_def* minizipFiles()
+{
+    // minizip takes the table by non-const pointer but only reads it.
+    return const_cast<zlib_filefunc64_def*>(&g_files);
+}
 
 // unzReadCurrentFile counts in int: an entry above that is read in several calls.
 constexpr std::uint64_t READ_CHUNK = 1u << 30;

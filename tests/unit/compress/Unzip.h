@@ -12,7 +12,7 @@
 
 namespace Compress {
 
-// Reads a zip archive. Entry names are compared byte for byte, letter case included.
+// Reads a zip archive through minizip, for the tests (the service only writes archives). Entry names are compared byte for byte, letter case included.
 // Entries whose sizes need ZIP64 fields (4 GiB and more) are listed, but reading their content fails. Every failure throws ZipExc.
 class Unzip : NoCopyAssignMove {
 public:
