@@ -138,7 +138,7 @@ void SvcStub::Broker::onAccepted(AcceptSlot& slot, const ConnPtr& conn, const bo
     }
     slot.backoff = FIRST_ACCEPT_BACKOFF;
     boost::system::error_code epErr;
-    conn->setPeer(identifyPeer(conn->sock.native_handle()));
+    conn->setPeer(identifyPeer(conn->sock));
     if (const std::optional<std::string> refusal = admit(conn)) {
         if (std::string leftOut; m_refusedLines.admit(leftOut))
             Log::line(LogPriority::Warning)
