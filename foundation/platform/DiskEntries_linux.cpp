@@ -7,7 +7,10 @@
 
 namespace {
 
-std::error_code outcome(int result) { return result == 0 ? std::error_code() : std::error_code(errno, std::generic_category()); }
+std::error_code outcome(int result)
+{
+    return result == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
+}
 
 } // namespace
 
