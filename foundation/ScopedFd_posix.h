@@ -1,36 +1,18 @@
 #pragma once
-// For POSIX implementation files only: portable code never sees a descriptor.
+// For POSIX implementation files only: portable code holds a FileHandle and never sees the
+// descriptor in it.
 
-#include <unistd.h>
+#include "foundation/FileHandle.h"
 
-#include <utility>
+// The descriptor a handle holds; -1 for none.
+inline int descriptorOf(const FileHandle& handle) { return static_cast<int>(handle.native()); }
 
-// Owns one file descriptor and closes it when it goes; -1 means "none".
-class ScopedFd {
+// A FileHandle seen as the descriptor it owns.
+class ScopedFd : public FileHandle {
 public:
     ScopedFd() = default;
-    explicit ScopedFd(int fd) : m_fd(fd) {}
-    ~ScopedFd() { reset(); }
-    ScopedFd(ScopedFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    ScopedFd& operator=(ScopedFd&& other) noexcept
-    {
-        if (this != &other)
-            reset(std::exchange(other.m_fd, -1));
-        return *this;
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
+    explicit ScopedFd(int fd) : FileHandle(fd) {}
 
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
+    int get() const { return descriptorOf(*this); }
+    int release() { return static_cast<int>(FileHandle::release()); }
 };

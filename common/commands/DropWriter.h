@@ -1,7 +1,7 @@
 #pragma once
 
+#include "foundation/FileHandle.h"
 #include "foundation/NoCopy.h"
-#include "foundation/ScopedFd_posix.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -80,9 +80,9 @@ private:
     std::filesystem::path m_folder;
     std::filesystem::path m_tempPath;
     std::string m_tempName;
-    ScopedFd m_dirFd;                // the destination folder
-    ScopedFd m_itemDirFd;            // the temporary folder of a drop with several entries
-    ScopedFd m_fileFd;               // the entry being written
+    FileHandle m_dir;                // the destination folder
+    FileHandle m_itemDir;            // the temporary folder of a drop with several entries
+    FileHandle m_entryFile;          // the entry being written
     std::vector<std::string> m_made; // entries made inside the temporary folder
     std::size_t m_current = 0;
     std::uint64_t m_written = 0;

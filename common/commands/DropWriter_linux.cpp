@@ -1,6 +1,7 @@
 #include "common/commands/DropWriter.h"
 
 #include "common/settings/Settings.h"
+#include "foundation/ScopedFd_posix.h"
 #include "foundation/platform/Platform.h"
 
 #include <algorithm>
@@ -50,12 +51,12 @@ DropWriter::DropWriter(const std::filesystem::path& folder, std::vector<DropEntr
     : m_entries(std::move(entries)), m_folder(folder)
 {
     try {
-        m_dirFd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!m_dirFd)
+        m_dir.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!m_dir)
             throw DropRefused("Drop refused: the folder for dropped items cannot be opened: " + systemText(errno));
         struct stat st {};
         struct statvfs vfs {};
-        if (::fstat(m_dirFd.get(), &st) != 0 || ::fstatvfs(m_dirFd.get(), &vfs) != 0)
+        if (::fstat(descriptorOf(m_dir), &st) != 0 || ::fstatvfs(descriptorOf(m_dir), &vfs) != 0)
             throw DropRefused("Drop refused: the folder for dropped items cannot be looked at: " + systemText(errno));
         if ((vfs.f_flag & ST_RDONLY) != 0)
             throw DropRefused("Drop refused: the folder for dropped items is on a read-only file system");
@@ -110,10 +111,10 @@ void DropWriter::makeTempItem()
     if (m_entries.size() == 1) {
         const std::filesystem::path p(m_entries.front().name);
         name = uniqueItemName(p.stem().string(), p.extension().string() + nocv, [this](const std::string& cand) {
-            const int fd = ::openat(m_dirFd.get(), cand.c_str(), NEW_FILE_FLAGS, FILE_MODE);
+            const int fd = ::openat(descriptorOf(m_dir), cand.c_str(), NEW_FILE_FLAGS, FILE_MODE);
             m_lastError = fd >= 0 ? 0 : errno;
             if (fd >= 0)
-                m_fileFd.reset(fd);
+                m_entryFile.reset(fd);
             return attemptFrom(fd);
         });
         if (!name)
@@ -121,7 +122,7 @@ void DropWriter::makeTempItem()
                               (m_lastError != 0 ? ": " + systemText(m_lastError) : std::string()));
     } else {
         name = uniqueItemName(TMP_STEM, nocv, [this](const std::string& cand) {
-            const int rc = ::mkdirat(m_dirFd.get(), cand.c_str(), FOLDER_MODE);
+            const int rc = ::mkdirat(descriptorOf(m_dir), cand.c_str(), FOLDER_MODE);
             m_lastError = rc == 0 ? 0 : errno;
             return attemptFrom(rc);
         });
@@ -129,8 +130,8 @@ void DropWriter::makeTempItem()
             throw DropRefused("Drop refused: no folder can be made in the folder for dropped items" +
                               (m_lastError != 0 ? ": " + systemText(m_lastError) : std::string()));
         m_tempName = *name; // known before the folder is opened, so a failure below removes it
-        m_itemDirFd.reset(::openat(m_dirFd.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!m_itemDirFd)
+        m_itemDir.reset(::openat(descriptorOf(m_dir), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!m_itemDir)
             throw std::runtime_error("Ipc Failed to open " + logQuoted(m_folder / *name));
     }
     m_tempName = *name;
@@ -141,9 +142,9 @@ void DropWriter::startEntry()
 {
     while (m_current < m_entries.size()) {
         const DropEntry& e = m_entries[m_current];
-        if (!m_fileFd && m_itemDirFd) {
-            m_fileFd.reset(::openat(m_itemDirFd.get(), e.name.c_str(), NEW_FILE_FLAGS, FILE_MODE));
-            if (!m_fileFd)
+        if (!m_entryFile && m_itemDir) {
+            m_entryFile.reset(::openat(descriptorOf(m_itemDir), e.name.c_str(), NEW_FILE_FLAGS, FILE_MODE));
+            if (!m_entryFile)
                 throw std::runtime_error("Ipc Failed to open " + logQuoted(m_tempPath / e.name));
             m_made.push_back(e.name);
         }
@@ -155,19 +156,19 @@ void DropWriter::startEntry()
     }
 }
 
-void DropWriter::closeFile() { m_fileFd.reset(); }
+void DropWriter::closeFile() { m_entryFile.reset(); }
 
 void DropWriter::append(const void* data, std::size_t size)
 {
     const auto* p = static_cast<const char*>(data);
     std::size_t left = size;
     while (left > 0) {
-        const ssize_t n = ::write(m_fileFd.get(), p, left);
+        const ssize_t n = ::write(descriptorOf(m_entryFile), p, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             const int err = n < 0 ? errno : ENOSPC;
-            const std::filesystem::path target = m_itemDirFd ? m_tempPath / m_entries[m_current].name : m_tempPath;
+            const std::filesystem::path target = m_itemDir ? m_tempPath / m_entries[m_current].name : m_tempPath;
             throw std::runtime_error("Failed to write to " + logQuoted(target) + ": " + systemText(err));
         }
         p += n;
@@ -183,7 +184,7 @@ std::optional<std::filesystem::path> DropWriter::commit()
     if (!finished() || m_committed || m_tempName.empty())
         return std::nullopt;
     closeFile();
-    m_itemDirFd.reset();
+    m_itemDir.reset();
     std::string stem = TMP_STEM, ext;
     if (m_entries.size() == 1) {
         const std::filesystem::path p(m_entries.front().name);
@@ -192,7 +193,7 @@ std::optional<std::filesystem::path> DropWriter::commit()
     }
     const std::optional<std::string> name = uniqueItemName(stem, ext, [this](const std::string& cand) {
         return attemptFrom(
-            ::renameat2(m_dirFd.get(), m_tempName.c_str(), m_dirFd.get(), cand.c_str(), RENAME_NOREPLACE));
+            ::renameat2(descriptorOf(m_dir), m_tempName.c_str(), descriptorOf(m_dir), cand.c_str(), RENAME_NOREPLACE));
     });
     if (!name) {
         m_tempName.clear(); // the data stays where it is, under its temporary name
@@ -207,17 +208,17 @@ void DropWriter::discard()
 {
     releaseKept();
     closeFile();
-    if (m_committed || m_tempName.empty() || !m_dirFd) {
-        m_itemDirFd.reset();
+    if (m_committed || m_tempName.empty() || !m_dir) {
+        m_itemDir.reset();
         return;
     }
     if (m_entries.size() > 1) {
         for (const std::string& made : m_made)
-            ::unlinkat(m_itemDirFd.get(), made.c_str(), 0);
-        m_itemDirFd.reset();
-        ::unlinkat(m_dirFd.get(), m_tempName.c_str(), AT_REMOVEDIR);
+            ::unlinkat(descriptorOf(m_itemDir), made.c_str(), 0);
+        m_itemDir.reset();
+        ::unlinkat(descriptorOf(m_dir), m_tempName.c_str(), AT_REMOVEDIR);
     } else {
-        ::unlinkat(m_dirFd.get(), m_tempName.c_str(), 0);
+        ::unlinkat(descriptorOf(m_dir), m_tempName.c_str(), 0);
     }
     m_made.clear();
     m_tempName.clear();

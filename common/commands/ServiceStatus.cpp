@@ -1,5 +1,6 @@
 #include "common/commands/ServiceStatus.h"
 
+#include "foundation/platform/LocalTime.h"
 #include "foundation/platform/Platform.h"
 
 #include <algorithm>
@@ -211,8 +212,7 @@ std::string PauseReason::describe(std::int64_t now) const
 std::string whenText(std::int64_t when, std::int64_t now)
 {
     const std::time_t t = static_cast<std::time_t>(when);
-    std::tm local{};
-    localtime_r(&t, &local);
+    const std::tm local = localTime(t).value_or(std::tm{});
     std::ostringstream text;
     text << std::put_time(&local, "%Y-%m-%d %H:%M:%S") << " (" << distanceText(when, now) << ")";
     return text.str();

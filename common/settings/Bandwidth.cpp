@@ -1,5 +1,7 @@
 #include "common/settings/Bandwidth.h"
 
+#include "foundation/platform/LocalTime.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -241,8 +243,7 @@ InForce Limit::at(std::chrono::system_clock::time_point now) const
     if (m_starts.empty())
         return {};
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&t, &local);
+    const std::tm local = localTime(t).value_or(std::tm{});
     const int day = (local.tm_wday + 6) % 7; // Monday 0
     const std::int64_t weekSecond =
         (static_cast<std::int64_t>(day) * 24 * 60 + local.tm_hour * 60 + local.tm_min) * 60 +

@@ -3,6 +3,8 @@
 // the path still names the socket that stub bound (a stub started meanwhile may have bound one of
 // its own there).
 
+#include <boost/asio/generic/stream_protocol.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,9 @@ struct SocketFileId {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 };
+
+// The address of the local socket whose file is `path`.
+boost::asio::generic::stream_protocol::endpoint localSocketEndpoint(const std::filesystem::path& path);
 
 // Runs `bind` with no file creation mask, so the socket file it makes may be used by everyone.
 void withOpenCreationMode(const std::function<void()>& bind);

@@ -1,9 +1,16 @@
 #include "foundation/ipc/LocalSocketFile.h"
 
+#include <boost/asio/local/stream_protocol.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace Ipc {
+
+boost::asio::generic::stream_protocol::endpoint localSocketEndpoint(const std::filesystem::path& path)
+{
+    return boost::asio::local::stream_protocol::endpoint(path.string());
+}
 
 void withOpenCreationMode(const std::function<void()>& bind)
 {

@@ -157,8 +157,9 @@ template <class Endpoint> bool endpointOf(int fd, Endpoint& ep, int (*get)(int, 
 
 bool isLoopback(const address& a) { return unmapped(a).is_loopback(); }
 
-Peer identifyPeer(int fd)
+Peer identifyPeer(boost::asio::generic::stream_protocol::socket& sock)
 {
+    const int fd = sock.native_handle();
     sockaddr_storage own{};
     socklen_t ownLen = sizeof(own);
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLen) == 0 && own.ss_family == AF_UNIX)

@@ -1,5 +1,6 @@
 #include "foundation/ipc/SvcProxy.h"
 
+#include "foundation/ipc/LocalSocketFile.h"
 #include "foundation/ipc/PeerUser.h"
 #include "foundation/ipc/PoolRelease.h"
 #include "foundation/log/Log.h"
@@ -7,7 +8,6 @@
 #include "foundation/threadpool/ThreadPool.h"
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -248,7 +248,7 @@ void SvcProxy::Broker::resolve()
 
 void SvcProxy::Broker::connectLocal()
 {
-    const Stream::endpoint local(asio::local::stream_protocol::endpoint(Platform::inst().ipcSocketPath().string()));
+    const Stream::endpoint local = localSocketEndpoint(Platform::inst().ipcSocketPath());
     m_socket->sock.async_connect(
         local, [self = shared_from_this(), socket = m_socket, local](const boost::system::error_code& ec) {
             if (socket != self->m_socket)

@@ -9,7 +9,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 
 namespace Ipc {
@@ -40,8 +39,8 @@ void SvcStub::Broker::openLocalAcceptor(const std::filesystem::path& path)
     if (fs::is_socket(fs::symlink_status(path)))
         fs::remove(path);
     auto slot = std::make_unique<AcceptSlot>(m_acceptStrand);
-    const asio::local::stream_protocol::endpoint ep(path.string());
-    slot->acceptor.open(Stream(ep.protocol()));
+    const Stream::endpoint ep = localSocketEndpoint(path);
+    slot->acceptor.open(ep.protocol());
     // Everyone may connect: the kernel names each client's user, and its rights follow from that.
     boost::system::error_code ec;
     withOpenCreationMode([&] { slot->acceptor.bind(ep, ec); });
@@ -138,7 +137,7 @@ void SvcStub::Broker::onAccepted(AcceptSlot& slot, const ConnPtr& conn, const bo
     }
     slot.backoff = FIRST_ACCEPT_BACKOFF;
     boost::system::error_code epErr;
-    conn->setPeer(identifyPeer(conn->sock.native_handle()));
+    conn->setPeer(identifyPeer(conn->sock));
     if (const std::optional<std::string> refusal = admit(conn)) {
         if (std::string leftOut; m_refusedLines.admit(leftOut))
             Log::line(LogPriority::Warning)

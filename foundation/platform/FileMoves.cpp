@@ -10,11 +10,6 @@
 
 namespace fs = std::filesystem;
 
-bool Platform::chkCanReadPath(const fs::path& p)
-{
-    return fs::exists(p); // throws on anything but "not found"
-}
-
 void Platform::chkCreateDirPerms(const fs::path& p) { fs::create_directories(p); }
 
 namespace {

@@ -2,6 +2,7 @@
 #include "foundation/platform/Platform.h"
 
 #include "foundation/ScopedFd_posix.h"
+#include "foundation/platform/EntriesAt_posix.h"
 #include "foundation/platform/ItemTree.h"
 
 #include <cerrno>

@@ -5,7 +5,7 @@
 // through a link, never blocking on a pipe, and a file is read only through the one descriptor
 // that was checked.
 
-#include "foundation/ScopedFd_posix.h"
+#include "foundation/FileHandle.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -61,13 +61,6 @@ void copyItem(const std::filesystem::path& from, const std::filesystem::path& to
               const std::function<void(const std::filesystem::path& entry)>& leftOut,
               const std::function<bool()>& goOn);
 
-// Asks `check` about every regular file of the item at `root` (the item itself when it is a
-// file), each opened from its folder's descriptor as ItemFile opens files: never through a link,
-// never blocking, never a pipe or a device. Returns the first non-zero answer, with that file's
-// path in `which`; an errno value when the item cannot be walked.
-int askEveryFile(const std::filesystem::path& root, const std::function<int(int fd)>& check,
-                 std::filesystem::path& which);
-
 // Renames the item at `from` to `to` (both in folders of the service's own) in one call, which
 // never follows the item itself. Throws std::filesystem::filesystem_error, with
 // std::errc::cross_device_link when the two are on different file systems.
@@ -118,9 +111,9 @@ public:
     std::size_t readAt(std::uint64_t offset, char* bytes, std::size_t length) const;
 
 private:
-    ItemFile(ScopedFd fd, std::filesystem::path path, std::uint64_t size, std::int64_t modifiedNs);
+    ItemFile(FileHandle file, std::filesystem::path path, std::uint64_t size, std::int64_t modifiedNs);
 
-    ScopedFd m_fd;
+    FileHandle m_file;
     std::filesystem::path m_path;
     std::uint64_t m_size = 0;
     std::int64_t m_modifiedNs = 0;

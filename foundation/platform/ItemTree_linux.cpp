@@ -636,10 +636,10 @@ ItemFile ItemFile::open(const fs::path& root, const ItemEntry& listed)
 
 ItemFile ItemFile::open(const fs::path& file) { return open(file, ItemEntry{}); }
 
-ItemFile::ItemFile(ScopedFd fd, fs::path path, std::uint64_t size, std::int64_t modifiedNs)
-    : m_fd(std::move(fd)), m_path(std::move(path)), m_size(size), m_modifiedNs(modifiedNs)
+ItemFile::ItemFile(FileHandle file, fs::path path, std::uint64_t size, std::int64_t modifiedNs)
+    : m_file(std::move(file)), m_path(std::move(path)), m_size(size), m_modifiedNs(modifiedNs)
 {
-    if (!m_fd)
+    if (!m_file)
         throw ItemFileExc("Cannot open " + logQuoted(m_path));
 }
 
@@ -647,7 +647,8 @@ std::size_t ItemFile::readAt(std::uint64_t offset, char* bytes, std::size_t leng
 {
     std::size_t done = 0;
     while (done < length) {
-        const ssize_t got = ::pread(m_fd.get(), bytes + done, length - done, static_cast<off_t>(offset + done));
+        const ssize_t got =
+            ::pread(descriptorOf(m_file), bytes + done, length - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)

@@ -23,8 +23,6 @@ public:
 
     // Program and product folders. The first call fills each value; call them once from the
     // start-up thread before other threads use them.
-    const std::string& corvanePrefix() const { return m_prefix; }
-    const path& corvaneDirName() const { return m_dirName; }
     const path& corvaneLogDir() const { return m_logDir; }
     void changeLogDir(const path& dir) { m_logDir = dir; }
     const path& exeFullPath();
@@ -38,8 +36,6 @@ public:
     // The local socket the service listens on: in /run/corvane-zuzi, or in the product folder
     // when $CORVANE_PROGRAMDATA moves it (each such service has its own). Safe on any thread.
     path ipcSocketPath() const;
-    std::uint32_t pid();
-    bool runningAsRoot();
     // This machine's name, as mails and logs name the node they come from; "localhost" when the
     // system has none.
     static std::string hostName();
@@ -58,7 +54,6 @@ public:
     static std::string expandEnvVars(const std::string& text);
 
     // Files and folders.
-    bool chkCanReadPath(const path& p);
     // One look at a path, never through a link: what stands there and, for a file, its size.
     // A path that cannot be looked at (gone, or not searchable) is Missing.
     struct PathLook {
@@ -130,7 +125,6 @@ private:
     static path knownProgramDataDir();
     static path knownLocalAppDataDir();
     static path processImagePath();
-    static bool processIsAdmin();
     // 0 when every file of the item (a file or a folder) can be had exclusively (nobody else has
     // it open), else an OS error code and the file in `busy`. Files are reached through
     // descriptors only (askEveryFile in ItemTree.h).
@@ -139,7 +133,6 @@ private:
     // Writes a new file readable by its owner only and puts it in place of `file` atomically.
     static bool replaceFileOwnerOnly(const path& file, const std::string& bytes);
 
-    const std::string m_prefix = "CV";
     const path m_dirName = "Corvane";
     path m_logDir;
     path m_exeFullPath, m_exeName, m_exeDir, m_defCfgPath, m_resDir, m_systemConfigDir, m_userConfigDir;

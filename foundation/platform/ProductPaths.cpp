@@ -78,9 +78,3 @@ const fs::path& Platform::corvaneUserConfigDir()
         m_userConfigDir = knownLocalAppDataDir() / m_dirName;
     return m_userConfigDir;
 }
-
-bool Platform::runningAsRoot()
-{
-    static const bool admin = processIsAdmin();
-    return admin;
-}

@@ -8,8 +8,6 @@
 
 namespace fs = std::filesystem;
 
-std::uint32_t Platform::pid() { return static_cast<std::uint32_t>(::getpid()); }
-
 std::string Platform::hostName()
 {
     char name[256] = {};
@@ -46,5 +44,3 @@ fs::path Platform::processImagePath()
     fs::path image = fs::read_symlink("/proc/self/exe", ec);
     return ec ? fs::path() : image;
 }
-
-bool Platform::processIsAdmin() { return ::geteuid() == 0; }

@@ -253,19 +253,11 @@ void Service::startOSSvc()
     }
 }
 
-namespace {
-
-// Where systemd does not run (a container), the service runs in the foreground.
-const char* const WITHOUT_SYSTEMD = "systemd does not run on this machine (a container?): run the service in the "
-                                    "foreground with 'CVZuziSvc -test' instead; Ctrl+C or SIGTERM stops it";
-
-} // namespace
-
 bool Service::openAndQuery(const char* notInstalledError, ServiceControlI::Status& status)
 {
     ServiceControlI& sc = control();
     if (!sc.managerRuns())
-        m_error = std::string("Cannot ask systemd: ") + WITHOUT_SYSTEMD;
+        m_error = sc.cannotAskManagerText();
     else if (const int err = sc.openManager())
         setOsError("Failed to open Service Manager!", err);
     else if (!sc.isInstalled(svcName()))
@@ -321,7 +313,7 @@ void Service::runAsService()
     };
     const int err = sc.runDispatcher([&] {
         ControlSignals controlHandler([&](ControlSignal signal) {
-            // systemd waits for the reload to end (systemctl reload returns then).
+            // The manager waits for the reload to end.
             if (signal == ControlSignal::Reload) {
                 report(ServiceControlI::Report::Reloading, "Reloading its configuration");
                 reloadsOn(signal);
@@ -345,11 +337,7 @@ void Service::runAsService()
         report(ServiceControlI::Report::Stopped, "Stopped");
     });
     if (err) {
-        if (!sc.managerRuns())
-            m_error = std::string("Not started by systemd, and ") + WITHOUT_SYSTEMD;
-        else
-            m_error = "Not started by systemd: 'systemctl start corvane-zuzi' starts the service, 'CVZuziSvc -test' "
-                      "runs it in the foreground";
+        m_error = sc.notStartedByManagerText();
         setUsage();
     }
 }

@@ -35,6 +35,11 @@ public:
     // process was not started by the manager.
     virtual int runDispatcher(const std::function<void()>& serviceEntry) = 0;
     virtual int report(Report state, const std::string& text) = 0;
+
+    // What the operator is told, in the manager's own terms: that the manager cannot be asked
+    // (it does not run here), and how to run the service when the dispatcher failed.
+    virtual std::string cannotAskManagerText() const = 0;
+    virtual std::string notStartedByManagerText() const = 0;
 };
 
 std::unique_ptr<ServiceControlI> makeServiceControl();

@@ -241,7 +241,22 @@ public:
         return r < 0 ? -r : 0;
     }
 
+    std::string cannotAskManagerText() const override { return std::string("Cannot ask systemd: ") + WITHOUT_SYSTEMD; }
+
+    std::string notStartedByManagerText() const override
+    {
+        if (!managerRuns())
+            return std::string("Not started by systemd, and ") + WITHOUT_SYSTEMD;
+        return "Not started by systemd: 'systemctl start corvane-zuzi' starts the service, 'CVZuziSvc -test' runs it "
+               "in the foreground";
+    }
+
 private:
+    // Where systemd does not run (a container), the service runs in the foreground.
+    static constexpr const char* WITHOUT_SYSTEMD = "systemd does not run on this machine (a container?): run the "
+                                                   "service in the foreground with 'CVZuziSvc -test' instead; Ctrl+C "
+                                                   "or SIGTERM stops it";
+
     fs::path unitPath(const std::string& name) const { return m_unitDir / systemdUnitName(name); }
 
     fs::path m_unitDir;

@@ -1,6 +1,7 @@
 #include "service/config_check/FolderRules.h"
 
 #include "foundation/platform/Platform.h"
+#include "service/config_check/SystemFolders.h"
 
 #include <algorithm>
 #include <array>
@@ -34,22 +35,20 @@ bool isInside(const fs::path& inner, const fs::path& outer)
     return true;
 }
 
-// The system's own trees: nothing in them is the service's to fill or empty.
 bool inSystemTree(const fs::path& folder)
 {
-    auto part = folder.begin();
-    if (part == folder.end() || *part != "/" || ++part == folder.end())
+    const fs::path below = folder.relative_path();
+    if (!folder.has_root_directory() || below.empty())
         return false;
-    const std::string top = part->string();
-    static constexpr std::array systemTrees{"bin", "boot", "dev", "etc", "proc", "sbin", "sys", "usr"};
-    return top.starts_with("lib") || std::find(systemTrees.begin(), systemTrees.end(), top) != systemTrees.end();
+    const std::string top = below.begin()->string();
+    return std::any_of(systemTreeNames().begin(), systemTreeNames().end(), [&](std::string_view tree) {
+        return tree.ends_with('*') ? top.starts_with(tree.substr(0, tree.size() - 1)) : top == tree;
+    });
 }
 
-// Folders that hold other people's things: they are never a folder of the service's own, though
-// folders below them may be.
 bool isSharedFolder(const fs::path& folder)
 {
-    static const std::array<fs::path, 7> shared{"/", "/home", "/root", "/run", "/tmp", "/var", "/var/lib"};
+    const std::span<const fs::path> shared = sharedFolders();
     return std::find(shared.begin(), shared.end(), folder) != shared.end() ||
            folder == resolved(Platform::inst().corvaneSystemConfigDir());
 }

@@ -1,15 +1,12 @@
 #include "service/upload/SessionFolders.h"
 
 #include "foundation/log/Log.h"
+#include "foundation/platform/DiskEntries.h"
 #include "foundation/platform/DiskSteps.h"
 #include "foundation/platform/Platform.h"
 #include "service/upload/UploadedMark.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -17,8 +14,6 @@ namespace fs = std::filesystem;
 namespace SessionFolders {
 
 namespace {
-
-std::error_code lastError() { return {errno, std::generic_category()}; }
 
 // Puts what a session folder left by an earlier run holds back into Outgoing; true when nothing
 // of the item is left in it.
@@ -31,10 +26,10 @@ bool putBack(const fs::path& folder, const fs::path& outgoing)
         if (name == excerpt)
             continue;
         const fs::path back = outgoing / name;
-        if (::renameat2(AT_FDCWD, entry.path().c_str(), AT_FDCWD, back.c_str(), RENAME_NOREPLACE) != 0) {
+        if (const std::error_code ec = renameWithoutReplacing(entry.path(), back)) {
             Log::line(LogPriority::Warning)
                 << "Cannot put " << logQuoted(entry.path()) << " back to " << logQuoted(back)
-                << " after its session ended with the service. " << lastError().message();
+                << " after its session ended with the service. " << ec.message();
             allBack = false;
             continue;
         }
@@ -56,24 +51,24 @@ fs::path moveInto(const fs::path& outgoing, const std::string& sessionId, const 
         throw std::runtime_error("The server's session id " + logQuoted(sessionId) +
                                  " would give the log excerpt the name of the item: a server error");
     const fs::path sessions = sessionsFolder(outgoing);
-    if (::mkdir(sessions.c_str(), S_IRWXU) != 0 && errno != EEXIST)
+    if (const std::error_code ec = makePrivateFolder(sessions); ec && ec != std::errc::file_exists)
         throw std::runtime_error("Cannot make the folder of the upload sessions " + logQuoted(sessions) + ": " +
-                                 lastError().message());
+                                 ec.message());
     const fs::path folder = sessions / sessionId;
     DiskSteps::step("make the session folder");
     // Never a folder that is there already: it may hold what another session put there.
-    if (::mkdir(folder.c_str(), S_IRWXU) != 0) {
-        if (errno == EEXIST)
+    if (const std::error_code ec = makePrivateFolder(folder)) {
+        if (ec == std::errc::file_exists)
             throw std::runtime_error("The server's session id " + logQuoted(sessionId) +
                                      " names a session folder that is there already: a server error");
-        throw std::runtime_error("Cannot make the session folder " + logQuoted(folder) + ": " + lastError().message());
+        throw std::runtime_error("Cannot make the session folder " + logQuoted(folder) + ": " + ec.message());
     }
     const fs::path moved = folder / item.filename();
     DiskSteps::step("move the item into its session folder");
-    if (::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) != 0) {
-        const std::string error = lastError().message();
-        ::rmdir(folder.c_str());
-        throw std::runtime_error("Cannot move " + logQuoted(item) + " into its session folder: " + error);
+    if (const std::error_code ec = renameWithoutReplacing(item, moved)) {
+        std::error_code ignored;
+        fs::remove(folder, ignored);
+        throw std::runtime_error("Cannot move " + logQuoted(item) + " into its session folder: " + ec.message());
     }
     return folder;
 }

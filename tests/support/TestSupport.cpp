@@ -1,5 +1,6 @@
 #include "tests/support/TestSupport.h"
 
+#include "foundation/ScopedFd_posix.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/Subprocess.h"
 

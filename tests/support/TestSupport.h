@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by every test: temporary folders, child processes, loopback ports, deadlines.
 
-#include "foundation/ScopedFd_posix.h"
+#include "foundation/FileHandle.h"
 
 #include <chrono>
 #include <filesystem>
@@ -128,7 +128,7 @@ public:
     unsigned short port() const { return m_port; }
 
 private:
-    ScopedFd m_fd;
+    FileHandle m_fd;
     unsigned short m_port = 0;
 };
 

@@ -2,6 +2,7 @@
 #include "common/commands/Commands.h"
 #include "common/commands/FileDrop.h"
 #include "common/commands/TestCfg.h"
+#include "foundation/ScopedFd_posix.h"
 #include "foundation/ipc/SvcProxy.h"
 #include "tests/integration/ipc/TestProcessor.h"
 #include "tests/support/TestSupport.h"

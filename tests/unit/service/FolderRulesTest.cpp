@@ -49,6 +49,47 @@ TEST(FolderRules, EachFolderAbsoluteNotTheRootAndNoneInsideAnother)
     }
 }
 
+TEST(FolderRules, NoFolderInASystemTreeNorASharedFolderItselfButFoldersBelowThem)
+{
+    const std::pair<const char*, bool> cases[] = {
+        // The system's trees, all of them (a "lib" of any ending), and names that only begin alike.
+        {"/bin/in", false},
+        {"/boot/in", false},
+        {"/dev/in", false},
+        {"/etc/in", false},
+        {"/lib/in", false},
+        {"/lib64/in", false},
+        {"/libexec", false},
+        {"/proc/in", false},
+        {"/sbin/in", false},
+        {"/sys/in", false},
+        {"/usr/local/in", false},
+        {"/usr", false},
+        {"/li/in", true},
+        {"/usrdata/in", true},
+        {"/binder", true},
+        // The shared folders themselves, as written or with a trailing slash; what lies below them.
+        {"/home", false},
+        {"/root/", false},
+        {"/run", false},
+        {"/tmp", false},
+        {"/var", false},
+        {"/var/lib", false},
+        {"/home/u/in", true},
+        {"/root/in", true},
+        {"/run/in", true},
+        {"/tmp/in", true},
+        {"/var/in", true},
+        {"/var/lib/in", true}};
+    for (const auto& [folder, accepted] : cases) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(folderLayoutProblem(withFolders(folder, "/data/out", "/data/bck")),
+                  accepted ? ""
+                           : R"(The Incoming folder ")" + std::string(folder) +
+                                 R"(" is a system or shared folder, which the service never takes)");
+    }
+}
+
 TEST(FolderRules, ALinkCannotHideThatTwoFoldersAreOne)
 {
     TempDir dir;
