@@ -56,9 +56,8 @@ void zipMinizip(int level, const fs::path& folder, const fs::path& archive)
         zip_fileinfo info{};
         const std::string entryName = name.filename().string();
         std::FILE* in = std::fopen(name.c_str(), "rb");
-        if (!in ||
-            zipOpenNewFileInZip4_64(zip, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, level,
-                                    0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 0, 0, 0) != ZIP_OK)
+        if (!in || zipOpenNewFileInZip4_64(zip, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                           level, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 0, 0, 0) != ZIP_OK)
             throw std::runtime_error("cannot add " + entryName);
         for (std::size_t got; (got = std::fread(block.get(), 1, BLOCK_SIZE, in)) > 0;)
             if (zipWriteInFileInZip(zip, block.get(), static_cast<unsigned>(got)) != ZIP_OK)

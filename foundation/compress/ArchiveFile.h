@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 
@@ -35,8 +34,5 @@ private:
     explicit ArchiveFile(std::unique_ptr<Handle> handle);
     std::unique_ptr<Handle> m_handle;
 };
-
-// The local calendar time of `secondsSince1970`; false when the system cannot tell it.
-bool localTimeOf(std::int64_t secondsSince1970, std::tm& local);
 
 } // namespace Compress

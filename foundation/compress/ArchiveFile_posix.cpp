@@ -82,10 +82,4 @@ bool ArchiveFile::close()
     return ::close(m_handle->fd.release()) == 0;
 }
 
-bool localTimeOf(std::int64_t secondsSince1970, std::tm& local)
-{
-    const auto seconds = static_cast<std::time_t>(secondsSince1970);
-    return localtime_r(&seconds, &local) != nullptr;
-}
-
 } // namespace Compress

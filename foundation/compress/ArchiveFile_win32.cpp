@@ -99,10 +99,4 @@ bool ArchiveFile::close()
     return CloseHandle(file) != 0;
 }
 
-bool localTimeOf(std::int64_t secondsSince1970, std::tm& local)
-{
-    const auto seconds = static_cast<__time64_t>(secondsSince1970);
-    return _localtime64_s(&local, &seconds) == 0;
-}
-
 } // namespace Compress

@@ -2,6 +2,7 @@
 
 #include "foundation/compress/ArchiveFile.h"
 #include "foundation/compress/ZipExc.h"
+#include "foundation/platform/LocalTime.h"
 #include "foundation/platform/Platform.h"
 
 #include <zlib.h>
@@ -130,13 +131,13 @@ std::uint32_t dosStamp(int year, int month, int day, int hour, int minute, int s
 // 1980 to 2107. A time outside those years takes the nearest one they can show.
 std::uint32_t dosStampOf(std::int64_t secondsSince1970)
 {
-    std::tm local{};
-    if (!localTimeOf(secondsSince1970, local) || local.tm_year + 1900 < 1980)
+    const std::optional<std::tm> local = localTime(static_cast<std::time_t>(secondsSince1970));
+    if (!local || local->tm_year + 1900 < 1980)
         return dosStamp(1980, 1, 1, 0, 0, 0);
-    if (local.tm_year + 1900 > 2107)
+    if (local->tm_year + 1900 > 2107)
         return dosStamp(2107, 12, 31, 23, 59, 58);
-    return dosStamp(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                    std::min(local.tm_sec, 59));
+    return dosStamp(local->tm_year + 1900, local->tm_mon + 1, local->tm_mday, local->tm_hour, local->tm_min,
+                    std::min(local->tm_sec, 59));
 }
 
 std::int64_t secondsOf(std::int64_t nanoseconds)

@@ -19,7 +19,8 @@ TEST(MailGroups, TheFirstMailOfAKindGoesAtOnceAndTheOthersInItsWindowGoAsOneSumm
     // Another kind has a window of its own.
     EXPECT_EQ(groups.post("Failed to upload", "Failed to upload \"x.pdf\".", t0), "Failed to upload \"x.pdf\".");
     for (int i = 0; i < 12; ++i)
-        EXPECT_FALSE(groups.post("Rejected upload", "Rejected upload. \"" + std::to_string(i) + ".pdf\"\nmore", t0 + 2s));
+        EXPECT_FALSE(
+            groups.post("Rejected upload", "Rejected upload. \"" + std::to_string(i) + ".pdf\"\nmore", t0 + 2s));
     EXPECT_EQ(groups.nextDue(), t0 + 10min);
     EXPECT_TRUE(groups.due(t0 + 10min - 1ns).empty());
 
