@@ -1,6 +1,7 @@
 #include "foundation/encrypt/InitOpenSSL.h"
 #include "foundation/inet/HttpRequests.h"
 #include "foundation/inet/UploadServer.h"
+#include "foundation/inet/UrlEncode.h"
 #include "foundation/log/Log.h"
 #include "tests/integration/inet/InetTest.h"
 
@@ -248,7 +249,7 @@ TEST_F(Engine, InitKeepsTheHandleForTheSamePurposeUnlessForced)
     const RefServer server;
     Inet::ThreadInet& t = Inet::ThreadInet::inst();
     initForServer(noProxyCfg(server.site()));
-    CURL* const first = t.handle();
+    const Inet::ThreadInet::Handle* const first = t.handle();
     EXPECT_FALSE(t.initNeeded({.forServer = true}));
     EXPECT_TRUE(t.initNeeded({.forServer = false}));
     EXPECT_TRUE(t.initNeeded({.forServer = true, .forceInit = true}));
@@ -345,6 +346,15 @@ TEST_F(Engine, UploadServerCallsAsTheServerReceivesThem)
     EXPECT_EQ(Inet::ThreadInet::inst().urlEncode("\xC3\xA4/~"), "%C3%A4%2F~");
 }
 
+TEST(UrlEncode, KeepsOnlyLettersDigitsAndTheFourUnreservedMarks)
+{
+    // Each range's ends and the bytes just outside them.
+    EXPECT_EQ(Inet::urlEncode("AZaz09-._~"), "AZaz09-._~");
+    EXPECT_EQ(Inet::urlEncode("@[`{/:,"), "%40%5B%60%7B%2F%3A%2C");
+    EXPECT_EQ(Inet::urlEncode(" !*'()+=?&#%"), "%20%21%2A%27%28%29%2B%3D%3F%26%23%25");
+    EXPECT_EQ(Inet::urlEncode(std::string("\x00\x1F\x7F\x80\xFF", 5)), "%00%1F%7F%80%FF");
+}
+
 TEST(InetExc, CodeIsFoldedIntoTheMessageAndKeptForCallers)
 {
     struct Case {
@@ -352,7 +362,7 @@ TEST(InetExc, CodeIsFoldedIntoTheMessageAndKeptForCallers)
         long code;
         std::string text;
         long status;
-        long curlCode;
+        long transportCode;
         bool transient;
     } cases[] = {
         {"SMTP server not configured", 0, "SMTP server not configured", 0, 0, true},
@@ -372,7 +382,7 @@ TEST(InetExc, CodeIsFoldedIntoTheMessageAndKeptForCallers)
         for (const Inet::Exc* x : {&e, &copy}) {
             EXPECT_EQ(x->what(), c.text);
             EXPECT_EQ(x->status(), c.status) << c.text;
-            EXPECT_EQ(x->curlCode(), c.curlCode) << c.text;
+            EXPECT_EQ(x->transportCode(), c.transportCode) << c.text;
             EXPECT_EQ(x->transient(), c.transient) << c.text;
         }
     }
@@ -396,7 +406,7 @@ TEST_F(Engine, AnAbortCheckEndsACallToASilentServerWithinASecondOrTwo)
         get.make();
         ADD_FAILURE() << "a silent server answered";
     } catch (const Inet::Exc& e) {
-        EXPECT_EQ(e.curlCode(), 42) << e.what(); // aborted by callback
+        EXPECT_EQ(e.transportCode(), 42) << e.what(); // aborted by callback
     }
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
