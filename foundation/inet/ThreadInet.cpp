@@ -1,7 +1,5 @@
 #include "foundation/inet/ThreadInet.h"
 
-#include "foundation/inet/UrlEncode.h"
-
 #include <list>
 #include <mutex>
 
@@ -63,11 +61,6 @@ void ThreadInet::setLimits(const Limits& limits)
 bool ThreadInet::initNeeded(InitMode mode) const
 {
     return (!m_mode.forServer && !m_mode.direct) || mode.forceInit || mode.forServer != m_mode.forServer;
-}
-
-std::string ThreadInet::urlEncodeC(const char* bytes, std::size_t length) const
-{
-    return Inet::urlEncode(std::string_view(bytes, length));
 }
 
 void shutdown()

@@ -63,9 +63,6 @@ public:
     bool initNeeded(InitMode mode) const;
     InitMode mode() const { return m_mode; }
 
-    std::string urlEncode(const std::string& text) const { return urlEncodeC(text.data(), text.size()); }
-    std::string urlEncodeC(const char* bytes, std::size_t length) const;
-
     // Bounds connecting and the whole of every call but a file's PUT to `seconds`, until the next
     // init.
     void limitCalls(long seconds);

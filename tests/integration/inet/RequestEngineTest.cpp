@@ -342,8 +342,8 @@ TEST_F(Engine, UploadServerCallsAsTheServerReceivesThem)
 
     EXPECT_EQ(Srv::directUploadPath("S1", "a b&c%.pdf"), "direct_upload/S1/a%20b%26c%25.pdf");
     EXPECT_EQ(Srv::uploadStateUri("S1", "a b&c%.pdf"), "/direct_upload/S1/a b&c%.pdf");
-    EXPECT_EQ(Inet::ThreadInet::inst().urlEncodeC("abc", 0), "") << "an empty span is not read up to a zero";
-    EXPECT_EQ(Inet::ThreadInet::inst().urlEncode("\xC3\xA4/~"), "%C3%A4%2F~");
+    EXPECT_EQ(Inet::urlEncode(std::string_view("abc", 0)), "") << "an empty span is not read up to a zero";
+    EXPECT_EQ(Inet::urlEncode("\xC3\xA4/~"), "%C3%A4%2F~");
 }
 
 TEST(UrlEncode, KeepsOnlyLettersDigitsAndTheFourUnreservedMarks)
