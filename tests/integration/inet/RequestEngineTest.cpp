@@ -6,6 +6,7 @@
 #include "tests/integration/inet/InetTest.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace inettest {
@@ -410,6 +411,42 @@ TEST_F(Engine, AnAbortCheckEndsACallToASilentServerWithinASecondOrTwo)
     }
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+// A relayed client call is bounded tighter than the service's own; the next set-up of the handle
+// brings the deadline every handle gets back.
+TEST_F(Engine, LimitedCallsEndAtTheirLimitUntilTheNextInit)
+{
+    const Inet::ThreadInet::Limits before = Inet::ThreadInet::limits();
+    Inet::ThreadInet::setLimits(
+        {.connectSecs = 30, .stallSecs = 120, .callDeadlineSecs = 3, .minPutBytesPerSec = 1024});
+    const RefServer server;
+    // How long a call answered after `delayMs` takes, up to its failure when it timed out.
+    const auto secondsToAnswer = [&](int delayMs, bool answered) {
+        server.control(R"({"action":"delay","ms":)" + std::to_string(delayMs) + "}");
+        GetRequest get(server.site() + "publicinterface/conn_test");
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            get.make();
+            EXPECT_TRUE(answered) << "answered after " << delayMs << " ms";
+        } catch (const Inet::Exc& e) {
+            EXPECT_FALSE(answered) << e.what();
+            EXPECT_EQ(e.transportCode(), 28) << e.what(); // timed out
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    initForServer(noProxyCfg(server.site()));
+    Inet::ThreadInet::inst().limitCalls(1);
+    secondsToAnswer(300, true);
+    const double limited = secondsToAnswer(5000, false);
+    EXPECT_GE(limited, 0.9);
+    EXPECT_LT(limited, 2.5);
+
+    initForServer(noProxyCfg(server.site()));
+    const double unlimited = secondsToAnswer(5000, false);
+    EXPECT_GE(unlimited, 2.9);
+    EXPECT_LT(unlimited, 4.5);
+    Inet::ThreadInet::setLimits(before);
 }
 
 TEST_F(Engine, HttpsStillWorksAfterAnOpenSslHolderIsGone)
