@@ -1,15 +1,12 @@
 #pragma once
 
 #include "foundation/NoCopy.h"
-#include "foundation/encrypt/InitOpenSSL.h"
 #include "foundation/encrypt/MemBuffer.h"
 
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
-
-#include <openssl/types.h>
 
 namespace Encrypt {
 
@@ -29,6 +26,7 @@ public:
 
     Rsa(std::string_view keyText, Key key);
     Rsa(const void* keyBytes, std::size_t length, Key key);
+    ~Rsa();
 
     // Both give the modulus size in bytes.
     MemBuffer<1> encrypt(std::string_view text) const { return encrypt(text.data(), text.size()); }
@@ -36,27 +34,9 @@ public:
     MemBuffer<1> decrypt(const void* bytes, std::size_t length) const;
 
 private:
-    struct KeyFree {
-        void operator()(EVP_PKEY* key) const;
-    };
-
-    // One PKCS#1 v1.5 operation as OpenSSL splits it: set up, an optional extra step, run.
-    struct Primitive {
-        int (*init)(EVP_PKEY_CTX*);
-        int (*run)(EVP_PKEY_CTX*, unsigned char*, std::size_t*, const unsigned char*, std::size_t);
-        bool (*prepare)(EVP_PKEY_CTX*) = nullptr;
-    };
-    // Runs the operation into a buffer of the modulus size; throws Exc(failure) when it fails.
-    MemBuffer<1> transform(const Primitive& primitive, const void* bytes, std::size_t length,
-                           const char* failure) const;
-
-    void setFromPem(std::string_view keyText);
-    void setFromXceedKey(std::string_view keyText);
-    std::size_t modulusBytes() const;
-
-    InitOpenSSL m_init;
-    bool m_private;
-    std::unique_ptr<EVP_PKEY, KeyFree> m_key;
+    // The key as the crypto library holds it, and the operations on it.
+    struct Engine;
+    std::unique_ptr<const Engine> m_engine;
 };
 
 } // namespace Encrypt

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <random>
 
@@ -39,11 +41,16 @@ std::string dateHeader(std::time_t now)
     static constexpr std::array<const char*, 7> DAYS = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm utc{};
-    gmtime_r(&now, &utc);
+    using namespace std::chrono;
+    const sys_seconds instant{seconds(now)};
+    const sys_days day = floor<days>(instant);
+    const year_month_day date(day);
+    const hh_mm_ss time(instant - day);
     char text[64];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d +0000", DAYS.at(utc.tm_wday), utc.tm_mday,
-                  MONTHS.at(utc.tm_mon), utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::snprintf(text, sizeof text, "%s, %02u %s %04d %02ld:%02ld:%02lld +0000", DAYS.at(weekday(day).c_encoding()),
+                  static_cast<unsigned>(date.day()), MONTHS.at(static_cast<unsigned>(date.month()) - 1),
+                  static_cast<int>(date.year()), static_cast<long>(time.hours().count()),
+                  static_cast<long>(time.minutes().count()), static_cast<long long>(time.seconds().count()));
     return text;
 }
 
@@ -79,20 +86,20 @@ std::string joined(const std::vector<std::string>& addresses)
 } // namespace
 
 EmailRequest::EmailRequest(const EmailCfg& cfg, const std::string& subject, const std::string& body)
-    : RequestI(cfg.smtpUrl()), m_sender(commandSafe(cfg.sender(), "SMTP sender")), m_overSsl(cfg.overSsl()),
-      m_enableAuth(cfg.enableAuth()), m_useDefaultCreds(cfg.useDefaultCreds()), m_user(cfg.user()),
-      m_password(cfg.password())
+    : RequestI(cfg.smtpUrl())
 {
+    m_envelope.sender = commandSafe(cfg.sender(), "SMTP sender");
     const std::vector<std::string> recipients = cfg.recipients();
     if (recipients.empty())
         throw Exc("SMTP recipient not configured");
-    for (const std::string& address : recipients) {
-        curl_slist* list = curl_slist_append(m_recipients.get(), commandSafe(address, "SMTP recipient").c_str());
-        if (!list)
-            throw Exc("Out of memory composing the email");
-        if (!m_recipients)
-            m_recipients.reset(list);
-    }
+    for (const std::string& address : recipients)
+        m_envelope.recipients.push_back(commandSafe(address, "SMTP recipient"));
+    m_envelope.overTls = cfg.overSsl();
+    if (cfg.enableAuth())
+        m_envelope.login =
+            cfg.useDefaultCreds() ? MailEnvelope::Login::DefaultCredentials : MailEnvelope::Login::UserPassword;
+    m_envelope.user = cfg.user();
+    m_envelope.password = cfg.password();
     const std::time_t now = std::time(nullptr);
     m_message << "Date: " << dateHeader(now) << "\r\n"
               << "From: " << oneLine(cfg.sender()) << "\r\n"
@@ -107,64 +114,35 @@ EmailRequest::EmailRequest(const EmailCfg& cfg, const std::string& subject, cons
     m_messageLength = m_message.tellp();
 }
 
-EmailRequest::~EmailRequest() = default;
-
-void EmailRequest::prepare(ThreadInet& t)
+void EmailRequest::prepare(Transfer& transfer)
 {
-    RequestI::prepare(t);
-    t.setOpt(CURLOPT_MAIL_FROM, m_sender.c_str());
-    t.setOpt(CURLOPT_MAIL_RCPT, m_recipients.get());
-    t.setOpt(CURLOPT_UPLOAD, 1L);
-    t.setOpt(CURLOPT_READDATA, this);
-    t.setOpt(CURLOPT_READFUNCTION, &curlReadCallback);
-    if (m_overSsl)
-        t.setOpt(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    if (m_enableAuth) {
-        if (m_useDefaultCreds) {
-            t.setOpt(CURLOPT_USERPWD, ":");
-        } else {
-            t.setOpt(CURLOPT_USERNAME, m_user.c_str());
-            t.setOpt(CURLOPT_PASSWORD, m_password.c_str());
-        }
-    }
+    RequestI::prepare(transfer);
+    transfer.method = Transfer::Method::Mail;
+    transfer.mail = &m_envelope;
+    transfer.readBody = [this](char* buffer, std::size_t length) { return readMessage(buffer, length); };
 }
 
-void EmailRequest::execute(ThreadInet& t)
+void EmailRequest::execute(ThreadInet& t, const Transfer& transfer)
 {
     try {
-        RequestI::execute(t);
+        RequestI::execute(t, transfer);
     } catch (const Exc& e) {
-        long reply = e.status();
-        if (reply == 0 && curl_easy_getinfo(t.handle(), CURLINFO_RESPONSE_CODE, &reply) != CURLE_OK)
-            throw;
+        const long reply = e.status() != 0 ? e.status() : lastOutcome().status;
         if (reply >= 500)
             throw MailRefused(e.what());
         throw;
     }
 }
 
-void EmailRequest::cleanup(ThreadInet& t)
+std::optional<std::size_t> EmailRequest::readMessage(char* buffer, std::size_t length)
 {
-    t.setOptUnchecked(CURLOPT_MAIL_FROM, nullptr);
-    t.setOptUnchecked(CURLOPT_MAIL_RCPT, nullptr);
-    t.setOptUnchecked(CURLOPT_UPLOAD, 0L);
-    t.setOptUnchecked(CURLOPT_READDATA, nullptr);
-    t.setOptUnchecked(CURLOPT_READFUNCTION, nullptr);
-    t.setOptUnchecked(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE));
-    t.setOptUnchecked(CURLOPT_USERPWD, nullptr);
-    RequestI::cleanup(t);
-}
-
-std::size_t EmailRequest::curlReadCallback(char* buffer, std::size_t size, std::size_t count, void* request)
-{
-    auto* self = static_cast<EmailRequest*>(request);
-    const std::streamoff position = self->m_message.tellg();
-    const auto amount = std::min<std::size_t>(static_cast<std::size_t>(self->m_messageLength - position), size * count);
+    const std::streamoff position = m_message.tellg();
+    const auto amount = std::min<std::size_t>(static_cast<std::size_t>(m_messageLength - position), length);
     if (amount == 0)
-        return 0;
-    if (!self->m_message.read(buffer, static_cast<std::streamsize>(amount))) {
+        return std::size_t{0};
+    if (!m_message.read(buffer, static_cast<std::streamsize>(amount))) {
         Log::line(LogPriority::Error) << "Internet email call failed to read the input stream!";
-        return CURL_READFUNC_ABORT;
+        return std::nullopt;
     }
     return amount;
 }

@@ -1,17 +1,18 @@
 #include "foundation/inet/HttpRequests.h"
 
+#include "foundation/inet/UrlEncode.h"
+
 namespace Inet {
 
 void GetRequest::addArg(const std::pair<std::string, std::string>& arg)
 {
-    const ThreadInet& t = ThreadInet::inst();
     m_query += m_query.empty() ? '?' : '&';
-    m_query += t.urlEncode(arg.first) + "=" + t.urlEncode(arg.second);
+    m_query += urlEncode(arg.first) + "=" + urlEncode(arg.second);
 }
 
-void GetRequest::prepare(ThreadInet& t)
+void GetRequest::prepare(Transfer& transfer)
 {
-    RequestI::prepare(t);
+    RequestI::prepare(transfer);
     m_url = m_baseUrl + m_query;
 }
 
@@ -21,31 +22,18 @@ PostRequest::PostRequest(std::string url, const json::Object& body)
     m_replyShapeLimits = json::PEER_TEXT_LIMITS;
 }
 
-void PostRequest::prepare(ThreadInet& t)
+void PostRequest::prepare(Transfer& transfer)
 {
-    RequestI::prepare(t);
-    t.setOpt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_body.size()));
-    t.setOpt(CURLOPT_POSTFIELDS, m_body.c_str());
-    t.chkCurlRes(t.useHeaders(ThreadInet::Headers::Json));
+    RequestI::prepare(transfer);
+    transfer.method = Transfer::Method::Post;
+    transfer.wholeBody = m_body;
+    transfer.headers = HeaderSet::Json;
 }
 
-void PostRequest::cleanup(ThreadInet& t)
+void PropFindRequest::prepare(Transfer& transfer)
 {
-    RequestI::cleanup(t);
-    t.forgetPostData();
-    (void)t.useHeaders(ThreadInet::Headers::Plain);
-}
-
-void PropFindRequest::prepare(ThreadInet& t)
-{
-    RequestI::prepare(t);
-    t.setOpt(CURLOPT_CUSTOMREQUEST, "PROPFIND");
-}
-
-void PropFindRequest::cleanup(ThreadInet& t)
-{
-    RequestI::cleanup(t);
-    t.setOpt(CURLOPT_CUSTOMREQUEST, nullptr);
+    RequestI::prepare(transfer);
+    transfer.method = Transfer::Method::PropFind;
 }
 
 } // namespace Inet

@@ -23,7 +23,7 @@ public:
     std::string reqType() const override { return "GET"; }
 
 protected:
-    void prepare(ThreadInet& t) override;
+    void prepare(Transfer& transfer) override;
 
 private:
     std::string m_baseUrl;
@@ -41,8 +41,7 @@ public:
     const std::string& method() const { return m_method; }
 
 protected:
-    void prepare(ThreadInet& t) override;
-    void cleanup(ThreadInet& t) override;
+    void prepare(Transfer& transfer) override;
 
 private:
     std::string m_body;
@@ -56,8 +55,7 @@ public:
     std::string reqType() const override { return "PROPFIND"; }
 
 protected:
-    void prepare(ThreadInet& t) override;
-    void cleanup(ThreadInet& t) override;
+    void prepare(Transfer& transfer) override;
 };
 
 } // namespace Inet

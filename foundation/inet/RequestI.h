@@ -13,9 +13,9 @@
 
 namespace Inet {
 
-// One call on the calling thread's handle: build it, make() it, read the body. A subclass adds
-// its options in prepare and takes them away in cleanup, so the handle is ready for any next
-// request; execute may be overridden to repeat the transfer (see the file upload).
+// One call on the calling thread's transport: build it, make() it, read the body. A subclass says
+// in prepare what its transfer sends and frees what it held for it in cleanup; execute may be
+// overridden to repeat the transfer (see the file upload).
 class RequestI : NoCopyAssignMove {
 public:
     static const std::string ERR_FLD_NAME;
@@ -34,7 +34,7 @@ public:
     void make();
 
     // Asked about once a second while the transfer runs (also while it waits for a silent
-    // peer); true ends the transfer with libcurl's aborted-by-callback error.
+    // peer); true ends the transfer with the transport's aborted error.
     using AbortCheck = std::function<bool()>;
     void abortWhen(AbortCheck check) { m_abortCheck = std::move(check); }
 
@@ -47,16 +47,17 @@ public:
     static std::string jRPCRespError(const json::Object& reply);
 
 protected:
-    virtual void prepare(ThreadInet& t);
-    // Sets the URL, performs the transfer and accepts statuses 200 to 299.
-    virtual void execute(ThreadInet& t);
-    // Option calls here may fail only on a handle that was never set up; failures are ignored
-    // unless a subclass says otherwise.
-    virtual void cleanup(ThreadInet& t);
+    // Describes the transfer; the base sets its URL, where the reply goes and the abort check.
+    virtual void prepare(Transfer& transfer);
+    // Performs the transfer and accepts statuses 200 to 299.
+    virtual void execute(ThreadInet& t, const Transfer& transfer);
+    // Frees what prepare took for the transfer.
+    virtual void cleanup() {}
 
-    static std::size_t curlWriteCallback(char* data, std::size_t size, std::size_t count, void* request);
     // What the abort check says now; false without one.
     bool abortRequested() const { return m_abortCheck && m_abortCheck(); }
+    // What came of the last transfer made (none when it could not be set up).
+    const TransferOutcome& lastOutcome() const { return m_outcome; }
 
     std::string m_url;
     std::stringstream m_response;
@@ -66,12 +67,11 @@ protected:
     std::optional<json::Limits> m_replyShapeLimits;
 
 private:
-    static int curlProgressCallback(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-
-    // Whether what arrives now is the body of a successful reply (a status from 200 to 299).
-    bool successfulReplyArriving() const;
+    // Keeps what arrives of the reply within its limits; false ends the transfer.
+    bool takeReply(long status, const char* data, std::size_t bytes);
 
     AbortCheck m_abortCheck;
+    TransferOutcome m_outcome;
     std::size_t m_replyBytes = 0; // of the current transfer
     bool m_replyTooLarge = false;
     std::optional<json::ShapeCheck> m_replyShape; // of the current transfer's successful reply

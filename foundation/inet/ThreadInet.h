@@ -3,8 +3,7 @@
 #include "foundation/NoCopy.h"
 #include "foundation/inet/Exc.h"
 #include "foundation/inet/InetCfg.h"
-
-#include <curl/curl.h>
+#include "foundation/inet/Transfer.h"
 
 #include <atomic>
 #include <cstddef>
@@ -20,12 +19,13 @@ struct InitMode {
     bool forceInit = false; // re-create the handle even when one for the same purpose exists
 };
 
-// The calling thread's libcurl handle with its error buffer, header list and set-up mode.
-// Requests run on it through RequestI::make(); they set their own options in prepare and
-// remove them in cleanup, so whatever init() set stays in place between requests.
+// The calling thread's transport: its handle, set up for a purpose (init), on which requests run
+// their transfers one at a time through RequestI::make(). A transfer's own settings last for
+// that transfer alone, so whatever init() set stays in place between requests.
 class ThreadInet : NoCopyAssignMove {
 public:
-    // Traces libcurl's debug output (while g_LogVerbose is set too) on handles set up verbose.
+    // Traces the transport library's debug output (while g_LogVerbose is set too) on handles set
+    // up verbose.
     // Set by a re-initialisation while transfer threads read it.
     static std::atomic<bool> g_curlDbgLog;
 
@@ -63,67 +63,24 @@ public:
     bool initNeeded(InitMode mode) const;
     InitMode mode() const { return m_mode; }
 
-    std::string urlEncode(const std::string& text) const { return urlEncodeC(text.data(), text.size()); }
-    std::string urlEncodeC(const char* bytes, std::size_t length) const;
+    // Bounds connecting and the whole of every call but a file's PUT to `seconds`, until the next
+    // init.
+    void limitCalls(long seconds);
 
-    // For requests: the raw handle (null until init), checked option calls and the header list.
-    CURL* handle() const { return m_curl.get(); }
-    template <class T> void setOpt(CURLoption option, T value) const
-    {
-        chkCurlRes(curl_easy_setopt(m_curl.get(), option, value));
-    }
-    // For cleanup, where a failure changes nothing that matters.
-    template <class T> void setOptUnchecked(CURLoption option, T value) const noexcept
-    {
-        (void)curl_easy_setopt(m_curl.get(), option, value);
-    }
-    // Takes away a request's post data. Setting the post data, even to nothing, leaves the
-    // handle on POST; the next request on this thread may be a GET.
-    void forgetPostData() const noexcept
-    {
-        setOptUnchecked(CURLOPT_POSTFIELDS, nullptr);
-        setOptUnchecked(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-        setOptUnchecked(CURLOPT_HTTPGET, 1L);
-    }
-    // A libcurl failure as Inet::Exc: libcurl's text, the handle's details, the code negated.
-    void chkCurlRes(CURLcode code) const;
+    // The set-up transport, null until init; only its identity is seen here.
+    struct Handle;
+    const Handle* handle() const { return m_handle.get(); }
 
-    // The header lists requests send, built once with the handle. Every list has "Expect:"
-    // (no request waits for "100 Continue").
-    enum class Headers {
-        Plain,
-        Json,          // "Content-Type: application/json"
-        NoContentType, // a body passed as post data that is no form
-    };
-    static constexpr std::size_t HEADER_SETS = 3;
-    // Registers a list with the handle; useHeaders(Headers::Plain) is the state between requests.
-    CURLcode useHeaders(Headers set) noexcept;
-    // The list with one more line, for this request alone.
-    void useHeadersWith(Headers set, const std::string& line);
+    // Makes one transfer. A failure on the way is the outcome's; setting the transfer up on a
+    // handle that is not (init was never called) throws.
+    TransferOutcome perform(const Transfer& transfer);
+    // The transport's own error for a transfer a request ends, its details after its text.
+    static Exc transferError(TransferError error, const std::string& details = {});
 
 private:
-    friend void shutdown();
-    friend void threadShutdown();
-    struct CurlCleanup {
-        void operator()(CURL* h) const { curl_easy_cleanup(h); }
-    };
-    struct SlistFree {
-        void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-    };
+    ThreadInet();
 
-    ThreadInet() = default;
-    void applyCfg(const InetCfg& cfg, InitMode mode);
-    bool initDefaultProxy(const InetCfg& cfg);
-    void initProxyAuth(const InetCfg& cfg);
-
-    std::unique_ptr<CURL, CurlCleanup> m_curl;
-    char m_errBuf[CURL_ERROR_SIZE] = {};
-    using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
-    void appendLine(HeaderList& list, const char* line) const;
-    void buildHeaderSets();
-
-    HeaderList m_headerSets[HEADER_SETS];
-    HeaderList m_requestHeaders;
+    std::unique_ptr<Handle> m_handle;
     InitMode m_mode;
 };
 

@@ -37,11 +37,11 @@ bool UploadFileRequest::takeFromBudget(std::uint64_t length)
     return true;
 }
 
-void UploadFileRequest::prepare(ThreadInet& t)
+void UploadFileRequest::prepare(Transfer& transfer)
 {
-    RequestI::prepare(t);
+    RequestI::prepare(transfer);
+    transfer.method = Transfer::Method::Put;
     const std::uint64_t rest = m_fileSize - m_startPos;
-    ThreadInet::Headers headers = ThreadInet::Headers::Plain;
     m_budget = UploadBudget::installed();
     m_credit = 0;
     m_budgetWaited = false;
@@ -50,116 +50,93 @@ void UploadFileRequest::prepare(ThreadInet& t)
     m_heldTooLong = false;
     const auto aborted = [this] {
         m_lastAttemptSent = 0;
-        return Exc(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK), -static_cast<long>(CURLE_ABORTED_BY_CALLBACK));
+        return ThreadInet::transferError(TransferError::Aborted);
     };
     if (rest < BODY_WITH_HEAD_BYTES) {
-        // Read now and handed over as the request's data, the bytes leave with the request's
-        // head in one send; the budget gives them all before the request is made.
+        // Read now and handed over whole, the bytes leave with the request's head in one send;
+        // the budget gives them all before the request is made.
         m_bodyWithHead.resize(static_cast<std::size_t>(rest));
         if (m_budget && !takeFromBudget(rest))
             throw aborted();
+        // A file that would not be read ends the attempt as a read during the transfer would.
         if (!m_progress(m_startPos, m_fileSize) ||
-            !readForSending(m_startPos, m_bodyWithHead.data(), m_bodyWithHead.size())) {
-            m_lastAttemptSent = 0;
-            // As a read during the transfer would end it.
-            throw Exc(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK), -static_cast<long>(CURLE_ABORTED_BY_CALLBACK));
-        }
-        t.setOpt(CURLOPT_CUSTOMREQUEST, "PUT");
-        t.setOpt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rest));
-        t.setOpt(CURLOPT_POSTFIELDS, m_bodyWithHead.data());
-        headers = ThreadInet::Headers::NoContentType;
+            !readForSending(m_startPos, m_bodyWithHead.data(), m_bodyWithHead.size()))
+            throw aborted();
+        transfer.wholeBody = m_bodyWithHead;
+        transfer.headers = HeaderSet::NoContentType;
     } else {
-        t.setOpt(CURLOPT_UPLOAD, 1L);
-        t.setOpt(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(rest));
-        t.setOpt(CURLOPT_READDATA, this);
-        t.setOpt(CURLOPT_READFUNCTION, &curlReadCallback);
+        transfer.streamedBytes = rest;
+        transfer.readBody = [this](char* buffer, std::size_t length) { return readBody(buffer, length); };
         if (m_budget) {
             // A held budget keeps the attempt from connecting at all.
             m_credit = m_budget->take(static_cast<std::size_t>(std::min<std::uint64_t>(rest, BODY_WITH_HEAD_BYTES)),
                                       [this] { return !abortRequested(); });
             if (m_credit == 0)
                 throw aborted();
-            t.setOpt(CURLOPT_XFERINFODATA, this);
-            t.setOpt(CURLOPT_XFERINFOFUNCTION, &curlProgressCallback);
-            t.setOpt(CURLOPT_NOPROGRESS, 0L);
+            transfer.goOn = [this](std::uint64_t received, std::uint64_t sent) {
+                return checkProgress(received, sent);
+            };
         }
     }
     // The file may take longer than any deadline; a minimum rate bounds it instead (checked here
     // while a budget may hold the body back).
-    t.setOpt(CURLOPT_TIMEOUT, 0L);
-    t.setOpt(CURLOPT_LOW_SPEED_LIMIT, m_budget && m_bodyWithHead.empty() ? 0L : ThreadInet::limits().minPutBytesPerSec);
+    transfer.noDeadline = true;
+    transfer.minBytesPerSec = m_budget && m_bodyWithHead.empty() ? 0L : ThreadInet::limits().minPutBytesPerSec;
     if (m_startPos != 0)
-        t.useHeadersWith(headers, "Content-Range: bytes " + std::to_string(m_startPos) + "-" +
-                                      std::to_string(m_fileSize) + "/" + std::to_string(m_fileSize));
-    else
-        t.chkCurlRes(t.useHeaders(headers));
+        transfer.extraHeader = "Content-Range: bytes " + std::to_string(m_startPos) + "-" + std::to_string(m_fileSize) +
+                               "/" + std::to_string(m_fileSize);
 }
 
-void UploadFileRequest::cleanup(ThreadInet& t)
+void UploadFileRequest::cleanup()
 {
-    t.setOptUnchecked(CURLOPT_UPLOAD, 0L);
-    t.setOptUnchecked(CURLOPT_READDATA, nullptr);
-    t.setOptUnchecked(CURLOPT_READFUNCTION, nullptr);
-    t.setOptUnchecked(CURLOPT_CUSTOMREQUEST, nullptr);
-    t.forgetPostData();
     m_bodyWithHead.clear();
     m_budget.reset();
-    t.setOptUnchecked(CURLOPT_TIMEOUT, ThreadInet::limits().callDeadlineSecs);
-    t.setOptUnchecked(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    (void)t.useHeaders(ThreadInet::Headers::Plain);
-    RequestI::cleanup(t);
 }
 
-void UploadFileRequest::execute(ThreadInet& t)
+void UploadFileRequest::execute(ThreadInet& t, const Transfer& transfer)
 {
     // Only the answer to the attempt that succeeds is kept.
     m_response.str({});
     m_response.clear();
     m_readPos = m_startPos;
     try {
-        RequestI::execute(t);
+        RequestI::execute(t, transfer);
     } catch (const Exc&) {
-        curl_off_t sent = 0;
-        curl_easy_getinfo(t.handle(), CURLINFO_SIZE_UPLOAD_T, &sent);
-        m_lastAttemptSent = static_cast<std::uint64_t>(std::max<curl_off_t>(sent, 0));
+        m_lastAttemptSent = lastOutcome().bytesSent;
         if (m_stalled)
-            throw Exc(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + ". Details: less than " +
-                          std::to_string(ThreadInet::limits().minPutBytesPerSec) + " bytes/s for " +
-                          std::to_string(ThreadInet::limits().stallSecs) + " s",
-                      -static_cast<long>(CURLE_OPERATION_TIMEDOUT));
+            throw ThreadInet::transferError(
+                TransferError::TimedOut, "less than " + std::to_string(ThreadInet::limits().minPutBytesPerSec) +
+                                             " bytes/s for " + std::to_string(ThreadInet::limits().stallSecs) + " s");
         throw;
     }
 }
 
-int UploadFileRequest::curlProgressCallback(void* request, curl_off_t, curl_off_t downloaded, curl_off_t,
-                                            curl_off_t uploaded)
+bool UploadFileRequest::checkProgress(std::uint64_t received, std::uint64_t sent)
 {
-    auto& self = *static_cast<UploadFileRequest*>(request);
-    if (self.abortRequested())
-        return 1;
-    // As libcurl's own check: less than the minimum rate for the no-progress time gives the
+    if (abortRequested())
+        return false;
+    // As the transport's own check: less than the minimum rate for the no-progress time gives the
     // attempt up; a window in which the budget held the body back starts the count again.
     const auto now = std::chrono::steady_clock::now();
-    const std::uint64_t moved =
-        static_cast<std::uint64_t>(std::max<curl_off_t>(downloaded, 0) + std::max<curl_off_t>(uploaded, 0));
+    const std::uint64_t moved = received + sent;
     const ThreadInet::Limits limits = ThreadInet::limits();
-    if (!self.m_windowStarted || self.m_budgetWaited) {
-        self.m_windowStarted = true;
-        self.m_budgetWaited = false;
-        self.m_windowStart = now;
-        self.m_windowMoved = moved;
-        return 0;
+    if (!m_windowStarted || m_budgetWaited) {
+        m_windowStarted = true;
+        m_budgetWaited = false;
+        m_windowStart = now;
+        m_windowMoved = moved;
+        return true;
     }
-    if (now - self.m_windowStart < std::chrono::seconds(limits.stallSecs))
-        return 0;
-    if (moved - self.m_windowMoved <
+    if (now - m_windowStart < std::chrono::seconds(limits.stallSecs))
+        return true;
+    if (moved - m_windowMoved <
         static_cast<std::uint64_t>(limits.minPutBytesPerSec) * static_cast<std::uint64_t>(limits.stallSecs)) {
-        self.m_stalled = true;
-        return 1;
+        m_stalled = true;
+        return false;
     }
-    self.m_windowStart = now;
-    self.m_windowMoved = moved;
-    return 0;
+    m_windowStart = now;
+    m_windowMoved = moved;
+    return true;
 }
 
 boost::asio::awaitable<void> UploadFileRequest::waitWhileTheBudgetHolds(const RetryWait& wait)
@@ -250,36 +227,35 @@ std::chrono::milliseconds UploadFileRequest::heldCloseTime()
     return std::chrono::milliseconds(std::max(100L, std::min(20'000L, stallMs / 2)));
 }
 
-std::size_t UploadFileRequest::curlReadCallback(char* buffer, std::size_t size, std::size_t count, void* request)
+std::optional<std::size_t> UploadFileRequest::readBody(char* buffer, std::size_t length)
 {
-    auto& self = *static_cast<UploadFileRequest*>(request);
-    const std::uint64_t position = self.m_readPos;
-    if (!self.m_progress(position, self.m_fileSize))
-        return CURL_READFUNC_ABORT;
-    std::uint64_t wanted = std::min<std::uint64_t>(self.m_fileSize - position, size * count);
+    const std::uint64_t position = m_readPos;
+    if (!m_progress(position, m_fileSize))
+        return std::nullopt;
+    std::uint64_t wanted = std::min<std::uint64_t>(m_fileSize - position, length);
     if (wanted == 0)
-        return 0;
-    if (self.m_budget) {
-        if (self.m_credit == 0) {
+        return std::size_t{0};
+    if (m_budget) {
+        if (m_credit == 0) {
             const auto deadline = std::chrono::steady_clock::now() + heldCloseTime();
-            self.m_credit = self.m_budget->take(
+            m_credit = m_budget->take(
                 static_cast<std::size_t>(wanted),
-                [&self, deadline] {
-                    if (self.abortRequested())
+                [this, deadline] {
+                    if (abortRequested())
                         return false;
-                    self.m_heldTooLong = std::chrono::steady_clock::now() >= deadline;
-                    return !self.m_heldTooLong;
+                    m_heldTooLong = std::chrono::steady_clock::now() >= deadline;
+                    return !m_heldTooLong;
                 },
-                &self.m_budgetWaited);
+                &m_budgetWaited);
         }
-        if (self.m_credit == 0)
-            return CURL_READFUNC_ABORT;
-        wanted = std::min<std::uint64_t>(wanted, self.m_credit);
-        self.m_credit -= static_cast<std::size_t>(wanted);
+        if (m_credit == 0)
+            return std::nullopt;
+        wanted = std::min<std::uint64_t>(wanted, m_credit);
+        m_credit -= static_cast<std::size_t>(wanted);
     }
-    if (!self.readForSending(position, buffer, static_cast<std::size_t>(wanted)))
-        return CURL_READFUNC_ABORT;
-    self.m_readPos += wanted;
+    if (!readForSending(position, buffer, static_cast<std::size_t>(wanted)))
+        return std::nullopt;
+    m_readPos += wanted;
     return static_cast<std::size_t>(wanted);
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Inet {
@@ -27,7 +28,7 @@ namespace Inet {
 //
 // With an upload budget installed, the body is sent as the budget allows: an attempt whose budget
 // holds waits before it connects, through the owner's wait (holding no thread), one held or
-// slowed on the way waits in its read (noticing a stop within the budget's wait step). libcurl's no-progress check would give such an attempt up,
+// slowed on the way waits in its read (noticing a stop within the budget's wait step). The transport's no-progress check would give such an attempt up,
 // so the attempt checks progress itself and counts only the time the budget did not hold it back.
 // A body held on the way for longer than heldCloseTime() ends its attempt before the server's
 // idle limit would (no failure is counted): the next attempt waits for the budget before it
@@ -40,8 +41,8 @@ public:
     using PositionCallback = std::function<std::uint64_t()>;
     static constexpr std::uint64_t UNKNOWN_POSITION = std::numeric_limits<std::uint64_t>::max();
     static constexpr std::uint64_t MAX_RETRY_WAIT_SECS = 1'800;
-    // A rest of the file shorter than this is read before the request and sent with its head
-    // in one piece (libcurl puts request data of less than 64 KiB into the head's send).
+    // A rest of the file shorter than this is read before the request and given to the transport
+    // whole, to be sent with its head in one piece.
     static constexpr std::uint64_t BODY_WITH_HEAD_BYTES = 64 * 1024;
     // 20 s, or half the no-progress time where that is shorter (tests shorten it).
     static std::chrono::milliseconds heldCloseTime();
@@ -70,13 +71,15 @@ public:
     const std::string& lastFailure() const { return m_lastFailure; }
 
 protected:
-    void prepare(ThreadInet& t) override;
-    void execute(ThreadInet& t) override;
-    void cleanup(ThreadInet& t) override;
+    void prepare(Transfer& transfer) override;
+    void execute(ThreadInet& t, const Transfer& transfer) override;
+    void cleanup() override;
 
 private:
-    static std::size_t curlReadCallback(char* buffer, std::size_t size, std::size_t count, void* request);
-    static int curlProgressCallback(void* request, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded);
+    // The next bytes of the body as the budget lets them go; nothing ends the attempt.
+    std::optional<std::size_t> readBody(char* buffer, std::size_t length);
+    // The no-progress check of an attempt under a budget; false gives the attempt up.
+    bool checkProgress(std::uint64_t received, std::uint64_t sent);
     // Takes `length` bytes from the budget, waiting as long as it holds; false on a stop.
     bool takeFromBudget(std::uint64_t length);
     // Waits through `wait` while the installed budget holds every upload (or until a stop), so
@@ -96,9 +99,9 @@ private:
     std::uint64_t m_fileSize = 0;
     ContentObserver m_observer;
     std::uint64_t m_observed = 0;
-    std::uint64_t m_lastAttemptSent = 0; // body bytes libcurl sent in the last attempt
+    std::uint64_t m_lastAttemptSent = 0; // body bytes the transport sent in the last attempt
     std::string m_lastFailure;
-    // The budget of the attempt running (none: full speed, libcurl checks the progress).
+    // The budget of the attempt running (none: full speed, the transport checks the progress).
     std::shared_ptr<UploadBudget> m_budget;
     std::size_t m_credit = 0;    // bytes taken from the budget and not yet read
     bool m_budgetWaited = false; // since the progress check last looked

@@ -6,7 +6,7 @@
 namespace Inet {
 
 // Percent-encodes every byte but letters, digits and "-._~", as a URL path segment or a query
-// value needs it. Throws Inet::Exc when the text cannot be encoded.
+// value needs it, with upper-case hexadecimal digits.
 std::string urlEncode(std::string_view text);
 
 } // namespace Inet

@@ -6,6 +6,8 @@
 #include "foundation/platform/Platform.h"
 #include "tests/integration/inet/InetTest.h"
 
+#include <algorithm>
+#include <ctime>
 #include <map>
 #include <regex>
 
@@ -45,16 +47,28 @@ struct Received {
     }
 };
 
+// The Date header of a moment as the C library writes it in UTC.
+std::string utcDateHeader(std::time_t moment)
+{
+    std::tm utc{};
+    gmtime_r(&moment, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S +0000", &utc);
+    return text;
+}
+
 TEST_F(Email, MessageIdentifiesItselfAndTheNodeItCameFrom)
 {
     const SmtpRecorder smtp;
     const EmailCfg cfg({.smtpUrl = smtp.url(), .sender = "zuzi@example.com", .recipient = "ops@example.com"});
     const cvtest::LogMark log(Log::getLogFilePath());
+    const std::time_t before = std::time(nullptr);
     {
         EmailNotify notify(inet, cfg, origin);
         notify.bodyStream() << "Upload of \"a.pdf\" failed.\nSecond line";
         notify.send();
     }
+    const std::time_t after = std::time(nullptr);
     ASSERT_EQ(smtp.messageCount(), 1);
     const Received mail(smtp.message(1));
     EXPECT_EQ(mail.names, (std::vector<std::string>{"Date", "From", "To", "Subject", "Message-ID", "MIME-Version",
@@ -64,6 +78,12 @@ TEST_F(Email, MessageIdentifiesItselfAndTheNodeItCameFrom)
                                             R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) 20\d\d )"
                                             R"(\d\d:\d\d:\d\d \+0000)")))
         << mail.headers.at("Date");
+    std::vector<std::string> momentsOfTheSend;
+    for (std::time_t moment = before; moment <= after; ++moment)
+        momentsOfTheSend.push_back(utcDateHeader(moment));
+    EXPECT_NE(std::find(momentsOfTheSend.begin(), momentsOfTheSend.end(), mail.headers.at("Date")),
+              momentsOfTheSend.end())
+        << mail.headers.at("Date") << " is not " << momentsOfTheSend.front();
     EXPECT_TRUE(std::regex_match(mail.headers.at("Message-ID"), std::regex(R"(<[0-9a-f.]+@[A-Za-z0-9.-]+>)")))
         << mail.headers.at("Message-ID");
     EXPECT_EQ(mail.headers.at("From"), "zuzi@example.com");

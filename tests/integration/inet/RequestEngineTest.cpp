@@ -1,10 +1,12 @@
 #include "foundation/encrypt/InitOpenSSL.h"
 #include "foundation/inet/HttpRequests.h"
 #include "foundation/inet/UploadServer.h"
+#include "foundation/inet/UrlEncode.h"
 #include "foundation/log/Log.h"
 #include "tests/integration/inet/InetTest.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace inettest {
@@ -248,7 +250,7 @@ TEST_F(Engine, InitKeepsTheHandleForTheSamePurposeUnlessForced)
     const RefServer server;
     Inet::ThreadInet& t = Inet::ThreadInet::inst();
     initForServer(noProxyCfg(server.site()));
-    CURL* const first = t.handle();
+    const Inet::ThreadInet::Handle* const first = t.handle();
     EXPECT_FALSE(t.initNeeded({.forServer = true}));
     EXPECT_TRUE(t.initNeeded({.forServer = false}));
     EXPECT_TRUE(t.initNeeded({.forServer = true, .forceInit = true}));
@@ -341,8 +343,17 @@ TEST_F(Engine, UploadServerCallsAsTheServerReceivesThem)
 
     EXPECT_EQ(Srv::directUploadPath("S1", "a b&c%.pdf"), "direct_upload/S1/a%20b%26c%25.pdf");
     EXPECT_EQ(Srv::uploadStateUri("S1", "a b&c%.pdf"), "/direct_upload/S1/a b&c%.pdf");
-    EXPECT_EQ(Inet::ThreadInet::inst().urlEncodeC("abc", 0), "") << "an empty span is not read up to a zero";
-    EXPECT_EQ(Inet::ThreadInet::inst().urlEncode("\xC3\xA4/~"), "%C3%A4%2F~");
+    EXPECT_EQ(Inet::urlEncode(std::string_view("abc", 0)), "") << "an empty span is not read up to a zero";
+    EXPECT_EQ(Inet::urlEncode("\xC3\xA4/~"), "%C3%A4%2F~");
+}
+
+TEST(UrlEncode, KeepsOnlyLettersDigitsAndTheFourUnreservedMarks)
+{
+    // Each range's ends and the bytes just outside them.
+    EXPECT_EQ(Inet::urlEncode("AZaz09-._~"), "AZaz09-._~");
+    EXPECT_EQ(Inet::urlEncode("@[`{/:,"), "%40%5B%60%7B%2F%3A%2C");
+    EXPECT_EQ(Inet::urlEncode(" !*'()+=?&#%"), "%20%21%2A%27%28%29%2B%3D%3F%26%23%25");
+    EXPECT_EQ(Inet::urlEncode(std::string("\x00\x1F\x7F\x80\xFF", 5)), "%00%1F%7F%80%FF");
 }
 
 TEST(InetExc, CodeIsFoldedIntoTheMessageAndKeptForCallers)
@@ -352,7 +363,7 @@ TEST(InetExc, CodeIsFoldedIntoTheMessageAndKeptForCallers)
         long code;
         std::string text;
         long status;
-        long curlCode;
+        long transportCode;
         bool transient;
     } cases[] = {
         {"SMTP server not configured", 0, "SMTP server not configured", 0, 0, true},
@@ -372,7 +383,7 @@ TEST(InetExc, CodeIsFoldedIntoTheMessageAndKeptForCallers)
         for (const Inet::Exc* x : {&e, &copy}) {
             EXPECT_EQ(x->what(), c.text);
             EXPECT_EQ(x->status(), c.status) << c.text;
-            EXPECT_EQ(x->curlCode(), c.curlCode) << c.text;
+            EXPECT_EQ(x->transportCode(), c.transportCode) << c.text;
             EXPECT_EQ(x->transient(), c.transient) << c.text;
         }
     }
@@ -396,10 +407,46 @@ TEST_F(Engine, AnAbortCheckEndsACallToASilentServerWithinASecondOrTwo)
         get.make();
         ADD_FAILURE() << "a silent server answered";
     } catch (const Inet::Exc& e) {
-        EXPECT_EQ(e.curlCode(), 42) << e.what(); // aborted by callback
+        EXPECT_EQ(e.transportCode(), 42) << e.what(); // aborted by callback
     }
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+// A relayed client call is bounded tighter than the service's own; the next set-up of the handle
+// brings the deadline every handle gets back.
+TEST_F(Engine, LimitedCallsEndAtTheirLimitUntilTheNextInit)
+{
+    const Inet::ThreadInet::Limits before = Inet::ThreadInet::limits();
+    Inet::ThreadInet::setLimits(
+        {.connectSecs = 30, .stallSecs = 120, .callDeadlineSecs = 3, .minPutBytesPerSec = 1024});
+    const RefServer server;
+    // How long a call answered after `delayMs` takes, up to its failure when it timed out.
+    const auto secondsToAnswer = [&](int delayMs, bool answered) {
+        server.control(R"({"action":"delay","ms":)" + std::to_string(delayMs) + "}");
+        GetRequest get(server.site() + "publicinterface/conn_test");
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            get.make();
+            EXPECT_TRUE(answered) << "answered after " << delayMs << " ms";
+        } catch (const Inet::Exc& e) {
+            EXPECT_FALSE(answered) << e.what();
+            EXPECT_EQ(e.transportCode(), 28) << e.what(); // timed out
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    initForServer(noProxyCfg(server.site()));
+    Inet::ThreadInet::inst().limitCalls(1);
+    secondsToAnswer(300, true);
+    const double limited = secondsToAnswer(5000, false);
+    EXPECT_GE(limited, 0.9);
+    EXPECT_LT(limited, 2.5);
+
+    initForServer(noProxyCfg(server.site()));
+    const double unlimited = secondsToAnswer(5000, false);
+    EXPECT_GE(unlimited, 2.9);
+    EXPECT_LT(unlimited, 4.5);
+    Inet::ThreadInet::setLimits(before);
 }
 
 TEST_F(Engine, HttpsStillWorksAfterAnOpenSslHolderIsGone)

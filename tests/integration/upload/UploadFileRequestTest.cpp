@@ -168,7 +168,7 @@ TEST_F(FileRequest, APermanentRefusalEndsTheUploadAtOnce)
             ADD_FAILURE() << "stored after " << status;
         } catch (const Inet::Exc& e) {
             EXPECT_EQ(e.status(), status);
-            EXPECT_EQ(e.curlCode(), 0);
+            EXPECT_EQ(e.transportCode(), 0);
         }
     }
     EXPECT_TRUE(waits.empty()) << waits.size() << " back-off waits";

@@ -2,6 +2,7 @@
 
 #include "foundation/encrypt/Base64.h"
 #include "foundation/encrypt/DerKey.h"
+#include "foundation/encrypt/InitOpenSSL.h"
 #include "foundation/log/Log.h"
 
 #include <limits>
@@ -42,6 +43,9 @@ struct OpenSslFree {
 };
 struct BnFree {
     void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 
 // Empties this thread's OpenSSL error queue; its texts one per line, or nothing.
@@ -112,34 +116,58 @@ bool reportPaddingFailures([[maybe_unused]] EVP_PKEY_CTX* ctx)
 
 } // namespace
 
-void Rsa::KeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+struct Rsa::Engine {
+    // One PKCS#1 v1.5 operation as OpenSSL splits it: set up, an optional extra step, run.
+    struct Primitive {
+        int (*init)(EVP_PKEY_CTX*);
+        int (*run)(EVP_PKEY_CTX*, unsigned char*, std::size_t*, const unsigned char*, std::size_t);
+        bool (*prepare)(EVP_PKEY_CTX*) = nullptr;
+    };
+
+    explicit Engine(bool isPrivate) : m_private(isPrivate) {}
+
+    void setFromPem(std::string_view keyText);
+    void setFromXceedKey(std::string_view keyText);
+    std::size_t modulusBytes() const { return static_cast<std::size_t>(EVP_PKEY_get_size(m_key.get())); }
+    // Runs the operation into a buffer of the modulus size; throws Exc(failure) when it fails.
+    MemBuffer<1> transform(const Primitive& primitive, const void* bytes, std::size_t length,
+                           const char* failure) const;
+
+    InitOpenSSL m_init;
+    bool m_private;
+    std::unique_ptr<EVP_PKEY, PkeyFree> m_key;
+};
 
 Rsa::Rsa(const void* keyBytes, std::size_t length, Key key)
     : Rsa(std::string_view(static_cast<const char*>(keyBytes), length), key)
 {
 }
 
-Rsa::Rsa(std::string_view keyText, Key key) : m_private(key == Key::Private)
+Rsa::Rsa(std::string_view keyText, Key key)
 {
+    auto engine = std::make_unique<Engine>(key == Key::Private);
     discardStaleErrors();
     try {
         // OpenSSL counts sizes in int; no key comes anywhere near that.
         if (keyText.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
             throw Exc("RSA failure: invalid key");
         if (keyText.starts_with("-----"))
-            setFromPem(keyText);
+            engine->setFromPem(keyText);
         else
-            setFromXceedKey(keyText);
-        if (!m_key)
+            engine->setFromXceedKey(keyText);
+        if (!engine->m_key)
             throw Exc("RSA failure: invalid key");
     } catch (const Exc&) {
         logEngineErrors();
         throw;
     }
     logEngineErrors();
+    m_engine = std::move(engine);
 }
 
-void Rsa::setFromPem(std::string_view keyText)
+Rsa::~Rsa() = default;
+
+void Rsa::Engine::setFromPem(std::string_view keyText)
 {
     if (m_private) {
         // An unencrypted RSA private key, PKCS#1 or PKCS#8.
@@ -163,7 +191,7 @@ void Rsa::setFromPem(std::string_view keyText)
     }
 }
 
-void Rsa::setFromXceedKey(std::string_view keyText)
+void Rsa::Engine::setFromXceedKey(std::string_view keyText)
 {
     const MemBuffer<0> der = base64::decode(keyText.data(), keyText.size());
     const PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
@@ -201,37 +229,35 @@ void Rsa::setFromXceedKey(std::string_view keyText)
         m_key.reset(key);
 }
 
-std::size_t Rsa::modulusBytes() const { return static_cast<std::size_t>(EVP_PKEY_get_size(m_key.get())); }
-
 MemBuffer<1> Rsa::encrypt(const void* bytes, std::size_t length) const
 {
-    const std::size_t k = modulusBytes();
+    const std::size_t k = m_engine->modulusBytes();
     if (length > k) {
         Log::line(LogPriority::Error) << "RSA failed to encrypt data with too big size " << length << " since it is > "
                                       << k;
         throw Exc("Encryption failure");
     }
     // With a private key: the signing primitive (PKCS#1 type 1 padding, no digest).
-    static constexpr Primitive withPrivate{EVP_PKEY_sign_init, EVP_PKEY_sign};
-    static constexpr Primitive withPublic{EVP_PKEY_encrypt_init, EVP_PKEY_encrypt};
-    return transform(m_private ? withPrivate : withPublic, bytes, length, "RSA Encryption failure");
+    static constexpr Engine::Primitive withPrivate{EVP_PKEY_sign_init, EVP_PKEY_sign};
+    static constexpr Engine::Primitive withPublic{EVP_PKEY_encrypt_init, EVP_PKEY_encrypt};
+    return m_engine->transform(m_engine->m_private ? withPrivate : withPublic, bytes, length, "RSA Encryption failure");
 }
 
 MemBuffer<1> Rsa::decrypt(const void* bytes, std::size_t length) const
 {
-    const std::size_t k = modulusBytes();
+    const std::size_t k = m_engine->modulusBytes();
     if (length != k) {
         Log::line(LogPriority::Error) << "RSA failed to decrypt data with invalid size " << length
                                       << " since it is != " << k;
         throw Exc("Decryption failure");
     }
-    static constexpr Primitive withPrivate{EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, reportPaddingFailures};
-    static constexpr Primitive withPublic{EVP_PKEY_verify_recover_init, EVP_PKEY_verify_recover};
-    return transform(m_private ? withPrivate : withPublic, bytes, length, "Decryption failure");
+    static constexpr Engine::Primitive withPrivate{EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, reportPaddingFailures};
+    static constexpr Engine::Primitive withPublic{EVP_PKEY_verify_recover_init, EVP_PKEY_verify_recover};
+    return m_engine->transform(m_engine->m_private ? withPrivate : withPublic, bytes, length, "Decryption failure");
 }
 
-MemBuffer<1> Rsa::transform(const Primitive& primitive, const void* bytes, std::size_t length,
-                            const char* failure) const
+MemBuffer<1> Rsa::Engine::transform(const Primitive& primitive, const void* bytes, std::size_t length,
+                                    const char* failure) const
 {
     discardStaleErrors();
     const std::size_t k = modulusBytes();
