@@ -373,12 +373,12 @@ void IpcListener::process(Ipc::TestCfg& cmd)
         }
     }
     // The tested folders may never be saved: the missing ones are made, the others left as they are.
-    TestsRunner::FolderPreparation prepare = [](const Settings& tested, std::string* error) {
+    TestsRunner::FolderPreparation prepare = [](const Settings& tested, bool make, std::string* error) {
         if (std::string problem = folderLayoutProblem(tested); !problem.empty()) {
             *error = std::move(problem);
             return false;
         }
-        return prepareTestedFolders(tested, error);
+        return prepareTestedFolders(tested, make, error);
     };
     Ipc::TestCfg::StepExecutor executor = [weak = std::weak_ptr<ThreadPool>(work())](std::function<void()> job) {
         if (const std::shared_ptr<ThreadPool> work = weak.lock())
