@@ -30,9 +30,11 @@ const std::map<std::string, CommandSpec>& commands()
           0,
           0}},
         {"pause",
-         {"pause [--delete-all]",
-          "Pauses the service. --delete-all also discards the items waiting for upload.",
-          {"--delete-all"},
+         {"pause [--delete-all [-v|--verbose]]",
+          "Pauses the service. --delete-all also discards the items waiting for upload, in Incoming and\n"
+          "Outgoing, and says how many went from each (-v: their names, the first 1000 of each; --json\n"
+          "gives them in \"discardedNames\"); the service's log names every one.",
+          {"--delete-all", "-v", "--verbose"},
           0,
           0}},
         {"resume", {"resume", "Resumes a paused service.", {}, 0, 0}},
@@ -88,7 +90,7 @@ Sees and steers the Corvane Zuzi upload service.
 
 Commands:
   status [-v]            is the service reachable, running or paused; what waits; uploads in progress
-  pause [--delete-all]   pause the service (and discard waiting items)
+  pause [--delete-all]   pause the service (and discard waiting items, -v: naming them)
   resume                 resume a paused service
   drop PATH... [--move]  send files and folders for upload
   config show            print the service's configuration (secrets as ***)

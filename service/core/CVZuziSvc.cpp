@@ -17,6 +17,7 @@
 #include <chrono>
 #include <iterator>
 #include <set>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -386,17 +387,57 @@ void CVZuziSvc::runPaused()
 void CVZuziSvc::cleanFolders()
 {
     const Settings& s = m_config.settings();
-    const std::pair<fs::path, const char*> folders[] = {
-        {s.outgoingDir(), "Failed to clean all items in the outgoing folder. "},
-        {s.incomingDir(), "Failed to clean all items in the incoming folder. "}};
-    for (const auto& [folder, failure] : folders) {
+    Ipc::DiscardedItems discarded;
+    const std::tuple<fs::path, const char*, Ipc::ServiceTotals::Waiting*> folders[] = {
+        {s.outgoingDir(), "Failed to clean all items in the outgoing folder. ", &discarded.outgoing},
+        {s.incomingDir(), "Failed to clean all items in the incoming folder. ", &discarded.incoming}};
+    for (const auto& [folder, failure, items] : folders) {
+        // The items are named before they go; those still there after a failure are not counted.
+        std::set<std::string> listed;
         std::error_code ec;
-        const std::uintmax_t removed = Platform::removeEntriesInside(folder, ec);
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            if (std::string name = it->path().filename().string(); !name.starts_with('.'))
+                listed.insert(std::move(name));
+        Platform::removeEntriesInside(folder, ec);
+        items->count = 0;
+        for (const std::string& name : listed) {
+            std::error_code lost;
+            if (fs::symlink_status(folder / name, lost).type() != fs::file_type::not_found)
+                continue;
+            ++items->count;
+            Log::line(LogPriority::Notice)
+                << "Discarded " << logQuoted(fs::path(name)) << " from " << logQuoted(folder);
+            // JSON carries UTF-8 only: a name in another encoding is shown escaped.
+            if (items->names.size() < Ipc::DiscardedItems::MAX_NAMES)
+                items->names.push_back(isUtf8(name) ? name : escapeControls(name));
+        }
         if (ec)
             Log::line(LogPriority::Error) << failure << ec.message();
-        else
-            Log::line(LogPriority::Notice) << "Cleaned " << removed << " item(s) from " << logQuoted(folder);
+        Log::line(LogPriority::Notice) << "Cleaned " << items->count << " item(s) from " << logQuoted(folder);
     }
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_lastDiscarded = std::move(discarded);
+        ++m_cleanings;
+    }
+    m_cleanedCond.notify_all();
+}
+
+std::uint64_t CVZuziSvc::cleaningsDone() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_cleanings;
+}
+
+std::optional<Ipc::DiscardedItems> CVZuziSvc::waitForCleaning(std::uint64_t cleaningsDone,
+                                                              std::chrono::milliseconds within) const
+{
+    std::unique_lock lock(m_stateMutex);
+    const bool over = m_cleanedCond.wait_for(
+        lock, within, [&] { return m_cleanings > cleaningsDone || m_state == SvcState::ShuttingDown; });
+    if (!over || m_cleanings == cleaningsDone)
+        return std::nullopt;
+    return m_lastDiscarded;
 }
 
 bool CVZuziSvc::changeState(SvcState requested)
@@ -423,6 +464,8 @@ bool CVZuziSvc::requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::P
         m_items.metrics().changed();
         if (current == SvcState::Pausing)
             m_stateCond.notify_one();
+        if (requested == SvcState::ShuttingDown)
+            m_cleanedCond.notify_all(); // a discarding waited for will not come
         return true;
     }
     if (m_paused && requested == SvcState::Reconfigurating) {

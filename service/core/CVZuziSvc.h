@@ -50,6 +50,9 @@ public:
     Save saveSettings(const SettingsEdit& edit, Deletion deletion, std::string* deleting) override;
     // A save that deletes nothing kept.
     Save saveSettings(const SettingsEdit& edit) { return saveSettings(edit, Deletion::Refused, nullptr); }
+    std::uint64_t cleaningsDone() const override;
+    std::optional<Ipc::DiscardedItems> waitForCleaning(std::uint64_t cleaningsDone,
+                                                       std::chrono::milliseconds within) const override;
     SvcState state() const override;
     bool paused() const override;
     Ipc::PauseReason pauseReason() const override;
@@ -133,6 +136,9 @@ private:
     Ipc::PauseReason m_pauseReason;                               // guarded by the state lock
     mutable std::mutex m_stateMutex;
     std::condition_variable m_stateCond;
+    mutable std::condition_variable m_cleanedCond; // a discarding is over, or the service stops
+    std::uint64_t m_cleanings = 0;                 // guarded by the state lock, as is the next
+    Ipc::DiscardedItems m_lastDiscarded;
     std::unique_ptr<Encrypt::InitOpenSSL> m_openSslInit;
     const Notices m_notices{m_config, [this] { return state() == SvcState::ShuttingDown; }};
     ExpiredBackups m_expiredBackups;

@@ -142,6 +142,29 @@ class CvzuziTest(unittest.TestCase):
         self.assertRegex(text.out, r"Uploads in progress: 1\n  held\.pdf  (Upload Pending|\d+% Uploaded)\n")
         self.assertTrue(self.arrived("held.pdf"), self.service.log())
 
+    def test_pause_delete_all_says_what_it_discarded(self):
+        self.assertEqual(self.cvzuzi("pause").rc, DONE)
+        self.addCleanup(self.cvzuzi, "resume")
+        incoming = self.service.incoming
+        rounds = [({}, "Service paused; no waiting item to discard.\n", None)]
+        for extra, text, names in rounds + [
+                ({"a.pdf": b"a", "letters/l1.pdf": b"1", "letters/l2.pdf": b"2", ".partial": b"not an item"},
+                 "Service paused; 2 waiting items discarded (2 from Incoming, 0 from Outgoing).\n"
+                 "  Incoming: a.pdf\n  Incoming: letters\n", ["a.pdf", "letters"])]:
+            with self.subTest(items=sorted(extra)):
+                for name, content in extra.items():
+                    os.makedirs(os.path.dirname(os.path.join(incoming, name)), exist_ok=True)
+                    with open(os.path.join(incoming, name), "wb") as f:
+                        f.write(content)
+                run = self.cvzuzi("pause", "--delete-all", "-v")
+                self.assertEqual((run.rc, run.out), (DONE, text), run)
+                self.assertEqual(os.listdir(incoming), [])
+        for name in names:
+            self.assertTrue(self.service.wait_log('Discarded "%s" from "%s"' % (name, incoming)), self.service.log())
+        as_json = self.cvzuzi("pause", "--delete-all", "--json")
+        self.assertEqual(as_json.json(), {"ok": True, "discarded": {"incoming": 0, "outgoing": 0},
+                                          "discardedNames": {"incoming": [], "outgoing": []}}, as_json)
+
     def test_pause_and_resume_are_answered_and_refused_as_the_service_decides(self):
         run = self.cvzuzi("pause", "--json")
         self.assertEqual((run.rc, run.json()["ok"]), (DONE, True), run)
