@@ -1,5 +1,7 @@
 #include "service/core/CVZuziSvc.h"
 
+#include "service/core/StoredPause.h"
+
 #include "common/commands/TestCfg.h"
 #include "foundation/encrypt/InitOpenSSL.h"
 #include "foundation/inet/ThreadInet.h"
@@ -129,9 +131,40 @@ Ipc::PauseReason CVZuziSvc::pauseReason() const
     return m_pauseReason;
 }
 
+void CVZuziSvc::takeUpStoredPause()
+{
+    const fs::path file = StoredPause::file();
+    const StoredPause::Found found = StoredPause::read(file);
+    switch (found.kind) {
+    case StoredPause::Found::Kind::None:
+        return;
+    case StoredPause::Found::Kind::Foreign:
+        Log::line(LogPriority::Warning) << "Ignoring the stored pause " << logQuoted(file) << ": " << found.problem;
+        return;
+    case StoredPause::Found::Kind::Damaged:
+        Log::line(LogPriority::Error) << "The stored pause " << logQuoted(file) << " is damaged (" << found.problem
+                                      << "): the service stays paused until it is resumed";
+        break;
+    case StoredPause::Found::Kind::Pause:
+        Log::line(LogPriority::Notice) << "Paused by an administrator (" << escapeControls(found.record.by)
+                                       << ") before the restart: the service stays paused until it is resumed";
+        break;
+    }
+    Ipc::PauseReason why = ordered(Ipc::PauseReason::Kind::Administrator);
+    why.since = found.record.since;
+    why.by = found.record.by;
+    if (found.kind == StoredPause::Found::Kind::Damaged)
+        why.detail = "kept across a restart; its record is damaged";
+    std::lock_guard lock(m_stateMutex);
+    m_state = SvcState::Pausing;
+    m_pauseSecs = UNLIMITED_PAUSE_SECS;
+    m_pauseReason = std::move(why);
+}
+
 void CVZuziSvc::runSvc()
 {
     m_openSslInit = std::make_unique<Encrypt::InitOpenSSL>();
+    takeUpStoredPause();
     try {
         for (;;) {
             // The state is read and set under the lock; reading the configuration, checking the
@@ -423,6 +456,23 @@ void CVZuziSvc::cleanFolders()
     m_cleanedCond.notify_all();
 }
 
+SvcControlI::PauseOrder CVZuziSvc::orderPause(bool discard, const std::string& by)
+{
+    Ipc::PauseReason why = ordered(Ipc::PauseReason::Kind::Administrator);
+    why.since =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    why.by = by;
+    const StoredPause::Record record{why.since, why.by};
+    if (!requestState(discard ? SvcState::Cleaning : SvcState::Pausing, UNLIMITED_PAUSE_SECS, std::move(why)))
+        return PauseOrder::Refused;
+    std::string error;
+    if (StoredPause::write(StoredPause::file(), record, &error))
+        return PauseOrder::Kept;
+    Log::line(LogPriority::Error) << "Cannot store the pause in " << logQuoted(StoredPause::file()) << ": " << error
+                                  << "; a restart ends it";
+    return PauseOrder::NotStored;
+}
+
 std::uint64_t CVZuziSvc::cleaningsDone() const
 {
     std::lock_guard lock(m_stateMutex);
@@ -454,6 +504,13 @@ bool CVZuziSvc::requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::P
         Log::line(LogPriority::Notice) << "Svc changing state from " << svcStateName(current) << " to "
                                        << svcStateName(requested);
         m_state = requested;
+        if (requested == SvcState::Resuming && m_pauseReason.kind == Ipc::PauseReason::Kind::Administrator) {
+            // Resumed for good: a restart runs. Where the record stays, the next start says so.
+            std::string error;
+            if (!StoredPause::remove(StoredPause::file(), &error))
+                Log::line(LogPriority::Error) << "Cannot remove the stored pause " << logQuoted(StoredPause::file())
+                                              << ": " << error << "; a restart pauses the service again";
+        }
         if (requested == SvcState::Pausing || requested == SvcState::Cleaning) {
             m_pauseSecs = pauseSecs;
             m_pauseReason = std::move(why);

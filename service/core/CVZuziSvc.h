@@ -50,6 +50,7 @@ public:
     Save saveSettings(const SettingsEdit& edit, Deletion deletion, std::string* deleting) override;
     // A save that deletes nothing kept.
     Save saveSettings(const SettingsEdit& edit) { return saveSettings(edit, Deletion::Refused, nullptr); }
+    PauseOrder orderPause(bool discard, const std::string& by) override;
     std::uint64_t cleaningsDone() const override;
     std::optional<Ipc::DiscardedItems> waitForCleaning(std::uint64_t cleaningsDone,
                                                        std::chrono::milliseconds within) const override;
@@ -116,6 +117,8 @@ private:
     void scanForLeftovers();
     void runPaused();
     void cleanFolders();
+    // A start takes up an administrator's pause stored before it: the service stays paused.
+    void takeUpStoredPause();
     void endRun();
     // What the service's state adds to the figures: its run, its pause and its folders.
     void addStateFigures(ServiceFigures& f) const;

@@ -249,7 +249,8 @@ void IpcListener::process(Ipc::Pause& cmd)
         return;
     }
     const std::uint64_t cleanings = m_svc.cleaningsDone();
-    if (!m_svc.changeState(cmd.delAllFiles() ? SvcState::Cleaning : SvcState::Pausing)) {
+    const SvcControlI::PauseOrder order = m_svc.orderPause(cmd.delAllFiles(), describePeer(cmd.socket().peer()));
+    if (order == SvcControlI::PauseOrder::Refused) {
         // A second pause asks for what holds already: granted, and said. A pause of another
         // kind (the server's, which ends by itself) is not taken for an administrator's.
         const Ipc::PauseReason why = m_svc.pauseReason();
@@ -266,7 +267,11 @@ void IpcListener::process(Ipc::Pause& cmd)
                                           : std::string("Current service state does not permit pause requests"));
         return;
     }
-    cmd.setResp(true, currentUploadsMsg(m_svc.activeUploadCount(), " likely to be discontinued"));
+    std::string msg = currentUploadsMsg(m_svc.activeUploadCount(), " likely to be discontinued");
+    if (order == SvcControlI::PauseOrder::NotStored)
+        msg += std::string(msg.empty() ? "" : ". ") +
+               "The pause could not be stored (the log says why): a restart ends it.";
+    cmd.setResp(true, msg);
     if (!cmd.delAllFiles())
         return;
     if (std::optional<Ipc::DiscardedItems> discarded = m_svc.waitForCleaning(cleanings, DISCARD_WAIT))
