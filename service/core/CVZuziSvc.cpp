@@ -462,15 +462,10 @@ SvcControlI::PauseOrder CVZuziSvc::orderPause(bool discard, const std::string& b
     why.since =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     why.by = by;
-    const StoredPause::Record record{why.since, why.by};
-    if (!requestState(discard ? SvcState::Cleaning : SvcState::Pausing, UNLIMITED_PAUSE_SECS, std::move(why)))
+    bool stored = false;
+    if (!requestState(discard ? SvcState::Cleaning : SvcState::Pausing, UNLIMITED_PAUSE_SECS, std::move(why), &stored))
         return PauseOrder::Refused;
-    std::string error;
-    if (StoredPause::write(StoredPause::file(), record, &error))
-        return PauseOrder::Kept;
-    Log::line(LogPriority::Error) << "Cannot store the pause in " << logQuoted(StoredPause::file()) << ": " << error
-                                  << "; a restart ends it";
-    return PauseOrder::NotStored;
+    return stored ? PauseOrder::Kept : PauseOrder::NotStored;
 }
 
 std::uint64_t CVZuziSvc::cleaningsDone() const
@@ -495,7 +490,7 @@ bool CVZuziSvc::changeState(SvcState requested)
     return requestState(requested, UNLIMITED_PAUSE_SECS, ordered(Ipc::PauseReason::Kind::Administrator));
 }
 
-bool CVZuziSvc::requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::PauseReason why)
+bool CVZuziSvc::requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::PauseReason why, bool* stored)
 {
     std::lock_guard lock(m_stateMutex);
     const SvcState current = m_state;
@@ -510,6 +505,13 @@ bool CVZuziSvc::requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::P
             if (!StoredPause::remove(StoredPause::file(), &error))
                 Log::line(LogPriority::Error) << "Cannot remove the stored pause " << logQuoted(StoredPause::file())
                                               << ": " << error << "; a restart pauses the service again";
+        }
+        if (stored && (requested == SvcState::Pausing || requested == SvcState::Cleaning)) {
+            std::string error;
+            *stored = StoredPause::write(StoredPause::file(), {why.since, why.by}, &error);
+            if (!*stored)
+                Log::line(LogPriority::Error) << "Cannot store the pause in " << logQuoted(StoredPause::file()) << ": "
+                                              << error << "; a restart ends it";
         }
         if (requested == SvcState::Pausing || requested == SvcState::Cleaning) {
             m_pauseSecs = pauseSecs;

@@ -104,7 +104,9 @@ public:
 private:
     // A pause asked for with `why`; an order (an administrator's, the server's) holds until it
     // is lifted or ends, a pause for the settings ends with settings that let the service run.
-    bool requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::PauseReason why);
+    // With `stored`, a pause granted is also stored (under the state lock, as a resume removes it,
+    // so the two never cross); whether that worked goes to *stored.
+    bool requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::PauseReason why, bool* stored = nullptr);
     // The state change a new latest version of the settings asks for: a run, or a pause that
     // waits for settings that let it run, takes it up now; an ordered pause holds it. A run
     // whose settings lack only the latest bandwidth limit goes on: the upload budget holds it.

@@ -98,8 +98,8 @@ bool write(const fs::path& file, const Record& record, std::string* error)
         return false;
     }
     ::unlinkat(dir.get(), fresh.c_str(), 0); // left by a write cut short
-    ScopedFd out(::openat(dir.get(), fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          S_IRUSR | S_IWUSR));
+    ScopedFd out(
+        ::openat(dir.get(), fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
     bool written = static_cast<bool>(out);
     for (std::size_t done = 0; written && done < text.size();) {
         const ssize_t n = ::write(out.get(), text.data() + done, text.size() - done);
@@ -110,8 +110,8 @@ bool write(const fs::path& file, const Record& record, std::string* error)
         written = n > 0;
         done += written ? static_cast<std::size_t>(n) : 0;
     }
-    written = written && ::fsync(out.get()) == 0 && ::renameat(dir.get(), fresh.c_str(), dir.get(), name.c_str()) == 0 &&
-              ::fsync(dir.get()) == 0;
+    written = written && ::fsync(out.get()) == 0 &&
+              ::renameat(dir.get(), fresh.c_str(), dir.get(), name.c_str()) == 0 && ::fsync(dir.get()) == 0;
     if (written)
         return true;
     *error = errorText(errno);
