@@ -128,7 +128,7 @@ class OperatorView(unittest.TestCase):
         svc.stop()
         svc.start()
         self.assertEqual(self.paused_for(svc)["pause"], before, "the same pause: who, and since when")
-        self.assertIn("before the restart: the service stays paused until it is resumed", svc.log())
+        self.assertTrue(svc.wait_log("before the restart: the service stays paused until it is resumed"), svc.log())
         svc.drop("held.pdf", b"%PDF held")
         time.sleep(1)
         self.assertEqual(os.listdir(svc.incoming), ["held.pdf"], "nothing is taken while paused")
@@ -158,12 +158,12 @@ class OperatorView(unittest.TestCase):
                 svc.start()
                 if outcome == "ignored":
                     self.assertTrue(svc.wait_running())
-                    self.assertIn("Ignoring the stored pause", svc.log()[logged:])
+                    self.assertTrue(service_peers.wait_for(lambda: "Ignoring the stored pause" in svc.log()[logged:]))
                     continue
                 pause = self.paused_for(svc)["pause"]
                 self.assertEqual(pause["reason"], "administrator")
                 if outcome == "damaged":
-                    self.assertIn("is damaged", svc.log()[logged:])
+                    self.assertTrue(service_peers.wait_for(lambda: "is damaged" in svc.log()[logged:]))
                     self.assertEqual(pause["detail"], "kept across a restart; its record is damaged")
                 else:
                     self.assertEqual((pause["since"], pause["by"]), (1700000000, "a"))
@@ -181,10 +181,10 @@ class OperatorView(unittest.TestCase):
         self.assertEqual(sorted(status["pause"]), ["by", "reason", "since"])
         self.assertEqual(status["pause"]["reason"], "administrator")
         self.assertLess(abs(status["pause"]["since"] - time.time()), 30)
-        self.assertRegex(status["pause"]["by"], r"process \d+")
+        self.assertEqual(status["pause"]["by"][-len("(user 0)"):], "(user 0)", status)
         self.assertFalse(status["running"])
         text = self.cvzuzi(svc, "status")
-        self.assertRegex(text, r": paused by an administrator \(.*process \d+.*\) since [^\n]+ ago\)\n"
+        self.assertRegex(text, r": paused by an administrator \(.*\(user 0\)\) since [^\n]+ ago\)\n"
                                r"  \"cvzuzi resume\" resumes it\n")
         self.cvzuzi(svc, "resume")
         self.assertEqual(self.status(svc).get("pause"), None, "a running service has no pause reason")
