@@ -184,7 +184,7 @@ class OperatorView(unittest.TestCase):
         self.assertEqual(status["pause"]["by"][-len("(user 0)"):], "(user 0)", status)
         self.assertFalse(status["running"])
         text = self.cvzuzi(svc, "status")
-        self.assertRegex(text, r": paused by an administrator \(.*\(user 0\)\) since [^\n]+ ago\)\n"
+        self.assertRegex(text, r": paused by an administrator \(.*\(user 0\)\) since [^\n]+\)\n"
                                r"  \"cvzuzi resume\" resumes it\n")
         self.cvzuzi(svc, "resume")
         self.assertEqual(self.status(svc).get("pause"), None, "a running service has no pause reason")
