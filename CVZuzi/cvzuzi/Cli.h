@@ -35,6 +35,8 @@ struct Invocation {
     bool thisNode = false;
     bool verbose = false; // status: the names of the waiting items too
     bool force = false;   // config save: save in spite of the file's problems or lost backups
+    bool live = false;    // config test FILE: the service tests it too (folders, sites, account)
+    bool mail = false;    // config test: the service sends a test mail too
     bool version = false;
 };
 

@@ -30,9 +30,11 @@ const std::map<std::string, CommandSpec>& commands()
           0,
           0}},
         {"pause",
-         {"pause [--delete-all]",
-          "Pauses the service. --delete-all also discards the items waiting for upload.",
-          {"--delete-all"},
+         {"pause [--delete-all [-v|--verbose]]",
+          "Pauses the service. --delete-all also discards the items waiting for upload, in Incoming and\n"
+          "Outgoing, and says how many went from each (-v: their names, the first 1000 of each; --json\n"
+          "gives them in \"discardedNames\"); the service's log names every one.",
+          {"--delete-all", "-v", "--verbose"},
           0,
           0}},
         {"resume", {"resume", "Resumes a paused service.", {}, 0, 0}},
@@ -50,13 +52,15 @@ const std::map<std::string, CommandSpec>& commands()
         {"config show",
          {"config show", "Prints the service's configuration as JSON; passwords and keys show as \"***\".", {}, 0, 0}},
         {"config test",
-         {"config test [FILE]",
-          "Tests a configuration on the service: its folders, both server sites and the e-mail notification.\n"
-          "Tests FILE (JSON, as \"config show\" prints it) or, without FILE, the service's own configuration.\n"
-          "FILE is checked first: each unknown key (with the closest known one), value of the wrong type or\n"
-          "out of range and missing account key is reported with its line, and makes the test fail (exit 3).\n"
-          "Lines are printed as the tests run.",
-          {},
+         {"config test [FILE] [--live] [--mail]",
+          "Checks FILE (JSON, as \"config show\" prints it) here, as the service would read it, without asking\n"
+          "the service anything: each unknown key (with the closest known one), value of the wrong type or out\n"
+          "of range, account key that is missing or no key at all is reported with its line and makes the test\n"
+          "fail (exit 3). --live then has the service test it for real, lines printed as the tests run: the\n"
+          "values, its folders (a missing one is named, none is made), both server sites and the account (a\n"
+          "session opened and closed). Without FILE the service tests the settings it runs with, as --live\n"
+          "does. --mail also sends a test mail to the configured recipients; without it none is sent.",
+          {"--live", "--mail"},
           0,
           1}},
         {"config save",
@@ -86,11 +90,12 @@ Sees and steers the Corvane Zuzi upload service.
 
 Commands:
   status [-v]            is the service reachable, running or paused; what waits; uploads in progress
-  pause [--delete-all]   pause the service (and discard waiting items)
+  pause [--delete-all]   pause the service (and discard waiting items, -v: naming them)
   resume                 resume a paused service
   drop PATH... [--move]  send files and folders for upload
   config show            print the service's configuration (secrets as ***)
-  config test [FILE]     test a configuration, lines as they come
+  config test [FILE]     check a configuration file here (--live: on the service too), or test the
+                         service's running settings; --mail sends a test mail
   config save FILE       make FILE the service's configuration (--force: in spite of problems)
   recent [--this-node]   uploads in progress and recently received by the server
 
@@ -206,6 +211,8 @@ Invocation parse(const std::vector<std::string>& args)
         inv.move |= sw == "--move";
         inv.thisNode |= sw == "--this-node";
         inv.force |= sw == "--force";
+        inv.live |= sw == "--live";
+        inv.mail |= sw == "--mail";
     }
     inv.args.assign(words.begin() + static_cast<std::ptrdiff_t>(firstArg), words.end());
     if (!inv.help && (inv.args.size() < spec->second.minArgs || inv.args.size() > spec->second.maxArgs))

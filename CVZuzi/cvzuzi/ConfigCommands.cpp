@@ -47,16 +47,16 @@ json::Object toJson(const SettingsCheck::Problem& p)
     return o;
 }
 
-// A configuration file the user wrote: its settings, and what the check found wrong with it.
-struct FileSettings {
-    std::unique_ptr<Settings> settings;
+// A configuration file the user wrote, as it reads: its members, and what the check found wrong.
+struct CheckedFile {
+    std::optional<json::Object> members;
     json::Array problems;
 };
 
 // Nothing after reporting why: a file that cannot be read or does not parse is unusable (the
 // returned code is set then). Each problem of a file that parses is reported, as a compiler
-// would, and comes back for the caller to decide on.
-FileSettings settingsFromFile(const Session& s, const std::string& file, int& code)
+// would, and comes back for the caller to decide on. Nothing is asked of the service.
+CheckedFile checkFile(const Session& s, const std::string& file, int& code)
 {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
@@ -68,7 +68,7 @@ FileSettings settingsFromFile(const Session& s, const std::string& file, int& co
     if (const std::optional<std::string> exposed =
             SettingsCheck::exposureWarning(file, checked.settings ? &*checked.settings : nullptr))
         s.err << escapeControls(*exposed) << "\n";
-    FileSettings result;
+    CheckedFile result;
     for (const SettingsCheck::Problem& problem : checked.problems) {
         result.problems.append(toJson(problem));
         if (problem.kind == SettingsCheck::Problem::Kind::Syntax) {
@@ -77,7 +77,23 @@ FileSettings settingsFromFile(const Session& s, const std::string& file, int& co
         }
         s.err << escapeControls(SettingsCheck::format(file, problem)) << "\n";
     }
-    json::Object o = *checked.settings;
+    result.members = std::move(checked.settings);
+    return result;
+}
+
+// A configuration file's settings, and what the check found wrong with it.
+struct FileSettings {
+    std::unique_ptr<Settings> settings;
+    json::Array problems;
+};
+
+// The file checked as checkFile does; a secret written "***" is then the service's own.
+FileSettings settingsFromFile(const Session& s, const std::string& file, int& code)
+{
+    CheckedFile checked = checkFile(s, file, code);
+    if (!checked.members)
+        return {};
+    json::Object o = *checked.members;
     // A secret shown as "***" is the service's own: an administrator is sent it and it goes back
     // as it was; for anyone else the service keeps its saved one when the member is missing.
     std::optional<json::Object> current;
@@ -96,8 +112,12 @@ FileSettings settingsFromFile(const Session& s, const std::string& file, int& co
         else
             o.set(key, secret);
     }
-    result.settings = std::make_unique<Settings>(o);
-    return result;
+    return {std::make_unique<Settings>(o), std::move(checked.problems)};
+}
+
+std::string problemsText(std::size_t count, const std::string& file)
+{
+    return std::to_string(count) + " problem(s) in " + logQuoted(fs::path(file));
 }
 
 enum class LineKind { Pass, Warning, Error, Detail, Heading };
@@ -166,18 +186,56 @@ int configShow(const Session& s)
     return DONE;
 }
 
+namespace {
+
+// "config test FILE" alone: the file is checked here, as the service would check it, and nothing
+// is asked of the service, which need not run.
+int configTestFile(const Session& s)
+{
+    const std::string& file = s.inv.args.front();
+    int code = DONE;
+    const CheckedFile checked = checkFile(s, file, code);
+    if (!checked.members)
+        return code;
+    if (checked.problems.size() > 0)
+        code = s.fail(TEST_FAILED, problemsText(checked.problems.size(), file) + ": correct them before saving it");
+    else if (!s.inv.json)
+        s.out << logQuoted(fs::path(file))
+              << ": the configuration is valid. Nothing was asked of the service; --live also tests its folders, "
+                 "server sites and account there.\n";
+    if (s.inv.json) {
+        json::Object o;
+        o.set("ok", code == DONE).set("exit", code);
+        if (code != DONE)
+            o.set("error", s.lastFailure);
+        o.set("passed", code == DONE).set("live", false).set("tested", "file");
+        o.set("problems", checked.problems).set("lines", json::Array());
+        s.printJson(o);
+    }
+    return code;
+}
+
+} // namespace
+
 int configTest(const Session& s)
 {
+    const bool ofFile = !s.inv.args.empty();
+    if (ofFile && !s.inv.live && !s.inv.mail)
+        return configTestFile(s);
     int code = DONE;
     FileSettings checked;
-    if (s.inv.args.empty())
-        checked.settings = fetchSettings(s, code);
-    else
+    if (ofFile)
         checked = settingsFromFile(s, s.inv.args.front(), code);
+    else
+        checked.settings = fetchSettings(s, code);
     const std::unique_ptr<Settings>& settings = checked.settings;
     if (!settings)
         return code;
-    auto test = std::make_shared<Ipc::TestCfg>(s.runner.processor(), *settings);
+    if (!ofFile && !s.inv.json)
+        s.out << "Testing the settings the service runs with (no FILE given):" << std::endl;
+    // An operator's test leaves the host as it was: no folder made, no mail unless asked for.
+    auto test = std::make_shared<Ipc::TestCfg>(s.runner.processor(), *settings,
+                                               Ipc::TestReach{.makeFolders = false, .sendMail = s.inv.mail});
     json::Array lines;
     std::size_t count = 0;
     bool failed = false, refused = false;
@@ -205,8 +263,8 @@ int configTest(const Session& s)
     if (refused)
         code = s.fail(REFUSED, "the service refused the test");
     else if (checked.problems.size() > 0)
-        code = s.fail(TEST_FAILED, std::to_string(checked.problems.size()) + " problem(s) in " +
-                                       logQuoted(fs::path(s.inv.args.front())) + ": correct them before saving it");
+        code = s.fail(TEST_FAILED,
+                      problemsText(checked.problems.size(), s.inv.args.front()) + ": correct them before saving it");
     else if (failed)
         s.lastFailure = "a configuration test failed";
     if (s.inv.json) {
@@ -215,7 +273,8 @@ int configTest(const Session& s)
         o.set("ok", code == DONE).set("exit", code);
         if (code != DONE)
             o.set("error", s.lastFailure);
-        o.set("passed", !failed).set("problems", checked.problems).set("lines", lines);
+        o.set("passed", !failed).set("live", true).set("tested", ofFile ? "file" : "running");
+        o.set("problems", checked.problems).set("lines", lines);
         s.printJson(o);
     }
     return code;
@@ -232,8 +291,7 @@ int configSave(const Session& s)
     const std::string retry =
         ".\nCorrect the file, or save it as it is with 'cvzuzi config save --force " + s.inv.args.front() + "'.";
     if (checked.problems.size() > 0 && !s.inv.force) {
-        const std::string why = std::to_string(checked.problems.size()) + " problem(s) in " +
-                                logQuoted(fs::path(s.inv.args.front())) + ", reported above";
+        const std::string why = problemsText(checked.problems.size(), s.inv.args.front()) + ", reported above";
         s.printJson(reply.set("ok", false).set("saved", false).set("exit", TEST_FAILED).set("error", why));
         return s.fail(TEST_FAILED, "nothing saved: " + why + retry);
     }

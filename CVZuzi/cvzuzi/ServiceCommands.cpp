@@ -14,6 +14,7 @@
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <tuple>
 
 namespace Cli {
 
@@ -263,8 +264,45 @@ int status(const Session& s)
 
 int pause(const Session& s)
 {
-    return stateOrder(s, std::make_shared<Ipc::Pause>(s.runner.processor(), s.inv.deleteAll),
-                      s.inv.deleteAll ? "Service paused; waiting items discarded." : "Service paused.");
+    if (!s.inv.deleteAll)
+        return stateOrder(s, std::make_shared<Ipc::Pause>(s.runner.processor()), "Service paused.");
+    auto order = std::make_shared<Ipc::Pause>(s.runner.processor(), true);
+    const CmdRunner::Outcome outcome = s.runner.run(order);
+    if (!outcome.answered)
+        return s.unreachable(outcome.error);
+    const Ipc::DiscardedItems& discarded = order->discarded();
+    if (!order->response() || !discarded.known())
+        return s.answer(order->response(), order->respMsg(), "Service paused; waiting items discarded.");
+    const std::tuple<const char*, const char*, const Ipc::ServiceTotals::Waiting*> folders[] = {
+        {"Incoming", "incoming", &discarded.incoming}, {"Outgoing", "outgoing", &discarded.outgoing}};
+    json::Object counts, names;
+    for (const auto& [folder, key, items] : folders) {
+        counts.set(key, static_cast<long long>(items->count));
+        json::Array list;
+        for (const std::string& name : items->names)
+            list.append(name);
+        names.set(key, list);
+    }
+    const std::int64_t total = discarded.incoming.count + discarded.outgoing.count;
+    const std::string done =
+        "Service paused; " + (total == 0
+                                  ? std::string("no waiting item to discard.")
+                                  : std::to_string(total) + (total == 1 ? " waiting item" : " waiting items") +
+                                        " discarded (" + std::to_string(discarded.incoming.count) + " from Incoming, " +
+                                        std::to_string(discarded.outgoing.count) + " from Outgoing).");
+    json::Object reply;
+    reply.set("discarded", counts).set("discardedNames", names);
+    const int code = s.answer(true, order->respMsg(), done, reply);
+    if (!s.inv.verbose || s.inv.json)
+        return code;
+    for (const auto& [folder, key, items] : folders) {
+        for (const std::string& name : items->names)
+            s.out << "  " << folder << ": " << escapeControls(name) << "\n";
+        if (items->count > static_cast<std::int64_t>(items->names.size()))
+            s.out << "  " << folder << ": ... and " << items->count - static_cast<std::int64_t>(items->names.size())
+                  << " more (the service's log names each)\n";
+    }
+    return code;
 }
 
 int resume(const Session& s)

@@ -1,6 +1,9 @@
 #include "common/commands/Commands.h"
 
 #include "common/settings/SettingsSchema.h"
+#include "foundation/platform/Platform.h"
+
+#include <algorithm>
 
 namespace Ipc {
 
@@ -60,6 +63,43 @@ json::Object Pause::serializeReq()
     if (m_delAll)
         o.set("delAll", true);
     return o;
+}
+
+json::Object Pause::serializeResp()
+{
+    json::Object o = Resume::serializeResp();
+    if (!m_discarded.known())
+        return o;
+    json::Object counts, names;
+    for (const auto& [folder, items] :
+         {std::pair{"incoming", &m_discarded.incoming}, std::pair{"outgoing", &m_discarded.outgoing}}) {
+        counts.set(folder, static_cast<long long>(items->count));
+        json::Array list;
+        for (const std::string& name : items->names)
+            list.append(name);
+        names.set(folder, list);
+    }
+    return o.set("discarded", counts).set("discardedNames", names);
+}
+
+void Pause::deserializeResp(const json::Object& o)
+{
+    Resume::deserializeResp(o);
+    // Lenient: what cannot be read stays unknown.
+    const json::Value counts = o.get("discarded");
+    const json::Value names = o.get("discardedNames");
+    for (const auto& [folder, into] :
+         {std::pair{"incoming", &m_discarded.incoming}, std::pair{"outgoing", &m_discarded.outgoing}}) {
+        const json::Value n = counts.isObject() ? counts.asObject().get(folder) : json::Value();
+        into->count = json_is_integer(n.raw()) ? std::max<std::int64_t>(n.intOrZero(), 0) : -1;
+        const json::Value list = names.isObject() ? names.asObject().get(folder) : json::Value();
+        into->names.clear();
+        if (!list.isArray())
+            continue;
+        const json::Array shown = list.asArray();
+        for (std::size_t i = 0; i < shown.size() && i < DiscardedItems::MAX_NAMES; ++i)
+            into->names.push_back(escapeControls(shown.at(i).strOrEmpty()));
+    }
 }
 
 ServerRequest::ServerRequest(const ProcessorPtr& p, const std::string& method, const json::Object& params,

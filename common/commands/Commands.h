@@ -136,15 +136,26 @@ public:
 
 protected:
     Resume(std::uint8_t tag, const ProcessorPtr& p) : NoReqBodyCmd(tag, p) {}
-
-private:
     json::Object serializeResp() override { return m_resp.serialize(); }
     void deserializeResp(const json::Object& o) override { m_resp = OkMsg::read(o); }
+
+private:
     void accept(CmdProcessorZuziI& p) override { p.process(*this); }
     OkMsg m_resp;
 };
 
-// Shares Resume's answer; its request carries whether waiting items are discarded as well.
+// What a pause that discards the waiting items removed from Incoming and Outgoing: how many items
+// (count -1 when not known: an older service, or one still removing them) and the first
+// MAX_NAMES of their names, in name order.
+struct DiscardedItems {
+    static constexpr std::size_t MAX_NAMES = 1000;
+    ServiceTotals::Waiting incoming;
+    ServiceTotals::Waiting outgoing;
+    bool known() const { return incoming.count >= 0 && outgoing.count >= 0; }
+};
+
+// Shares Resume's answer, with what it discarded beside; its request carries whether waiting
+// items are discarded as well.
 class Pause : public Resume {
 public:
     static constexpr std::uint8_t TAG = 7;
@@ -153,12 +164,19 @@ public:
     void sendReq() override { JsonCmdBase::sendReq(); }
     void readReq() override { JsonCmdBase::readReq(); }
     bool delAllFiles() const { return m_delAll; }
+    void setDiscarded(DiscardedItems discarded) { m_discarded = std::move(discarded); }
+    const DiscardedItems& discarded() const { return m_discarded; }
 
 private:
     json::Object serializeReq() override;
     void deserializeReq(const json::Object& o) override { m_delAll = o.get("delAll").isTrue(); }
+    // {"discarded": {"incoming": N, "outgoing": M}, "discardedNames": {"incoming": [...], ...}}
+    // beside the answer, when known.
+    json::Object serializeResp() override;
+    void deserializeResp(const json::Object& o) override;
     void accept(CmdProcessorZuziI& p) override { p.process(*this); }
     bool m_delAll;
+    DiscardedItems m_discarded;
 };
 
 // A server call the service makes for the client.

@@ -58,6 +58,10 @@ json::Object PauseReason::toJson() const
     }
     if (!detail.empty())
         o.set("detail", detail);
+    if (since > 0)
+        o.set("since", static_cast<long long>(since));
+    if (!by.empty())
+        o.set("by", by);
     return o;
 }
 
@@ -81,6 +85,9 @@ PauseReason PauseReason::fromJson(const json::Value& pause)
                 r.missingKeys.push_back(escapeControls(key));
     }
     r.detail = escapeControls(o.get("detail").strOrEmpty());
+    if (json_is_integer(o.get("since").raw()))
+        r.since = std::max<std::int64_t>(o.get("since").intOrZero(), 0);
+    r.by = escapeControls(o.get("by").strOrEmpty());
     return r;
 }
 
@@ -187,8 +194,14 @@ ServiceTotals ServiceTotals::fromJson(const json::Value& totals)
 std::string PauseReason::describe(std::int64_t now) const
 {
     switch (kind) {
-    case Kind::Administrator:
-        return "by an administrator";
+    case Kind::Administrator: {
+        std::string text = "by an administrator";
+        if (!by.empty())
+            text += " (" + by + ")";
+        if (since > 0)
+            text += " since " + whenText(since, now);
+        return text + (detail.empty() ? "" : "; " + detail);
+    }
     case Kind::Server:
         return until > 0 ? "by the upload server until " + whenText(until, now)
                          : std::string("by the upload server until it is resumed");

@@ -26,6 +26,8 @@ struct PauseReason {
     std::int64_t until = 0;               // Server: when it ends, seconds since 1970; 0 until lifted
     std::vector<std::string> missingKeys; // MissingKeys: the keys, as the file names them
     std::string detail;                   // what is wrong, where the service says more
+    std::int64_t since = 0;               // Administrator: when it was ordered, seconds since 1970; 0: not known
+    std::string by;                       // Administrator: who ordered it; empty: not known
 
     json::Object toJson() const;
     // Lenient: what a client cannot read is left out, never thrown.

@@ -9,14 +9,35 @@ namespace Ipc {
 
 TestCfg::TestCfg(const ProcessorPtr& p) : SettingsReqCmd(TAG, p), m_msgs(std::make_shared<SharedRespMsgs>()) {}
 
-TestCfg::TestCfg(const ProcessorPtr& p, const Settings& s)
-    : SettingsReqCmd(TAG, p, s), m_msgs(std::make_shared<SharedRespMsgs>())
+TestCfg::TestCfg(const ProcessorPtr& p, const Settings& s, TestReach reach)
+    : SettingsReqCmd(TAG, p, s), m_reach(reach), m_msgs(std::make_shared<SharedRespMsgs>())
 {
 }
 
 TestCfg::TestCfg(const TestCfg& o)
-    : SettingsReqCmd(o), m_runner(o.m_runner), m_executor(o.m_executor), m_msgs(o.m_msgs), m_ended(o.m_ended)
+    : SettingsReqCmd(o), m_reach(o.m_reach), m_runner(o.m_runner), m_executor(o.m_executor), m_msgs(o.m_msgs),
+      m_ended(o.m_ended)
 {
+}
+
+json::Object TestCfg::serializeReq()
+{
+    json::Object o = SettingsReqCmd::serializeReq();
+    if (!m_reach.makeFolders)
+        o.set(FIELD_KEEP_FOLDERS, true);
+    if (!m_reach.sendMail)
+        o.set(FIELD_NO_MAIL, true);
+    return o;
+}
+
+void TestCfg::deserializeReq(const json::Object& o)
+{
+    json::Object settings = o;
+    m_reach.makeFolders = !settings.get(FIELD_KEEP_FOLDERS).isTrue();
+    m_reach.sendMail = !settings.get(FIELD_NO_MAIL).isTrue();
+    settings.erase(FIELD_KEEP_FOLDERS);
+    settings.erase(FIELD_NO_MAIL);
+    SettingsReqCmd::deserializeReq(settings);
 }
 
 void TestCfg::addRespLine(const std::string& text)

@@ -26,6 +26,13 @@ struct SharedRespMsgs {
     std::mutex mutex;
 };
 
+// What a test may change on the host. The full test (the desktop client's) makes missing folders
+// and sends a test mail; an operator's test from the command line leaves the host as it was.
+struct TestReach {
+    bool makeFolders = true;
+    bool sendMail = true;
+};
+
 // Tests a configuration on the service. Its response is a stream of line frames (64-bit length,
 // text), ended by a frame of length 0; the client learns of each line as it arrives.
 class TestCfg : public SettingsReqCmd {
@@ -38,11 +45,12 @@ public:
     static constexpr const char* TST_LINE_START_DESCR = "    -> ";
 
     explicit TestCfg(const ProcessorPtr& p);
-    TestCfg(const ProcessorPtr& p, const Settings& s);
+    TestCfg(const ProcessorPtr& p, const Settings& s, TestReach reach = {});
     std::string name() const override { return "\"Test Configuration\""; }
     Timeouts::TimeoutId reqTimeoutId() const override { return Timeouts::Web; }
     void sendResp() override;
     void readResp() override;
+    const TestReach& reach() const { return m_reach; }
 
     // Runs a job somewhere off the connection's thread.
     using StepExecutor = std::function<void(std::function<void()> job)>;
@@ -60,6 +68,8 @@ public:
 
 private:
     TestCfg(const TestCfg& o);
+    json::Object serializeReq() override;
+    void deserializeReq(const json::Object& o) override;
     void accept(CmdProcessorZuziI& p) override { p.process(*this); }
     void sendNextLine();
     // Runs the runner's next step; false when the stream ends after the lines it added.
@@ -68,6 +78,10 @@ private:
     void readNextLine();
     std::shared_ptr<TestCfg> selfTest() { return std::static_pointer_cast<TestCfg>(shared_from_this()); }
 
+    // Beside the settings, present only when true, so that a request without them is the full test.
+    static constexpr const char* FIELD_KEEP_FOLDERS = "keepFolders";
+    static constexpr const char* FIELD_NO_MAIL = "noMail";
+    TestReach m_reach;
     std::shared_ptr<TestRunnerI> m_runner;
     StepExecutor m_executor;
     std::shared_ptr<SharedRespMsgs> m_msgs;

@@ -50,7 +50,7 @@ std::optional<FolderProbeFailure> probeFolder(const std::filesystem::path& file,
     return std::nullopt;
 }
 
-bool prepareTestedFolders(const Settings& s, std::string* error)
+bool prepareTestedFolders(const Settings& s, bool make, std::string* error)
 {
     namespace fs = std::filesystem;
     const std::pair<fs::path, bool> folders[] = {
@@ -67,6 +67,8 @@ bool prepareTestedFolders(const Settings& s, std::string* error)
             *error = logQuoted(folder) + " is not a folder";
             return false;
         }
+        if (!make)
+            continue;
         fs::create_directories(folder.parent_path(), ec);
         // Made here, or by someone else meanwhile: then it is theirs, left as it is.
         if (::mkdir(folder.c_str(), alone ? S_IRWXU : (S_IRWXU | S_IRWXG | S_IRWXO)) != 0 && errno != EEXIST) {

@@ -1,5 +1,6 @@
 #include "service/config_check/TestsRunner.h"
 
+#include "common/settings/SettingsCheck.h"
 #include "foundation/inet/EmailNotify.h"
 #include "foundation/inet/EmailRequest.h"
 #include "foundation/inet/RequestI.h"
@@ -44,13 +45,24 @@ const char* probeFailureText(FolderProbeFailure::Step step)
 
 TestsRunner::TestsRunner(TestCfg& cmd, std::unique_ptr<Settings> settings, FolderPreparation prepareFolders,
                          StopCheck stopping)
-    : m_settings(std::move(settings)), m_prepareFolders(std::move(prepareFolders)), m_stopping(std::move(stopping)),
-      m_server([this](Inet::RequestI& request) { request.abortWhen(m_stopping); })
+    : m_settings(std::move(settings)), m_reach(cmd.reach()), m_prepareFolders(std::move(prepareFolders)),
+      m_stopping(std::move(stopping)), m_server([this](Inet::RequestI& request) { request.abortWhen(m_stopping); })
 {
     if (!m_settings->valid()) {
         Log::line(LogPriority::Error) << "Invalid UI cfg requested for testing. Declined";
         addLine(cmd, "Invalid configuration! No tests executed");
         return;
+    }
+    // A value the service would refuse (the example's placeholder key among them) is named as a
+    // saved file's would be: the tests below would only meet its consequences.
+    std::vector<std::string> valueProblems;
+    for (const SettingsCheck::Problem& problem : SettingsCheck::checkKeys(m_settings->serialize()))
+        if (problem.kind != SettingsCheck::Problem::Kind::Missing)
+            valueProblems.push_back(problem.message);
+    if (!valueProblems.empty()) {
+        heading("  Checking the configuration's values ...");
+        m_steps.emplace_back(
+            [this, problems = std::move(valueProblems)](TestCfg& c) { reportValueProblems(c, problems); });
     }
     if (std::vector<std::string> missing = m_settings->missingCredentialKeys(); !missing.empty()) {
         heading("  Checking the account keys ...");
@@ -88,6 +100,12 @@ void TestsRunner::reportMissingKeys(TestCfg& cmd, const std::vector<std::string>
                          "the configuration.");
 }
 
+void TestsRunner::reportValueProblems(TestCfg& cmd, const std::vector<std::string>& problems)
+{
+    for (const std::string& problem : problems)
+        addLine(cmd, ERR + escapeControls(problem));
+}
+
 bool TestsRunner::runNextStep(TestCfg& cmd)
 {
     if (m_steps.empty())
@@ -122,19 +140,37 @@ void TestsRunner::folderSteps(const std::string& name, const fs::path& folder, P
 void TestsRunner::testFolderPreparation(TestCfg& cmd)
 {
     std::string error;
-    m_folderOk = m_prepareFolders(*m_settings, &error);
-    if (m_folderOk) {
+    m_folderOk = m_prepareFolders(*m_settings, m_reach.makeFolders, &error);
+    if (!m_folderOk) {
+        addLine(cmd, ERR + "Failed to create folders");
+        addLine(cmd, DESCR + "Error: " + error);
+        return;
+    }
+    if (m_reach.makeFolders) {
         addLine(cmd, PASS + "Passed folders \"exist or create\" test.");
         return;
     }
-    addLine(cmd, ERR + "Failed to create folders");
-    addLine(cmd, DESCR + "Error: " + error);
+    bool allThere = true;
+    for (const fs::path& folder : {m_settings->backupDir(), m_settings->incomingDir(), m_settings->outgoingDir()}) {
+        std::error_code ec;
+        if (fs::is_directory(folder, ec))
+            continue;
+        allThere = false;
+        addLine(cmd, WARN + "The folder " + logQuoted(folder) +
+                         " does not exist: the service makes it when it starts; this test makes none.");
+    }
+    if (allThere)
+        addLine(cmd, PASS + "Passed folders \"exist\" test.");
 }
 
 void TestsRunner::testFolder(TestCfg& cmd, const std::string& name, const fs::path& folder)
 {
     if (!m_folderOk) {
         addLine(cmd, ERR + "Skipped " + name + " folder test due to previous errors");
+        return;
+    }
+    if (std::error_code ec; !m_reach.makeFolders && !fs::is_directory(folder, ec)) {
+        addLine(cmd, WARN + "Skipped " + name + " folder test: the folder does not exist.");
         return;
     }
     // The monitor ignores this extension, so the probe is never taken for an item.
@@ -242,6 +278,11 @@ void TestsRunner::testEmail(TestCfg& cmd)
     if (!m_settings->emailCfg().hasSmtpConfig()) {
         addLine(cmd, WARN + "Warning: email notification test failed.");
         addLine(cmd, DESCR + "Error: SMTP not configured");
+        return;
+    }
+    if (!m_reach.sendMail) {
+        addLine(cmd, DESCR + "No test mail sent: one goes to " + escapeControls(m_settings->emailCfg().recipient()) +
+                         " only when asked for.");
         return;
     }
     try {

@@ -12,12 +12,15 @@
 #include <vector>
 
 // Tests a configuration for real, one step at a time, with the configuration under test and not
-// the one the service runs with: the folders (made when missing, then a file written, read back
-// and removed in each), both server sites, and a test mail that quotes the results so far.
+// the one the service runs with: its values (the same check as a saved file's), the folders (made
+// when missing, then a file written, read back and removed in each), both server sites, the
+// account, and a test mail that quotes the results so far. A test whose reach keeps the host as
+// it was makes no folder and sends no mail.
 class TestsRunner : public Ipc::TestRunnerI {
 public:
-    // Makes the working folders of a configuration when missing; the error text goes to *error.
-    using FolderPreparation = std::function<bool(const Settings&, std::string* error)>;
+    // Makes the working folders of a configuration when missing (with `make`; without, checks those
+    // that exist); the error text goes to *error.
+    using FolderPreparation = std::function<bool(const Settings&, bool make, std::string* error)>;
     // True ends a server call or mail at once (the service is stopping).
     using StopCheck = std::function<bool()>;
 
@@ -37,6 +40,7 @@ private:
     enum class Place { Last, First };
     void folderSteps(const std::string& name, const std::filesystem::path& folder, Place place = Place::Last);
     void reportMissingKeys(Ipc::TestCfg& cmd, const std::vector<std::string>& missing);
+    void reportValueProblems(Ipc::TestCfg& cmd, const std::vector<std::string>& problems);
     void testFolderPreparation(Ipc::TestCfg& cmd);
     void testFolder(Ipc::TestCfg& cmd, const std::string& name, const std::filesystem::path& folder);
     // A shared Incoming only while the kernel protects links (the service pauses otherwise).
@@ -48,6 +52,7 @@ private:
     void testEmail(Ipc::TestCfg& cmd);
 
     std::unique_ptr<Settings> m_settings;
+    Ipc::TestReach m_reach;
     FolderPreparation m_prepareFolders;
     StopCheck m_stopping;
     std::string m_logFolder;

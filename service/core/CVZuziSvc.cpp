@@ -1,5 +1,7 @@
 #include "service/core/CVZuziSvc.h"
 
+#include "service/core/StoredPause.h"
+
 #include "common/commands/TestCfg.h"
 #include "foundation/encrypt/InitOpenSSL.h"
 #include "foundation/inet/ThreadInet.h"
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <iterator>
 #include <set>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -128,9 +131,40 @@ Ipc::PauseReason CVZuziSvc::pauseReason() const
     return m_pauseReason;
 }
 
+void CVZuziSvc::takeUpStoredPause()
+{
+    const fs::path file = StoredPause::file();
+    const StoredPause::Found found = StoredPause::read(file);
+    switch (found.kind) {
+    case StoredPause::Found::Kind::None:
+        return;
+    case StoredPause::Found::Kind::Foreign:
+        Log::line(LogPriority::Warning) << "Ignoring the stored pause " << logQuoted(file) << ": " << found.problem;
+        return;
+    case StoredPause::Found::Kind::Damaged:
+        Log::line(LogPriority::Error) << "The stored pause " << logQuoted(file) << " is damaged (" << found.problem
+                                      << "): the service stays paused until it is resumed";
+        break;
+    case StoredPause::Found::Kind::Pause:
+        Log::line(LogPriority::Notice) << "Paused by an administrator (" << escapeControls(found.record.by)
+                                       << ") before the restart: the service stays paused until it is resumed";
+        break;
+    }
+    Ipc::PauseReason why = ordered(Ipc::PauseReason::Kind::Administrator);
+    why.since = found.record.since;
+    why.by = found.record.by;
+    if (found.kind == StoredPause::Found::Kind::Damaged)
+        why.detail = "kept across a restart; its record is damaged";
+    std::lock_guard lock(m_stateMutex);
+    m_state = SvcState::Pausing;
+    m_pauseSecs = UNLIMITED_PAUSE_SECS;
+    m_pauseReason = std::move(why);
+}
+
 void CVZuziSvc::runSvc()
 {
     m_openSslInit = std::make_unique<Encrypt::InitOpenSSL>();
+    takeUpStoredPause();
     try {
         for (;;) {
             // The state is read and set under the lock; reading the configuration, checking the
@@ -386,17 +420,69 @@ void CVZuziSvc::runPaused()
 void CVZuziSvc::cleanFolders()
 {
     const Settings& s = m_config.settings();
-    const std::pair<fs::path, const char*> folders[] = {
-        {s.outgoingDir(), "Failed to clean all items in the outgoing folder. "},
-        {s.incomingDir(), "Failed to clean all items in the incoming folder. "}};
-    for (const auto& [folder, failure] : folders) {
+    Ipc::DiscardedItems discarded;
+    const std::tuple<fs::path, const char*, Ipc::ServiceTotals::Waiting*> folders[] = {
+        {s.outgoingDir(), "Failed to clean all items in the outgoing folder. ", &discarded.outgoing},
+        {s.incomingDir(), "Failed to clean all items in the incoming folder. ", &discarded.incoming}};
+    for (const auto& [folder, failure, items] : folders) {
+        // The items are named before they go; those still there after a failure are not counted.
+        std::set<std::string> listed;
         std::error_code ec;
-        const std::uintmax_t removed = Platform::removeEntriesInside(folder, ec);
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            if (std::string name = it->path().filename().string(); !name.starts_with('.'))
+                listed.insert(std::move(name));
+        Platform::removeEntriesInside(folder, ec);
+        items->count = 0;
+        for (const std::string& name : listed) {
+            std::error_code lost;
+            if (fs::symlink_status(folder / name, lost).type() != fs::file_type::not_found)
+                continue;
+            ++items->count;
+            Log::line(LogPriority::Notice)
+                << "Discarded " << logQuoted(fs::path(name)) << " from " << logQuoted(folder);
+            // JSON carries UTF-8 only: a name in another encoding is shown escaped.
+            if (items->names.size() < Ipc::DiscardedItems::MAX_NAMES)
+                items->names.push_back(isUtf8(name) ? name : escapeControls(name));
+        }
         if (ec)
             Log::line(LogPriority::Error) << failure << ec.message();
-        else
-            Log::line(LogPriority::Notice) << "Cleaned " << removed << " item(s) from " << logQuoted(folder);
+        Log::line(LogPriority::Notice) << "Cleaned " << items->count << " item(s) from " << logQuoted(folder);
     }
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_lastDiscarded = std::move(discarded);
+        ++m_cleanings;
+    }
+    m_cleanedCond.notify_all();
+}
+
+SvcControlI::PauseOrder CVZuziSvc::orderPause(bool discard, const std::string& by)
+{
+    Ipc::PauseReason why = ordered(Ipc::PauseReason::Kind::Administrator);
+    why.since =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    why.by = by;
+    bool stored = false;
+    if (!requestState(discard ? SvcState::Cleaning : SvcState::Pausing, UNLIMITED_PAUSE_SECS, std::move(why), &stored))
+        return PauseOrder::Refused;
+    return stored ? PauseOrder::Kept : PauseOrder::NotStored;
+}
+
+std::uint64_t CVZuziSvc::cleaningsDone() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_cleanings;
+}
+
+std::optional<Ipc::DiscardedItems> CVZuziSvc::waitForCleaning(std::uint64_t cleaningsDone,
+                                                              std::chrono::milliseconds within) const
+{
+    std::unique_lock lock(m_stateMutex);
+    const bool over = m_cleanedCond.wait_for(
+        lock, within, [&] { return m_cleanings > cleaningsDone || m_state == SvcState::ShuttingDown; });
+    if (!over || m_cleanings == cleaningsDone)
+        return std::nullopt;
+    return m_lastDiscarded;
 }
 
 bool CVZuziSvc::changeState(SvcState requested)
@@ -404,7 +490,7 @@ bool CVZuziSvc::changeState(SvcState requested)
     return requestState(requested, UNLIMITED_PAUSE_SECS, ordered(Ipc::PauseReason::Kind::Administrator));
 }
 
-bool CVZuziSvc::requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::PauseReason why)
+bool CVZuziSvc::requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::PauseReason why, bool* stored)
 {
     std::lock_guard lock(m_stateMutex);
     const SvcState current = m_state;
@@ -413,6 +499,20 @@ bool CVZuziSvc::requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::P
         Log::line(LogPriority::Notice) << "Svc changing state from " << svcStateName(current) << " to "
                                        << svcStateName(requested);
         m_state = requested;
+        if (requested == SvcState::Resuming && m_pauseReason.kind == Ipc::PauseReason::Kind::Administrator) {
+            // Resumed for good: a restart runs. Where the record stays, the next start says so.
+            std::string error;
+            if (!StoredPause::remove(StoredPause::file(), &error))
+                Log::line(LogPriority::Error) << "Cannot remove the stored pause " << logQuoted(StoredPause::file())
+                                              << ": " << error << "; a restart pauses the service again";
+        }
+        if (stored && (requested == SvcState::Pausing || requested == SvcState::Cleaning)) {
+            std::string error;
+            *stored = StoredPause::write(StoredPause::file(), {why.since, why.by}, &error);
+            if (!*stored)
+                Log::line(LogPriority::Error) << "Cannot store the pause in " << logQuoted(StoredPause::file()) << ": "
+                                              << error << "; a restart ends it";
+        }
         if (requested == SvcState::Pausing || requested == SvcState::Cleaning) {
             m_pauseSecs = pauseSecs;
             m_pauseReason = std::move(why);
@@ -423,6 +523,8 @@ bool CVZuziSvc::requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::P
         m_items.metrics().changed();
         if (current == SvcState::Pausing)
             m_stateCond.notify_one();
+        if (requested == SvcState::ShuttingDown)
+            m_cleanedCond.notify_all(); // a discarding waited for will not come
         return true;
     }
     if (m_paused && requested == SvcState::Reconfigurating) {

@@ -50,6 +50,10 @@ public:
     Save saveSettings(const SettingsEdit& edit, Deletion deletion, std::string* deleting) override;
     // A save that deletes nothing kept.
     Save saveSettings(const SettingsEdit& edit) { return saveSettings(edit, Deletion::Refused, nullptr); }
+    PauseOrder orderPause(bool discard, const std::string& by) override;
+    std::uint64_t cleaningsDone() const override;
+    std::optional<Ipc::DiscardedItems> waitForCleaning(std::uint64_t cleaningsDone,
+                                                       std::chrono::milliseconds within) const override;
     SvcState state() const override;
     bool paused() const override;
     Ipc::PauseReason pauseReason() const override;
@@ -104,7 +108,9 @@ public:
 private:
     // A pause asked for with `why`; an order (an administrator's, the server's) holds until it
     // is lifted or ends, a pause for the settings ends with settings that let the service run.
-    bool requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::PauseReason why);
+    // With `stored`, a pause granted is also stored (under the state lock, as a resume removes it,
+    // so the two never cross); whether that worked goes to *stored.
+    bool requestState(SvcState requested, std::uint32_t pauseSecs, Ipc::PauseReason why, bool* stored = nullptr);
     // The state change a new latest version of the settings asks for: a run, or a pause that
     // waits for settings that let it run, takes it up now; an ordered pause holds it. A run
     // whose settings lack only the latest bandwidth limit goes on: the upload budget holds it.
@@ -117,6 +123,8 @@ private:
     void scanForLeftovers();
     void runPaused();
     void cleanFolders();
+    // A start takes up an administrator's pause stored before it: the service stays paused.
+    void takeUpStoredPause();
     void endRun();
     // What the service's state adds to the figures: its run, its pause and its folders.
     void addStateFigures(ServiceFigures& f) const;
@@ -137,6 +145,9 @@ private:
     Ipc::PauseReason m_pauseReason;                               // guarded by the state lock
     mutable std::mutex m_stateMutex;
     std::condition_variable m_stateCond;
+    mutable std::condition_variable m_cleanedCond; // a discarding is over, or the service stops
+    std::uint64_t m_cleanings = 0;                 // guarded by the state lock, as is the next
+    Ipc::DiscardedItems m_lastDiscarded;
     std::unique_ptr<Encrypt::InitOpenSSL> m_openSslInit;
     const Notices m_notices{m_config, [this] { return state() == SvcState::ShuttingDown; }};
     ExpiredBackups m_expiredBackups;

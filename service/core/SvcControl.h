@@ -1,12 +1,16 @@
 #pragma once
 
+#include "common/commands/Commands.h"
 #include "common/commands/ServiceStatus.h"
 #include "common/settings/Settings.h"
 #include "foundation/json/Json.h"
 #include "service/core/Config.h"
 #include "service/core/SvcState.h"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 // What the clients' listener may ask of the running service: its state and pauses, its
@@ -29,6 +33,20 @@ public:
     // Saves a change of the latest settings and has the service take it up. What it deletes
     // (deletionBy in Config.h) goes to *deleting when given, saved only when `deletion` accepts it.
     virtual Save saveSettings(const SettingsEdit& edit, Deletion deletion, std::string* deleting) = 0;
+    // What came of an administrator's pause.
+    enum class PauseOrder {
+        Refused,   // the state does not permit it
+        Kept,      // granted and stored: a restart keeps the service paused until it is resumed
+        NotStored, // granted, but it could not be stored (the log says why): a restart ends it
+    };
+    // A pause (discarding the waiting items too, with `discard`) ordered by `by`, a client.
+    virtual PauseOrder orderPause(bool discard, const std::string& by) = 0;
+    // How many times the waiting items were discarded (a pause with delete-all) since the start.
+    virtual std::uint64_t cleaningsDone() const = 0;
+    // What the next discarding after `cleaningsDone` removed, once it is over; nothing when it is
+    // not over within `within` or the service stops.
+    virtual std::optional<Ipc::DiscardedItems> waitForCleaning(std::uint64_t cleaningsDone,
+                                                               std::chrono::milliseconds within) const = 0;
     virtual SvcState state() const = 0;
     virtual bool paused() const = 0;
     // Why the service is paused; meaningful while paused() holds.

@@ -32,6 +32,9 @@ std::string currentUploadsMsg(unsigned n, const char* tail)
     return std::to_string(n) + " current upload" + (n > 1 ? "s" : "") + tail;
 }
 
+// How long a pause that discards the waiting items waits for them to go before it answers: well
+// within the client's time-out for the answer.
+constexpr std::chrono::seconds DISCARD_WAIT{10};
 constexpr int RESUME_WAIT_STEPS = 50;
 constexpr std::chrono::milliseconds RESUME_WAIT_STEP{101};
 
@@ -83,7 +86,8 @@ void IpcListener::cmdReady(const std::shared_ptr<Ipc::CmdI>& cmd)
         Ipc::SvcStub::answer(cmd);
         return;
     }
-    // A resume never waits behind relayed server calls or configuration test steps.
+    // A resume (or a pause that discards) never waits behind relayed server calls or configuration
+    // test steps.
     auto* const relay = dynamic_cast<Ipc::ServerRequest*>(cmd.get());
     if (relay && !takeRelaySlot(*relay)) {
         // Refused before it is queued: a peer's second call must not wait for a relay thread.
@@ -91,7 +95,9 @@ void IpcListener::cmdReady(const std::shared_ptr<Ipc::CmdI>& cmd)
         Ipc::SvcStub::answer(cmd);
         return;
     }
-    if (relay || cmd->isTagged(Ipc::Resume::TAG)) {
+    // A pause that discards the waiting items waits for them to go, as a resume waits for the run.
+    const auto* const pause = dynamic_cast<const Ipc::Pause*>(cmd.get());
+    if (relay || cmd->isTagged(Ipc::Resume::TAG) || (pause && pause->delAllFiles())) {
         if (const std::shared_ptr<ThreadPool> pool = relay ? work() : resumes()) {
             boost::asio::post(pool->ioService(), [this, cmd] { answer(cmd); });
             return;
@@ -242,7 +248,9 @@ void IpcListener::process(Ipc::Pause& cmd)
         cmd.setResp(false, refusal);
         return;
     }
-    if (!m_svc.changeState(cmd.delAllFiles() ? SvcState::Cleaning : SvcState::Pausing)) {
+    const std::uint64_t cleanings = m_svc.cleaningsDone();
+    const SvcControlI::PauseOrder order = m_svc.orderPause(cmd.delAllFiles(), describePeer(cmd.socket().peer()));
+    if (order == SvcControlI::PauseOrder::Refused) {
         // A second pause asks for what holds already: granted, and said. A pause of another
         // kind (the server's, which ends by itself) is not taken for an administrator's.
         const Ipc::PauseReason why = m_svc.pauseReason();
@@ -259,7 +267,17 @@ void IpcListener::process(Ipc::Pause& cmd)
                                           : std::string("Current service state does not permit pause requests"));
         return;
     }
-    cmd.setResp(true, currentUploadsMsg(m_svc.activeUploadCount(), " likely to be discontinued"));
+    std::string msg = currentUploadsMsg(m_svc.activeUploadCount(), " likely to be discontinued");
+    if (order == SvcControlI::PauseOrder::NotStored)
+        msg += std::string(msg.empty() ? "" : ". ") +
+               "The pause could not be stored (the log says why): a restart ends it.";
+    cmd.setResp(true, msg);
+    if (!cmd.delAllFiles())
+        return;
+    if (std::optional<Ipc::DiscardedItems> discarded = m_svc.waitForCleaning(cleanings, DISCARD_WAIT))
+        cmd.setDiscarded(std::move(*discarded));
+    else
+        cmd.setResp(true, "The waiting items are still being discarded; the log names each one.");
 }
 
 void IpcListener::process(Ipc::Resume& cmd)
@@ -373,12 +391,12 @@ void IpcListener::process(Ipc::TestCfg& cmd)
         }
     }
     // The tested folders may never be saved: the missing ones are made, the others left as they are.
-    TestsRunner::FolderPreparation prepare = [](const Settings& tested, std::string* error) {
+    TestsRunner::FolderPreparation prepare = [](const Settings& tested, bool make, std::string* error) {
         if (std::string problem = folderLayoutProblem(tested); !problem.empty()) {
             *error = std::move(problem);
             return false;
         }
-        return prepareTestedFolders(tested, error);
+        return prepareTestedFolders(tested, make, error);
     };
     Ipc::TestCfg::StepExecutor executor = [weak = std::weak_ptr<ThreadPool>(work())](std::function<void()> job) {
         if (const std::shared_ptr<ThreadPool> work = weak.lock())

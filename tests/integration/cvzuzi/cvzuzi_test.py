@@ -142,6 +142,29 @@ class CvzuziTest(unittest.TestCase):
         self.assertRegex(text.out, r"Uploads in progress: 1\n  held\.pdf  (Upload Pending|\d+% Uploaded)\n")
         self.assertTrue(self.arrived("held.pdf"), self.service.log())
 
+    def test_pause_delete_all_says_what_it_discarded(self):
+        self.assertEqual(self.cvzuzi("pause").rc, DONE)
+        self.addCleanup(self.cvzuzi, "resume")
+        incoming = self.service.incoming
+        rounds = [({}, "Service paused; no waiting item to discard.\n", None)]
+        for extra, text, names in rounds + [
+                ({"a.pdf": b"a", "letters/l1.pdf": b"1", "letters/l2.pdf": b"2", ".partial": b"not an item"},
+                 "Service paused; 2 waiting items discarded (2 from Incoming, 0 from Outgoing).\n"
+                 "  Incoming: a.pdf\n  Incoming: letters\n", ["a.pdf", "letters"])]:
+            with self.subTest(items=sorted(extra)):
+                for name, content in extra.items():
+                    os.makedirs(os.path.dirname(os.path.join(incoming, name)), exist_ok=True)
+                    with open(os.path.join(incoming, name), "wb") as f:
+                        f.write(content)
+                run = self.cvzuzi("pause", "--delete-all", "-v")
+                self.assertEqual((run.rc, run.out), (DONE, text), run)
+                self.assertEqual(os.listdir(incoming), [])
+        for name in names:
+            self.assertTrue(self.service.wait_log('Discarded "%s" from "%s"' % (name, incoming)), self.service.log())
+        as_json = self.cvzuzi("pause", "--delete-all", "--json")
+        self.assertEqual(as_json.json(), {"ok": True, "discarded": {"incoming": 0, "outgoing": 0},
+                                          "discardedNames": {"incoming": [], "outgoing": []}}, as_json)
+
     def test_pause_and_resume_are_answered_and_refused_as_the_service_decides(self):
         run = self.cvzuzi("pause", "--json")
         self.assertEqual((run.rc, run.json()["ok"]), (DONE, True), run)
@@ -266,7 +289,7 @@ class CvzuziTest(unittest.TestCase):
         shown = self.cvzuzi("config", "show", "--json").json()
         shown["ReceiveFolder"] = "/proc/version/Incoming"  # beneath a file: cannot be made
         bad = self.local_file("bad-folders.json", json.dumps(shown).encode())
-        run = self.cvzuzi("config", "test", bad)
+        run = self.cvzuzi("config", "test", "--live", bad)
         self.assertEqual(run.rc, TEST_FAILED, run)
         self.assertIn("- ", run.out)
         self.assertNotIn("\033[", run.out, "no colours into a pipe")
@@ -274,6 +297,57 @@ class CvzuziTest(unittest.TestCase):
         rc, text = self.on_terminal("config", "test")
         self.assertEqual(rc, DONE, text)
         self.assertIn("\033[32m+ Passed", text)
+
+    def test_config_test_checks_a_file_without_a_service_and_changes_nothing_unless_asked(self):
+        example = os.path.join(HERE, "..", "..", "..", "packaging", "examples", "CVZuziSvcConfig.json")
+        gone = "127.0.0.1:%d" % service_peers.free_port()
+        shown = self.cvzuzi("config", "show", "--json").json()
+        smtp = service_peers.SmtpRecorder()
+        self.addCleanup(smtp.cleanup)
+        missing = os.path.join(self.local, "not-made")
+        untouched = dict(shown, BackupFolder=os.path.join(missing, "Backup"), SmtpHost="127.0.0.1:%d" % smtp.port,
+                         SmtpSender="svc@test", SmtpRecipient="ops@test")
+        valid = self.local_file("valid.json", json.dumps(untouched).encode())
+        os.chmod(valid, 0o600)
+
+        # The file alone: no service asked, none needed.
+        for file, code, said in ((valid, DONE, r"the configuration is valid\. Nothing was asked of the service"),
+                                 (example, TEST_FAILED, r'json:8: error: "PublicKey" is no public key in PEM form')):
+            with self.subTest(file=file):
+                run = self.cvzuzi("config", "test", file, host=gone)
+                self.assertEqual(run.rc, code, run)
+                self.assertRegex(run.out + run.err, said)
+                report = self.cvzuzi("config", "test", "--json", file, host=gone).json()
+                self.assertEqual((report["exit"], report["live"], report["lines"]), (code, False, []), report)
+
+        # On the service: a missing folder is named, not made; a mail only with --mail.
+        live = self.cvzuzi("config", "test", "--live", valid)
+        self.assertEqual(live.rc, DONE, live)
+        self.assertIn('* The folder "%s" does not exist: the service makes it when it starts; this test makes none.'
+                      % untouched["BackupFolder"], live.out)
+        self.assertIn("* Skipped Backup folder test: the folder does not exist.", live.out)
+        self.assertIn("+ Passed Incoming folder test.", live.out)
+        self.assertIn("    -> No test mail sent: one goes to ops@test only when asked for.", live.out)
+        self.assertFalse(os.path.exists(missing))
+        self.assertEqual(smtp.messages(), [])
+        mailed = self.cvzuzi("config", "test", "--mail", valid)
+        self.assertEqual(mailed.rc, DONE, mailed)
+        self.assertIn("+ Passed SMTP configuration test.", mailed.out)
+        self.assertEqual(len(smtp.messages()), 1)
+        self.assertFalse(os.path.exists(missing))
+
+        # The running settings, said so; a placeholder key is named by the service too.
+        running = self.cvzuzi("config", "test")
+        self.assertTrue(running.out.startswith("Testing the settings the service runs with (no FILE given):\n"),
+                        running)
+        with open(example) as f:
+            placeholder = json.load(f)["PublicKey"]
+        keyless = self.local_file("placeholder.json", json.dumps(dict(shown, PublicKey=placeholder)).encode())
+        run = self.cvzuzi("config", "test", "--live", "--json", keyless)
+        self.assertEqual(run.rc, TEST_FAILED, run)
+        texts = [line["text"] for line in run.json()["lines"]]
+        self.assertIn("  Checking the configuration's values ...", texts)
+        self.assertTrue(any(t.startswith('- "PublicKey" is no public key in PEM form') for t in texts), texts)
 
     def test_drop_sends_files_and_folders_and_move_removes_them_once_confirmed(self):
         a = self.local_file("move/a.pdf", b"first document")

@@ -6,6 +6,7 @@ Usage: operator_view_test.py BIN_DIR [unittest arguments]
 """
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -118,14 +119,73 @@ class OperatorView(unittest.TestCase):
         self.assertIn(": paused because the configuration cannot be used: the folders cannot be used: ",
                       self.cvzuzi(svc, "status"))
 
+    def test_an_administrators_pause_outlives_a_restart_until_resumed(self):
+        svc = self.service()
+        stored = os.path.join(svc.pd, "Corvane", "CVZuziSvcPause.json")
+        self.cvzuzi(svc, "pause")
+        before = self.paused_for(svc)["pause"]
+        self.assertEqual(os.stat(stored).st_mode & 0o777, 0o600)
+        svc.stop()
+        svc.start()
+        self.assertEqual(self.paused_for(svc)["pause"], before, "the same pause: who, and since when")
+        self.assertTrue(svc.wait_log("before the restart: the service stays paused until it is resumed"), svc.log())
+        svc.drop("held.pdf", b"%PDF held")
+        time.sleep(1)
+        self.assertEqual(os.listdir(svc.incoming), ["held.pdf"], "nothing is taken while paused")
+        self.cvzuzi(svc, "resume")
+        self.assertFalse(os.path.exists(stored))
+        svc.stop()
+        svc.start()
+        self.assertTrue(svc.wait_running(), "resumed for good")
+
+        # What a start finds there instead: the service's own damaged record keeps it paused;
+        # one that is not the service's own is named and ignored.
+        nobody = pwd.getpwnam("nobody").pw_uid
+        cases = [(b"{\"since\": 1}", 0o600, 0, "damaged"), (b"not json", 0o600, 0, "damaged"),
+                 (b"{\"since\": 1, \"by\": \"x\", \"more\": 1}", 0o600, 0, "damaged"),
+                 (b"{\"since\": 1700000000, \"by\": \"a\"}", 0o600, 0, "paused"),
+                 (b"{\"since\": 1700000000, \"by\": \"a\"}", 0o620, 0, "ignored"),
+                 (b"{\"since\": 1700000000, \"by\": \"a\"}", 0o602, 0, "ignored"),
+                 (b"{\"since\": 1700000000, \"by\": \"a\"}", 0o600, nobody, "ignored")]
+        for content, mode, owner, outcome in cases:
+            with self.subTest(content=content, mode=oct(mode), owner=owner):
+                svc.stop()
+                with open(stored, "wb") as f:
+                    f.write(content)
+                os.chmod(stored, mode)
+                os.chown(stored, owner, -1)
+                logged = len(svc.log())
+                svc.start()
+                if outcome == "ignored":
+                    self.assertTrue(svc.wait_running())
+                    self.assertTrue(service_peers.wait_for(lambda: "Ignoring the stored pause" in svc.log()[logged:]))
+                    continue
+                pause = self.paused_for(svc)["pause"]
+                self.assertEqual(pause["reason"], "administrator")
+                if outcome == "damaged":
+                    self.assertTrue(service_peers.wait_for(lambda: "is damaged" in svc.log()[logged:]))
+                    self.assertEqual(pause["detail"], "kept across a restart; its record is damaged")
+                else:
+                    self.assertEqual((pause["since"], pause["by"]), (1700000000, "a"))
+        os.remove(stored)
+        # A plain local user cannot write one: the product folder is not theirs.
+        forged = subprocess.run(service_peers.as_user("nobody") + ["sh", "-c", "echo {} > '%s'" % stored],
+                                capture_output=True)
+        self.assertNotEqual(forged.returncode, 0)
+        self.assertFalse(os.path.exists(stored))
+
     def test_status_says_who_paused_and_until_when(self):
         svc = self.service()
         self.cvzuzi(svc, "pause")
         status = self.paused_for(svc)
-        self.assertEqual(status["pause"], {"reason": "administrator"})
+        self.assertEqual(sorted(status["pause"]), ["by", "reason", "since"])
+        self.assertEqual(status["pause"]["reason"], "administrator")
+        self.assertLess(abs(status["pause"]["since"] - time.time()), 30)
+        self.assertEqual(status["pause"]["by"][-len("(user 0)"):], "(user 0)", status)
         self.assertFalse(status["running"])
         text = self.cvzuzi(svc, "status")
-        self.assertIn(": paused by an administrator\n  \"cvzuzi resume\" resumes it\n", text)
+        self.assertRegex(text, r": paused by an administrator \(.*\(user 0\)\) since [^\n]+\)\n"
+                               r"  \"cvzuzi resume\" resumes it\n")
         self.cvzuzi(svc, "resume")
         self.assertEqual(self.status(svc).get("pause"), None, "a running service has no pause reason")
 

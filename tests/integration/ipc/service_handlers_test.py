@@ -76,7 +76,8 @@ class StateRequests(ServiceTest):
         self.assertTrue(svc.wait_running(False))
         self.assertEqual(svc.ask(wire.PAUSE, {}), {"ok": True, "msg": "It was paused already."},
                          "pause while paused by an administrator")
-        self.assertEqual(svc.ask(wire.PAUSE, {"delAll": True}), {"ok": True}, "delete-all outranks pausing")
+        nothing = {"discarded": {"incoming": 0, "outgoing": 0}, "discardedNames": {"incoming": [], "outgoing": []}}
+        self.assertEqual(svc.ask(wire.PAUSE, {"delAll": True}), dict(nothing, ok=True), "delete-all outranks pausing")
         self.assertTrue(self.paused_after_cleaning())
         self.assertEqual(svc.ask(wire.RESUME), {"ok": True})
         self.assertEqual(wire.state(svc.ask(wire.IS_RUNNING)), {"resp": True}, "the answer came once the service runs")
@@ -88,7 +89,11 @@ class StateRequests(ServiceTest):
             self.assertTrue(peers.wait_for(lambda: len(self.current_uploads()) == len(names), 20),
                             self.current_uploads())
             # Delete-all, so the next round starts with no item left in Outgoing.
-            self.assertEqual(svc.ask(wire.PAUSE, {"delAll": True}), {"ok": True, "msg": msg})
+            # It answers once they are gone (from Incoming or Outgoing, wherever each was), naming what went.
+            answer = svc.ask(wire.PAUSE, {"delAll": True})
+            self.assertEqual((answer["ok"], answer["msg"]), (True, msg))
+            self.assertEqual(sum(answer["discarded"].values()), len(names), answer)
+            self.assertEqual(sorted(sum(answer["discardedNames"].values(), [])), sorted(names), answer)
             self.assertTrue(self.paused_after_cleaning())
             self.assertEqual(svc.ask(wire.RESUME), {"ok": True})
 

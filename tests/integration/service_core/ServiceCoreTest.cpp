@@ -437,8 +437,11 @@ TEST_F(Service, PauseWithCleaningEmptiesTheWorkFoldersButKeepsThemAndWhatLinksPo
     fs::create_directories(out("nested/deeper"));
     fs::create_directory_symlink(elsewhere, out("nested/deeper/link"));
     EXPECT_TRUE(service->svc().changeState(SvcState::Cleaning));
+    // Items, not the entries inside them; each named.
     ASSERT_TRUE(waitForLog("Cleaned 1 item(s) from " + logQuoted(folders.in)));
-    EXPECT_TRUE(logHas("Cleaned 6 item(s) from " + logQuoted(folders.out)));
+    EXPECT_TRUE(logHas("Cleaned 4 item(s) from " + logQuoted(folders.out)));
+    EXPECT_TRUE(logHas("Discarded \"nested\" from " + logQuoted(folders.out)));
+    EXPECT_TRUE(logHas("Discarded \"empty-in-incoming.pdf\" from " + logQuoted(folders.in)));
     for (const fs::path& folder : {folders.in, folders.out}) {
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder))) << folder;
         EXPECT_TRUE(fs::is_empty(folder)) << folder;
