@@ -9,7 +9,7 @@ const std::string RequestI::ERR_FLD_NAME = "error";
 std::string RequestI::jRPCRespError(const json::Object& reply)
 {
     const json::Value error = reply.get(ERR_FLD_NAME);
-    if (json_is_object(error.raw()))
+    if (error.isObject())
         return error.toText();
     return error.strOrEmpty();
 }

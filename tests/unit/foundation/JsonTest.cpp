@@ -251,4 +251,61 @@ TEST(Json, WrittenTextsKeepTheirExactForm)
 
     // Bytes that are no UTF-8 are never written out as JSON.
     EXPECT_EQ(thrownText([] { json::Object().set("k", "\xff").toText(); }), "JSON error: Serialization failed.");
+    EXPECT_EQ(thrownText([] { json::Object().set("\xc3", 1).toText(); }), "JSON error: Serialization failed.");
+}
+
+TEST(Json, HostileTextsGiveClearErrors)
+{
+    const auto outcome = [](const std::string& text) {
+        try {
+            return json::strToObject(text).toText();
+        } catch (const json::Exc& e) {
+            return std::string(e.what());
+        }
+    };
+    const auto failsWith = [&](const std::string& text, const std::string& reason) {
+        const std::string result = outcome(text);
+        EXPECT_EQ(result.rfind("JSON error: Deserialization failure: ", 0), 0u) << text << ": " << result;
+        EXPECT_NE(result.find(reason), std::string::npos) << text << ": " << result;
+    };
+    EXPECT_EQ(outcome(R"({"a":1,"b":2,"a":3})"), R"({"a":3,"b":2})") << "the last of a repeated key counts";
+    EXPECT_EQ(outcome(R"({"a":9223372036854775807,"b":-9223372036854775808})"),
+              R"({"a":9223372036854775807,"b":-9223372036854775808})");
+    failsWith(R"({"a":9223372036854775808})", "too big integer");
+    failsWith(R"({"a":18446744073709551616})", "too big integer");
+    failsWith(R"({"a":-9223372036854775809})", "too big negative integer");
+    failsWith(R"({"a":1e400})", "number overflow");
+    failsWith(R"({"a":"x\u0000y"})", "\\u0000");
+    failsWith(R"({"\u0000":1})", "\\u0000");
+    failsWith("{\"a\":\"\xff\"}", "UTF-8");
+    failsWith("{\"a\":\"\xc0\xaf\"}", "UTF-8");
+    failsWith(R"({"a":"\ud800"})", "surrogate");
+    failsWith("{} x", "end of input");
+    failsWith("{\"a\":1}\n\n{", "line 3, column 1");
+
+    // As deep as 2048 levels, and no deeper: a deeper tree would exhaust the stack of whatever walks it.
+    const auto nested = [](std::size_t arrays) {
+        return "{\"a\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+    };
+    EXPECT_EQ(outcome(nested(2047)), nested(2047));
+    failsWith(nested(2048), "maximum parsing depth reached");
+    failsWith(std::string(1'000'000, '['), "maximum parsing depth reached");
+}
+
+TEST(Json, LargeObjectsFindTheirKeys)
+{
+    std::string text = "{";
+    for (int i = 0; i < 100'000; ++i)
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"k5\":-5}";
+    json::Object o = json::strToObject(text);
+    EXPECT_EQ(o.size(), 100'000u);
+    EXPECT_EQ(o.get("k5").asInteger(), -5);
+    EXPECT_EQ(o.get("k99999").asInteger(), 99'999);
+    EXPECT_EQ(o.keys()[5], "k5");
+    EXPECT_TRUE(o.erase("k0"));
+    EXPECT_EQ(o.get("k1").asInteger(), 1);
+    EXPECT_TRUE(o.get("k0").isAbsent());
+    o.set("k0", 0);
+    EXPECT_EQ(o.keys().back(), "k0");
 }
