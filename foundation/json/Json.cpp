@@ -395,8 +395,8 @@ public:
     ~TreeBuilder()
     {
         Access::release(m_root);
-        for (Node* open : m_open)
-            Access::release(open);
+        for (const auto& open : m_open)
+            Access::release(open.node);
     }
 
     bool null() { return add(scalar(Kind::Null)); }
@@ -439,7 +439,7 @@ public:
         ++m_strings;
         if (k.find('\0') != std::string::npos)
             return fail("\\u0000 is not allowed in a key");
-        if (m_uniqueKeys && memberPosition(m_open.back(), k) < m_open.back()->members.size()) {
+        if (m_uniqueKeys && memberPosition(m_open.back().node, k) < m_open.back().node->members.size()) {
             m_duplicateKey = m_strings;
             return fail("duplicate object key");
         }
@@ -476,7 +476,7 @@ private:
     {
         if (m_open.empty()) {
             m_root = counted;
-        } else if (Node* parent = m_open.back(); parent->kind == Kind::Array) {
+        } else if (Node* parent = m_open.back().node; parent->kind == Kind::Array) {
             parent->elements.push_back(counted);
         } else {
             setMember(parent, m_key, counted);
@@ -487,19 +487,27 @@ private:
     {
         if (m_open.size() >= MAX_PARSE_DEPTH)
             return fail("maximum parsing depth reached");
-        m_open.push_back(new Node(kind));
+        m_open.push_back({new Node(kind), std::move(m_key)});
         return true;
     }
     bool close()
     {
-        Node* done = m_open.back();
+        auto [done, key] = std::move(m_open.back());
         m_open.pop_back();
+        m_key = std::move(key);
         return add(done);
     }
 
+    // A container being filled, and the key it goes under in its own container (if an object).
+    struct Open {
+        Node* node;
+        std::string key;
+    };
+
     bool m_uniqueKeys;
     Node* m_root = nullptr;
-    std::vector<Node*> m_open;
+    std::vector<Open> m_open;
+    // The key of the next value in the innermost open object.
     std::string m_key;
     std::string m_error;
     std::optional<std::size_t> m_errorAt;

@@ -246,8 +246,9 @@ TEST(Json, WrittenTextsKeepTheirExactForm)
                          "    \"x\": true\n  }\n}");
 
     // Parsed texts keep their members' order, escapes written the one way.
-    EXPECT_EQ(json::strToObject(R"({"z":1,"a":"\u00e9\/\u20AC","m":[1.5,-0,1E2]})").toText(),
-              "{\"z\":1,\"a\":\"\xc3\xa9/\xe2\x82\xac\",\"m\":[1.5,0,100.0]}");
+    EXPECT_EQ(
+        json::strToObject(R"({"z":1,"o":{"k":{"j":[{"i":0}]},"l":2},"a":"\u00e9\/\u20AC","m":[1.5,-0,1E2]})").toText(),
+        "{\"z\":1,\"o\":{\"k\":{\"j\":[{\"i\":0}]},\"l\":2},\"a\":\"\xc3\xa9/\xe2\x82\xac\",\"m\":[1.5,0,100.0]}");
 
     // Bytes that are no UTF-8 are never written out as JSON.
     EXPECT_EQ(thrownText([] { json::Object().set("k", "\xff").toText(); }), "JSON error: Serialization failed.");
