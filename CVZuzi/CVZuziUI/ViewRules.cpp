@@ -350,7 +350,7 @@ ServiceStatusText serviceStatusText(bool running, const Ipc::PauseReason& why, c
         // The line is short: the error first, then only how soon it is tried again.
         trouble = name + ": " + error;
         const json::Value next = entry.get(Ipc::UPLOAD_NEXT_ATTEMPT);
-        if (json_is_integer(next.raw()) && next.intOrZero() > 0)
+        if (next.isInteger() && next.intOrZero() > 0)
             trouble += " (next attempt " + Ipc::distanceText(next.intOrZero(), now) + ")";
     }
     if (troubled > 0)

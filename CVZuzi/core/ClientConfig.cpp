@@ -34,8 +34,8 @@ Ipc::Timeouts applyTimeouts(const json::Value& given, const fs::path& file, cons
         const json::Value v = timeouts.get(key);
         if (v.isAbsent())
             continue;
-        const bool isCount = json_is_integer(v.raw());
-        const std::int64_t n = isCount ? json_integer_value(v.raw()) : 0;
+        const bool isCount = v.isInteger();
+        const std::int64_t n = isCount ? v.intOrZero() : 0;
         if (!isCount || n < Ipc::Timeouts::MIN_SECS || n > Ipc::Timeouts::MAX_SECS) {
             warn(file, "time-out \"" + std::string(key) + "\" is " + escapeControls(v.toText()) + ", not 1 to " +
                            std::to_string(Ipc::Timeouts::MAX_SECS) + " seconds; " + std::to_string(secs[id]) +
@@ -88,7 +88,7 @@ void ClientConfig::apply(const json::Value& loaded, const path& file, Values& va
     const json::Value port = cfg.get("svcPort");
     if (!port.isAbsent()) {
         // A port written as a number must not keep the client from starting.
-        if (json_is_string(port.raw()))
+        if (port.isString())
             values.svcPort = port.strOrEmpty();
         else
             warn(file, "\"svcPort\" is " + escapeControls(port.toText()) + ", not a text; port " + values.svcPort +

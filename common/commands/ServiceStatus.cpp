@@ -75,7 +75,7 @@ PauseReason PauseReason::fromJson(const json::Value& pause)
     for (const auto& [k, text] : KIND_LABELS)
         if (reason == text)
             r.kind = k;
-    if (json_is_integer(o.get("until").raw()))
+    if (o.get("until").isInteger())
         r.until = std::max<std::int64_t>(o.get("until").intOrZero(), 0);
     const json::Value keys = o.get("missingKeys");
     if (keys.isArray()) {
@@ -152,20 +152,20 @@ ServiceTotals ServiceTotals::fromJson(const json::Value& totals)
     t.version = escapeControls(o.get("version").strOrEmpty());
     const auto count = [&o](const char* key) {
         const json::Value v = o.get(key);
-        return json_is_integer(v.raw()) ? std::max<std::int64_t>(v.intOrZero(), 0) : 0;
+        return v.isInteger() ? std::max<std::int64_t>(v.intOrZero(), 0) : 0;
     };
     t.started = count("started");
     t.documents = static_cast<std::uint64_t>(count("documents"));
     t.bytes = static_cast<std::uint64_t>(count("bytes"));
     t.lastSuccess = count("lastSuccess");
-    if (json_is_integer(o.get("bandwidthLimit").raw()) && o.get("bandwidthLimit").intOrZero() >= 0)
+    if (o.get("bandwidthLimit").isInteger() && o.get("bandwidthLimit").intOrZero() >= 0)
         t.bandwidthLimit = o.get("bandwidthLimit").intOrZero();
     t.bandwidthUntil = count("bandwidthUntil");
     const json::Value waiting = o.get("waiting");
     const json::Value names = o.get("waitingNames");
     for (const auto& [folder, into] : {std::pair{"incoming", &t.incoming}, {"outgoing", &t.outgoing}}) {
         const json::Value n = waiting.isObject() ? waiting.asObject().get(folder) : json::Value();
-        if (!json_is_integer(n.raw()))
+        if (!n.isInteger())
             continue;
         into->count = std::max<std::int64_t>(n.intOrZero(), 0);
         const json::Value list = names.isObject() ? names.asObject().get(folder) : json::Value();
@@ -240,7 +240,7 @@ std::string uploadNote(const json::Object& entry, std::int64_t now)
 {
     std::string note;
     const json::Value next = entry.get(UPLOAD_NEXT_ATTEMPT);
-    if (json_is_integer(next.raw()) && next.intOrZero() > 0)
+    if (next.isInteger() && next.intOrZero() > 0)
         note = "next attempt " + whenText(next.intOrZero(), now);
     const std::string error = escapeControls(entry.get(UPLOAD_LAST_ERROR).strOrEmpty());
     if (!error.empty())

@@ -133,7 +133,7 @@ std::vector<std::string> Settings::missingCredentialKeys() const
 
 std::int64_t Settings::parseId(const json::Value& v)
 {
-    if (json_is_integer(v.raw()))
+    if (v.isInteger())
         return v.asInteger();
     const std::string text = v.strOrEmpty();
     if (text.empty())
@@ -269,7 +269,7 @@ std::string Settings::reconfig(const json::Object& r, std::int64_t* pauseSecs)
     }
 
     // A limit the server sets is taken only when it parses: a server's text is not trusted.
-    if (const json::Value v = r.get("bandwidth_limit"); json_is_string(v.raw())) {
+    if (const json::Value v = r.get("bandwidth_limit"); v.isString()) {
         const std::string limit = v.strOrEmpty();
         if (limit != m_f.bandwidthLimit && std::holds_alternative<Bandwidth::Limit>(Bandwidth::Limit::parse(limit))) {
             m_f.bandwidthLimit = limit;

@@ -5,13 +5,13 @@
 #include "common/settings/SettingsSchema.h"
 #include "foundation/platform/Platform.h"
 
-#include <jansson.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <ranges>
+#include <variant>
 
 namespace SettingsCheck {
 
@@ -49,23 +49,20 @@ const char* typeText(Type type)
 
 std::string jsonTypeText(const json::Value& v)
 {
-    switch (json_typeof(v.raw())) {
-    case JSON_OBJECT:
+    if (v.isObject())
         return "an object";
-    case JSON_ARRAY:
+    if (v.isArray())
         return "an array";
-    case JSON_STRING:
+    if (v.isString())
         return "a text";
-    case JSON_INTEGER:
+    if (v.isInteger())
         return "an integer";
-    case JSON_REAL:
+    if (v.isReal())
         return "a number with a fraction";
-    case JSON_TRUE:
-    case JSON_FALSE:
+    if (v.isBool())
         return "a boolean";
-    case JSON_NULL:
+    if (v.isNull())
         return "null";
-    }
     return "something else";
 }
 
@@ -174,7 +171,6 @@ const char* const REFUSED = "; the service takes no configuration with it: a sav
 // The problem with one member's value, if any.
 std::optional<Problem> checkValue(const std::string& key, const Key& rule, const json::Value& v)
 {
-    const json_t* raw = v.raw();
     auto wrongType = [&] {
         return Problem{Problem::Kind::Type, 0, 0, key,
                        "\"" + key + "\" must be " + typeText(rule.type) + ", not " + jsonTypeText(v) + " (" + shown(v) +
@@ -189,11 +185,11 @@ std::optional<Problem> checkValue(const std::string& key, const Key& rule, const
     case Type::Text:
     case Type::Path:
     case Type::Url:
-        if (!json_is_string(raw))
+        if (!v.isString())
             return wrongType();
         break;
     case Type::PemKey:
-        if (!json_is_string(raw))
+        if (!v.isString())
             return wrongType();
         // Empty is a missing key, said as such, and the mask keeps the saved key; anything else
         // must be a key, not the example's placeholder, or every upload fails at the server.
@@ -205,20 +201,20 @@ std::optional<Problem> checkValue(const std::string& key, const Key& rule, const
                     "lines, \"-----END PUBLIC KEY-----\"): paste the account's key; every upload would fail"};
         break;
     case Type::Boolean:
-        if (!json_is_boolean(raw))
+        if (!v.isBool())
             return wrongType();
         break;
     case Type::TextList:
-        if (!json_is_array(raw))
+        if (!v.isArray())
             return wrongType();
-        for (std::size_t i = 0; i < json_array_size(raw); ++i)
-            if (!json_is_string(json_array_get(raw, i)))
+        for (const json::Array list = v.asArray(); std::size_t i : std::views::iota(std::size_t{0}, list.size()))
+            if (const json::Value element = list.at(i); !element.isString())
                 return Problem{Problem::Kind::Type, 0, 0, key,
                                "\"" + key + "\" must be an array of texts; element " + std::to_string(i + 1) + " is " +
-                                   jsonTypeText(json::Value::borrow(json_array_get(raw, i)))};
+                                   jsonTypeText(element)};
         break;
     case Type::Choice:
-        if (!json_is_string(raw))
+        if (!v.isString())
             return wrongType();
         if (const std::string text = v.strOrEmpty();
             !text.empty() && std::none_of(std::begin(PROXY_AUTH_METHODS), std::end(PROXY_AUTH_METHODS),
@@ -227,7 +223,7 @@ std::optional<Problem> checkValue(const std::string& key, const Key& rule, const
                            "\"" + key + "\" is \"" + text + "\", not " + typeText(rule.type) + REFUSED};
         break;
     case Type::Bandwidth:
-        if (!json_is_string(raw))
+        if (!v.isString())
             return wrongType();
         if (const auto parsed = Bandwidth::Limit::parse(v.strOrEmpty());
             std::holds_alternative<Bandwidth::Error>(parsed))
@@ -236,23 +232,23 @@ std::optional<Problem> checkValue(const std::string& key, const Key& rule, const
                                REFUSED};
         break;
     case Type::Integer:
-        if (!json_is_integer(raw))
+        if (!v.isInteger())
             return wrongType();
-        if (const std::int64_t n = json_integer_value(raw); n < rule.range.min || n > rule.range.max)
+        if (const std::int64_t n = v.intOrZero(); n < rule.range.min || n > rule.range.max)
             return outOfRange(std::to_string(n));
         break;
     case Type::Id:
-        if (json_is_string(raw)) {
+        if (v.isString()) {
             const std::string text = v.strOrEmpty();
             if (text.empty() || text.size() > 18 ||
                 !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
                 return wrongType();
             if (std::stoll(text) < rule.range.min)
                 return outOfRange("\"" + text + "\"");
-        } else if (!json_is_integer(raw)) {
+        } else if (!v.isInteger()) {
             return wrongType();
-        } else if (json_integer_value(raw) < rule.range.min) {
-            return outOfRange(std::to_string(json_integer_value(raw)));
+        } else if (v.intOrZero() < rule.range.min) {
+            return outOfRange(std::to_string(v.intOrZero()));
         }
         break;
     }
@@ -284,18 +280,14 @@ namespace {
 std::vector<Problem> checkMembers(const json::Object& o, const std::map<std::string, int>& lines)
 {
     std::vector<Problem> problems;
-    const char* key = nullptr;
-    json_t* member = nullptr;
-    json_object_foreach(o.raw(), key, member)
-    {
+    for (const std::string& key : o.keys()) {
         const auto line = lines.find(key);
         const int at = line == lines.end() ? 0 : line->second;
         const Key* rule = SettingsSchema::find(key);
         if (!rule) {
-            problems.push_back(
-                {Problem::Kind::Unknown, at, 0, key,
-                 "unknown key \"" + std::string(key) + "\" (did you mean \"" + closestKey(key) + "\"?)" + REFUSED});
-        } else if (std::optional<Problem> problem = checkValue(key, *rule, json::Value::borrow(member))) {
+            problems.push_back({Problem::Kind::Unknown, at, 0, key,
+                                "unknown key \"" + key + "\" (did you mean \"" + closestKey(key) + "\"?)" + REFUSED});
+        } else if (std::optional<Problem> problem = checkValue(key, *rule, o.get(key))) {
             problem->line = at;
             problems.push_back(std::move(*problem));
         }
@@ -310,14 +302,13 @@ std::vector<Problem> checkMembers(const json::Object& o, const std::map<std::str
 Result check(const std::string& text)
 {
     Result result;
-    json_error_t error;
-    json_t* parsed = json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &error);
-    if (!parsed) {
-        result.problems.push_back({Problem::Kind::Syntax, error.line, error.column, {}, error.text});
+    std::variant<json::Value, json::SyntaxError> parsed = json::parseWithUniqueKeys(text.data(), text.size());
+    if (const auto* error = std::get_if<json::SyntaxError>(&parsed)) {
+        result.problems.push_back({Problem::Kind::Syntax, error->line, error->column, {}, error->text});
         return result;
     }
-    const json::Value value = json::Value::steal(parsed);
-    if (!json_is_object(parsed)) {
+    const json::Value& value = std::get<json::Value>(parsed);
+    if (!value.isObject()) {
         result.problems.push_back(
             {Problem::Kind::Syntax, 1, 1, {}, "the configuration must be one JSON object, not " + jsonTypeText(value)});
         return result;

@@ -222,7 +222,7 @@ void readKey(const Key& key, const json::Value& v, F& f)
                 } else if constexpr (std::is_same_v<T, bool>) {
                     value = v.isTrue();
                 } else if constexpr (std::is_same_v<T, Settings::CfgFileExts>) {
-                    value = Settings::CfgFileExts(json_is_array(v.raw()) ? json::Array(v) : json::Array());
+                    value = Settings::CfgFileExts(v.isArray() ? json::Array(v) : json::Array());
                 } else if constexpr (std::is_same_v<T, std::int64_t>) {
                     value = Settings::parseId(v);
                 } else {

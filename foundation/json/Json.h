@@ -1,8 +1,6 @@
 #pragma once
-// Counted handles over jansson values, with strict getters for messages and lenient readers
-// for configuration files.
-
-#include <jansson.h>
+// Counted handles over JSON values, with strict getters for messages and lenient readers for
+// configuration files.
 
 #include <cstdint>
 #include <istream>
@@ -10,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace json {
 
@@ -21,23 +21,20 @@ public:
 class Object;
 class Array;
 
-// One counted reference to a jansson value, or nothing (the "absent" result of a missing key).
+// The value a handle counts: its kind and content live in Json.cpp.
+struct Node;
+struct Access;
+
+// One counted reference to a value, or nothing (the "absent" result of a missing key). Values a
+// handle shares with others are never changed in place; counts change atomically, so handles to
+// one value, and to its members, may live on several threads (a command's JSON is read on one and
+// freed on another).
 class Value {
 public:
     static const Value NULL_VALUE;
 
     Value() = default;
-    // Takes over a reference the caller owns.
-    static Value steal(json_t* v)
-    {
-        Value r;
-        r.m_v = v;
-        return r;
-    }
-    // Takes a further reference.
-    static Value borrow(json_t* v) { return steal(retain(v)); }
-
-    Value(const Value& o) : m_v(retain(o.m_v)) {}
+    Value(const Value& o);
     Value(Value&& o) noexcept : m_v(std::exchange(o.m_v, nullptr)) {}
     Value& operator=(const Value& o)
     {
@@ -51,22 +48,28 @@ public:
     }
     ~Value() { release(m_v); }
 
-    // Scalars.
-    Value(const std::string& s) : m_v(json_stringn_nocheck(s.data(), s.size())) {}
-    Value(const char* s) : m_v(json_string_nocheck(s)) {}
-    Value(bool b) : m_v(json_boolean(b)) {}
-    Value(int i) : m_v(json_integer(i)) {}
-    Value(long i) : m_v(json_integer(i)) {}
-    Value(long long i) : m_v(json_integer(i)) {}
-    Value(unsigned i) : m_v(json_integer(i)) {}
-    Value(unsigned long i) : m_v(json_integer(static_cast<json_int_t>(i))) {}
-    Value(unsigned long long i) : m_v(json_integer(static_cast<json_int_t>(i))) {}
-    Value(double d) : m_v(json_real(d)) {}
-    static Value null() { return steal(json_null()); }
+    // Scalars. Texts keep their bytes as given; a null pointer and a real that is not finite
+    // (no JSON number) are absent.
+    Value(const std::string& s);
+    Value(const char* s);
+    Value(bool b);
+    Value(int i) : Value(static_cast<long long>(i)) {}
+    Value(long i) : Value(static_cast<long long>(i)) {}
+    Value(long long i);
+    Value(unsigned i) : Value(static_cast<long long>(i)) {}
+    Value(unsigned long i) : Value(static_cast<long long>(i)) {}
+    Value(unsigned long long i) : Value(static_cast<long long>(i)) {}
+    Value(double d);
+    static Value null();
 
     bool isAbsent() const { return m_v == nullptr; }
-    bool isObject() const { return json_is_object(m_v); }
-    bool isArray() const { return json_is_array(m_v); }
+    bool isObject() const;
+    bool isArray() const;
+    bool isString() const;
+    bool isInteger() const;
+    bool isReal() const;
+    bool isBool() const;
+    bool isNull() const;
     const char* typeName() const;
 
     // Strict getters: a value of another type throws the type error.
@@ -77,39 +80,25 @@ public:
     Array asArray() const;
 
     // Lenient readers for configuration: never throw.
-    std::string strOrEmpty() const
-    {
-        return json_is_string(m_v) ? std::string(json_string_value(m_v), json_string_length(m_v)) : std::string();
-    }
-    bool isTrue() const { return json_is_true(m_v); }
-    std::int64_t intOrZero() const { return json_integer_value(m_v); }
+    std::string strOrEmpty() const;
+    bool isTrue() const;
+    std::int64_t intOrZero() const;
 
     // Compact JSON text, keys sorted when asked.
     std::string toText(bool sorted = false) const;
 
-    json_t* raw() const { return m_v; }
     void swap(Value& o) noexcept { std::swap(m_v, o.m_v); }
 
 protected:
+    // Takes over a count the caller owns.
+    explicit Value(Node* counted) : m_v(counted) {}
     [[noreturn]] void throwWrongType(const char* expected) const;
     // Another handle holds the value too (so a change must go to a copy of its own).
-    bool shared() const { return __atomic_load_n(&m_v->refcount, __ATOMIC_ACQUIRE) > 1; }
-    // Counts are taken and dropped here, never through jansson's json_incref and json_decref:
-    // handles to one value, and to its members, live on several threads (a command's JSON is
-    // read on one and freed on another). jansson's counts change atomically, but its inline
-    // helpers first read the count plainly (a data race with another thread's change), and its
-    // drops have release order only, so the thread that drops the last count would free the value
-    // without having acquired what the others did with it. jansson's own true, false and null
-    // (count -1) are never counted.
-    static json_t* retain(json_t* v, int order = __ATOMIC_RELAXED)
-    {
-        if (v && __atomic_load_n(&v->refcount, __ATOMIC_RELAXED) != static_cast<size_t>(-1))
-            __atomic_add_fetch(&v->refcount, 1, order);
-        return v;
-    }
-    // The last drop acquires, and so do the drops of the members it frees (see Json.cpp).
-    static void release(json_t* v);
-    json_t* m_v = nullptr;
+    bool shared() const;
+    static void release(Node* v);
+    Node* m_v = nullptr;
+
+    friend struct Access;
 };
 
 bool operator==(const Value& a, const Value& b);
@@ -118,16 +107,13 @@ bool operator==(const Value& a, const Value& b);
 // level, so other holders never see the change.
 class Object : public Value {
 public:
-    Object() { m_v = json_object(); }
+    Object();
     // Takes a reference to an object value; the caller has checked its type.
-    static Object fromValue(const Value& v)
-    {
-        Object o(nullptr);
-        o.m_v = retain(v.raw());
-        return o;
-    }
+    static Object fromValue(const Value& v);
 
-    Value get(const std::string& key) const { return borrow(json_object_getn(m_v, key.data(), key.size())); }
+    Value get(const std::string& key) const;
+    // The keys, in the order they were first set (or written in the parsed text).
+    std::vector<std::string> keys() const;
     Object& set(const std::string& key, const Value& value);
     // Sparse writing of configuration: the key is set only when the value is not its default
     // (an empty text, false, zero, or the default given).
@@ -136,20 +122,22 @@ public:
         return value == defaultValue ? *this : set(key, Value(value));
     }
     bool erase(const std::string& key);
-    std::size_t size() const { return json_object_size(m_v); }
+    std::size_t size() const;
 
     friend std::istream& operator>>(std::istream& in, Object& o);
 
 private:
     explicit Object(std::nullptr_t) {}
     void detach();
+
+    friend struct Access;
 };
 
 // A JSON array. Copying an Array copies its elements (deeply).
 class Array : public Value {
 public:
-    Array() { m_v = json_array(); }
-    Array(const Array& o) : Value(steal(json_deep_copy(o.m_v))) {}
+    Array();
+    Array(const Array& o);
     Array(Array&&) noexcept = default;
     Array& operator=(const Array& o)
     {
@@ -162,13 +150,16 @@ public:
     explicit Array(const Value& v);
 
     Array& append(const Value& value);
-    std::size_t size() const { return json_array_size(m_v); }
-    Value at(std::size_t i) const { return borrow(json_array_get(m_v, i)); }
+    std::size_t size() const;
+    // The element at i; absent past the end.
+    Value at(std::size_t i) const;
 
     friend std::istream& operator>>(std::istream& in, Array& a);
 
 private:
     void detach();
+
+    friend struct Access;
 };
 
 // How far a text from a peer may nest, how many values it may hold and how long each string in
@@ -208,6 +199,17 @@ Object strToObject(const char* text, std::size_t length, Limits limits);
 Array strToArray(const char* text, std::size_t length);
 inline Object strToObject(const std::string& text) { return strToObject(text.data(), text.size()); }
 inline Array strToArray(const std::string& text) { return strToArray(text.data(), text.size()); }
+
+// Where and why a text did not parse: line and column (from 1) of where the parser stopped, 0 when
+// no place in the text is to blame.
+struct SyntaxError {
+    int line = 0;
+    int column = 0;
+    std::string text;
+};
+// A value of any kind from a text that also names no key twice in one object (which one would
+// count?), or why not.
+std::variant<Value, SyntaxError> parseWithUniqueKeys(const char* text, std::size_t length);
 
 std::istream& operator>>(std::istream& in, Object& o);
 std::istream& operator>>(std::istream& in, Array& a);

@@ -28,7 +28,7 @@ bool isOldMark(const std::string& name)
 std::string namedItem(const json::Object& mark)
 {
     const json::Value hex = mark.get("item_hex");
-    if (!json_is_string(hex.raw()))
+    if (!hex.isString())
         return mark.get("item").strOrEmpty();
     return fromHex(hex.strOrEmpty()).value_or(std::string());
 }

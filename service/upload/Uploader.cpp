@@ -450,7 +450,7 @@ std::uint64_t Uploader::bytesOnServer(const fs::path& file)
         if (!ordered.isAbsent()) {
             // Only a positive number of seconds is an order to wait; anything else is a server
             // error, and no answer of this kind may turn into a rejection.
-            if (!json_is_integer(ordered.raw()) || ordered.intOrZero() <= 0) {
+            if (!ordered.isInteger() || ordered.intOrZero() <= 0) {
                 Log::line(LogPriority::Warning) << "Server sent an unusable retry_after " << ordered.toText() << " for "
                                                 << escapeControls(name) << " in " << m_sessionId;
                 return Inet::UploadFileRequest::UNKNOWN_POSITION;
@@ -517,7 +517,7 @@ void Uploader::verifySession()
                 continue;
             }
             const json::Value size = file.get("sz");
-            if (file.get("sha1").strOrEmpty() != local->second.sha1 || !json_is_integer(size.raw()) ||
+            if (file.get("sha1").strOrEmpty() != local->second.sha1 || !size.isInteger() ||
                 static_cast<std::uint64_t>(size.intOrZero()) != local->second.size)
                 problems += "\n\t\"" + escapeControls(name) + "\" - Local #: " + local->second.sha1 +
                             " size: " + std::to_string(local->second.size) + ". Server: \"" + element.toText() + "\"";

@@ -98,7 +98,7 @@ TEST_F(Email, MessageIdentifiesItselfAndTheNodeItCameFrom)
     EXPECT_EQ(env.get("mail_from").asString(), "zuzi@example.com");
     EXPECT_EQ(env.get("rcpt_tos"), json::strToArray(R"(["ops@example.com"])"));
     EXPECT_FALSE(env.get("tls").asBool());
-    EXPECT_TRUE(env.get("login").raw() && json_is_null(env.get("login").raw()));
+    EXPECT_TRUE(env.get("login").isNull());
     EXPECT_NE(log.text().find("Notification email sent with body:\nUpload of \"a.pdf\" failed.\nSecond line\n"),
               std::string::npos)
         << log.text();

@@ -181,3 +181,132 @@ TEST(Json, ShapeLimitsHoldOnBothSidesAndIgnoreWhatStringsHold)
     EXPECT_NO_THROW(pieces.feed("[[\",\"b\":[[", 10));
     EXPECT_THROW(pieces.feed("[", 1), json::Exc);
 }
+
+// The texts the system writes (the saved configuration, compact messages on the wire) must stay
+// the same byte for byte: peers and stored files read them.
+TEST(Json, WrittenTextsKeepTheirExactForm)
+{
+    json::Object o;
+    o.set("slash", "a/b")
+        .set("quote", "say \"hi\"\\")
+        .set("controls", std::string("\b\f\n\r\t\x01\x1f\x7f", 8))
+        .set("utf8", "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80")
+        .set("int", -9'223'372'036'854'775'807LL - 1)
+        .set("max", 9'223'372'036'854'775'807LL)
+        .set("zero", 0.0)
+        .set("real", 0.1)
+        .set("whole", 3.0)
+        .set("big", 1e300)
+        .set("small", -1.5e-7)
+        .set("empty", json::Object())
+        .set("none", json::Array())
+        .set("null", json::Value::null());
+    const struct {
+        int indent;
+        bool sorted;
+        std::string text;
+    } cases[] = {
+        {0, false,
+         R"({"slash":"a/b","quote":"say \"hi\"\\","controls":"\b\f\n\r\t\u0001\u001F)"
+         "\x7f"
+         R"(","utf8":"h)"
+         "\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80"
+         R"(","int":-9223372036854775808,"max":9223372036854775807,"zero":0.0,"real":0.10000000000000001,)"
+         R"("whole":3.0,"big":1.0000000000000001e300,"small":-1.4999999999999999e-7,"empty":{},"none":[],)"
+         R"("null":null})"},
+        {0, true,
+         R"({"big":1.0000000000000001e300,"controls":"\b\f\n\r\t\u0001\u001F)"
+         "\x7f"
+         R"(","empty":{},"int":-9223372036854775808,"max":9223372036854775807,"none":[],"null":null,)"
+         R"("quote":"say \"hi\"\\","real":0.10000000000000001,"slash":"a/b","small":-1.4999999999999999e-7,)"
+         R"("utf8":"h)"
+         "\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80"
+         R"(","whole":3.0,"zero":0.0})"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        out << json::setOStreamIdent{c.indent};
+        if (c.sorted)
+            out << json::sortedKeys;
+        out << o;
+        EXPECT_EQ(out.str(), c.text) << c.indent << c.sorted;
+    }
+
+    json::Object nested;
+    json::Array list;
+    list.append(1).append(json::Object().set("k", "v")).append(json::Array());
+    nested.set("b", list).set("a", json::Object().set("x", true));
+    std::ostringstream indented;
+    indented << json::setOStreamIdent{4} << json::sortedKeys << nested;
+    EXPECT_EQ(indented.str(), "{\n    \"a\": {\n        \"x\": true\n    },\n    \"b\": [\n        1,\n        {\n"
+                              "            \"k\": \"v\"\n        },\n        []\n    ]\n}");
+    std::ostringstream two;
+    two << json::setOStreamIdent{2} << nested;
+    EXPECT_EQ(two.str(), "{\n  \"b\": [\n    1,\n    {\n      \"k\": \"v\"\n    },\n    []\n  ],\n  \"a\": {\n"
+                         "    \"x\": true\n  }\n}");
+
+    // Parsed texts keep their members' order, escapes written the one way.
+    EXPECT_EQ(
+        json::strToObject(R"({"z":1,"o":{"k":{"j":[{"i":0}]},"l":2},"a":"\u00e9\/\u20AC","m":[1.5,-0,1E2]})").toText(),
+        "{\"z\":1,\"o\":{\"k\":{\"j\":[{\"i\":0}]},\"l\":2},\"a\":\"\xc3\xa9/\xe2\x82\xac\",\"m\":[1.5,0,100.0]}");
+
+    // Bytes that are no UTF-8 are never written out as JSON.
+    EXPECT_EQ(thrownText([] { json::Object().set("k", "\xff").toText(); }), "JSON error: Serialization failed.");
+    EXPECT_EQ(thrownText([] { json::Object().set("\xc3", 1).toText(); }), "JSON error: Serialization failed.");
+}
+
+TEST(Json, HostileTextsGiveClearErrors)
+{
+    const auto outcome = [](const std::string& text) {
+        try {
+            return json::strToObject(text).toText();
+        } catch (const json::Exc& e) {
+            return std::string(e.what());
+        }
+    };
+    const auto failsWith = [&](const std::string& text, const std::string& reason) {
+        const std::string result = outcome(text);
+        EXPECT_EQ(result.rfind("JSON error: Deserialization failure: ", 0), 0u) << text << ": " << result;
+        EXPECT_NE(result.find(reason), std::string::npos) << text << ": " << result;
+    };
+    EXPECT_EQ(outcome(R"({"a":1,"b":2,"a":3})"), R"({"a":3,"b":2})") << "the last of a repeated key counts";
+    EXPECT_EQ(outcome(R"({"a":9223372036854775807,"b":-9223372036854775808})"),
+              R"({"a":9223372036854775807,"b":-9223372036854775808})");
+    failsWith(R"({"a":9223372036854775808})", "too big integer");
+    failsWith(R"({"a":18446744073709551616})", "too big integer");
+    failsWith(R"({"a":-9223372036854775809})", "too big negative integer");
+    failsWith(R"({"a":1e400})", "number overflow");
+    failsWith(R"({"a":"x\u0000y"})", "\\u0000");
+    failsWith(R"({"\u0000":1})", "\\u0000");
+    failsWith("{\"a\":\"\xff\"}", "UTF-8");
+    failsWith("{\"a\":\"\xc0\xaf\"}", "UTF-8");
+    failsWith(R"({"a":"\ud800"})", "surrogate");
+    failsWith("{} x", "end of input");
+    failsWith("{\"a\":1}\n\n{", "line 3, column 1");
+
+    // As deep as 2048 levels, and no deeper: a deeper tree would exhaust the stack of whatever walks it.
+    const auto nested = [](std::size_t arrays) {
+        return "{\"a\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+    };
+    EXPECT_EQ(outcome(nested(2047)), nested(2047));
+    failsWith(nested(2048), "maximum parsing depth reached");
+    failsWith(std::string(1'000'000, '['), "maximum parsing depth reached");
+}
+
+TEST(Json, LargeObjectsFindTheirKeys)
+{
+    std::string text = "{";
+    for (int i = 0; i < 100'000; ++i)
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"k5\":-5}";
+    json::Object o = json::strToObject(text);
+    EXPECT_EQ(o.size(), 100'000u);
+    EXPECT_EQ(o.get("k5").asInteger(), -5);
+    EXPECT_EQ(o.get("k99999").asInteger(), 99'999);
+    EXPECT_EQ(o.keys()[5], "k5");
+    EXPECT_TRUE(o.erase("k0"));
+    EXPECT_EQ(o.get("k1").asInteger(), 1);
+    EXPECT_TRUE(o.get("k0").isAbsent());
+    o.set("k0", 0);
+    EXPECT_EQ(o.keys().back(), "k0");
+}

@@ -233,7 +233,7 @@ TEST(Bandwidth, TheSettingIsStoredSparselyAndCheckedWithItsPosition)
 {
     Settings s{json::Object()};
     EXPECT_EQ(s.bandwidthLimit(), "off");
-    EXPECT_EQ(s.serialize().get("BandwidthLimit").raw(), nullptr);
+    EXPECT_TRUE(s.serialize().get("BandwidthLimit").isAbsent());
     s.setBandwidthLimit("Mon-08:00,0");
     EXPECT_EQ(Settings(s.serialize()).bandwidthLimit(), "Mon-08:00,0");
 
