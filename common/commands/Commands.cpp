@@ -91,7 +91,7 @@ void Pause::deserializeResp(const json::Object& o)
     for (const auto& [folder, into] :
          {std::pair{"incoming", &m_discarded.incoming}, std::pair{"outgoing", &m_discarded.outgoing}}) {
         const json::Value n = counts.isObject() ? counts.asObject().get(folder) : json::Value();
-        into->count = json_is_integer(n.raw()) ? std::max<std::int64_t>(n.intOrZero(), 0) : -1;
+        into->count = n.isInteger() ? std::max<std::int64_t>(n.intOrZero(), 0) : -1;
         const json::Value list = names.isObject() ? names.asObject().get(folder) : json::Value();
         into->names.clear();
         if (!list.isArray())

@@ -85,7 +85,7 @@ PauseReason PauseReason::fromJson(const json::Value& pause)
                 r.missingKeys.push_back(escapeControls(key));
     }
     r.detail = escapeControls(o.get("detail").strOrEmpty());
-    if (json_is_integer(o.get("since").raw()))
+    if (o.get("since").isInteger())
         r.since = std::max<std::int64_t>(o.get("since").intOrZero(), 0);
     r.by = escapeControls(o.get("by").strOrEmpty());
     return r;

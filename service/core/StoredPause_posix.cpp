@@ -76,7 +76,7 @@ Found read(const fs::path& file)
     }
     const json::Value since = o.get("since");
     const json::Value by = o.get("by");
-    if (o.size() != 2 || !json_is_integer(since.raw()) || since.intOrZero() <= 0 || !json_is_string(by.raw()) ||
+    if (o.size() != 2 || !since.isInteger() || since.intOrZero() <= 0 || !by.isString() ||
         by.strOrEmpty().size() > MAX_BY_BYTES || !isUtf8(by.strOrEmpty()))
         return damaged("not {\"since\": SECONDS, \"by\": TEXT}", st.st_mtime);
     Found found;
