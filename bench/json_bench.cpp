@@ -42,8 +42,8 @@ std::string dropOfFiles()
 {
     std::string text = R"({"cmd":"drop","folder":"/home/user/Documents","files":[)";
     for (int i = 0; i < 10'000; ++i)
-        text += (i ? ",\"" : "\"") + std::string("/home/user/Documents/scans/2026/invoice-") + std::to_string(i) +
-                ".pdf\"";
+        text +=
+            (i ? ",\"" : "\"") + std::string("/home/user/Documents/scans/2026/invoice-") + std::to_string(i) + ".pdf\"";
     return text + "]}";
 }
 
@@ -62,8 +62,8 @@ std::string serverReply()
 {
     std::string text = R"({"jsonrpc":"2.0","id":7,"result":{"session":"s-1","files":[)";
     for (std::size_t i = 0; text.size() < (16u << 20) - 200; ++i)
-        text += (i ? "," : "") + std::string(R"({"name":"Outgoing/batch-)") + std::to_string(i) +
-                R"(.zip","size":)" + std::to_string(123'456 + i) + R"(,"sha1":")" + hex40(i) + R"(","state":"done"})";
+        text += (i ? "," : "") + std::string(R"({"name":"Outgoing/batch-)") + std::to_string(i) + R"(.zip","size":)" +
+                std::to_string(123'456 + i) + R"(,"sha1":")" + hex40(i) + R"(","state":"done"})";
     return text + "]}}";
 }
 
