@@ -8,8 +8,7 @@
 #include "service/core/Config.h"
 
 Notices::Notices(const Config& config, std::function<bool()> stopping, MailGroups::Clock::duration itemMailWindow)
-    : m_config(config), m_stopping(std::move(stopping)), m_itemMailGroups(itemMailWindow),
-      m_itemMailer([this] { sendItemMails(); })
+    : m_config(config), m_stopping(std::move(stopping)), m_itemMailGroups(itemMailWindow)
 {
 }
 
@@ -20,7 +19,8 @@ Notices::~Notices()
         m_ending = true;
     }
     m_itemMailsChanged.notify_all();
-    m_itemMailer.join();
+    if (m_itemMailer.joinable())
+        m_itemMailer.join();
 }
 
 void Notices::mailAboutItem(const std::string& kind, const std::string& body) const
@@ -35,11 +35,15 @@ void Notices::mailAboutItem(const std::string& kind, const std::string& body) co
             return;
         }
         m_itemMailsToSend.push_back(std::move(*now));
+        // Started by the first mail, on a thread of the run: so it takes that thread's signal
+        // mask, and the service's signals never reach it.
+        if (!m_itemMailer.joinable())
+            m_itemMailer = std::thread([this] { sendItemMails(); });
     }
     m_itemMailsChanged.notify_all();
 }
 
-void Notices::sendItemMails()
+void Notices::sendItemMails() const
 {
     std::unique_lock lock(m_itemMailsMutex);
     for (;;) {

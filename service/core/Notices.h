@@ -43,14 +43,14 @@ public:
     void watchingFailed(const std::filesystem::path& incoming, const std::string& error) const;
 
 private:
-    void sendItemMails();
+    void sendItemMails() const;
 
     const Config& m_config;
     const std::function<bool()> m_stopping;
-    mutable std::mutex m_itemMailsMutex; // guards the three below
+    mutable std::mutex m_itemMailsMutex; // guards the four below
     mutable MailGroups m_itemMailGroups;
     mutable std::deque<std::string> m_itemMailsToSend;
     bool m_ending = false;
+    mutable std::thread m_itemMailer; // from the first mail on
     mutable std::condition_variable m_itemMailsChanged;
-    std::thread m_itemMailer; // last: it uses all of the above
 };
