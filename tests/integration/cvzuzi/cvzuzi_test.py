@@ -212,7 +212,8 @@ class CvzuziTest(unittest.TestCase):
         for command in ("save", "test"):
             run = self.cvzuzi("config", command, broken)
             self.assertEqual(run.rc, USAGE, run)
-            self.assertIn("%s:3:19: error: ':' expected near '60'" % broken, run.err)
+            self.assertIn("%s:3:19: error: syntax error while parsing object separator - unexpected number literal; "
+                          "expected ':'" % broken, run.err)
         self.assertEqual(self.cvzuzi("config", "save", os.path.join(self.local, "missing.json")).rc, USAGE)
 
     def test_config_files_are_checked_like_a_compiler_and_saved_only_when_clean_or_forced(self):

@@ -485,7 +485,9 @@ TEST_F(Service, AConfigurationThatDoesNotParseIsNamedAsTheReasonNotItsMissingKey
     EXPECT_EQ(why.kind, Ipc::PauseReason::Kind::InvalidConfiguration);
     EXPECT_TRUE(why.missingKeys.empty());
     // Where, as a compiler says it.
-    EXPECT_EQ(why.detail, logQuoted(Platform::inst().defCfgPath()) + ":2:17: error: string or '}' expected near ','");
+    EXPECT_EQ(why.detail, logQuoted(Platform::inst().defCfgPath()) +
+                              ":2:17: error: syntax error while parsing object key - unexpected ','; expected string "
+                              "literal");
 }
 
 TEST_F(Service, APauseSaysWhoOrderedItAndUntilWhen)
