@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <ranges>
 #include <variant>
 
 namespace SettingsCheck {
@@ -207,12 +206,15 @@ std::optional<Problem> checkValue(const std::string& key, const Key& rule, const
     case Type::TextList:
         if (!v.isArray())
             return wrongType();
-        for (const json::Array list = v.asArray(); std::size_t i : std::views::iota(std::size_t{0}, list.size()))
-            if (const json::Value element = list.at(i); !element.isString())
-                return Problem{Problem::Kind::Type, 0, 0, key,
-                               "\"" + key + "\" must be an array of texts; element " + std::to_string(i + 1) + " is " +
-                                   jsonTypeText(element)};
-        break;
+        {
+            const json::Array list = v.asArray();
+            for (std::size_t i = 0; i < list.size(); ++i)
+                if (const json::Value element = list.at(i); !element.isString())
+                    return Problem{Problem::Kind::Type, 0, 0, key,
+                                   "\"" + key + "\" must be an array of texts; element " + std::to_string(i + 1) +
+                                       " is " + jsonTypeText(element)};
+            break;
+        }
     case Type::Choice:
         if (!v.isString())
             return wrongType();
