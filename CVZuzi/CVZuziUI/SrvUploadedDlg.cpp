@@ -236,7 +236,7 @@ void SrvUploadedDlg::redraw()
             const wxTreeListItem item = m_list->AppendItem(
                 root, wxString::FromUTF8(documents), -1, -1,
                 new wxStringClientData(std::to_string(row.uploaded) + " " + std::to_string(row.letters)));
-            m_list->SetItemText(item, UPLOADED, wxString::FromUTF8(ui::uploadTimeText(row.uploaded)));
+            m_list->SetItemText(item, UPLOADED, wxString::FromUTF8(RecentUploads::uploadedCell(row.uploaded)));
             m_list->SetItemText(item, STATUS, wxString::FromUTF8(row.status));
             m_list->SetItemText(item, LETTERS, row.letters ? std::to_string(row.letters) : std::string());
             m_list->SetItemText(item, ID, wxString::FromUTF8(row.shortId));

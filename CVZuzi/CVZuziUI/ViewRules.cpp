@@ -314,17 +314,6 @@ Settings editedSettings(const Settings& received, const ShownSettings& v)
     return Settings(std::move(merged));
 }
 
-std::string uploadTimeText(std::int64_t secs)
-{
-    if (secs == 0)
-        return {};
-    const std::time_t t = static_cast<std::time_t>(secs);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[64];
-    return std::string(text, std::strftime(text, sizeof text, "%a %d %b %Y %H:%M:%S", &local));
-}
-
 ServiceStatusText serviceStatusText(bool running, const Ipc::PauseReason& why, const json::Array& uploads,
                                     std::int64_t now)
 {

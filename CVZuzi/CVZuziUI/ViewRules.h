@@ -90,9 +90,6 @@ std::string extsText(const Settings::CfgFileExts& exts, EmptyExts whenEmpty);
 // the dialog does not show (ports, upload threads, time-outs, account) is kept as it was.
 Settings editedSettings(const Settings& received, const ShownSettings& shown);
 
-// One time stamp of the recent uploads list; empty for 0.
-std::string uploadTimeText(std::int64_t secs);
-
 // The main window's status: one line (the service's state, why it is paused, and the first
 // upload in trouble) and the details behind it (every current upload with its progress, next
 // attempt and last error), as of `now` (seconds since 1970).

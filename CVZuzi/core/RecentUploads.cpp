@@ -1,6 +1,9 @@
 #include "CVZuzi/core/RecentUploads.h"
 
+#include "foundation/platform/LocalTime.h"
 #include "foundation/platform/Platform.h"
+
+#include <ctime>
 
 namespace RecentUploads {
 
@@ -18,6 +21,16 @@ std::string documentsCell(const std::vector<std::string>& names)
             return cutUtf8(joined, KEPT) + " + ... ";
     }
     return joined;
+}
+
+std::string uploadedCell(std::int64_t secondsSince1970)
+{
+    if (secondsSince1970 == 0)
+        return {};
+    const std::optional<std::tm> local = localTime(static_cast<std::time_t>(secondsSince1970));
+    char text[64];
+    const std::size_t length = local ? std::strftime(text, sizeof text, "%a %d %b %Y %H:%M:%S", &*local) : 0;
+    return length ? std::string(text, length) : std::to_string(secondsSince1970);
 }
 
 } // namespace RecentUploads

@@ -10,8 +10,6 @@
 #include "foundation/platform/Platform.h"
 
 #include <chrono>
-#include <ctime>
-#include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <tuple>
@@ -169,16 +167,6 @@ std::string reloadLines(const Ipc::ServiceTotals& t, std::int64_t now)
     return text;
 }
 
-std::string localTime(std::int64_t secondsSince1970)
-{
-    if (secondsSince1970 == 0)
-        return {};
-    const std::time_t t = static_cast<std::time_t>(secondsSince1970);
-    std::ostringstream text;
-    text << std::put_time(std::localtime(&t), "%a %d %b %Y %H:%M:%S");
-    return text.str();
-}
-
 // One row per upload the server reported; json::Exc when the answer is not shaped as agreed.
 std::vector<std::vector<std::string>> serverRows(const json::Array& result)
 {
@@ -190,7 +178,8 @@ std::vector<std::vector<std::string>> serverRows(const json::Array& result)
         for (std::size_t d = 0; d < documents.size(); ++d)
             names.push_back(escapeControls(documents.at(d).asObject().get("file").asString()));
         const std::int64_t letters = upload.get("letter_count").asInteger();
-        rows.push_back({RecentUploads::documentsCell(names), localTime(upload.get("uploaded").asInteger()),
+        rows.push_back({RecentUploads::documentsCell(names),
+                        RecentUploads::uploadedCell(upload.get("uploaded").asInteger()),
                         escapeControls(upload.get("sts").asString()), letters == 0 ? "" : std::to_string(letters),
                         escapeControls(upload.get("cvid").asString().substr(0, 6))});
     }

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
 namespace {
 
 TEST(RecentUploadsList, DocumentNamesAreJoinedAndCutAtNinetyNineBytes)
@@ -32,6 +36,22 @@ TEST(RecentUploadsList, DocumentNamesAreJoinedAndCutAtNinetyNineBytes)
     for (const auto& c : cases)
         EXPECT_EQ(RecentUploads::documentsCell(c.names), c.cell) << c.names.size() << " names";
     EXPECT_EQ(RecentUploads::documentsCell(longNames).size(), 103u);
+}
+
+TEST(RecentUploadsList, TimesAreLocalZeroIsEmptyAndNoDateIsTheNumber)
+{
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max(),
+                           MIN = std::numeric_limits<std::int64_t>::min();
+    EXPECT_EQ(RecentUploads::uploadedCell(0), "");
+    EXPECT_EQ(RecentUploads::uploadedCell(1'700'000'000), "Tue 14 Nov 2023 23:13:20");
+    EXPECT_EQ(RecentUploads::uploadedCell(-1), "Thu 01 Jan 1970 00:59:59");
+    // A server's time no calendar of this machine holds is shown as it came, never a crash.
+    EXPECT_EQ(RecentUploads::uploadedCell(MAX), "9223372036854775807");
+    EXPECT_EQ(RecentUploads::uploadedCell(MIN), "-9223372036854775808");
+    setenv("TZ", "UTC", 1);
+    tzset();
 }
 
 } // namespace

@@ -219,14 +219,6 @@ TEST(ConfigurationDialog, TheBandwidthLimitIsEditedAsWritten)
     EXPECT_TRUE(cleared.serialize().get("BandwidthLimit").isAbsent());
 }
 
-TEST(RecentUploadsList, TimesAreLocalAndZeroIsEmpty)
-{
-    setenv("TZ", "UTC", 1);
-    tzset();
-    EXPECT_EQ(ui::uploadTimeText(0), "");
-    EXPECT_EQ(ui::uploadTimeText(1'700'000'000), "Tue 14 Nov 2023 22:13:20");
-}
-
 TEST(MainWindowStatus, SaysWhyTheServiceIsPausedAndWhichUploadIsInTrouble)
 {
     setenv("TZ", "UTC", 1);
