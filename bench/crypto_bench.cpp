@@ -1,4 +1,5 @@
 // Our SHA-1, SHA-256 and base64 against OpenSSL's on the same buffers; prints the speed ratios.
+#include "bench/RatioReporter.h"
 #include "foundation/encrypt/Base64.h"
 #include "foundation/encrypt/Sha1.h"
 #include "foundation/encrypt/Sha2.h"
@@ -130,36 +131,6 @@ BENCHMARK(base64EncodeOpenssl)->Name("Base64Encode/OpenSSL")->Arg(SMALL)->Arg(LA
 BENCHMARK(base64DecodeOurs)->Name("Base64Decode/Ours")->Arg(SMALL)->Arg(LARGE);
 BENCHMARK(base64DecodeOpenssl)->Name("Base64Decode/OpenSSL")->Arg(SMALL)->Arg(LARGE);
 
-// Prints the usual table, then for every "<what>/<who>/<size>" the speed of each of ours
-// relative to OpenSSL's (above 1 means ours is faster).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void printRatios() const
-    {
-        std::printf("\nSpeed relative to OpenSSL (its time / ours):\n");
-        for (const auto& [name, time] : m_times) {
-            const auto first = name.find('/'), second = name.find('/', first + 1);
-            const std::string who = name.substr(first + 1, second - first - 1);
-            if (who == "OpenSSL")
-                continue;
-            const auto peer = m_times.find(name.substr(0, first) + "/OpenSSL" + name.substr(second));
-            if (peer != m_times.end())
-                std::printf("  %-28s %.2fx\n", name.c_str(), peer->second / time);
-        }
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -167,7 +138,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (!Encrypt::detail::cpuHasShaExtensions())
         std::printf("This CPU has no SHA extensions: \"Ours\" runs the portable SHA code.\n");
-    RatioReporter reporter;
+    RatioReporter reporter("OpenSSL");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatios();
     benchmark::Shutdown();

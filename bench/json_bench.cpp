@@ -1,6 +1,7 @@
 // Parse and write our JSON workloads with json:: and with the libraries it could stand on:
 // jansson, nlohmann's own tree and, when built with CVZ_BOOST_JSON_INCLUDE, Boost.JSON. Prints
 // the time of each relative to jansson's and the heap each parsed tree holds.
+#include "bench/RatioReporter.h"
 #include "foundation/json/Json.h"
 
 #include <benchmark/benchmark.h>
@@ -152,41 +153,12 @@ BENCHMARK(nlohmannTree)->Name("Json/nlohmann")->Apply(workloads);
 BENCHMARK(boostJson)->Name("Json/Boost.JSON")->Apply(workloads);
 #endif
 
-// Prints the usual table, then the time of each against jansson's on the same workload (above 1
-// means faster than jansson).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void printRatios() const
-    {
-        std::printf("\nSpeed relative to jansson (its time / the other's):\n");
-        for (const auto& [name, time] : m_times) {
-            const auto first = name.find('/'), second = name.find('/', first + 1);
-            if (name.compare(first + 1, second - first - 1, "jansson") == 0)
-                continue;
-            const auto peer = m_times.find(name.substr(0, first) + "/jansson" + name.substr(second));
-            if (peer != m_times.end())
-                std::printf("  %-60s %.2fx\n", name.c_str(), peer->second / time);
-        }
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RatioReporter reporter("jansson");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatios();
     benchmark::Shutdown();
