@@ -1,6 +1,6 @@
 #include "CVZuzi/core/RecentUploads.h"
 
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 namespace RecentUploads {
 

@@ -1,5 +1,5 @@
 // The program's own location and version, and the product folders it keeps its files in.
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ProductPaths.h"
 
 #include "foundation/log/Log.h"
 
@@ -7,74 +7,82 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Each value is filled by its first call.
+struct Folders {
+    fs::path logDir = ProductPaths::knownProgramDataDir() / ProductPaths::PRODUCT_DIR_NAME / "log";
+    fs::path exeFullPath, exeName, exeDir, defCfgPath, resDir, systemConfigDir, userConfigDir;
+    std::string exeVersion;
+};
+
+Folders& folders()
+{
+    static Folders filled;
+    return filled;
+}
+
 // The log writes into the product's log folder, named after the program.
 const bool g_logPlaced = Log::setPlaceFinder([] {
-    Platform& platform = Platform::inst();
-    return Log::Place{platform.corvaneLogDir(), platform.exeName()};
+    return Log::Place{ProductPaths::corvaneLogDir(), ProductPaths::exeName()};
 });
 
 } // namespace
 
-Platform& Platform::inst()
+const fs::path& ProductPaths::corvaneLogDir() { return folders().logDir; }
+
+void ProductPaths::changeLogDir(const fs::path& dir) { folders().logDir = dir; }
+
+const fs::path& ProductPaths::exeFullPath()
 {
-    static Platform platform;
-    return platform;
+    if (folders().exeFullPath.empty())
+        folders().exeFullPath = processImagePath();
+    return folders().exeFullPath;
 }
 
-Platform::Platform() : m_logDir(knownProgramDataDir() / m_dirName / "log") {}
-
-const fs::path& Platform::exeFullPath()
+const fs::path& ProductPaths::exeName()
 {
-    if (m_exeFullPath.empty())
-        m_exeFullPath = processImagePath();
-    return m_exeFullPath;
+    if (folders().exeName.empty())
+        folders().exeName = exeFullPath().filename();
+    return folders().exeName;
 }
 
-const fs::path& Platform::exeName()
+const fs::path& ProductPaths::exeDir()
 {
-    if (m_exeName.empty())
-        m_exeName = exeFullPath().filename();
-    return m_exeName;
+    if (folders().exeDir.empty())
+        folders().exeDir = exeFullPath().parent_path();
+    return folders().exeDir;
 }
 
-const fs::path& Platform::exeDir()
+const std::string& ProductPaths::exeVersion()
 {
-    if (m_exeDir.empty())
-        m_exeDir = exeFullPath().parent_path();
-    return m_exeDir;
+    if (folders().exeVersion.empty())
+        folders().exeVersion = CVZ_VERSION_TEXT;
+    return folders().exeVersion;
 }
 
-const std::string& Platform::exeVersion()
+const fs::path& ProductPaths::defCfgPath()
 {
-    if (m_exeVersion.empty())
-        m_exeVersion = CVZ_VERSION_TEXT;
-    return m_exeVersion;
+    if (folders().defCfgPath.empty())
+        folders().defCfgPath = corvaneSystemConfigDir() / (exeName().stem().string() + "Config.json");
+    return folders().defCfgPath;
 }
 
-const fs::path& Platform::defCfgPath()
+const fs::path& ProductPaths::resDir()
 {
-    if (m_defCfgPath.empty())
-        m_defCfgPath = corvaneSystemConfigDir() / (exeName().stem().string() + "Config.json");
-    return m_defCfgPath;
+    if (folders().resDir.empty())
+        folders().resDir = exeDir() / "res";
+    return folders().resDir;
 }
 
-const fs::path& Platform::resDir()
+const fs::path& ProductPaths::corvaneSystemConfigDir()
 {
-    if (m_resDir.empty())
-        m_resDir = exeDir() / "res";
-    return m_resDir;
+    if (folders().systemConfigDir.empty())
+        folders().systemConfigDir = knownProgramDataDir() / PRODUCT_DIR_NAME;
+    return folders().systemConfigDir;
 }
 
-const fs::path& Platform::corvaneSystemConfigDir()
+const fs::path& ProductPaths::corvaneUserConfigDir()
 {
-    if (m_systemConfigDir.empty())
-        m_systemConfigDir = knownProgramDataDir() / m_dirName;
-    return m_systemConfigDir;
-}
-
-const fs::path& Platform::corvaneUserConfigDir()
-{
-    if (m_userConfigDir.empty())
-        m_userConfigDir = knownLocalAppDataDir() / m_dirName;
-    return m_userConfigDir;
+    if (folders().userConfigDir.empty())
+        folders().userConfigDir = knownLocalAppDataDir() / PRODUCT_DIR_NAME;
+    return folders().userConfigDir;
 }
