@@ -1,4 +1,4 @@
-// The program's own location and version, and the product folders it keeps its files in.
+// The program's own location and the product folders it keeps its files in.
 #include "foundation/platform/ProductPaths.h"
 
 #include "foundation/log/Log.h"
@@ -11,13 +11,19 @@ namespace {
 struct Folders {
     fs::path logDir = ProductPaths::knownProgramDataDir() / ProductPaths::PRODUCT_DIR_NAME / "log";
     fs::path exeFullPath, exeName, exeDir, defCfgPath, resDir, systemConfigDir, userConfigDir;
-    std::string exeVersion;
 };
 
 Folders& folders()
 {
     static Folders filled;
     return filled;
+}
+
+template <class Find> const fs::path& filledOnce(fs::path& value, const Find& find)
+{
+    if (value.empty())
+        value = find();
+    return value;
 }
 
 // The log writes into the product's log folder, named after the program.
@@ -33,56 +39,36 @@ void ProductPaths::changeLogDir(const fs::path& dir) { folders().logDir = dir; }
 
 const fs::path& ProductPaths::exeFullPath()
 {
-    if (folders().exeFullPath.empty())
-        folders().exeFullPath = processImagePath();
-    return folders().exeFullPath;
+    return filledOnce(folders().exeFullPath, [] { return processImagePath(); });
 }
 
 const fs::path& ProductPaths::exeName()
 {
-    if (folders().exeName.empty())
-        folders().exeName = exeFullPath().filename();
-    return folders().exeName;
+    return filledOnce(folders().exeName, [] { return exeFullPath().filename(); });
 }
 
 const fs::path& ProductPaths::exeDir()
 {
-    if (folders().exeDir.empty())
-        folders().exeDir = exeFullPath().parent_path();
-    return folders().exeDir;
-}
-
-const std::string& ProductPaths::exeVersion()
-{
-    if (folders().exeVersion.empty())
-        folders().exeVersion = CVZ_VERSION_TEXT;
-    return folders().exeVersion;
+    return filledOnce(folders().exeDir, [] { return exeFullPath().parent_path(); });
 }
 
 const fs::path& ProductPaths::defCfgPath()
 {
-    if (folders().defCfgPath.empty())
-        folders().defCfgPath = corvaneSystemConfigDir() / (exeName().stem().string() + "Config.json");
-    return folders().defCfgPath;
+    return filledOnce(folders().defCfgPath,
+                      [] { return corvaneSystemConfigDir() / (exeName().stem().string() + "Config.json"); });
 }
 
 const fs::path& ProductPaths::resDir()
 {
-    if (folders().resDir.empty())
-        folders().resDir = exeDir() / "res";
-    return folders().resDir;
+    return filledOnce(folders().resDir, [] { return exeDir() / "res"; });
 }
 
 const fs::path& ProductPaths::corvaneSystemConfigDir()
 {
-    if (folders().systemConfigDir.empty())
-        folders().systemConfigDir = knownProgramDataDir() / PRODUCT_DIR_NAME;
-    return folders().systemConfigDir;
+    return filledOnce(folders().systemConfigDir, [] { return knownProgramDataDir() / PRODUCT_DIR_NAME; });
 }
 
 const fs::path& ProductPaths::corvaneUserConfigDir()
 {
-    if (folders().userConfigDir.empty())
-        folders().userConfigDir = knownLocalAppDataDir() / PRODUCT_DIR_NAME;
-    return folders().userConfigDir;
+    return filledOnce(folders().userConfigDir, [] { return knownLocalAppDataDir() / PRODUCT_DIR_NAME; });
 }

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-// The program's own location and version, and the product folders it keeps its files in. The
+// The program's own location and the product folders it keeps its files in. The
 // first call fills each value; call them once from the start-up thread before other threads use
 // them.
 namespace ProductPaths {
@@ -15,7 +15,6 @@ void changeLogDir(const path& dir);
 const path& exeFullPath();
 const path& exeName();
 const path& exeDir();
-const std::string& exeVersion();
 const path& defCfgPath();
 const path& resDir();
 const path& corvaneSystemConfigDir();

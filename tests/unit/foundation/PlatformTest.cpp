@@ -300,7 +300,6 @@ TEST(PlatformPaths, ProductFoldersFollowTheEnvironment)
     EXPECT_EQ(ProductPaths::exeName(), "foundation_tests");
     EXPECT_EQ(ProductPaths::defCfgPath(), data / "Corvane" / "foundation_testsConfig.json");
     EXPECT_EQ(ProductPaths::resDir(), ProductPaths::exeDir() / "res");
-    EXPECT_EQ(ProductPaths::exeVersion(), "7.0.1.0");
     EXPECT_EQ(Log::getLogFilePath(), data / "Corvane" / "log" / "foundation_tests.log");
 }
 
