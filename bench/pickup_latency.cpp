@@ -5,7 +5,8 @@
 // rename: the file is written aside and renamed in; the clock starts at the rename.
 // cp: the file is written in place, as `cp` does; the clock starts once its writer closed it
 //     (the floor reacts to the close).
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ConfigFiles.h"
+#include "foundation/platform/ProductPaths.h"
 #include "service/core/CVZuziSvc.h"
 
 #include <algorithm>
@@ -128,7 +129,7 @@ int main(int argc, char** argv)
         cfg.set("AccountId", "bench").set("SpoolerId", 1).set("KeyId", 1).set("PublicKey", "unused");
         cfg.set("ReceiveFolder", (root / "in").string()).set("SpoolFolder", (root / "out").string());
         cfg.set("BackupFolder", (root / "bck").string()).set("BackupExpireSecs", 4294967295LL);
-        Platform::inst().saveCfg(cfg, Platform::inst().defCfgPath());
+        ConfigFiles::saveCfg(cfg, ProductPaths::defCfgPath());
         CVZuziSvc svc([](ItemOnDisk&, UploadRunI&, UploadReportsI&, ItemHandle, UploadProgress) {
             return std::make_unique<NoUpload>();
         });

@@ -4,7 +4,6 @@
 #include "CVZuzi/CVZuziUI/MainFrame.h"
 #include "CVZuzi/core/ClientConfig.h"
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
 
 #include <wx/cmdline.h>
 #include <wx/image.h>

@@ -11,7 +11,9 @@
 #include "common/settings/Bandwidth.h"
 #include "foundation/ipc/SvcProxy.h"
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ConfigFiles.h"
+#include "foundation/platform/ProductPaths.h"
+#include "foundation/platform/Programs.h"
 
 #include <wx/button.h>
 #include <wx/choice.h>
@@ -116,7 +118,7 @@ ConfigDlg::~ConfigDlg()
     m_proc->detach();
 }
 
-fs::path ConfigDlg::serviceLogFolder() { return Platform::inst().corvaneSystemConfigDir() / "log"; }
+fs::path ConfigDlg::serviceLogFolder() { return ProductPaths::corvaneSystemConfigDir() / "log"; }
 
 int ConfigDlg::message(const std::string& textShown, long style) { return showMessage(this, textShown, TITLE, style); }
 
@@ -287,7 +289,7 @@ void ConfigDlg::onExport()
     fs::path file = dlg.GetPath().utf8_string();
     if (!file.has_extension())
         file += ".cfg";
-    if (!Platform::inst().saveCfg(candidate().serialize(), file))
+    if (!ConfigFiles::saveCfg(candidate().serialize(), file))
         message("Failed to save configuration! Verify you have write permission or contact customer service for help.",
                 wxOK | wxICON_ERROR);
 }
@@ -298,7 +300,7 @@ void ConfigDlg::onImport()
     if (dlg.ShowModal() != wxID_OK || !m_saved)
         return;
     try {
-        const json::Value loaded = Platform::inst().loadCfg(fs::path(dlg.GetPath().utf8_string()));
+        const json::Value loaded = ConfigFiles::loadCfg(fs::path(dlg.GetPath().utf8_string()));
         const Settings imported(loaded.asObject());
         if (imported.valid()) {
             fill(ui::ShownSettings::from(imported));
@@ -339,7 +341,7 @@ void ConfigDlg::onBrowseFolder(wxTextCtrl* field, const char* which, const char*
     setText(field, chosen);
 }
 
-void ConfigDlg::onViewLog() { Platform::inst().shellOpenExec(serviceLogFolder(), "", false); }
+void ConfigDlg::onViewLog() { Programs::shellOpenExec(serviceLogFolder(), "", false); }
 
 void ConfigDlg::onProxyChoice()
 {

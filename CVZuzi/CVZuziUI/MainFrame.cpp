@@ -15,7 +15,7 @@
 #include "common/commands/ServiceStatus.h"
 #include "foundation/ipc/SvcProxy.h"
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <wx/button.h>
 #include <wx/dcbuffer.h>

@@ -2,7 +2,7 @@
 
 #include "CVZuzi/CVZuziUI/CVZuziUIApp.h"
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <wx/msgdlg.h>
 

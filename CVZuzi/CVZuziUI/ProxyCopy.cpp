@@ -1,7 +1,9 @@
 #include "CVZuzi/CVZuziUI/ProxyCopy.h"
 
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ProductPaths.h"
+#include "foundation/platform/Programs.h"
+#include "foundation/platform/Text.h"
 
 #include <cstdlib>
 
@@ -29,7 +31,7 @@ std::vector<std::string> proxyArguments()
 bool runElevated()
 {
     const std::filesystem::path helper =
-        Platform::inst().exeDir().parent_path() / "libexec" / "corvane-zuzi" / HELPER_NAME;
+        ProductPaths::exeDir().parent_path() / "libexec" / "corvane-zuzi" / HELPER_NAME;
     // Run directly, not through the shell helper: the values may carry proxy credentials, which
     // must not reach the log.
     const std::vector<std::string> args = proxyArguments();
@@ -39,7 +41,7 @@ bool runElevated()
     argv.push_back(nullptr);
     Log::line(LogPriority::Notice) << "Copying " << args.size() << " proxy variable(s) to the service through "
                                    << logQuoted(helper);
-    return Platform::inst().exec(argv.data(), 0) != 0;
+    return Programs::exec(argv.data(), 0) != 0;
 }
 
 } // namespace ProxyCopy

@@ -1,6 +1,6 @@
 #include "CVZuzi/CVZuziUI/Resources.h"
 
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ProductPaths.h"
 
 #include <wx/image.h>
 
@@ -10,8 +10,8 @@ std::filesystem::path uiResource(const std::string& name)
 {
     static const std::filesystem::path dir = [] {
         std::error_code ec;
-        const std::filesystem::path shared = Platform::inst().exeDir().parent_path() / "share" / "corvane-zuzi" / "res";
-        return std::filesystem::is_directory(shared, ec) ? shared : Platform::inst().resDir();
+        const std::filesystem::path shared = ProductPaths::exeDir().parent_path() / "share" / "corvane-zuzi" / "res";
+        return std::filesystem::is_directory(shared, ec) ? shared : ProductPaths::resDir();
     }();
     return dir / name;
 }

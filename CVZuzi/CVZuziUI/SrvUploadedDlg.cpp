@@ -8,7 +8,7 @@
 #include "foundation/inet/RequestI.h"
 #include "foundation/ipc/SvcProxy.h"
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>

@@ -2,7 +2,7 @@
 
 #include "common/commands/TestCfg.h"
 #include "common/settings/SettingsSchema.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <algorithm>
 #include <cctype>

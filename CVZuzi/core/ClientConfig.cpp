@@ -2,7 +2,9 @@
 
 #include "common/settings/Settings.h"
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ConfigFiles.h"
+#include "foundation/platform/ProductPaths.h"
+#include "foundation/platform/Text.h"
 
 #include <array>
 #include <system_error>
@@ -51,9 +53,8 @@ Ipc::Timeouts applyTimeouts(const json::Value& given, const fs::path& file, cons
 
 ClientConfig::Files ClientConfig::Files::standard()
 {
-    Platform& platform = Platform::inst();
-    return {platform.corvaneUserConfigDir() / FILE_NAME, platform.corvaneUserConfigDir() / OLD_FILE_NAME,
-            platform.corvaneSystemConfigDir() / FILE_NAME};
+    return {ProductPaths::corvaneUserConfigDir() / FILE_NAME, ProductPaths::corvaneUserConfigDir() / OLD_FILE_NAME,
+            ProductPaths::corvaneSystemConfigDir() / FILE_NAME};
 }
 
 ClientConfig& ClientConfig::inst()
@@ -65,12 +66,11 @@ ClientConfig& ClientConfig::inst()
 ClientConfig::ClientConfig(Files files)
     : m_files(std::move(files)), m_defaults{LOCALHOST, Settings::IPC_DEFAULT_SVC_PORT_STR(), Ipc::Timeouts(), false}
 {
-    Platform& platform = Platform::inst();
     std::error_code ec;
     if (fs::exists(m_files.machine, ec))
-        apply(platform.loadCfg(m_files.machine), m_files.machine, m_defaults);
+        apply(ConfigFiles::loadCfg(m_files.machine), m_files.machine, m_defaults);
     m_values = m_defaults;
-    apply(platform.loadCfg(m_files.user, m_files.oldUser), m_files.user, m_values);
+    apply(ConfigFiles::loadCfg(m_files.user, m_files.oldUser), m_files.user, m_values);
 }
 
 void ClientConfig::apply(const json::Value& loaded, const path& file, Values& values)
@@ -124,13 +124,12 @@ json::Object ClientConfig::serialize() const
     return cfg;
 }
 
-bool ClientConfig::save() { return Platform::inst().saveCfg(serialize(), m_files.user, m_files.oldUser); }
+bool ClientConfig::save() { return ConfigFiles::saveCfg(serialize(), m_files.user, m_files.oldUser); }
 
 void ClientConfig::placeLogInUserFolder()
 {
-    Platform& platform = Platform::inst();
-    const fs::path logDir = platform.corvaneUserConfigDir() / "log";
+    const fs::path logDir = ProductPaths::corvaneUserConfigDir() / "log";
     std::error_code ignored; // a log that cannot be opened loses its lines, nothing else
     fs::create_directories(logDir, ignored);
-    platform.changeLogDir(logDir);
+    ProductPaths::changeLogDir(logDir);
 }

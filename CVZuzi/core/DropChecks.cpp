@@ -2,7 +2,7 @@
 
 #include "foundation/NoCase.h"
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <system_error>
 

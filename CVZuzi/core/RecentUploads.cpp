@@ -1,7 +1,7 @@
 #include "CVZuzi/core/RecentUploads.h"
 
 #include "foundation/platform/LocalTime.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <ctime>
 

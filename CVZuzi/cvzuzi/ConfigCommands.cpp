@@ -5,7 +5,7 @@
 #include "common/commands/TestCfg.h"
 #include "common/settings/SettingsCheck.h"
 #include "common/settings/SettingsSchema.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <fstream>
 #include <iostream>

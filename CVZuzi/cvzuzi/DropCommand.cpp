@@ -4,7 +4,8 @@
 #include "CVZuzi/cvzuzi/Cli.h"
 #include "CVZuzi/cvzuzi/Terminal.h"
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Terminal.h"
+#include "foundation/platform/Text.h"
 
 #include <cerrno>
 #include <cstdio>

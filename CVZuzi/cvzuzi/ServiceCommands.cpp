@@ -7,7 +7,8 @@
 #include "common/commands/TestCfg.h"
 #include "common/settings/Bandwidth.h"
 #include "foundation/inet/RequestI.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Terminal.h"
+#include "foundation/platform/Text.h"
 
 #include <chrono>
 #include <iostream>

@@ -2,7 +2,8 @@
 
 #include "CVZuzi/core/Unreachable.h"
 #include "common/commands/Commands.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ProductPaths.h"
+#include "foundation/platform/Text.h"
 
 #include <iostream>
 
@@ -28,7 +29,7 @@ int Session::unreachable(const std::string& error) const
 {
     const std::string socketFailure = runner.localSocketFailure();
     const std::string tried = socketFailure.empty() ? unreachableText(runner.address(), error)
-                                                    : unreachableText(Platform::inst().ipcSocketPath().string(),
+                                                    : unreachableText(ProductPaths::ipcSocketPath().string(),
                                                                       socketFailure, runner.address(), error);
     return fail(UNREACHABLE, tried +
                                  "\nIs it running? Start it with 'systemctl start corvane-zuzi' (without systemd, run "

@@ -1,7 +1,7 @@
 #include "common/commands/Commands.h"
 
 #include "common/settings/SettingsSchema.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "common/commands/DropWriter.h"
 
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <limits>
 #include <mutex>

@@ -2,7 +2,7 @@
 
 #include "common/settings/Settings.h"
 #include "foundation/ScopedFd_posix.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "common/commands/ServiceStatus.h"
 
 #include "foundation/platform/LocalTime.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #include "common/commands/TestCfg.h"
 
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <boost/asio/post.hpp>
 

@@ -2,7 +2,8 @@
 
 #include "common/settings/Bandwidth.h"
 #include "common/settings/SettingsSchema.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ProductPaths.h"
+#include "foundation/platform/Text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,7 +21,7 @@ constexpr std::int64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
 const fs::path& defaultDir(const char* name)
 {
-    static const fs::path base = Platform::inst().corvaneSystemConfigDir() / "CVZuzi";
+    static const fs::path base = ProductPaths::corvaneSystemConfigDir() / "CVZuzi";
     static const fs::path incoming = base / "Incoming", outgoing = base / "Outgoing", backup = base / "Backup";
     const std::string_view n(name);
     return n == "Incoming" ? incoming : n == "Outgoing" ? outgoing : backup;
@@ -110,7 +111,7 @@ const std::string& Settings::IPC_DEFAULT_SVC_PORT_STR()
 
 const fs::path& Settings::OLD_CFG_FILE_PATH()
 {
-    static const fs::path p = Platform::inst().corvaneSystemConfigDir() / "CVZuzi" / "config.json";
+    static const fs::path p = ProductPaths::corvaneSystemConfigDir() / "CVZuzi" / "config.json";
     return p;
 }
 

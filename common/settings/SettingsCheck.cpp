@@ -3,7 +3,7 @@
 #include "common/settings/Bandwidth.h"
 #include "common/settings/Settings.h"
 #include "common/settings/SettingsSchema.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <algorithm>
 #include <cctype>

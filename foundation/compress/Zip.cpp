@@ -3,7 +3,7 @@
 #include "foundation/compress/ArchiveFile.h"
 #include "foundation/compress/ZipExc.h"
 #include "foundation/platform/LocalTime.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <zlib.h>
 

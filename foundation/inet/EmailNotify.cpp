@@ -3,7 +3,8 @@
 #include "foundation/inet/EmailRequest.h"
 #include "foundation/inet/ThreadInet.h"
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ProductPaths.h"
+#include "foundation/platform/Text.h"
 
 namespace Inet {
 
@@ -31,7 +32,7 @@ private:
 
 std::string signature(const MailOrigin& origin)
 {
-    std::string text = "\r\n\r\n-- \r\nSent by the Corvane Zuzi service on host " + logQuoted(Platform::hostName());
+    std::string text = "\r\n\r\n-- \r\nSent by the Corvane Zuzi service on host " + logQuoted(ProductPaths::hostName());
     if (!origin.account.empty())
         text += ", account " + logQuoted(origin.account);
     if (origin.node != 0)

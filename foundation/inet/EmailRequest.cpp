@@ -1,7 +1,8 @@
 #include "foundation/inet/EmailRequest.h"
 
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ProductPaths.h"
+#include "foundation/platform/Text.h"
 
 #include <algorithm>
 #include <array>
@@ -58,7 +59,7 @@ std::string dateHeader(std::time_t now)
 std::string messageId(std::time_t now)
 {
     std::string host;
-    for (char c : Platform::hostName())
+    for (char c : ProductPaths::hostName())
         if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')
             host += c;
     std::random_device random;

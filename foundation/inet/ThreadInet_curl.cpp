@@ -5,7 +5,7 @@
 #include "foundation/inet/UrlEncode.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/Environment.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ProductPaths.h"
 
 #include <algorithm>
 #include <atomic>
@@ -347,7 +347,7 @@ void ThreadInet::Handle::applyCfg(const InetCfg& cfg, InitMode mode)
     }
     if (!mode.direct)
         setOpt(CURLOPT_SHARE, globals->share);
-    const std::string agent = Platform::inst().exeName().string() + ":" + cfg.agentTag();
+    const std::string agent = ProductPaths::exeName().string() + ":" + cfg.agentTag();
     setOpt(CURLOPT_USERAGENT, agent.c_str());
     setOpt(CURLOPT_ACCEPT_ENCODING, "");
     setOpt(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));

@@ -4,7 +4,7 @@
 #include "foundation/ipc/PeerUser.h"
 #include "foundation/ipc/PoolRelease.h"
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ProductPaths.h"
 #include "foundation/threadpool/ThreadPool.h"
 
 #include <boost/asio/connect.hpp>
@@ -248,7 +248,7 @@ void SvcProxy::Broker::resolve()
 
 void SvcProxy::Broker::connectLocal()
 {
-    const Stream::endpoint local = localSocketEndpoint(Platform::inst().ipcSocketPath());
+    const Stream::endpoint local = localSocketEndpoint(ProductPaths::ipcSocketPath());
     m_socket->sock.async_connect(
         local, [self = shared_from_this(), socket = m_socket, local](const boost::system::error_code& ec) {
             if (socket != self->m_socket)
@@ -305,7 +305,7 @@ void SvcProxy::Broker::onConnected(const Stream::endpoint& ep)
     const std::optional<tcp::endpoint> ip = tcpEndpoint(ep);
     m_localSvc = !ip || isLoopback(ip->address());
     {
-        std::string peer = "the local socket " + Platform::inst().ipcSocketPath().string();
+        std::string peer = "the local socket " + ProductPaths::ipcSocketPath().string();
         if (ip) {
             const std::string address = ip->address().to_string();
             peer = (ip->address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(ip->port());

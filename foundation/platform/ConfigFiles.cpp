@@ -1,7 +1,9 @@
 // JSON configuration files: read leniently, written whole or not at all.
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ConfigFiles.h"
 
 #include "foundation/log/Log.h"
+#include "foundation/platform/ProductPaths.h"
+#include "foundation/platform/Text.h"
 
 #include <fstream>
 #include <map>
@@ -26,9 +28,9 @@ std::mutex& saveLockFor(const fs::path& file)
 
 } // namespace
 
-json::Value Platform::loadCfg(const fs::path& p, const fs::path& altPath, std::string* error)
+json::Value ConfigFiles::loadCfg(const fs::path& p, const fs::path& altPath, std::string* error)
 {
-    const fs::path primary = p.empty() ? defCfgPath() : p;
+    const fs::path primary = p.empty() ? ProductPaths::defCfgPath() : p;
     fs::path used = primary;
     std::ifstream in(primary, std::ios::binary);
     if (!in && !altPath.empty()) {
@@ -50,9 +52,9 @@ json::Value Platform::loadCfg(const fs::path& p, const fs::path& altPath, std::s
     }
 }
 
-bool Platform::saveCfg(const json::Object& cfg, const fs::path& p, const fs::path& oldPath)
+bool ConfigFiles::saveCfg(const json::Object& cfg, const fs::path& p, const fs::path& oldPath)
 {
-    const fs::path file = p.empty() ? defCfgPath() : p;
+    const fs::path file = p.empty() ? ProductPaths::defCfgPath() : p;
     std::lock_guard saving(saveLockFor(file));
     try {
         const bool existed = fs::exists(file);

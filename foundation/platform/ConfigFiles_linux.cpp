@@ -1,7 +1,7 @@
 // Configuration files on Linux: written to a fresh temporary file beside the target, synced,
 // then renamed over it, so readers and crashes only ever see the old or the new file whole; read
 // from a descriptor that is checked to be a regular file first.
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ConfigFiles.h"
 
 #include "foundation/ScopedFd_posix.h"
 
@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -42,17 +43,17 @@ bool replaceFile(const fs::path& file, const std::string& bytes, mode_t mode)
 
 } // namespace
 
-bool Platform::replaceFileOwnerOnly(const fs::path& file, const std::string& bytes)
+bool ConfigFiles::replaceFileOwnerOnly(const fs::path& file, const std::string& bytes)
 {
     return replaceFile(file, bytes, 0600);
 }
 
-bool Platform::replaceFileReadable(const fs::path& file, const std::string& bytes)
+bool ConfigFiles::replaceFileReadable(const fs::path& file, const std::string& bytes)
 {
     return replaceFile(file, bytes, 0644);
 }
 
-std::optional<std::string> Platform::readConfigText(const fs::path& file, std::size_t maxBytes, std::string& refusal)
+std::optional<std::string> ConfigFiles::readConfigText(const fs::path& file, std::size_t maxBytes, std::string& refusal)
 {
     refusal.clear();
     // Without blocking: a pipe in its place opens at once, and is then refused as no file.

@@ -2,7 +2,7 @@
 
 #include "foundation/log/Log.h"
 #include "foundation/platform/Environment.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <atomic>
 #include <charconv>

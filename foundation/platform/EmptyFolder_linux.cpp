@@ -2,7 +2,7 @@
 // and opened without following links, so a link (or a folder swapped for one meanwhile) is removed
 // itself and whatever it points to stays untouched. Only the service's own folders are reached by
 // path; nothing below them is.
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/FileMoves.h"
 
 #include "foundation/ScopedFd_posix.h"
 #include "foundation/platform/EntriesAt_posix.h"
@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -105,7 +106,7 @@ std::uintmax_t removeEntryAt(int dirFd, const std::string& name, std::error_code
     return removed;
 }
 
-std::uintmax_t Platform::removeEntriesInside(const path& folder, std::error_code& ec)
+std::uintmax_t FileMoves::removeEntriesInside(const path& folder, std::error_code& ec)
 {
     ec.clear();
     const ScopedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -117,7 +118,7 @@ std::uintmax_t Platform::removeEntriesInside(const path& folder, std::error_code
     return removeEntriesInsideAt(dir.get(), ec);
 }
 
-std::uintmax_t Platform::removeTree(const path& p, std::error_code& ec)
+std::uintmax_t FileMoves::removeTree(const path& p, std::error_code& ec)
 {
     ec.clear();
     const path parent = p.has_parent_path() ? p.parent_path() : path(".");

@@ -1,16 +1,16 @@
-// Copies and moves that never leave a half-made item behind, and temporary names.
-#include "foundation/platform/Platform.h"
+// Copies and moves that never leave a half-made item behind.
+#include "foundation/platform/FileMoves.h"
 
 #include "foundation/log/Log.h"
 #include "foundation/platform/DiskSteps.h"
 #include "foundation/platform/ItemTree.h"
+#include "foundation/platform/Text.h"
 
-#include <random>
 #include <system_error>
 
 namespace fs = std::filesystem;
 
-void Platform::chkCreateDirPerms(const fs::path& p) { fs::create_directories(p); }
+void FileMoves::chkCreateDirPerms(const fs::path& p) { fs::create_directories(p); }
 
 namespace {
 
@@ -21,13 +21,13 @@ void logLeftOut(const fs::path& entry)
 
 } // namespace
 
-void Platform::copy(const fs::path& from, const fs::path& to, const std::function<bool()>& goOn)
+void FileMoves::copy(const fs::path& from, const fs::path& to, const std::function<bool()>& goOn)
 {
     copyItem(from, to, logLeftOut, goOn);
 }
 
-bool Platform::move(const fs::path& from, const fs::path& to, const std::function<bool()>& goOn,
-                    std::error_code* failure)
+bool FileMoves::move(const fs::path& from, const fs::path& to, const std::function<bool()>& goOn,
+                     std::error_code* failure)
 {
     std::error_code ec;
     try {
@@ -55,8 +55,8 @@ bool Platform::move(const fs::path& from, const fs::path& to, const std::functio
     return false;
 }
 
-bool Platform::lockAndMovePath(const fs::path& from, const fs::path& to, const std::function<bool()>& goOn,
-                               std::error_code* failure)
+bool FileMoves::lockAndMovePath(const fs::path& from, const fs::path& to, const std::function<bool()>& goOn,
+                                std::error_code* failure)
 {
     // A folder is released only when every file in it is: a writer still finishing one would
     // otherwise lose the rest of it to a half-sent copy.
@@ -69,21 +69,4 @@ bool Platform::lockAndMovePath(const fs::path& from, const fs::path& to, const s
     std::error_code ec;
     const fs::file_status target = fs::symlink_status(to, ec); // a link there is taken as well
     return target.type() == fs::file_type::not_found && move(from, to, goOn, failure);
-}
-
-fs::path Platform::genPath4TempFile(const std::string& prefix, const std::string& suffix)
-{
-    const fs::path dir = corvaneSystemConfigDir() / "Tmp";
-    fs::create_directories(dir);
-    std::mt19937 gen{std::random_device{}()};
-    unsigned long number = std::uniform_int_distribution<unsigned long>(0, 9999)(gen);
-    fs::path candidate;
-    for (;; number += 17) {
-        candidate = dir / (prefix + "_" + std::to_string(number) + suffix);
-        if (!fs::exists(candidate))
-            break;
-    }
-    if (g_LogVerbose)
-        Log::line(LogPriority::Trace) << "Generated temp upload file name " << logQuoted(candidate);
-    return candidate;
 }

@@ -1,13 +1,15 @@
 // "Is anybody else using this file?" on Linux: a write lease, or a look through /proc.
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/FileMoves.h"
 
 #include "foundation/ScopedFd_posix.h"
 #include "foundation/platform/EntriesAt_posix.h"
 #include "foundation/platform/ItemTree.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -32,9 +34,13 @@ bool openedByAnotherProcess(const struct stat& file)
     return false;
 }
 
+std::atomic<bool> g_skipLeases = false;
+
 } // namespace
 
-Platform::PathLook Platform::lookAt(const fs::path& p)
+void FileMoves::skipLeasesInUseCheck(bool skip) { g_skipLeases = skip; }
+
+FileMoves::PathLook FileMoves::lookAt(const fs::path& p)
 {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0)
@@ -46,7 +52,7 @@ Platform::PathLook Platform::lookAt(const fs::path& p)
     return {PathLook::Other};
 }
 
-std::optional<std::chrono::system_clock::time_point> Platform::keptSince(const fs::path& p)
+std::optional<std::chrono::system_clock::time_point> FileMoves::keptSince(const fs::path& p)
 {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0)
@@ -55,17 +61,17 @@ std::optional<std::chrono::system_clock::time_point> Platform::keptSince(const f
         std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
 }
 
-int Platform::tryExclusiveAccess(const fs::path& item, fs::path& busy)
+int FileMoves::tryExclusiveAccess(const fs::path& item, fs::path& busy)
 {
     return askEveryFile(
         item,
-        [this](int fd) {
+        [](int fd) {
             // A write lease is granted only while no other descriptor has the file open.
-            if (!m_skipLeases && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+            if (!g_skipLeases && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
                 ::fcntl(fd, F_SETLEASE, F_UNLCK);
                 return 0;
             }
-            if (!m_skipLeases && (errno == EAGAIN || errno == EBUSY))
+            if (!g_skipLeases && (errno == EAGAIN || errno == EBUSY))
                 return errno;
             // Not the owner, no CAP_LEASE, or a file system without leases.
             struct stat st {};
@@ -76,7 +82,7 @@ int Platform::tryExclusiveAccess(const fs::path& item, fs::path& busy)
         busy);
 }
 
-void Platform::chkCreatePrivateDir(const fs::path& p)
+void FileMoves::chkCreatePrivateDir(const fs::path& p)
 {
     chkCreateDirPerms(p);
     const ScopedFd dir(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

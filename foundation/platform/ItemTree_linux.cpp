@@ -8,7 +8,7 @@
 #include "foundation/log/Log.h"
 #include "foundation/platform/DiskSteps.h"
 #include "foundation/platform/EntriesAt_posix.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <algorithm>
 #include <atomic>

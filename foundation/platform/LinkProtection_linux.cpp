@@ -1,7 +1,7 @@
 #include "foundation/platform/LinkProtection.h"
 
 #include "foundation/platform/Environment.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <fstream>
 #include <sys/stat.h>

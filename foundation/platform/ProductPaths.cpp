@@ -1,5 +1,5 @@
-// The program's own location and version, and the product folders it keeps its files in.
-#include "foundation/platform/Platform.h"
+// The program's own location and the product folders it keeps its files in.
+#include "foundation/platform/ProductPaths.h"
 
 #include "foundation/log/Log.h"
 
@@ -7,74 +7,68 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Each value is filled by its first call.
+struct Folders {
+    fs::path logDir = ProductPaths::knownProgramDataDir() / ProductPaths::PRODUCT_DIR_NAME / "log";
+    fs::path exeFullPath, exeName, exeDir, defCfgPath, resDir, systemConfigDir, userConfigDir;
+};
+
+Folders& folders()
+{
+    static Folders filled;
+    return filled;
+}
+
+template <class Find> const fs::path& filledOnce(fs::path& value, const Find& find)
+{
+    if (value.empty())
+        value = find();
+    return value;
+}
+
 // The log writes into the product's log folder, named after the program.
 const bool g_logPlaced = Log::setPlaceFinder([] {
-    Platform& platform = Platform::inst();
-    return Log::Place{platform.corvaneLogDir(), platform.exeName()};
+    return Log::Place{ProductPaths::corvaneLogDir(), ProductPaths::exeName()};
 });
 
 } // namespace
 
-Platform& Platform::inst()
+const fs::path& ProductPaths::corvaneLogDir() { return folders().logDir; }
+
+void ProductPaths::changeLogDir(const fs::path& dir) { folders().logDir = dir; }
+
+const fs::path& ProductPaths::exeFullPath()
 {
-    static Platform platform;
-    return platform;
+    return filledOnce(folders().exeFullPath, [] { return processImagePath(); });
 }
 
-Platform::Platform() : m_logDir(knownProgramDataDir() / m_dirName / "log") {}
-
-const fs::path& Platform::exeFullPath()
+const fs::path& ProductPaths::exeName()
 {
-    if (m_exeFullPath.empty())
-        m_exeFullPath = processImagePath();
-    return m_exeFullPath;
+    return filledOnce(folders().exeName, [] { return exeFullPath().filename(); });
 }
 
-const fs::path& Platform::exeName()
+const fs::path& ProductPaths::exeDir()
 {
-    if (m_exeName.empty())
-        m_exeName = exeFullPath().filename();
-    return m_exeName;
+    return filledOnce(folders().exeDir, [] { return exeFullPath().parent_path(); });
 }
 
-const fs::path& Platform::exeDir()
+const fs::path& ProductPaths::defCfgPath()
 {
-    if (m_exeDir.empty())
-        m_exeDir = exeFullPath().parent_path();
-    return m_exeDir;
+    return filledOnce(folders().defCfgPath,
+                      [] { return corvaneSystemConfigDir() / (exeName().stem().string() + "Config.json"); });
 }
 
-const std::string& Platform::exeVersion()
+const fs::path& ProductPaths::resDir()
 {
-    if (m_exeVersion.empty())
-        m_exeVersion = CVZ_VERSION_TEXT;
-    return m_exeVersion;
+    return filledOnce(folders().resDir, [] { return exeDir() / "res"; });
 }
 
-const fs::path& Platform::defCfgPath()
+const fs::path& ProductPaths::corvaneSystemConfigDir()
 {
-    if (m_defCfgPath.empty())
-        m_defCfgPath = corvaneSystemConfigDir() / (exeName().stem().string() + "Config.json");
-    return m_defCfgPath;
+    return filledOnce(folders().systemConfigDir, [] { return knownProgramDataDir() / PRODUCT_DIR_NAME; });
 }
 
-const fs::path& Platform::resDir()
+const fs::path& ProductPaths::corvaneUserConfigDir()
 {
-    if (m_resDir.empty())
-        m_resDir = exeDir() / "res";
-    return m_resDir;
-}
-
-const fs::path& Platform::corvaneSystemConfigDir()
-{
-    if (m_systemConfigDir.empty())
-        m_systemConfigDir = knownProgramDataDir() / m_dirName;
-    return m_systemConfigDir;
-}
-
-const fs::path& Platform::corvaneUserConfigDir()
-{
-    if (m_userConfigDir.empty())
-        m_userConfigDir = knownLocalAppDataDir() / m_dirName;
-    return m_userConfigDir;
+    return filledOnce(folders().userConfigDir, [] { return knownLocalAppDataDir() / PRODUCT_DIR_NAME; });
 }

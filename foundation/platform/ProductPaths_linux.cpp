@@ -1,5 +1,5 @@
 // Where things are on Linux: folders from the environment, the program's image from /proc.
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ProductPaths.h"
 
 #include "foundation/platform/Environment.h"
 
@@ -8,7 +8,7 @@
 
 namespace fs = std::filesystem;
 
-std::string Platform::hostName()
+std::string ProductPaths::hostName()
 {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
@@ -16,16 +16,16 @@ std::string Platform::hostName()
     return name;
 }
 
-fs::path Platform::knownProgramDataDir() { return envNonEmpty("CORVANE_PROGRAMDATA").value_or("/var/lib"); }
+fs::path ProductPaths::knownProgramDataDir() { return envNonEmpty("CORVANE_PROGRAMDATA").value_or("/var/lib"); }
 
-fs::path Platform::ipcSocketPath() const
+fs::path ProductPaths::ipcSocketPath()
 {
     if (envNonEmpty("CORVANE_PROGRAMDATA"))
-        return knownProgramDataDir() / m_dirName / "run" / "ipc.sock";
+        return knownProgramDataDir() / PRODUCT_DIR_NAME / "run" / "ipc.sock";
     return "/run/corvane-zuzi/ipc.sock";
 }
 
-fs::path Platform::knownLocalAppDataDir()
+fs::path ProductPaths::knownLocalAppDataDir()
 {
     if (auto dir = envNonEmpty("CORVANE_LOCALAPPDATA"))
         return *dir;
@@ -38,7 +38,7 @@ fs::path Platform::knownLocalAppDataDir()
     return home ? fs::path(*home) / ".local" / "share" : fs::path();
 }
 
-fs::path Platform::processImagePath()
+fs::path ProductPaths::processImagePath()
 {
     std::error_code ec;
     fs::path image = fs::read_symlink("/proc/self/exe", ec);

@@ -1,11 +1,14 @@
 // Running programs and opening documents on Linux: posix_spawn, xdg-open and pkexec.
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Programs.h"
 
 #include "foundation/log/Log.h"
 #include "foundation/platform/Subprocess.h"
+#include "foundation/platform/Text.h"
 
 #include <cerrno>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -35,9 +38,12 @@ std::vector<std::string> splitArgs(const std::string& args)
     return out;
 }
 
+// The exit status logged for a program that is still running when the wait ends.
+constexpr int EXEC_NOT_FINISHED = 333333;
+
 } // namespace
 
-std::uint32_t Platform::exec(const char* const* argv, std::uint64_t waitMs, std::string*, std::string*)
+std::uint32_t Programs::exec(const char* const* argv, std::uint64_t waitMs)
 {
     const std::string program = argv[0] ? argv[0] : "";
     if (g_LogVerbose)
@@ -64,7 +70,7 @@ std::uint32_t Platform::exec(const char* const* argv, std::uint64_t waitMs, std:
     return 0;
 }
 
-bool Platform::shellOpenExec(const fs::path& p, const std::string& args, bool elevated)
+bool Programs::shellOpenExec(const fs::path& p, const std::string& args, bool elevated)
 {
     const std::string argText = args.empty() ? "no args" : "args \"" + args + "\"";
     const char* mode = elevated ? "elevated" : "not elevated";

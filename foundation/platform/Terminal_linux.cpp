@@ -1,11 +1,13 @@
 // Reading a password from the terminal without echo.
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Terminal.h"
 
 #include <iostream>
 #include <termios.h>
 #include <unistd.h>
 
-std::string Platform::readLineNoEcho()
+namespace {
+
+std::string readLineNoEcho()
 {
     std::string line;
     if (!::isatty(STDIN_FILENO)) {
@@ -32,7 +34,9 @@ std::string Platform::readLineNoEcho()
     return line;
 }
 
-std::string Platform::readPassCin(const std::string& prompt)
+} // namespace
+
+std::string Terminal::readPassCin(const std::string& prompt)
 {
     std::cout << prompt << std::flush;
     std::string pass = readLineNoEcho();

@@ -1,7 +1,5 @@
-// Text conversions: UTF-8 and UTF-16, paths as written into messages, environment expansion.
-#include "foundation/platform/Platform.h"
-
-#include "foundation/platform/Environment.h"
+// Text conversions: UTF-8 and UTF-16, paths as written into messages.
+#include "foundation/platform/Text.h"
 
 namespace fs = std::filesystem;
 
@@ -120,7 +118,7 @@ bool isUtf8(std::string_view text)
     return true;
 }
 
-std::u16string Platform::utf82wide(std::string_view text)
+std::u16string utf82wide(std::string_view text)
 {
     std::u16string out;
     out.reserve(text.size());
@@ -141,7 +139,7 @@ std::u16string Platform::utf82wide(std::string_view text)
     return out;
 }
 
-std::string Platform::wide2utf8(std::u16string_view text)
+std::string wide2utf8(std::u16string_view text)
 {
     std::string out;
     out.reserve(text.size() * 3);
@@ -168,34 +166,6 @@ std::string Platform::wide2utf8(std::u16string_view text)
             out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
             out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
             out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
-}
-
-std::string Platform::expandEnvVars(const std::string& text)
-{
-    if (text.find('%') == std::string::npos)
-        return text;
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t open = text.find('%', pos);
-        const std::size_t close = open == std::string::npos ? open : text.find('%', open + 1);
-        if (close == std::string::npos) {
-            out.append(text, pos);
-            break;
-        }
-        out.append(text, pos, open - pos);
-        const std::string name = text.substr(open + 1, close - open - 1);
-        if (const std::optional<std::string> value = name.empty() ? std::nullopt : envValue(name.c_str())) {
-            out += *value;
-            pos = close + 1;
-        } else {
-            // Unknown: keep the first % and look for a name starting at the second one.
-            out += '%';
-            out.append(name);
-            pos = close;
         }
     }
     return out;

@@ -2,7 +2,8 @@
 
 #include "foundation/NoCase.h"
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ProductPaths.h"
+#include "foundation/platform/Terminal.h"
 #include "foundation/service/ServiceControl.h"
 
 #include <cerrno>
@@ -27,7 +28,7 @@ const std::string& Service::I::svcDescription() const
     return none;
 }
 
-const std::filesystem::path& Service::I::fullPathToSvcExe() const { return Platform::inst().exeFullPath(); }
+const std::filesystem::path& Service::I::fullPathToSvcExe() const { return ProductPaths::exeFullPath(); }
 
 Service& Service::inst()
 {
@@ -144,7 +145,7 @@ Service::Command Service::checkProgramArgs(const std::vector<std::string>& args,
             return Command::Print;
         }
         if (arg == "--version") {
-            m_output = Platform::inst().exeName().string() + " " + CVZ_VERSION_TEXT;
+            m_output = ProductPaths::exeName().string() + " " + CVZ_VERSION_TEXT;
             return Command::Print;
         }
         if (arg == TEST_MODE_ARG) {
@@ -172,7 +173,7 @@ void Service::callInstall()
     // The service manager here runs services under an account without its password; the
     // prompt stays so that scripts written for the command line keep working.
     if (!m_account.empty() && m_password.empty())
-        m_password = Platform::readPassCin("Enter password for \"" + m_account + "\" account:");
+        m_password = Terminal::readPassCin("Enter password for \"" + m_account + "\" account:");
     if (!m_impl->init4Upkeep()) {
         m_error = "Installation error: Initialization failed";
         return;
@@ -369,7 +370,7 @@ void Service::runInConsole()
 
 void Service::setUsage()
 {
-    const std::string exe = Platform::inst().exeName().string();
+    const std::string exe = ProductPaths::exeName().string();
     const std::string svc = TERM4SVC;
     m_output = "To install run as admininstrator/root:\t\t" + exe +
                " I [user] [pass]\nTo uninstall run as admininstrator/root:\t" + exe +

@@ -1,7 +1,7 @@
 #include "service/config_check/FolderProbe.h"
 
 #include "foundation/ScopedFd_posix.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <cerrno>
 #include <fcntl.h>

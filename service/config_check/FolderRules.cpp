@@ -1,6 +1,7 @@
 #include "service/config_check/FolderRules.h"
 
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ProductPaths.h"
+#include "foundation/platform/Text.h"
 #include "service/config_check/SystemFolders.h"
 
 #include <algorithm>
@@ -50,7 +51,7 @@ bool isSharedFolder(const fs::path& folder)
 {
     const std::span<const fs::path> shared = sharedFolders();
     return std::find(shared.begin(), shared.end(), folder) != shared.end() ||
-           folder == resolved(Platform::inst().corvaneSystemConfigDir());
+           folder == resolved(ProductPaths::corvaneSystemConfigDir());
 }
 
 bool isForbidden(const fs::path& folder) { return inSystemTree(folder) || isSharedFolder(folder); }

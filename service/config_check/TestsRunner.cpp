@@ -7,7 +7,7 @@
 #include "foundation/inet/UploadServer.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/LinkProtection.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 #include "service/config_check/ClientCalls.h"
 #include "service/config_check/FolderProbe.h"
 #include "service/upload/SessionToken.h"

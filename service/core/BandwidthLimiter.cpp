@@ -1,7 +1,7 @@
 #include "service/core/BandwidthLimiter.h"
 
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 #include "service/core/Config.h"
 
 BandwidthLimiter::BandwidthLimiter(const Config& config)

@@ -6,9 +6,11 @@
 #include "foundation/encrypt/InitOpenSSL.h"
 #include "foundation/inet/ThreadInet.h"
 #include "foundation/log/Log.h"
+#include "foundation/platform/FileMoves.h"
 #include "foundation/platform/ItemTree.h"
 #include "foundation/platform/LinkProtection.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ProductPaths.h"
+#include "foundation/platform/Text.h"
 #include "foundation/threadpool/ThreadPool.h"
 #include "service/monitor/DirMonitor.h"
 #include "service/upload/ItemOnDisk.h"
@@ -97,7 +99,7 @@ bool CVZuziSvc::initSvc()
     try {
         m_config.loadSettings();
         m_items.metrics().retarget(m_config.settings().metricsFile());
-        const fs::path exe = Platform::inst().exeFullPath();
+        const fs::path exe = ProductPaths::exeFullPath();
         const std::string summary = m_config.settings().dump();
         Log::line(LogPriority::Notice) << logQuoted(exe) << " version " CVZ_VERSION_SHORT " running with:\n" << summary;
         if (!m_listener && m_makeListener)
@@ -250,7 +252,7 @@ bool CVZuziSvc::prepareForRunning(Ipc::PauseReason& whyNot)
         return false;
     }
     if (!s.hasCredentials()) {
-        const std::string file = logQuoted(Platform::inst().defCfgPath());
+        const std::string file = logQuoted(ProductPaths::defCfgPath());
         const std::vector<std::string> missing = s.missingCredentialKeys();
         std::string keys;
         for (const std::string& key : missing)
@@ -313,10 +315,9 @@ bool CVZuziSvc::checkFolders(const Settings& s, std::string* error) const
         return false;
     }
     try {
-        Platform& platform = Platform::inst();
-        platform.chkCreateDirPerms(s.incomingDir());
-        platform.chkCreatePrivateDir(s.outgoingDir());
-        platform.chkCreateDirPerms(s.backupDir());
+        FileMoves::chkCreateDirPerms(s.incomingDir());
+        FileMoves::chkCreatePrivateDir(s.outgoingDir());
+        FileMoves::chkCreateDirPerms(s.backupDir());
         return true;
     } catch (const std::exception& e) {
         Log::line(LogPriority::Error) << "Service failed to access configured folders! Error: " << e.what();
@@ -431,7 +432,7 @@ void CVZuziSvc::cleanFolders()
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
             if (std::string name = it->path().filename().string(); !name.starts_with('.'))
                 listed.insert(std::move(name));
-        Platform::removeEntriesInside(folder, ec);
+        FileMoves::removeEntriesInside(folder, ec);
         items->count = 0;
         for (const std::string& name : listed) {
             std::error_code lost;

@@ -4,7 +4,9 @@
 #include "common/settings/SettingsSchema.h"
 #include "foundation/inet/ThreadInet.h"
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ConfigFiles.h"
+#include "foundation/platform/ProductPaths.h"
+#include "foundation/platform/Text.h"
 
 #include <chrono>
 #include <filesystem>
@@ -39,9 +41,9 @@ constexpr std::size_t CONFIG_FILE_MAX_BYTES = 1024 * 1024;
 FileRead readConfigFile()
 {
     FileRead read;
-    for (const fs::path& file : {Platform::inst().defCfgPath(), Settings::OLD_CFG_FILE_PATH()}) {
+    for (const fs::path& file : {ProductPaths::defCfgPath(), Settings::OLD_CFG_FILE_PATH()}) {
         std::string refusal;
-        const std::optional<std::string> text = Platform::readConfigText(file, CONFIG_FILE_MAX_BYTES, refusal);
+        const std::optional<std::string> text = ConfigFiles::readConfigText(file, CONFIG_FILE_MAX_BYTES, refusal);
         if (!text && refusal.empty())
             continue;
         read.found = true;
@@ -141,7 +143,7 @@ void Config::loadSettings()
             m_lastReading =
                 FileReading{FileReading::When::Start,
                             read.findings.empty() ? FileReading::Outcome::Applied : FileReading::Outcome::Refused,
-                            secondsNow(), Platform::inst().defCfgPath(), read.findings};
+                            secondsNow(), ProductPaths::defCfgPath(), read.findings};
         m_fileFindings = std::move(read.findings);
         loaded = std::make_shared<const Settings>(read.settings);
         m_latest = loaded;
@@ -158,7 +160,7 @@ bool Config::reloadFile()
     using Outcome = FileReading::Outcome;
     std::lock_guard lock(m_settingsMutex);
     FileRead read = readConfigFile();
-    const fs::path file = Platform::inst().defCfgPath();
+    const fs::path file = ProductPaths::defCfgPath();
     const std::string goesOn = ". The service goes on with the settings it has";
     if (!read.found) {
         const std::string why = logQuoted(file) + " cannot be read";
@@ -195,8 +197,8 @@ bool Config::reloadFile()
 
 void Config::noteReload(FileReading::Outcome outcome, std::vector<std::string> findings)
 {
-    m_lastReading = FileReading{FileReading::When::Reload, outcome, secondsNow(), Platform::inst().defCfgPath(),
-                                std::move(findings)};
+    m_lastReading =
+        FileReading{FileReading::When::Reload, outcome, secondsNow(), ProductPaths::defCfgPath(), std::move(findings)};
 }
 
 std::optional<FileReading> Config::lastReading() const
@@ -239,7 +241,7 @@ Config::Change Config::change(const SettingsEdit& edit, Deletion deletion, std::
         if (deletion == Deletion::Refused)
             return Change::Refused;
     }
-    if (!Platform::inst().saveCfg(draft->serialize(), {}, Settings::OLD_CFG_FILE_PATH()))
+    if (!ConfigFiles::saveCfg(draft->serialize(), {}, Settings::OLD_CFG_FILE_PATH()))
         return Change::NotSaved;
     m_latest = std::move(draft);
     ++m_latestVersion;

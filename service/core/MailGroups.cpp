@@ -1,6 +1,6 @@
 #include "service/core/MailGroups.h"
 
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <algorithm>
 

@@ -2,7 +2,8 @@
 
 #include "common/settings/Settings.h"
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ConfigFiles.h"
+#include "foundation/platform/Text.h"
 
 #include <sstream>
 
@@ -166,7 +167,7 @@ void MetricsFile::run()
 
 void MetricsFile::write(const fs::path& file)
 {
-    if (Platform::replaceFileReadable(file, m_render())) {
+    if (ConfigFiles::replaceFileReadable(file, m_render())) {
         if (!m_lastFailure.empty())
             Log::line(LogPriority::Notice) << "Writing metrics to " << logQuoted(file) << " again";
         m_lastFailure.clear();

@@ -3,7 +3,7 @@
 #include "foundation/inet/EmailNotify.h"
 #include "foundation/inet/ThreadInet.h"
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 #include "foundation/service/Service.h"
 #include "service/core/Config.h"
 

@@ -1,6 +1,6 @@
 #include "service/core/ScheduledItems.h"
 
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 #include "service/upload/UploadThreadFunc.h"
 
 #include <algorithm>

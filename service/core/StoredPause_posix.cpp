@@ -2,7 +2,8 @@
 
 #include "foundation/ScopedFd_posix.h"
 #include "foundation/json/Json.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ProductPaths.h"
+#include "foundation/platform/Text.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -45,7 +46,7 @@ ScopedFd openFolder(const fs::path& file)
 
 } // namespace
 
-fs::path file() { return Platform::inst().defCfgPath().parent_path() / "CVZuziSvcPause.json"; }
+fs::path file() { return ProductPaths::defCfgPath().parent_path() / "CVZuziSvcPause.json"; }
 
 Found read(const fs::path& file)
 {

@@ -5,7 +5,9 @@
 #include "common/commands/Commands.h"
 #include "common/commands/TestCfg.h"
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/FileMoves.h"
+#include "foundation/platform/ProductPaths.h"
+#include "foundation/platform/Text.h"
 #include "foundation/threadpool/ThreadPool.h"
 
 #include <algorithm>
@@ -94,7 +96,7 @@ IpcListener::Listening IpcListener::listeningOf(const Settings& s)
     return {{.port = s.ipcPort(),
              .ipv4Only = s.ipcForceIP4(),
              .allInterfaces = s.ipcListenAll(),
-             .localSocket = Platform::inst().ipcSocketPath(),
+             .localSocket = ProductPaths::ipcSocketPath(),
              .privileged = [](const Ipc::Peer& peer) { return roleOf(peer) == PeerRole::LocalAdmin; },
              .refusal = {}}}; // set for each stub it opens
 }
@@ -104,7 +106,7 @@ IpcListener::Listening IpcListener::listeningOf(const Settings& s)
 std::string IpcListener::listenFailure(std::uint16_t port, const std::string& error)
 {
     return "Failed to listen for clients on port " + std::to_string(port) + " (\"IpcPort\" in " +
-           logQuoted(Platform::inst().defCfgPath()) + "). Error: " + error +
+           logQuoted(ProductPaths::defCfgPath()) + "). Error: " + error +
            ". Stop the program that holds the port, or choose another \"IpcPort\" and give it to the clients.";
 }
 
@@ -118,7 +120,7 @@ std::shared_ptr<Ipc::SvcStub> IpcListener::openStub(const Listening& l, std::uin
         fs::path incoming = self->saved()->incomingDir();
         // A newly saved Incoming is made by the next run; a drop meanwhile must still find its folder.
         try {
-            Platform::inst().chkCreateDirPerms(incoming);
+            FileMoves::chkCreateDirPerms(incoming);
         } catch (const std::exception& e) {
             Log::line(LogPriority::Error)
                 << "Ipc can not prepare the folder for dropped items " << logQuoted(incoming) << ". " << e.what();

@@ -9,7 +9,6 @@
 #include "foundation/inet/ServerClient.h"
 #include "foundation/inet/UploadServer.h"
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
 #include "foundation/threadpool/ThreadPool.h"
 #include "service/config_check/ClientCalls.h"
 #include "service/config_check/FolderProbe.h"

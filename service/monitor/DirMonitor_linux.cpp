@@ -4,7 +4,8 @@
 
 #include "foundation/ScopedFd_posix.h"
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/FileMoves.h"
+#include "foundation/platform/Text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -72,7 +73,7 @@ struct DirMonitor::State {
     bool watchFolder()
     {
         try {
-            Platform::inst().chkCreateDirPerms(folder);
+            FileMoves::chkCreateDirPerms(folder);
         } catch (const std::exception& e) {
             Log::line(LogPriority::Error)
                 << "Cannot make the incoming folder " << logQuoted(folder) << " again. " << e.what();

@@ -2,7 +2,8 @@
 
 #include "foundation/log/Log.h"
 #include "foundation/platform/DiskSteps.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/FileMoves.h"
+#include "foundation/platform/Text.h"
 
 #include <algorithm>
 #include <chrono>
@@ -33,7 +34,7 @@ void ExpiredBackups::purge(const Settings& s, const fs::path& justKept)
     constexpr Time::duration RETRY_FAILED_REMOVAL = std::chrono::minutes(1);
     std::lock_guard lock(m_mutex);
     if (!justKept.empty()) {
-        if (const std::optional<Time> kept = Platform::keptSince(justKept))
+        if (const std::optional<Time> kept = FileMoves::keptSince(justKept))
             m_nextExpiry = std::min(m_nextExpiry, expiryOf(*kept, expiry));
     }
     const Time now = Time::clock::now();
@@ -46,7 +47,7 @@ void ExpiredBackups::purge(const Settings& s, const fs::path& justKept)
             continue;
         for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
             // By when it was kept: a modification time is its dropper's to choose (1970, or 2100).
-            const std::optional<Time> kept = Platform::keptSince(entry.path());
+            const std::optional<Time> kept = FileMoves::keptSince(entry.path());
             // The rejected folder lives inside the backup folder and expires on its own terms.
             if (!kept || entry.path() == s.rejectedDir())
                 continue;
@@ -59,7 +60,7 @@ void ExpiredBackups::purge(const Settings& s, const fs::path& justKept)
             // Through descriptors: a name in the folder is never followed.
             DiskSteps::step("delete an expired backup");
             std::error_code entryError;
-            Platform::removeTree(entry.path(), entryError);
+            FileMoves::removeTree(entry.path(), entryError);
             if (entryError) {
                 Log::line(LogPriority::Warning) << "Failed to delete expired backup item " << logQuoted(entry.path())
                                                 << ". Error: " << entryError.message();

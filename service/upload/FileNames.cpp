@@ -1,6 +1,6 @@
 #include "service/upload/FileNames.h"
 
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 namespace fs = std::filesystem;
 

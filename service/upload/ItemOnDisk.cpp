@@ -4,7 +4,8 @@
 #include "foundation/compress/ZipExc.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/DiskSteps.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/FileMoves.h"
+#include "foundation/platform/Text.h"
 #include "service/upload/FileNames.h"
 
 #include <chrono>
@@ -86,7 +87,7 @@ void ItemOnDisk::finishArchive(const fs::path& partial)
     if (ec)
         throw fs::filesystem_error("Cannot give the archive its name", partial, archive, ec);
     DiskSteps::step("remove the packed item");
-    Platform::removeTree(packed, ec);
+    FileMoves::removeTree(packed, ec);
     if (ec)
         Log::line(LogPriority::Warning) << "Cannot remove " << logQuoted(packed) << ", packed into "
                                         << logQuoted(archive) << "; the next start removes it. " << ec.message();
@@ -103,7 +104,7 @@ void ItemOnDisk::finishPacking(const fs::path& outgoing)
                 // Cut short while it was written: the item it was made from is still there.
                 Log::line(LogPriority::Notice)
                     << "Removing the partial archive " << logQuoted(hidden) << " left by an earlier run";
-                Platform::removeTree(hidden, ec);
+                FileMoves::removeTree(hidden, ec);
             } else {
                 Log::line(LogPriority::Notice) << "Finishing the archive " << logQuoted(FileNames::archiveOf(hidden))
                                                << ", made whole by an earlier run";
@@ -117,7 +118,7 @@ void ItemOnDisk::finishPacking(const fs::path& outgoing)
                    !fs::exists(fs::symlink_status(FileNames::partialArchivePath(FileNames::archiveOf(hidden)), ec))) {
             // Its archive has its name (and may be gone up and disposed of already).
             Log::line(LogPriority::Notice) << "Removing " << logQuoted(hidden) << ", packed into its archive earlier";
-            Platform::removeTree(hidden, ec);
+            FileMoves::removeTree(hidden, ec);
         }
         if (ec)
             Log::line(LogPriority::Warning) << "Failed to remove " << logQuoted(hidden) << ". " << ec.message();
@@ -186,7 +187,7 @@ fs::path ItemOnDisk::dispose(const fs::path& folder)
         if (ec)
             throw fs::filesystem_error("Cannot check the backup name", target, ec);
         if (!taken) {
-            if (Platform::inst().move(m_path, target)) {
+            if (FileMoves::move(m_path, target)) {
                 Log::line(LogPriority::Notice) << "Item " << logQuoted(m_path) << " backed up to " << logQuoted(target);
                 return target;
             }
@@ -206,7 +207,7 @@ void ItemOnDisk::remove()
 {
     DiskSteps::step("delete the item");
     std::error_code ec;
-    Platform::removeTree(m_path, ec);
+    FileMoves::removeTree(m_path, ec);
     if (ec)
         throw fs::filesystem_error("Cannot delete the item", m_path, ec);
 }

@@ -3,7 +3,7 @@
 #include "foundation/ScopedFd_posix.h"
 #include "foundation/log/Log.h"
 #include "foundation/platform/DiskSteps.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <algorithm>
 #include <cerrno>

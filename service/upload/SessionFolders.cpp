@@ -3,7 +3,7 @@
 #include "foundation/log/Log.h"
 #include "foundation/platform/DiskEntries.h"
 #include "foundation/platform/DiskSteps.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 #include "service/upload/UploadedMark.h"
 
 #include <stdexcept>

@@ -4,7 +4,7 @@
 
 #include "foundation/log/Log.h"
 #include "foundation/platform/DiskSteps.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 #include "service/upload/SessionFolders.h"
 
 #include <fstream>

@@ -2,8 +2,9 @@
 
 #include "foundation/log/Log.h"
 #include "foundation/platform/DiskSteps.h"
+#include "foundation/platform/FileMoves.h"
 #include "foundation/platform/ItemTree.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -163,7 +164,7 @@ bool UploadThreadFunc::moveToOutgoing()
     if (ready && !m_run.incomingMayBeTaken())
         return false;
     if (ready && m_onDisk.forgetOutcomeOfAnItemGone() &&
-        Platform::inst().lockAndMovePath(
+        FileMoves::lockAndMovePath(
             m_path, m_onDisk.path(), [this] { return m_run.running(); }, &moveFailure)) {
         m_waitSecs = 1;
         *m_progress = 1;
@@ -204,12 +205,12 @@ bool UploadThreadFunc::isItemReady()
 {
     // A link put in the item's place is no folder: what it points to is never looked into.
     // Nothing is opened here: a pipe swapped in meanwhile would hold the worker for good.
-    const Platform::PathLook look = Platform::lookAt(m_path);
-    if (look.kind == Platform::PathLook::Folder) {
+    const FileMoves::PathLook look = FileMoves::lookAt(m_path);
+    if (look.kind == FileMoves::PathLook::Folder) {
         // Whether a file inside is still open is checked by the move itself.
         return !m_onDisk.archiveInTheWay() && isFolderSettled();
     }
-    return look.kind == Platform::PathLook::File && look.size > 0;
+    return look.kind == FileMoves::PathLook::File && look.size > 0;
 }
 
 bool UploadThreadFunc::takeItem()
@@ -332,7 +333,7 @@ bool UploadThreadFunc::disposeDone()
         folder = settings.backupDir();
         if (rejected) {
             try {
-                Platform::inst().chkCreateDirPerms(settings.rejectedDir());
+                FileMoves::chkCreateDirPerms(settings.rejectedDir());
                 folder = settings.rejectedDir();
             } catch (const std::exception& e) {
                 Log::line(LogPriority::Error) << "Failed to create the service rejected folder - using the root backup "

@@ -2,7 +2,7 @@
 
 #include "foundation/json/Json.h"
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 #include "service/upload/OutcomeJournal.h"
 
 #include <fstream>

@@ -4,7 +4,7 @@
 #include "foundation/inet/UploadFileRequest.h"
 #include "foundation/inet/UploadServer.h"
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 #include "service/upload/SessionToken.h"
 #include "service/upload/UploadedMark.h"
 

@@ -3,7 +3,7 @@
 #include "foundation/inet/EmailRequest.h"
 #include "foundation/inet/HttpRequests.h"
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ProductPaths.h"
 #include "tests/integration/inet/InetTest.h"
 
 #include <algorithm>
@@ -93,7 +93,7 @@ TEST_F(Email, MessageIdentifiesItselfAndTheNodeItCameFrom)
     EXPECT_EQ(mail.headers.at("Content-Type"), "text/plain; charset=UTF-8");
     EXPECT_EQ(mail.body, "Upload of \"a.pdf\" failed.\r\nSecond line\r\n\r\n-- \r\nSent by the Corvane Zuzi service "
                          "on host \"" +
-                             Platform::hostName() + "\", account \"acme\", node 7.\r\n");
+                             ProductPaths::hostName() + "\", account \"acme\", node 7.\r\n");
     const json::Object env = envelope(smtp, 1);
     EXPECT_EQ(env.get("mail_from").asString(), "zuzi@example.com");
     EXPECT_EQ(env.get("rcpt_tos"), json::strToArray(R"(["ops@example.com"])"));

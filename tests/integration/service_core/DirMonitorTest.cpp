@@ -1,5 +1,6 @@
 // The Incoming folder monitor on its own: what it hands out, in which order, and what never.
 #include "service/monitor/DirMonitor.h"
+#include "foundation/platform/Text.h"
 #include "tests/integration/service_core/ServiceFixture.h"
 
 #include <sys/inotify.h>

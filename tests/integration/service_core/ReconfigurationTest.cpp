@@ -92,10 +92,10 @@ TEST_F(Reconfiguration, ADeclinedOrUnsavedChangeLeavesFileAndServiceAsTheyWere)
 {
     start();
     ASSERT_TRUE(runsWithTheLatest());
-    const std::string file = readFile(Platform::inst().defCfgPath());
+    const std::string file = readFile(ProductPaths::defCfgPath());
     EXPECT_EQ(svc().saveSettings([](Settings&) { return false; }), CVZuziSvc::Save::Declined);
     // A configuration file that cannot be replaced: a folder stands in its place for a moment.
-    const fs::path cfgFile = Platform::inst().defCfgPath();
+    const fs::path cfgFile = ProductPaths::defCfgPath();
     const fs::path kept = cfgFile.string() + ".kept";
     const fs::path moved = folders.root.path() / "moved";
     fs::rename(cfgFile, kept);
@@ -104,7 +104,7 @@ TEST_F(Reconfiguration, ADeclinedOrUnsavedChangeLeavesFileAndServiceAsTheyWere)
     fs::remove_all(cfgFile);
     fs::rename(kept, cfgFile);
     EXPECT_EQ(unsaved, CVZuziSvc::Save::NotSaved);
-    EXPECT_EQ(readFile(Platform::inst().defCfgPath()), file);
+    EXPECT_EQ(readFile(ProductPaths::defCfgPath()), file);
     EXPECT_EQ(svc().config().latest()->incomingDir(), folders.in);
     EXPECT_TRUE(svc().config().runIsLatest());
 }

@@ -1,4 +1,6 @@
 // The service's main loop, its states and the life of items, with a stand-in for the server.
+#include "foundation/platform/ProductPaths.h"
+#include "foundation/platform/Text.h"
 #include "tests/integration/service_core/ServiceFixture.h"
 
 #include <algorithm>
@@ -459,7 +461,7 @@ TEST_F(Service, MissingCredentialsLeaveTheServicePaused)
     EXPECT_TRUE(
         waitForLog("ERR:Service configuration is missing authentication information! Service can not upload any "
                    "items. Missing keys: \"AccountId\", \"PublicKey\" in " +
-                   logQuoted(Platform::inst().defCfgPath()) + "\n"))
+                   logQuoted(ProductPaths::defCfgPath()) + "\n"))
         << serviceLog();
     EXPECT_TRUE(waitForLog("WARNING:Failed to prepare for running. Pausing svc"));
     EXPECT_TRUE(svc.svc().paused());
@@ -467,7 +469,7 @@ TEST_F(Service, MissingCredentialsLeaveTheServicePaused)
     const Ipc::PauseReason why = svc.svc().pauseReason();
     EXPECT_EQ(why.kind, Ipc::PauseReason::Kind::MissingKeys);
     EXPECT_EQ(why.missingKeys, (std::vector<std::string>{"AccountId", "PublicKey"}));
-    EXPECT_EQ(why.detail, "in " + logQuoted(Platform::inst().defCfgPath()));
+    EXPECT_EQ(why.detail, "in " + logQuoted(ProductPaths::defCfgPath()));
     // Credentials supplied later take effect on resume: the configuration is read again.
     folders.writeConfig();
     EXPECT_TRUE(svc.svc().changeState(SvcState::Resuming));
@@ -477,7 +479,7 @@ TEST_F(Service, MissingCredentialsLeaveTheServicePaused)
 TEST_F(Service, AConfigurationThatDoesNotParseIsNamedAsTheReasonNotItsMissingKeys)
 {
     folders.writeConfig();
-    writeFile(Platform::inst().defCfgPath(), "{\"AccountId\": \"acct\",\n \"SpoolerId\": 5,,\n}");
+    writeFile(ProductPaths::defCfgPath(), "{\"AccountId\": \"acct\",\n \"SpoolerId\": 5,,\n}");
     RunningService svc(recorder);
     ASSERT_TRUE(svc.start());
     ASSERT_TRUE(waitForLog("WARNING:Failed to prepare for running. Pausing svc")) << serviceLog();
@@ -485,7 +487,7 @@ TEST_F(Service, AConfigurationThatDoesNotParseIsNamedAsTheReasonNotItsMissingKey
     EXPECT_EQ(why.kind, Ipc::PauseReason::Kind::InvalidConfiguration);
     EXPECT_TRUE(why.missingKeys.empty());
     // Where, as a compiler says it.
-    EXPECT_EQ(why.detail, logQuoted(Platform::inst().defCfgPath()) +
+    EXPECT_EQ(why.detail, logQuoted(ProductPaths::defCfgPath()) +
                               ":2:17: error: syntax error while parsing object key - unexpected ','; expected string "
                               "literal");
 }

@@ -3,7 +3,8 @@
 // conversation, so the life of items can be watched from the outside: folders, log, uploads.
 
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ConfigFiles.h"
+#include "foundation/platform/ProductPaths.h"
 #include "service/core/CVZuziSvc.h"
 #include "service/upload/UploadThreadFunc.h"
 #include "tests/support/TestSupport.h"
@@ -116,7 +117,7 @@ struct ServiceFolders {
               "ConcurrentUploads", "BackupExpireSecs", "IgnoredExtension", "EnableLogging"})
             if (!extra.get(key).isAbsent())
                 cfg.set(key, extra.get(key));
-        ASSERT_TRUE(Platform::inst().saveCfg(cfg, Platform::inst().defCfgPath()));
+        ASSERT_TRUE(ConfigFiles::saveCfg(cfg, ProductPaths::defCfgPath()));
     }
 };
 

@@ -2,6 +2,7 @@
 // shared by every upload, a hold that fails nothing, and a timetable's next slot taking hold
 // during an upload without restarting it.
 #include "foundation/inet/ThreadInet.h"
+#include "foundation/platform/Text.h"
 #include "tests/integration/upload/RealSessionFixture.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // to refserver: nothing but what the user dropped, as it was dropped, reaches the server, and
 // nothing the user did not drop changes.
 #include "foundation/log/Log.h"
+#include "foundation/platform/Text.h"
 #include "service/config_check/FolderProbe.h"
 #include "service/config_check/TestsRunner.h"
 #include "tests/integration/upload/RealSessionFixture.h"

@@ -2,6 +2,8 @@
 // The service in this process with the real upload session against refserver on loopback, on
 // folders of the test's own: for what only the inside shows (hooks, waits, the run's state).
 
+#include "foundation/platform/ConfigFiles.h"
+#include "foundation/platform/ProductPaths.h"
 #include "service/upload/Uploader.h"
 #include "tests/integration/refserver/RefServerHarness.h"
 #include "tests/integration/service_core/ServiceFixture.h"
@@ -41,7 +43,7 @@ struct RealSessionFixture : ::testing::Test {
         cfg.set("BackupFolder", folders.backup.string()).set("BackupExpireSecs", 4294967295LL);
         if (adjust)
             adjust(cfg);
-        ASSERT_TRUE(Platform::inst().saveCfg(cfg, Platform::inst().defCfgPath()));
+        ASSERT_TRUE(ConfigFiles::saveCfg(cfg, ProductPaths::defCfgPath()));
         svc.emplace(&Uploader::make);
         ASSERT_TRUE(svc->initSvc());
         loop = std::thread([this] { svc->runSvc(); });

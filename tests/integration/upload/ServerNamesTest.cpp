@@ -1,6 +1,7 @@
 // What a server and a file name say never reaches further than they may: a session id names a
 // fresh folder of its own and only ever one log line, and a name no server can be sent (it is
 // no UTF-8) is rejected once. The service in this process against refserver.
+#include "foundation/platform/Text.h"
 #include "service/upload/SessionFolders.h"
 #include "service/upload/UploadedMark.h"
 #include "tests/integration/upload/RealSessionFixture.h"

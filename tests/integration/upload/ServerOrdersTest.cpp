@@ -1,6 +1,9 @@
 // The service in this process with the real upload session against refserver, where a test
 // needs to see inside: the pause a server ordered, and the waits an item asked for.
 #include "foundation/inet/ThreadInet.h"
+#include "foundation/platform/ConfigFiles.h"
+#include "foundation/platform/ProductPaths.h"
+#include "foundation/platform/Text.h"
 #include "tests/integration/upload/RealSessionFixture.h"
 
 #include <gtest/gtest.h>
@@ -171,7 +174,7 @@ TEST_F(ServerOrders, AClientSaveDuringAServerCallThatCarriesAReconfigKeepsBothCh
     EXPECT_EQ(svc->saveSettings(keepFor7200), CVZuziSvc::Save::Applying);
     ASSERT_TRUE(waitFor([&] { return svc->config().latest()->allowRemote(); }, 20s)) << serviceLog();
     ASSERT_TRUE(runsWithTheLatest()) << serviceLog();
-    const json::Object file = Platform::inst().loadCfg(Platform::inst().defCfgPath()).asObject();
+    const json::Object file = ConfigFiles::loadCfg(ProductPaths::defCfgPath()).asObject();
     EXPECT_EQ(file.get("BackupExpireSecs").intOrZero(), 7200);
     EXPECT_TRUE(file.get("AllowRemoteConfig").isTrue());
     EXPECT_EQ(svc->settings().backupExpireSecs(), 7200u);

@@ -1,6 +1,6 @@
 // What a client checks before a drop, what it sends for an item, and what "move" removes after.
 #include "CVZuzi/core/DropChecks.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

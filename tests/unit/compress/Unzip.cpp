@@ -1,7 +1,7 @@
 #include "tests/unit/compress/Unzip.h"
 
 #include "foundation/compress/ZipExc.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 
 #include <ioapi.h>
 #include <unzip.h>

@@ -1,6 +1,6 @@
 #include "foundation/compress/Zip.h"
 #include "foundation/compress/ZipExc.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 #include "tests/support/TestSupport.h"
 #include "tests/unit/compress/Unzip.h"
 #include "tests/unit/compress/ZipTestSupport.h"

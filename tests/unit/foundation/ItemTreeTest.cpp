@@ -2,7 +2,8 @@
 // descriptors only.
 #include "foundation/platform/ItemTree.h"
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/FileMoves.h"
+#include "foundation/platform/Text.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -161,7 +162,7 @@ TEST_F(ItemTree, CopiesAcrossFileSystemsLeaveOutWhatIsNoFileOfItsOwn)
     // A copy keeps each file's modification time, which its zip entry will carry.
     const timespec written[2] = {{1'700'000'000, 123'456'789}, {1'700'000'000, 123'456'789}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (item / "sub" / "page.pdf").c_str(), written, 0), 0);
-    ASSERT_TRUE(Platform::inst().move(item, other));
+    ASSERT_TRUE(FileMoves::move(item, other));
     EXPECT_FALSE(fs::exists(item));
     std::vector<std::string> copied;
     for (const ItemEntry& e : listItem(other, ListDepth::WholeTree))
@@ -180,7 +181,7 @@ TEST_F(ItemTree, CopiesAcrossFileSystemsLeaveOutWhatIsNoFileOfItsOwn)
     int asked = 0;
     const std::string big(3 << 20, 'x');
     writeFile(other / "big.pdf", big);
-    EXPECT_FALSE(Platform::inst().move(other, item, [&] { return ++asked < 2; }));
+    EXPECT_FALSE(FileMoves::move(other, item, [&] { return ++asked < 2; }));
     EXPECT_EQ(asked, 2) << "asked after every block of a megabyte until told to stop";
     EXPECT_FALSE(fs::exists(item));
     EXPECT_EQ(readFile(other / "big.pdf"), big);
@@ -208,7 +209,7 @@ TEST_F(ItemTree, ACopyAcrossFileSystemsTakesItsNameOnlyWhenWhole)
     const std::string big(3 << 20, 'b');
     writeFile(item / "big.pdf", big);
     std::vector<std::vector<std::string>> seen;
-    ASSERT_TRUE(Platform::inst().move(item, other.root / "item", [&] {
+    ASSERT_TRUE(FileMoves::move(item, other.root / "item", [&] {
         seen.push_back(other.names());
         return true;
     }));
@@ -228,10 +229,10 @@ TEST_F(ItemTree, ACopyAcrossFileSystemsTakesItsNameOnlyWhenWhole)
 
     // A single file, the same way; a stopped copy leaves nothing under any name.
     writeFile(dir.path() / "single.pdf", big);
-    EXPECT_FALSE(Platform::inst().move(dir.path() / "single.pdf", other.root / "single.pdf", [] { return false; }));
+    EXPECT_FALSE(FileMoves::move(dir.path() / "single.pdf", other.root / "single.pdf", [] { return false; }));
     EXPECT_EQ(other.names(), std::vector<std::string>{"item"});
     EXPECT_EQ(readFile(dir.path() / "single.pdf"), big);
-    ASSERT_TRUE(Platform::inst().move(dir.path() / "single.pdf", other.root / "single.pdf"));
+    ASSERT_TRUE(FileMoves::move(dir.path() / "single.pdf", other.root / "single.pdf"));
     EXPECT_EQ(readFile(other.root / "single.pdf"), big);
     EXPECT_FALSE(fs::exists(dir.path() / "single.pdf"));
 }
@@ -246,7 +247,7 @@ TEST_F(ItemTree, AnOriginalSwappedWhileCopiedIsNeitherEmptiedNorRemoved)
     fs::create_directories(decoy);
     writeFile(decoy / "kept.pdf", "not the item's");
     bool swapped = false;
-    EXPECT_FALSE(Platform::inst().move(item, other.root / "item", [&] {
+    EXPECT_FALSE(FileMoves::move(item, other.root / "item", [&] {
         if (!std::exchange(swapped, true)) {
             EXPECT_EQ(::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE), 0);
         }
@@ -281,7 +282,7 @@ TEST_F(ItemTree, TheInUseCheckNeverOpensAFileThroughALink)
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     int asked = 0;
     for (; std::chrono::steady_clock::now() < until; ++asked)
-        EXPECT_FALSE(Platform::inst().lockAndMovePath(item, dir.path() / "taken")) << "the target is taken";
+        EXPECT_FALSE(FileMoves::lockAndMovePath(item, dir.path() / "taken")) << "the target is taken";
     done = true;
     swapper.join();
     char events[4096];
@@ -297,13 +298,13 @@ TEST_F(ItemTree, RemovingATreeNeverFollowsALink)
     fs::create_directory_symlink(item, links / "to-folder");
     for (const fs::path& p : {links / "to-folder", links / "missing"}) {
         std::error_code ec;
-        Platform::removeTree(p, ec);
+        FileMoves::removeTree(p, ec);
         EXPECT_FALSE(ec) << p << ": " << ec.message();
         EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
     }
     EXPECT_EQ(listItem(item, ListDepth::WholeTree).size(), 7u) << "what the link led to is whole";
     std::error_code ec;
-    EXPECT_EQ(Platform::removeTree(item, ec), 7u);
+    EXPECT_EQ(FileMoves::removeTree(item, ec), 7u);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_FALSE(fs::exists(fs::symlink_status(item)));
     EXPECT_EQ(readFile(secret), "root only") << "a link and a hard link inside go as names only";

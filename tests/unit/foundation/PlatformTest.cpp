@@ -1,5 +1,10 @@
-#include "foundation/platform/Platform.h"
 #include "foundation/log/Log.h"
+#include "foundation/platform/ConfigFiles.h"
+#include "foundation/platform/Environment.h"
+#include "foundation/platform/FileMoves.h"
+#include "foundation/platform/ProductPaths.h"
+#include "foundation/platform/Programs.h"
+#include "foundation/platform/Text.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -24,24 +28,23 @@ std::string logText()
 
 struct PlatformFiles : ::testing::Test {
     TempDir dir;
-    Platform& platform = Platform::inst();
     fs::path at(const std::string& name) const { return dir.path() / name; }
 };
 
 TEST_F(PlatformFiles, MoveRenamesAndFallsBackToCopyAcrossVolumes)
 {
     writeFile(at("a.txt"), "alpha");
-    ASSERT_TRUE(platform.move(at("a.txt"), at("b.txt")));
+    ASSERT_TRUE(FileMoves::move(at("a.txt"), at("b.txt")));
     EXPECT_EQ(readFile(at("b.txt")), "alpha");
 
     // /dev/shm is a memory file system: a rename there crosses volumes.
     const fs::path other = fs::path("/dev/shm") / ("cvtest-move-" + std::to_string(::getpid()));
     fs::create_directories(at("tree/sub"));
     writeFile(at("tree/sub/doc.pdf"), "pdf bytes");
-    ASSERT_TRUE(platform.move(at("tree"), other));
+    ASSERT_TRUE(FileMoves::move(at("tree"), other));
     EXPECT_FALSE(fs::exists(at("tree")));
     EXPECT_EQ(readFile(other / "sub/doc.pdf"), "pdf bytes");
-    ASSERT_TRUE(platform.move(other, at("back")));
+    ASSERT_TRUE(FileMoves::move(other, at("back")));
     EXPECT_FALSE(fs::exists(other));
     EXPECT_EQ(readFile(at("back/sub/doc.pdf")), "pdf bytes");
 }
@@ -50,7 +53,7 @@ TEST_F(PlatformFiles, MoveOntoSomethingIrreplaceableFailsWithWarning)
 {
     writeFile(at("file"), "x");
     fs::create_directories(at("busy/inside"));
-    EXPECT_FALSE(platform.move(at("file"), at("busy")));
+    EXPECT_FALSE(FileMoves::move(at("file"), at("busy")));
     EXPECT_EQ(readFile(at("file")), "x");
     EXPECT_NE(logText().find("WARNING:Attempt to move " + logQuoted(at("file")) + " to " + logQuoted(at("busy")) +
                              " failed! Cat: "),
@@ -62,7 +65,7 @@ TEST_F(PlatformFiles, LockAndMoveWaitsForOtherHoldersToClose)
     // Both ways of telling: a write lease, and where the OS grants none, the search through /proc.
     for (const bool skipLeases : {false, true}) {
         SCOPED_TRACE(skipLeases ? "searching /proc" : "taking a lease");
-        platform.skipLeasesInUseCheck(skipLeases);
+        FileMoves::skipLeasesInUseCheck(skipLeases);
         writeFile(at("report.pdf"), "content");
         ChildProcess holder({"/bin/bash", "-c", "exec 3<\"$1\"; exec sleep 60", "holder", at("report.pdf").string()});
         ASSERT_TRUE(waitFor(
@@ -74,27 +77,27 @@ TEST_F(PlatformFiles, LockAndMoveWaitsForOtherHoldersToClose)
                 return false;
             },
             10s));
-        EXPECT_FALSE(platform.lockAndMovePath(at("report.pdf"), at("out.pdf")));
+        EXPECT_FALSE(FileMoves::lockAndMovePath(at("report.pdf"), at("out.pdf")));
         EXPECT_TRUE(fs::exists(at("report.pdf")));
 
         holder.signal(SIGKILL);
         holder.waitExit(10s);
-        EXPECT_TRUE(platform.lockAndMovePath(at("report.pdf"), at("out.pdf")));
+        EXPECT_TRUE(FileMoves::lockAndMovePath(at("report.pdf"), at("out.pdf")));
         EXPECT_EQ(readFile(at("out.pdf")), "content");
         fs::remove(at("out.pdf"));
     }
-    platform.skipLeasesInUseCheck(false);
+    FileMoves::skipLeasesInUseCheck(false);
 }
 
 TEST_F(PlatformFiles, LockAndMoveNeverReplacesTargets)
 {
     writeFile(at("f"), "new");
     writeFile(at("g"), "old");
-    EXPECT_FALSE(platform.lockAndMovePath(at("f"), at("g")));
+    EXPECT_FALSE(FileMoves::lockAndMovePath(at("f"), at("g")));
     fs::create_directories(at("d1"));
     fs::create_directories(at("d2"));
-    EXPECT_FALSE(platform.lockAndMovePath(at("d1"), at("d2")));
-    EXPECT_TRUE(platform.lockAndMovePath(at("d1"), at("d3")));
+    EXPECT_FALSE(FileMoves::lockAndMovePath(at("d1"), at("d2")));
+    EXPECT_TRUE(FileMoves::lockAndMovePath(at("d1"), at("d3")));
     EXPECT_EQ(readFile(at("g")), "old");
 }
 
@@ -103,45 +106,31 @@ TEST_F(PlatformFiles, CopyCopiesTreesButNeverIntoAnExistingFolder)
     fs::create_directories(at("src/a/b"));
     writeFile(at("src/a/b/x"), "1");
     writeFile(at("src/y"), "2");
-    platform.copy(at("src"), at("dst"));
+    FileMoves::copy(at("src"), at("dst"));
     EXPECT_EQ(readFile(at("dst/a/b/x")), "1");
     EXPECT_EQ(readFile(at("dst/y")), "2");
     try {
-        platform.copy(at("src"), at("dst"));
+        FileMoves::copy(at("src"), at("dst"));
         FAIL() << "copied into an existing folder";
     } catch (const fs::filesystem_error& e) {
         EXPECT_NE(std::string(e.what()).find("CopyDir failed to create destination folder"), std::string::npos);
     }
 }
 
-TEST(PlatformTempNames, NamesLieInTheTmpFolder)
-{
-    Platform& platform = Platform::inst();
-    const fs::path p = platform.genPath4TempFile("a", ".zip");
-    EXPECT_EQ(p.parent_path(), platform.corvaneSystemConfigDir() / "Tmp");
-    EXPECT_TRUE(fs::is_directory(p.parent_path()));
-    std::smatch m;
-    const std::string name = p.filename().string();
-    ASSERT_TRUE(std::regex_match(name, m, std::regex(R"(a_(\d+)\.zip)"))) << name;
-    EXPECT_LE(std::stoi(m[1]), 9999);
-    EXPECT_FALSE(fs::exists(p));
-}
-
 TEST(PlatformExec, ReportsPidOrFailure)
 {
-    Platform& platform = Platform::inst();
     const char* sleepLong[] = {"sleep", "5", nullptr};
-    EXPECT_NE(platform.exec(sleepLong, 0), 0u) << "no wait: the process id at once";
+    EXPECT_NE(Programs::exec(sleepLong, 0), 0u) << "no wait: the process id at once";
     const char* quick[] = {"true", nullptr};
-    EXPECT_NE(platform.exec(quick, 10'000), 0u);
+    EXPECT_NE(Programs::exec(quick, 10'000), 0u);
     const char* failing[] = {"false", nullptr};
-    EXPECT_EQ(platform.exec(failing, 10'000), 0u);
+    EXPECT_EQ(Programs::exec(failing, 10'000), 0u);
     EXPECT_NE(logText().find("ERR:Execution of false returned error. Exit status 1,"), std::string::npos);
     const char* slow[] = {"sleep", "3", nullptr};
-    EXPECT_EQ(platform.exec(slow, 100), 0u);
+    EXPECT_EQ(Programs::exec(slow, 100), 0u);
     EXPECT_NE(logText().find("ERR:Execution of sleep returned error. Exit status 333333,"), std::string::npos);
     const char* missing[] = {"/nonexistent/program", nullptr};
-    EXPECT_EQ(platform.exec(missing, 100), 0u);
+    EXPECT_EQ(Programs::exec(missing, 100), 0u);
     EXPECT_NE(logText().find("ERR:Failed to execute /nonexistent/program! Error code: 2"), std::string::npos);
 }
 
@@ -150,7 +139,7 @@ TEST_F(PlatformFiles, ConfigFilesRoundTripSortedAndPrivate)
     json::Object cfg;
     cfg.set("b", 2).set("a", "secret");
     writeFile(at("old.json"), "{}");
-    ASSERT_TRUE(platform.saveCfg(cfg, at("new/cfg.json"), at("old.json")));
+    ASSERT_TRUE(ConfigFiles::saveCfg(cfg, at("new/cfg.json"), at("old.json")));
     EXPECT_EQ(readFile(at("new/cfg.json")), "{\n    \"a\": \"secret\",\n    \"b\": 2\n}");
     struct stat st {};
     ASSERT_EQ(::stat(at("new/cfg.json").c_str(), &st), 0);
@@ -159,25 +148,25 @@ TEST_F(PlatformFiles, ConfigFilesRoundTripSortedAndPrivate)
     EXPECT_NE(logText().find("Configuration saved to " + logQuoted(at("new/cfg.json"))), std::string::npos);
 
     writeFile(at("old.json"), "{}");
-    ASSERT_TRUE(platform.saveCfg(cfg, at("new/cfg.json"), at("old.json")));
+    ASSERT_TRUE(ConfigFiles::saveCfg(cfg, at("new/cfg.json"), at("old.json")));
     EXPECT_TRUE(fs::exists(at("old.json"))) << "saving over an existing file leaves the old path alone";
-    EXPECT_EQ(platform.loadCfg(at("new/cfg.json")), cfg);
+    EXPECT_EQ(ConfigFiles::loadCfg(at("new/cfg.json")), cfg);
 }
 
 TEST_F(PlatformFiles, ConfigSavesReplaceTheFileWholeNeverWriteIntoIt)
 {
     json::Object first;
     first.set("AccountId", "first").set("ProxyPassword", "one");
-    ASSERT_TRUE(platform.saveCfg(first, at("cfg.json")));
+    ASSERT_TRUE(ConfigFiles::saveCfg(first, at("cfg.json")));
     // A reader (or a crash) in the middle of a save must find the old file whole: the new
     // text goes to a file of its own that then takes the name.
     std::ifstream oldReader(at("cfg.json"), std::ios::binary);
     const std::string before = readFile(at("cfg.json"));
     json::Object second;
     second.set("AccountId", "second");
-    ASSERT_TRUE(platform.saveCfg(second, at("cfg.json")));
+    ASSERT_TRUE(ConfigFiles::saveCfg(second, at("cfg.json")));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(oldReader), {}), before) << "the old file was written into";
-    EXPECT_EQ(platform.loadCfg(at("cfg.json")), second);
+    EXPECT_EQ(ConfigFiles::loadCfg(at("cfg.json")), second);
 
     // Saves of one file from several threads at once: each lands whole, none leaves a temporary file.
     std::vector<std::thread> savers;
@@ -187,14 +176,14 @@ TEST_F(PlatformFiles, ConfigSavesReplaceTheFileWholeNeverWriteIntoIt)
             for (int i = 0; i < 50; ++i) {
                 json::Object cfg;
                 cfg.set("AccountId", "thread" + std::to_string(t)).set("Round", i);
-                if (!platform.saveCfg(cfg, at("cfg.json")))
+                if (!ConfigFiles::saveCfg(cfg, at("cfg.json")))
                     ++failures;
             }
         });
     for (std::thread& saver : savers)
         saver.join();
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(json::Object::fromValue(platform.loadCfg(at("cfg.json"))).get("Round").intOrZero(), 49);
+    EXPECT_EQ(json::Object::fromValue(ConfigFiles::loadCfg(at("cfg.json"))).get("Round").intOrZero(), 49);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.path()))
         names.push_back(entry.path().filename().string());
@@ -204,14 +193,14 @@ TEST_F(PlatformFiles, ConfigSavesReplaceTheFileWholeNeverWriteIntoIt)
 TEST_F(PlatformFiles, LoadCfgFallsBackAndReportsBadFiles)
 {
     writeFile(at("alt.json"), R"({"x":1})");
-    EXPECT_EQ(platform.loadCfg(at("missing.json"), at("alt.json")).toText(), R"({"x":1})");
-    EXPECT_STREQ(platform.loadCfg(at("missing.json")).typeName(), "null");
+    EXPECT_EQ(ConfigFiles::loadCfg(at("missing.json"), at("alt.json")).toText(), R"({"x":1})");
+    EXPECT_STREQ(ConfigFiles::loadCfg(at("missing.json")).typeName(), "null");
     writeFile(at("bad.json"), "{\"x\":");
-    EXPECT_STREQ(platform.loadCfg(at("bad.json")).typeName(), "null");
+    EXPECT_STREQ(ConfigFiles::loadCfg(at("bad.json")).typeName(), "null");
     EXPECT_NE(logText().find("WARNING:Failed to load config file " + logQuoted(at("bad.json")) + ". Error reading " +
                              logQuoted(at("bad.json")) + ". JSON error: Deserialization failure: "),
               std::string::npos);
-    EXPECT_FALSE(platform.saveCfg(json::Object(), at("bad.json/inside.json")));
+    EXPECT_FALSE(ConfigFiles::saveCfg(json::Object(), at("bad.json/inside.json")));
 }
 
 TEST(PlatformText, ExpandEnvVars)
@@ -228,25 +217,25 @@ TEST(PlatformText, ExpandEnvVars)
         {"trailing %", "trailing %"},
     };
     for (auto [in, out] : cases)
-        EXPECT_EQ(Platform::expandEnvVars(in), out) << in;
+        EXPECT_EQ(expandEnvVars(in), out) << in;
 }
 
 TEST(PlatformText, Utf8ConversionsRoundTripAndRejectMalformedText)
 {
     const std::string samples[] = {"", "ascii", "Grüße", "日本語", "emoji 😀"};
     for (const std::string& s : samples) {
-        EXPECT_EQ(Platform::wide2utf8(Platform::utf82wide(s)), s);
+        EXPECT_EQ(wide2utf8(utf82wide(s)), s);
         EXPECT_TRUE(isUtf8(s)) << s;
     }
-    EXPECT_EQ(Platform::utf82wide("😀"), std::u16string(u"\xD83D\xDE00"));
+    EXPECT_EQ(utf82wide("😀"), std::u16string(u"\xD83D\xDE00"));
     // A stray byte, a cut character, an overlong form, a surrogate, beyond U+10FFFF.
     const std::string malformed[] = {"\xff", "a\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"};
     for (const std::string& s : malformed) {
-        EXPECT_TRUE(Platform::utf82wide(s).empty()) << s;
+        EXPECT_TRUE(utf82wide(s).empty()) << s;
         EXPECT_FALSE(isUtf8(s)) << s;
     }
     EXPECT_TRUE(isUtf8("\xf4\x8f\xbf\xbf")) << "U+10FFFF is the last character";
-    EXPECT_TRUE(Platform::wide2utf8(std::u16string(1, u'\xD800')).empty());
+    EXPECT_TRUE(wide2utf8(std::u16string(1, u'\xD800')).empty());
 }
 
 TEST(PlatformText, QuotedPathsEscapeQuotesAndAmpersands)
@@ -305,14 +294,12 @@ TEST(PlatformText, CharactersThatSteerATerminalOrTheTextDirectionAreEscaped)
 
 TEST(PlatformPaths, ProductFoldersFollowTheEnvironment)
 {
-    Platform& platform = Platform::inst();
     const fs::path data = std::getenv("CORVANE_PROGRAMDATA");
-    EXPECT_EQ(platform.corvaneSystemConfigDir(), data / "Corvane");
-    EXPECT_EQ(platform.corvaneLogDir(), data / "Corvane" / "log");
-    EXPECT_EQ(platform.exeName(), "foundation_tests");
-    EXPECT_EQ(platform.defCfgPath(), data / "Corvane" / "foundation_testsConfig.json");
-    EXPECT_EQ(platform.resDir(), platform.exeDir() / "res");
-    EXPECT_EQ(platform.exeVersion(), "7.0.1.0");
+    EXPECT_EQ(ProductPaths::corvaneSystemConfigDir(), data / "Corvane");
+    EXPECT_EQ(ProductPaths::corvaneLogDir(), data / "Corvane" / "log");
+    EXPECT_EQ(ProductPaths::exeName(), "foundation_tests");
+    EXPECT_EQ(ProductPaths::defCfgPath(), data / "Corvane" / "foundation_testsConfig.json");
+    EXPECT_EQ(ProductPaths::resDir(), ProductPaths::exeDir() / "res");
     EXPECT_EQ(Log::getLogFilePath(), data / "Corvane" / "log" / "foundation_tests.log");
 }
 

@@ -11,7 +11,6 @@
 //   logprobe spaced MS PRIORITY:TEXT...            writes the lines MS milliseconds apart, then
 //                                                  waits to be killed
 #include "foundation/log/Log.h"
-#include "foundation/platform/Platform.h"
 
 #include <chrono>
 #include <csignal>

@@ -3,7 +3,7 @@
 #include "common/commands/FileDrop.h"
 #include "common/commands/TestCfg.h"
 #include "foundation/ipc/SvcProxy.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 #include "tests/fuzz/MemBroker.h"
 
 #include <gtest/gtest.h>

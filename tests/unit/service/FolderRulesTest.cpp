@@ -1,6 +1,6 @@
 // Which folder layouts the service accepts for Incoming, Outgoing and Backup.
 #include "service/config_check/FolderRules.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

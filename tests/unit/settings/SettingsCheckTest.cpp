@@ -1,6 +1,6 @@
 #include "common/settings/SettingsCheck.h"
 #include "common/settings/Settings.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/Text.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include "common/settings/Settings.h"
-#include "foundation/platform/Platform.h"
+#include "foundation/platform/ProductPaths.h"
+#include "foundation/platform/Text.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ using namespace cvtest;
 
 json::Object obj(const std::string& text) { return json::strToObject(text); }
 Settings fromJson(const std::string& text) { return Settings(obj(text)); }
-fs::path cvzuziDir() { return Platform::inst().corvaneSystemConfigDir() / "CVZuzi"; }
+fs::path cvzuziDir() { return ProductPaths::corvaneSystemConfigDir() / "CVZuzi"; }
 
 const char* const DEFAULT_ACCEPTED =
     R"(["pdf","ps","xps","oxps","xml","json","js","csv","xls","xlsx","ods","zip","tar","enm","cvw"])";
