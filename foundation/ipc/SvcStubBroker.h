@@ -82,9 +82,11 @@ private:
     // Frees the connection's slot and what it held; false when it had none. Call with m_connMutex held.
     bool forgetLocked(const ConnPtr& conn);
     void releaseHeldLocked(const ConnPtr& conn);
-    // Closes a connection of the peer holding the most to make room for `who`; false when no peer
-    // holds two more than `who`. Call with m_connMutex held.
-    bool makeRoomFor(const std::string& who);
+    // Which connections a newcomer who finds them all taken may have one of.
+    enum class Share { NotPrivileged, Remote };
+    // Closes a connection of the peer in `share` holding the most to make room for `who`; false
+    // when no such peer holds two more than `who`. Call with m_connMutex held.
+    bool makeRoomFor(const std::string& who, Share share);
     // Nothing in flight: no request being read or passed over, no answer owed.
     bool idle(const ConnPtr& conn);
     // Why a connection ends: as it may (the client closed it), or on a fault (logged as a warning).
@@ -143,9 +145,11 @@ private:
 
     std::function<bool(const Peer&)> m_privileged;
     std::function<std::optional<std::string>(const Peer&, std::uint8_t)> m_refusal;
-    std::mutex m_connMutex; // guards the four below and each connection's heldBody
+    std::mutex m_connMutex; // guards the six below and each connection's heldBody
     std::unordered_set<ConnPtr> m_conns;
     std::unordered_map<std::string, std::size_t> m_perPeer;     // connections of each unprivileged peer
+    std::unordered_map<std::string, std::size_t> m_perNetwork;  // connections of each IPv6 /48
+    std::size_t m_remoteHeld = 0;                               // connections of remote peers
     std::unordered_map<std::string, std::size_t> m_bodyPerPeer; // request bytes held, per unprivileged peer
     std::size_t m_bodyAll = 0;
     // A peer connects at its own pace: the connections refused are logged as repeats.
