@@ -126,10 +126,10 @@ bool SvcStub::Broker::holdRequestBytes(const std::shared_ptr<CmdI>& cmd, std::si
     std::size_t& peer = m_bodyPerPeer[conn->admittedAs];
     const bool firstPiece = conn->heldBody == 0 && size <= Wire::READ_PIECE_SZ;
     if (!firstPiece && (peer + size > BODY_BYTES_PER_PEER || m_bodyAll + size > BODY_BYTES_ALL)) {
-        Log::line(LogPriority::Warning) << "IpcStub connection " << conn->handle() << " of " << conn->admittedAs
-                                        << ": its request would take more memory than is kept for requests (" << peer
-                                        << " bytes of " << conn->admittedAs << "'s, " << m_bodyAll
-                                        << " of all peers' held)";
+        m_memoryLines.line(LogPriority::Warning)
+            << "IpcStub connection " << conn->handle() << " of " << conn->admittedAs
+            << ": its request would take more memory than is kept for requests (" << peer << " bytes of "
+            << conn->admittedAs << "'s, " << m_bodyAll << " of all peers' held)";
         if (peer == 0)
             m_bodyPerPeer.erase(conn->admittedAs);
         return false;
@@ -153,7 +153,7 @@ void SvcStub::Broker::releaseRequestBytes(const std::shared_ptr<CmdI>& cmd)
 void SvcStub::Broker::socketFailed(const ConnPtr& conn, const std::string& text, Ending ending)
 {
     if (ending == Ending::Fault)
-        Log::line(LogPriority::Warning) << "IpcStub terminating connection " << conn->handle() << ". " << text;
+        m_faultLines.line(LogPriority::Warning) << "IpcStub terminating connection " << conn->handle() << ". " << text;
     else if (g_LogVerbose)
         Log::line(LogPriority::Trace) << "IpcStub terminating connection " << conn->handle() << ". " << text;
     if (!m_closingAll)
@@ -206,20 +206,6 @@ void SvcStub::Broker::armSweep()
         self->m_lastSweep = 0;
         self->cleanExpiredSockets();
         self->armSweep();
-    });
-}
-
-void SvcStub::Broker::armRefusedSummary()
-{
-    if (m_refusedSummaryArmed.exchange(true))
-        return;
-    asio::post(m_acceptStrand, [self = shared_from_this()] {
-        self->m_refusedSummaryTimer.expires_after(LogRepeats::INTERVAL);
-        self->m_refusedSummaryTimer.async_wait([self](const boost::system::error_code&) {
-            self->m_refusedSummaryArmed = false;
-            if (const std::uint64_t leftOut = self->m_refusedLines.takeLeftOut())
-                Log::line(LogPriority::Warning) << "IpcStub refused connections: " << LogRepeats::leftOutNote(leftOut);
-        });
     });
 }
 

@@ -8,6 +8,7 @@ Usage: service_hostile_test.py PATH/TO/BIN_DIR
 import json
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import tempfile
@@ -290,6 +291,46 @@ class RemoteTests(HostileTest):
                 "print(json.dumps([wire.read_json(c) for c in conns]))\n")
         answers = run_as(USERS[0], code, str(svc.port))
         self.assertEqual([wire.state(a) for a in answers], [{"resp": True}] * 8, "a local plain user is served")
+
+
+class RepeatedWarnings(HostileTest):
+    def test_a_flood_of_each_kind_is_written_once_and_summed_up_at_the_windows_end(self):
+        svc = self.start()
+        warnings_before = svc.log().count("WARNING:")
+        rounds = 50
+        # A plain user's refused pauses and drops, one after the other, so each kind comes between
+        # two of the other.
+        code = ("import json, socket, sys, wire\n"
+                "port = int(sys.argv[1])\n"
+                "s = socket.create_connection(('127.0.0.1', port), timeout=10)\n"
+                "answers = []\n"
+                "for i in range(int(sys.argv[2])):\n"
+                "    s.sendall(wire.request(wire.PAUSE, {}))\n"
+                "    answers.append(wire.read_json(s))\n"
+                "    with socket.create_connection(('127.0.0.1', port), timeout=10) as d:\n"
+                "        d.sendall(wire.drop_request([('../up%d.pdf' % i, 4)], b'%PDF'))\n"
+                "        answers.append(wire.read_json(d))\n"
+                "print(json.dumps(answers))\n")
+        try:
+            answers = run_as(USERS[0], code, str(svc.port), str(rounds))
+        except AssertionError as e:
+            raise AssertionError("%s\nservice log:\n%s" % (e, svc.log()[-3000:]))
+        self.assertTrue(all("msg" in a for a in answers), "each refused with its reason: %s" % answers[:2])
+        with svc.connect() as s:
+            for _ in range(rounds):
+                s.sendall(wire.request(wire.SAVE_CFG, {"NoSuchKey": 1}))
+                self.assertIn("Invalid settings", json.dumps(wire.read_json(s)))
+        kinds = ((r"Ipc refused Pause request from ", "Ipc refused requests"),
+                 (r"Ipc \"Drop File\" request of user \d+: Drop refused: ", "Ipc FileDrop refusals"),
+                 (r"Ignoring invalid \"Save Configuration\" request\. ", "Ipc invalid requests"))
+        summaries = [r"%s: %d more like it left out of the log" % (summary, rounds - 1) for _, summary in kinds]
+        self.assertTrue(peers.wait_for(lambda: all(re.search(s_, svc.log()) for s_ in summaries), 15), svc.log())
+        log = svc.log()
+        for line, summary in kinds:
+            with self.subTest(summary):
+                self.assertEqual(len(re.findall(line, log)), 1, "the first written, the others counted")
+                self.assertEqual(len(re.findall(summary + ": ", log)), 1)
+        self.assertLessEqual(log.count("WARNING:") - warnings_before, 2 * len(kinds), log)
 
 
 class Drops(HostileTest):
