@@ -11,6 +11,17 @@ namespace Ipc {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A client drops at its own pace: the refusals are logged as repeats.
+LogRepeats& refusedDropLines()
+{
+    static LogRepeats lines("Ipc FileDrop refusals");
+    return lines;
+}
+
+} // namespace
+
 FileDrop::FileDrop(const ProcessorPtr& p, fs::path path) : CmdZuziBase(TAG, p), m_path(std::move(path)) {}
 
 FileDrop::FileDrop(const FileDrop& o)
@@ -167,8 +178,8 @@ void FileDrop::deserializeReq(const json::Object& o)
         m_refusal = std::string("Drop refused: ") + e.what();
     }
     if (!m_refusal.empty())
-        Log::line(LogPriority::Warning) << "Ipc " << name() << " request of " << socket().peer().who() << ": "
-                                        << m_refusal;
+        refusedDropLines().line(LogPriority::Warning)
+            << "Ipc " << name() << " request of " << socket().peer().who() << ": " << m_refusal;
 }
 
 void FileDrop::readReqDone()
@@ -199,7 +210,7 @@ void FileDrop::readFilesContent()
             // Answered with the reason; the content still on its way is not read.
             self->m_writer->discard();
             self->m_refusal = std::string("Drop failed: ") + e.what();
-            Log::line(LogPriority::Warning)
+            refusedDropLines().line(LogPriority::Warning)
                 << "Ipc " << self->name() << " request of " << self->socket().peer().who() << ": " << self->m_refusal;
             self->CmdZuziBase::readReqDone();
             return;

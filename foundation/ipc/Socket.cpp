@@ -30,21 +30,47 @@ std::optional<boost::asio::ip::tcp::endpoint> tcpEndpoint(const boost::asio::gen
     return ip;
 }
 
+namespace {
+
+// The IPv6 address `host`, unless it is IPv4 (mapped or not) or no address.
+std::optional<boost::asio::ip::address_v6> remoteV6(const std::string& host)
+{
+    boost::system::error_code ec;
+    const boost::asio::ip::address a = boost::asio::ip::make_address(host, ec);
+    if (ec || !a.is_v6() || a.to_v6().is_v4_mapped())
+        return std::nullopt;
+    return a.to_v6();
+}
+
+std::string networkOf(const boost::asio::ip::address_v6& v6, unsigned prefixBytes)
+{
+    boost::asio::ip::address_v6::bytes_type net = v6.to_bytes();
+    std::fill(net.begin() + prefixBytes, net.end(), 0);
+    return "address " + boost::asio::ip::address_v6(net).to_string() + "/" + std::to_string(prefixBytes * 8);
+}
+
+} // namespace
+
 std::string Peer::who() const
 {
     if (local)
         return uid ? "user " + std::to_string(*uid) : std::string("user unknown");
     const std::string host = address.substr(0, address.rfind(':'));
+    if (const auto v6 = remoteV6(host))
+        return networkOf(*v6, 8);
     boost::system::error_code ec;
     const boost::asio::ip::address a = boost::asio::ip::make_address(host, ec);
-    if (ec || !a.is_v6())
-        return "address " + host;
-    const boost::asio::ip::address_v6 v6 = a.to_v6();
-    if (v6.is_v4_mapped())
-        return "address " + boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-    boost::asio::ip::address_v6::bytes_type net = v6.to_bytes();
-    std::fill(net.begin() + 8, net.end(), 0);
-    return "address " + boost::asio::ip::address_v6(net).to_string() + "/64";
+    if (!ec && a.is_v6())
+        return "address " + boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string();
+    return "address " + host;
+}
+
+std::string Peer::network() const
+{
+    if (local)
+        return {};
+    const auto v6 = remoteV6(address.substr(0, address.rfind(':')));
+    return v6 ? networkOf(*v6, 6) : std::string();
 }
 
 Socket::Socket(boost::asio::io_context& io, std::shared_ptr<void> contextOwner)

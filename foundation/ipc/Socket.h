@@ -29,8 +29,12 @@ struct Peer {
 
     // Who the peer counts as for limits shared by all its connections: its user on this
     // machine (every unknown user is one), its address (without port) from another; an IPv6
-    // address counts by its /64 network, which one host may fill with addresses of its choosing.
+    // address counts by its /64 network, which one host may fill with addresses of its choosing,
+    // and an IPv4-mapped one as its IPv4 address.
     std::string who() const;
+    // The wider network a remote IPv6 peer shares limits with: its /48, the usual prefix of one
+    // site, whose owner may fill it with /64s of its choosing. Empty for every other peer.
+    std::string network() const;
 };
 
 // One stream connection: the local socket or TCP. All its completions run on its strand. Reads go through a small buffer of
@@ -88,6 +92,8 @@ struct SvcSocket : Socket {
 
     std::uint8_t tagByte = 0;       // the tag of the request being read
     std::string admittedAs;         // the peer whose connections it counts among; empty if uncounted
+    std::string admittedNetwork;    // the network (Peer::network) it counts among too; empty if none
+    bool admittedRemote = false;    // counted among the remote peers' connections
     std::weak_ptr<CmdBrokerI> stub; // the stub that accepted it, where its answers go
     // Ends a read inside a request that takes too long; on the strand, like the reads.
     boost::asio::steady_timer readStepTimer;

@@ -139,11 +139,8 @@ void SvcStub::Broker::onAccepted(AcceptSlot& slot, const ConnPtr& conn, const bo
     boost::system::error_code epErr;
     conn->setPeer(identifyPeer(conn->sock));
     if (const std::optional<std::string> refusal = admit(conn)) {
-        if (std::string leftOut; m_refusedLines.admit(leftOut))
-            Log::line(LogPriority::Warning)
-                << "IpcStub refused connection from " << conn->peer().address << ": " << *refusal << leftOut;
-        else
-            armRefusedSummary();
+        m_refusedLines.line(LogPriority::Warning)
+            << "IpcStub refused connection from " << conn->peer().address << ": " << *refusal;
         boost::system::error_code ignored;
         conn->sock.close(ignored);
     } else {
@@ -185,7 +182,6 @@ bool SvcStub::Broker::signalStop(Stop how)
         if (first)
             self->closeListeners();
         self->m_sweepTimer.cancel();
-        self->m_refusedSummaryTimer.cancel();
         if (closeAll)
             return;
         // The connections left get their time to answer, then close.

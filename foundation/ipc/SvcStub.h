@@ -23,12 +23,18 @@ class SvcStub : NoCopyAssignMove {
 public:
     // More connections than this at once are refused (and logged). The last few are kept for
     // privileged peers, and every other peer (one local user, one remote address) holds a few at
-    // most, so nobody can take up the door of the others. When the others' connections are all
-    // taken, a newcomer gets one of the peer holding the most (at least two more than the
-    // newcomer): its longest idle connection is closed, or one busy where it has none idle.
+    // most, so nobody can take up the door of the others. Remote peers together hold no more than
+    // what is left once a share is kept for local ones (the local socket and loopback TCP), and the
+    // /64s of one IPv6 /48 together no more than two peers. When the connections a newcomer may
+    // use are all taken, it gets one of the peer holding the most (at least two more than the
+    // newcomer; among remote peers when it is their share that is full): its longest idle
+    // connection is closed, or one busy where it has none idle.
     static constexpr std::size_t MAX_CONNECTIONS = 64;
     static constexpr std::size_t RESERVED_FOR_PRIVILEGED = 8;
+    static constexpr std::size_t RESERVED_FOR_LOCAL = 16;
+    static constexpr std::size_t MAX_REMOTE = MAX_CONNECTIONS - RESERVED_FOR_PRIVILEGED - RESERVED_FOR_LOCAL;
     static constexpr std::size_t MAX_PER_PEER = 8;
+    static constexpr std::size_t MAX_PER_NETWORK = 2 * MAX_PER_PEER;
     // The memory the texts of requests from peers that are not privileged may take while they are
     // read and parsed: each peer's, and all of them together. A request that needs more fails and
     // its connection closes; the first piece of a connection's request (256 KiB) is always had.

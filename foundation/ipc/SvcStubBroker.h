@@ -42,7 +42,7 @@ public:
     Broker(CmdFactory factory, std::uint32_t maxIdleSecs)
         : m_pool(std::make_shared<ThreadPool>(std::max<std::size_t>(3, std::thread::hardware_concurrency()))),
           m_acceptStrand(boost::asio::make_strand(m_pool->ioService())), m_sweepTimer(m_acceptStrand),
-          m_refusedSummaryTimer(m_acceptStrand), m_factory(std::move(factory)), m_maxIdle(maxIdleSecs)
+          m_factory(std::move(factory)), m_maxIdle(maxIdleSecs)
     {
     }
 
@@ -82,9 +82,11 @@ private:
     // Frees the connection's slot and what it held; false when it had none. Call with m_connMutex held.
     bool forgetLocked(const ConnPtr& conn);
     void releaseHeldLocked(const ConnPtr& conn);
-    // Closes a connection of the peer holding the most to make room for `who`; false when no peer
-    // holds two more than `who`. Call with m_connMutex held.
-    bool makeRoomFor(const std::string& who);
+    // Which connections a newcomer who finds them all taken may have one of.
+    enum class Share { NotPrivileged, Remote };
+    // Closes a connection of the peer in `share` holding the most to make room for `who`; false
+    // when no such peer holds two more than `who`. Call with m_connMutex held.
+    bool makeRoomFor(const std::string& who, Share share);
     // Nothing in flight: no request being read or passed over, no answer owed.
     bool idle(const ConnPtr& conn);
     // Why a connection ends: as it may (the client closed it), or on a fault (logged as a warning).
@@ -98,8 +100,6 @@ private:
     // Lets the network threads end once their work is done; once only.
     void releaseWork();
     void armSweep();
-    // Once refused connections were left out of the log, a line says how many, INTERVAL later.
-    void armRefusedSummary();
     void cleanExpiredSockets();
     void sendRespOf(const std::shared_ptr<CmdI>& cmd, const char* verb);
     static ConnPtr connOf(const CmdI& cmd) { return std::static_pointer_cast<SvcSocket>(cmd.pSocket()); }
@@ -127,8 +127,6 @@ private:
     Strand m_acceptStrand;
     std::vector<std::unique_ptr<AcceptSlot>> m_slots;
     boost::asio::steady_timer m_sweepTimer;
-    boost::asio::steady_timer m_refusedSummaryTimer;
-    std::atomic<bool> m_refusedSummaryArmed{false};
     CmdFactory m_factory;
     std::atomic<std::uint32_t> m_maxIdle;
     std::atomic<std::int64_t> m_lastSweep{0};
@@ -143,13 +141,18 @@ private:
 
     std::function<bool(const Peer&)> m_privileged;
     std::function<std::optional<std::string>(const Peer&, std::uint8_t)> m_refusal;
-    std::mutex m_connMutex; // guards the four below and each connection's heldBody
+    std::mutex m_connMutex; // guards the six below and each connection's heldBody
     std::unordered_set<ConnPtr> m_conns;
     std::unordered_map<std::string, std::size_t> m_perPeer;     // connections of each unprivileged peer
+    std::unordered_map<std::string, std::size_t> m_perNetwork;  // connections of each IPv6 /48
+    std::size_t m_remoteHeld = 0;                               // connections of remote peers
     std::unordered_map<std::string, std::size_t> m_bodyPerPeer; // request bytes held, per unprivileged peer
     std::size_t m_bodyAll = 0;
-    // A peer connects at its own pace: the connections refused are logged as repeats.
-    LogRepeats m_refusedLines;
+    // A peer connects and sends at its own pace: what it makes the stub log is logged as repeats.
+    LogRepeats m_refusedLines{"IpcStub refused connections"};
+    LogRepeats m_faultLines{"IpcStub connections ended on a fault"};
+    LogRepeats m_memoryLines{"IpcStub requests refused their memory"};
+    LogRepeats m_slowLines{"IpcStub connections closed for slow requests"};
 };
 
 } // namespace Ipc

@@ -15,20 +15,34 @@ std::optional<std::string> SvcStub::Broker::admit(const ConnPtr& conn)
 {
     const bool privileged = m_privileged && m_privileged(conn->peer());
     const std::string who = conn->peer().who();
+    const std::string network = privileged ? std::string() : conn->peer().network();
+    const bool remote = !privileged && !conn->peer().local;
     std::lock_guard lock(m_connMutex);
     if (!privileged) {
         const auto held = m_perPeer.find(who);
         if (held != m_perPeer.end() && held->second >= MAX_PER_PEER)
             return who + " holds " + std::to_string(held->second) + " connections, the most one peer may";
     }
+    if (!network.empty()) {
+        const auto held = m_perNetwork.find(network);
+        if (held != m_perNetwork.end() && held->second >= MAX_PER_NETWORK)
+            return network + " holds " + std::to_string(held->second) + " connections, the most one network may";
+    }
+    if (remote && m_remoteHeld >= MAX_REMOTE && !makeRoomFor(who, Share::Remote))
+        return std::to_string(m_remoteHeld) + " connections of remote peers are open, the most it serves them at once";
     const std::size_t open = m_conns.size();
     if (open >= (privileged ? MAX_CONNECTIONS : MAX_CONNECTIONS - RESERVED_FOR_PRIVILEGED) &&
-        (privileged || !makeRoomFor(who)))
+        (privileged || !makeRoomFor(who, Share::NotPrivileged)))
         return std::to_string(open) + " connections are open, the most it serves at once";
     if (!privileged)
         ++m_perPeer[who];
+    if (!network.empty())
+        ++m_perNetwork[network];
+    m_remoteHeld += remote ? 1 : 0;
     m_conns.insert(conn);
     conn->admittedAs = privileged ? std::string() : who;
+    conn->admittedNetwork = network;
+    conn->admittedRemote = remote;
     return std::nullopt;
 }
 
@@ -40,7 +54,7 @@ bool SvcStub::Broker::idle(const ConnPtr& conn)
     return firstOf(conn.get()) == m_replyQueue.end();
 }
 
-bool SvcStub::Broker::makeRoomFor(const std::string& who)
+bool SvcStub::Broker::makeRoomFor(const std::string& who, Share share)
 {
     const auto newcomer = m_perPeer.find(who);
     const std::size_t newcomerHolds = newcomer == m_perPeer.end() ? 0 : newcomer->second;
@@ -48,7 +62,7 @@ bool SvcStub::Broker::makeRoomFor(const std::string& who)
     ConnPtr victim;
     std::tuple<bool, std::size_t, std::int64_t> best{false, 0, 0};
     for (const ConnPtr& c : m_conns) {
-        if (c->admittedAs.empty())
+        if (c->admittedAs.empty() || (share == Share::Remote && !c->admittedRemote))
             continue;
         const std::size_t holds = m_perPeer[c->admittedAs];
         if (holds < newcomerHolds + 2)
@@ -64,7 +78,9 @@ bool SvcStub::Broker::makeRoomFor(const std::string& who)
     Log::line(LogPriority::Warning) << "IpcStub closing " << (std::get<0>(best) ? "an idle" : "a busy")
                                     << " connection " << victim->handle() << " of " << victim->admittedAs
                                     << ", which holds " << std::get<1>(best) << ", to admit " << who
-                                    << ": the connections for peers that are not privileged are all taken";
+                                    << (share == Share::Remote
+                                            ? ": the connections for remote peers are all taken"
+                                            : ": the connections for peers that are not privileged are all taken");
     forgetLocked(victim);
     asio::post(victim->strand(), [self = shared_from_this(), victim] { self->closeSocket(victim); });
     return true;
@@ -75,11 +91,14 @@ bool SvcStub::Broker::forgetLocked(const ConnPtr& conn)
     if (m_conns.erase(conn) == 0)
         return false;
     releaseHeldLocked(conn);
-    if (!conn->admittedAs.empty()) {
-        const auto held = m_perPeer.find(conn->admittedAs);
-        if (held != m_perPeer.end() && --held->second == 0)
-            m_perPeer.erase(held);
-    }
+    const auto release = [](std::unordered_map<std::string, std::size_t>& counts, const std::string& key) {
+        const auto held = counts.find(key);
+        if (held != counts.end() && --held->second == 0)
+            counts.erase(held);
+    };
+    release(m_perPeer, conn->admittedAs);
+    release(m_perNetwork, conn->admittedNetwork);
+    m_remoteHeld -= conn->admittedRemote ? 1 : 0;
     return true;
 }
 
@@ -107,10 +126,10 @@ bool SvcStub::Broker::holdRequestBytes(const std::shared_ptr<CmdI>& cmd, std::si
     std::size_t& peer = m_bodyPerPeer[conn->admittedAs];
     const bool firstPiece = conn->heldBody == 0 && size <= Wire::READ_PIECE_SZ;
     if (!firstPiece && (peer + size > BODY_BYTES_PER_PEER || m_bodyAll + size > BODY_BYTES_ALL)) {
-        Log::line(LogPriority::Warning) << "IpcStub connection " << conn->handle() << " of " << conn->admittedAs
-                                        << ": its request would take more memory than is kept for requests (" << peer
-                                        << " bytes of " << conn->admittedAs << "'s, " << m_bodyAll
-                                        << " of all peers' held)";
+        m_memoryLines.line(LogPriority::Warning)
+            << "IpcStub connection " << conn->handle() << " of " << conn->admittedAs
+            << ": its request would take more memory than is kept for requests (" << peer << " bytes of "
+            << conn->admittedAs << "'s, " << m_bodyAll << " of all peers' held)";
         if (peer == 0)
             m_bodyPerPeer.erase(conn->admittedAs);
         return false;
@@ -134,7 +153,7 @@ void SvcStub::Broker::releaseRequestBytes(const std::shared_ptr<CmdI>& cmd)
 void SvcStub::Broker::socketFailed(const ConnPtr& conn, const std::string& text, Ending ending)
 {
     if (ending == Ending::Fault)
-        Log::line(LogPriority::Warning) << "IpcStub terminating connection " << conn->handle() << ". " << text;
+        m_faultLines.line(LogPriority::Warning) << "IpcStub terminating connection " << conn->handle() << ". " << text;
     else if (g_LogVerbose)
         Log::line(LogPriority::Trace) << "IpcStub terminating connection " << conn->handle() << ". " << text;
     if (!m_closingAll)
@@ -187,20 +206,6 @@ void SvcStub::Broker::armSweep()
         self->m_lastSweep = 0;
         self->cleanExpiredSockets();
         self->armSweep();
-    });
-}
-
-void SvcStub::Broker::armRefusedSummary()
-{
-    if (m_refusedSummaryArmed.exchange(true))
-        return;
-    asio::post(m_acceptStrand, [self = shared_from_this()] {
-        self->m_refusedSummaryTimer.expires_after(LogRepeats::INTERVAL);
-        self->m_refusedSummaryTimer.async_wait([self](const boost::system::error_code&) {
-            self->m_refusedSummaryArmed = false;
-            if (const std::uint64_t leftOut = self->m_refusedLines.takeLeftOut())
-                Log::line(LogPriority::Warning) << "IpcStub refused connections: " << LogRepeats::leftOutNote(leftOut);
-        });
     });
 }
 

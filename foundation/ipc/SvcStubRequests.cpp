@@ -102,7 +102,7 @@ void SvcStub::Broker::armReadStep(const ConnPtr& conn, std::size_t size)
         [self = shared_from_this(), conn, step, allowed](const boost::system::error_code& ec) {
             if (ec || conn->readStep != step)
                 return;
-            Log::line(LogPriority::Warning)
+            self->m_slowLines.line(LogPriority::Warning)
                 << "IpcStub closing connection " << conn->handle() << " of " << conn->peer().who()
                 << ": a request did not arrive within " << allowed.count() << " seconds";
             self->closeSocket(conn);

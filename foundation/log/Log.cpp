@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <iomanip>
 #include <iostream>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -306,19 +310,119 @@ std::streamsize Log::LineBuffer::xsputn(const char* s, std::streamsize n)
     return n;
 }
 
+namespace {
+
+// Writes the summary of each kind of repeated line whose interval ended with some left out, on a
+// thread of its own that sleeps while none is due.
+class RepeatSummaries : NoCopyAssignMove {
+public:
+    static RepeatSummaries& inst()
+    {
+        static RepeatSummaries summaries;
+        return summaries;
+    }
+
+    void due(LogRepeats* repeats, std::chrono::steady_clock::time_point when)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_due.insert_or_assign(repeats, when);
+            if (!m_thread.joinable()) {
+                try {
+                    m_thread = startLogWriterThread([this] { run(); });
+                } catch (const std::system_error&) {
+                    return; // no thread to be had: the next line written still counts them
+                }
+            }
+        }
+        m_wake.notify_one();
+    }
+
+    void forget(LogRepeats* repeats)
+    {
+        std::lock_guard lock(m_mutex);
+        m_due.erase(repeats);
+    }
+
+private:
+    RepeatSummaries() = default;
+    ~RepeatSummaries()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        while (!m_stopping) {
+            if (m_due.empty()) {
+                m_wake.wait(lock);
+                continue;
+            }
+            const auto earliest = std::min_element(m_due.begin(), m_due.end(),
+                                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+            if (m_wake.wait_until(lock, earliest->second) != std::cv_status::timeout)
+                continue;
+            std::vector<std::pair<std::string, std::uint64_t>> lines;
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = m_due.begin(); it != m_due.end();) {
+                if (it->second > now) {
+                    ++it;
+                    continue;
+                }
+                if (const std::uint64_t leftOut = it->first->takeLeftOut())
+                    lines.emplace_back(it->first->summary(), leftOut);
+                it = m_due.erase(it);
+            }
+            lock.unlock();
+            for (const auto& [summary, leftOut] : lines)
+                Log::line(LogPriority::Warning) << summary << ": " << LogRepeats::leftOutNote(leftOut);
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::unordered_map<LogRepeats*, std::chrono::steady_clock::time_point> m_due;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+} // namespace
+
+LogRepeats::LogRepeats(std::string summary, std::chrono::steady_clock::duration interval)
+    : m_summary(std::move(summary)), m_interval(interval)
+{
+    RepeatSummaries::inst(); // made first, so it outlives every kind that may be due
+}
+
+LogRepeats::~LogRepeats() { RepeatSummaries::inst().forget(this); }
+
 bool LogRepeats::admit(std::string& note)
 {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(m_mutex);
-    if (m_written && now - m_lastWritten < m_interval) {
-        ++m_leftOut;
-        return false;
+    std::chrono::steady_clock::time_point intervalEnd;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_written || now - m_lastWritten >= m_interval) {
+            note = m_leftOut == 0 ? std::string() : " (" + leftOutNote(m_leftOut) + ")";
+            m_written = true;
+            m_lastWritten = now;
+            m_leftOut = 0;
+            return true;
+        }
+        if (++m_leftOut > 1)
+            return false;
+        intervalEnd = m_lastWritten + m_interval;
     }
-    note = m_leftOut == 0 ? std::string() : " (" + leftOutNote(m_leftOut) + ")";
-    m_written = true;
-    m_lastWritten = now;
-    m_leftOut = 0;
-    return true;
+    RepeatSummaries::inst().due(this, intervalEnd);
+    return false;
 }
 
 std::uint64_t LogRepeats::takeLeftOut()

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -31,26 +32,33 @@ enum class LogPriority : int {
 // a reconfiguration sets it while other threads read it.
 extern std::atomic<bool> g_LogVerbose;
 
-// A line a peer can make the program write at its own pace (a refused connection, say): the first
-// in an interval is written, the others in it only counted, and the next line written tells how
-// many were left out (as does a summary the caller writes when the repeats have stopped).
-// Thread-safe.
+// Lines a peer can make the program write at its own pace (a refused connection or request, say):
+// the first in an interval is written, the others in it only counted, and the next line written
+// tells how many were left out; where none follows, a line at the interval's end does ("SUMMARY: N
+// more like it left out of the log"). One object per kind of line. Thread-safe.
 class LogRepeats : NoCopyAssignMove {
 public:
     static constexpr std::chrono::seconds INTERVAL{10};
 
-    explicit LogRepeats(std::chrono::steady_clock::duration interval = INTERVAL) : m_interval(interval) {}
+    explicit LogRepeats(std::string summary, std::chrono::steady_clock::duration interval = INTERVAL);
+    ~LogRepeats();
 
     // Whether to write this occurrence; when so, `note` is what the line ends with: empty, or how
     // many like it were left out since the last one written.
     bool admit(std::string& note);
-    // How many were left out since the last one written (or taken), and from now on none: for a
-    // line that says so once the repeats have stopped.
+    // How many were left out since the last one written (or taken), and from now on none.
     std::uint64_t takeLeftOut();
     // What a line tells of `count` left out.
     static std::string leftOutNote(std::uint64_t count);
+    const std::string& summary() const { return m_summary; }
+
+    class Line;
+    // One occurrence: `repeats.line(LogPriority::Warning) << "text " << value;` is written as
+    // Log::line would write it, with the note at its end, or only counted.
+    Line line(LogPriority priority);
 
 private:
+    const std::string m_summary;
     const std::chrono::steady_clock::duration m_interval;
     std::mutex m_mutex;
     std::chrono::steady_clock::time_point m_lastWritten{};
@@ -177,3 +185,29 @@ private:
     bool m_stopping = false;
     std::thread m_flusher;
 };
+
+class LogRepeats::Line : NoCopyAssignMove {
+public:
+    Line(LogRepeats& repeats, LogPriority priority)
+    {
+        if (repeats.admit(m_note))
+            m_line.emplace(priority);
+    }
+    ~Line()
+    {
+        if (m_line)
+            *m_line << m_note;
+    }
+    template <class T> Line& operator<<(const T& value)
+    {
+        if (m_line)
+            *m_line << value;
+        return *this;
+    }
+
+private:
+    std::string m_note;
+    std::optional<Log::Line> m_line;
+};
+
+inline LogRepeats::Line LogRepeats::line(LogPriority priority) { return Line(*this, priority); }

@@ -23,6 +23,26 @@
 
 namespace {
 
+// A client sends requests at its own pace: the lines its refused and invalid requests make the
+// service write are logged as repeats.
+LogRepeats& refusedRequestLines()
+{
+    static LogRepeats lines("Ipc refused requests");
+    return lines;
+}
+
+LogRepeats& invalidRequestLines()
+{
+    static LogRepeats lines("Ipc invalid requests");
+    return lines;
+}
+
+LogRepeats& failedTransmissionLines()
+{
+    static LogRepeats lines("Ipc request transmission failures");
+    return lines;
+}
+
 // "" for none, else "3 current uploads" + tail.
 std::string currentUploadsMsg(unsigned n, const char* tail)
 {
@@ -41,8 +61,8 @@ bool mayHaveSecrets(const Ipc::CmdI& cmd) { return roleOf(cmd.socket().peer()) =
 
 void logRefusal(const Ipc::CmdI& cmd, const std::string& refusal)
 {
-    Log::line(LogPriority::Warning) << "Ipc refused " << cmd.name() << " request from "
-                                    << describePeer(cmd.socket().peer()) << ": " << refusal;
+    refusedRequestLines().line(LogPriority::Warning)
+        << "Ipc refused " << cmd.name() << " request from " << describePeer(cmd.socket().peer()) << ": " << refusal;
 }
 
 // A remote peer's settings that change where documents come from or go to; the keys named.
@@ -117,7 +137,8 @@ void IpcListener::answer(const std::shared_ptr<Ipc::CmdI>& cmd)
 
 void IpcListener::cmdFailed(const std::shared_ptr<Ipc::CmdI>& cmd, const std::string& text)
 {
-    Log::line(LogPriority::Warning) << "Ipc " << cmd->name() << " request transmission failure! " << text;
+    failedTransmissionLines().line(LogPriority::Warning)
+        << "Ipc " << cmd->name() << " request transmission failure! " << text;
 }
 
 std::optional<std::string> IpcListener::changeRefusal(const Ipc::Peer& peer) const
@@ -174,13 +195,14 @@ void IpcListener::process(Ipc::SaveCfg& cmd)
         std::string refused = "Invalid settings:";
         for (const SettingsCheck::Problem& p : problems)
             refused += (&p == &problems.front() ? " " : "; ") + p.message;
-        Log::line(LogPriority::Warning) << "Ignoring invalid " << cmd.name() << " request. " << refused;
+        invalidRequestLines().line(LogPriority::Warning)
+            << "Ignoring invalid " << cmd.name() << " request. " << refused;
         cmd.setResp(false, refused);
         return;
     }
     const std::unique_ptr<Settings> received = cmd.pSetts();
     if (!received->valid()) {
-        Log::line(LogPriority::Warning) << "Ignoring invalid " << cmd.name() << " request";
+        invalidRequestLines().line(LogPriority::Warning) << "Ignoring invalid " << cmd.name() << " request";
         cmd.setResp(false, "Invalid settings");
         return;
     }
@@ -216,11 +238,12 @@ void IpcListener::process(Ipc::SaveCfg& cmd)
     }
     switch (saved) {
     case SvcControlI::Save::Declined:
-        Log::line(LogPriority::Warning) << "Ignoring invalid " << cmd.name() << " request. " << problem;
+        invalidRequestLines().line(LogPriority::Warning)
+            << "Ignoring invalid " << cmd.name() << " request. " << problem;
         cmd.setResp(false, "Invalid settings. " + problem);
         return;
     case SvcControlI::Save::Refused:
-        Log::line(LogPriority::Warning) << "Refusing " << cmd.name() << " request: " << deleting;
+        invalidRequestLines().line(LogPriority::Warning) << "Refusing " << cmd.name() << " request: " << deleting;
         cmd.setResp(false, "Nothing saved: " + deleting + ". Save it with force to delete them", deleting);
         return;
     case SvcControlI::Save::NotSaved:

@@ -146,9 +146,11 @@ class AccessTest(unittest.TestCase):
 
 class LocalUsers(AccessTest):
     def test_a_plain_user_may_drop_and_look_but_not_change(self):
-        svc = self.start()
         uid = pwd.getpwnam(PLAIN_USER).pw_uid
-        for host, address in (("127.0.0.1", r"127\.0\.0\.1:\d+"), (peers.local_socket(svc), r"local socket, process \d+")):
+        for local, address in ((False, r"127\.0\.0\.1:\d+"), (True, r"local socket, process \d+")):
+            # A service of its own for each: refusals within 10 s of the first are only counted.
+            svc = self.start()
+            host = peers.local_socket(svc) if local else "127.0.0.1"
             with self.subTest(host=host):
                 self.plain_user_may_drop_and_look_but_not_change(svc, host, "mine-%s.pdf" % len(host))
                 self.assertRegex(svc.log(), r'Ipc refused "Save Configuration" request from %s \(user %d\): %s'
@@ -292,8 +294,11 @@ class LocalUsers(AccessTest):
         try:
             self.assertTrue(peers.wait_for(lambda: svc.log().count("Server request: ") == 3, 10),
                             "one of the plain user's and both of the administrator's, as many as relay threads")
+            # Two refused: the first written, the second counted in a line at the 10 s window's end.
             busy = "): Busy: a server request of yours is still running"  # the refusal's own line
-            self.assertTrue(peers.wait_for(lambda: svc.log().count(busy) == 2, 10), svc.log()[-2000:])
+            self.assertTrue(peers.wait_for(lambda: "Ipc refused requests: 1 more like it left out of the log"
+                                           in svc.log(), 15), svc.log()[-2000:])
+            self.assertEqual(svc.log().count(busy), 1)
             with svc.connect() as s:
                 s.settimeout(1)
                 s.sendall(wire.request(wire.RESUME))

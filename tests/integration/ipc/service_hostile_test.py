@@ -8,6 +8,7 @@ Usage: service_hostile_test.py PATH/TO/BIN_DIR
 import json
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import tempfile
@@ -192,58 +193,144 @@ class RemoteTests(HostileTest):
                 self.assertEqual((st.st_uid, st.st_mode & 0o7777), (uid, 0o755), "owner and mode as they were")
 
 
+    # Opens one connection from each source address, in order, and says which the service kept.
+    HOLDER = ("import json, socket, sys, time\n"
+              "family, target, port, sources = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]\n"
+              "conns = []\n"
+              "for src in sources:\n"
+              "    c = socket.socket(socket.AF_INET6 if family == '6' else socket.AF_INET)\n"
+              "    c.bind((src, 0))\n"
+              "    c.connect((target, port))\n"
+              "    conns.append(c)\n"
+              "time.sleep(1)\n"
+              "open_ = []\n"
+              "for c in conns:\n"
+              "    c.setblocking(False)\n"
+              "    try:\n"
+              "        c.recv(1)\n"
+              "        open_.append(False)\n"
+              "    except BlockingIOError:\n"
+              "        open_.append(True)\n"
+              "    except OSError:\n"
+              "        open_.append(False)\n"
+              "print(json.dumps(open_), flush=True)\n"
+              "sys.stdin.read()\n")
+
+    def add_addresses(self, here, there, prefix):
+        self.remote.run("ip", "addr", "add", "%s/%d" % (here, prefix), "dev", self.remote.here_if, "nodad")
+        for address in there:
+            self.remote.inside("ip", "addr", "add", "%s/%d" % (address, prefix), "dev", self.remote.there_if, "nodad")
+
+    def hold_from(self, svc, target, sources):
+        """Which of the connections from `sources` (one each, in order) the service keeps; they stay
+        open until the test ends."""
+        family = "6" if ":" in target else "4"
+        proc = subprocess.Popen(["ip", "netns", "exec", self.remote.ns, peers.PYTHON, "-c", self.HOLDER, family,
+                                 target, str(svc.port)] + sources, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                text=True)
+        self.addCleanup(proc.wait, 30)
+        self.addCleanup(proc.stdin.close)
+        return json.loads(proc.stdout.readline())
+
+    def is_running_from(self, svc, source, target):
+        code = ("import json, socket, sys, wire\n"
+                "c = socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET)\n"
+                "c.bind((sys.argv[1], 0))\n"
+                "c.settimeout(5)\n"
+                "c.connect((sys.argv[2], int(sys.argv[3])))\n"
+                "c.sendall(wire.request(wire.IS_RUNNING))\n"
+                "print(json.dumps(wire.read_json(c)))\n")
+        scripts = peers.reachable("wire.py")
+        run = subprocess.run(["ip", "netns", "exec", self.remote.ns, peers.PYTHON, "-c",
+                              "import sys; sys.path.insert(0, %r)\n" % scripts + code, source, target, str(svc.port)],
+                             capture_output=True, text=True, timeout=30)
+        return wire.state(json.loads(run.stdout))
+
     def test_ipv6_peers_count_by_their_64_network(self):
         n = os.getpid() % 250 + 1
         nets = ("fd00:231:%x::" % n, "fd00:232:%x::" % n)
-        for net in nets:
-            self.remote.run("ip", "addr", "add", net + "1/64", "dev", self.remote.here_if, "nodad")
         there = [nets[0] + "%x" % i for i in range(2, 11)] + [nets[1] + "2"]
-        for address in there:
-            self.remote.inside("ip", "addr", "add", address + "/64", "dev", self.remote.there_if, "nodad")
+        self.add_addresses(nets[0] + "1", there[:9], 64)
+        self.add_addresses(nets[1] + "1", there[9:], 64)
         svc = self.start(IpcListenAll=True)
-        holder = ("import json, socket, sys, time\n"
-                  "port, sources = int(sys.argv[1]), sys.argv[2:]\n"
-                  "conns = []\n"
-                  "for src in sources:\n"
-                  "    c = socket.socket(socket.AF_INET6)\n"
-                  "    c.bind((src, 0))\n"
-                  "    c.connect((%r, port))\n"
-                  "    conns.append(c)\n"
-                  "time.sleep(1)\n"
-                  "open_ = []\n"
-                  "for c in conns:\n"
-                  "    c.setblocking(False)\n"
-                  "    try:\n"
-                  "        c.recv(1)\n"
-                  "        open_.append(False)\n"
-                  "    except BlockingIOError:\n"
-                  "        open_.append(True)\n"
-                  "    except OSError:\n"
-                  "        open_.append(False)\n"
-                  "print(json.dumps(open_), flush=True)\n"
-                  "sys.stdin.read()\n" % (nets[0] + "1"))
-        proc = subprocess.Popen(["ip", "netns", "exec", self.remote.ns, peers.PYTHON, "-c", holder, str(svc.port)]
-                                + there[:9], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        held = self.hold_from(svc, nets[0] + "1", there[:9])
+        self.assertEqual(held.count(True), 8, "nine addresses of one /64: one peer of 8 connections")
+        self.assertRegex(svc.log(), r"IpcStub refused connection from %s:\d+: address %s/64 holds 8 "
+                                    r"connections" % (r"[0-9a-f:]+", nets[0].rstrip(":") + "::"))
+        self.assertEqual(self.is_running_from(svc, there[9], nets[1] + "1"), {"resp": True},
+                         "another /64 is another peer")
+
+    def test_the_64s_of_one_ipv6_48_share_sixteen_connections(self):
+        n = os.getpid() % 250 + 1
+        site, other = "fd00:233:%x:" % n, "fd00:234:%x:" % n
+        self.add_addresses(site + ":1", [site + "%d::2" % i for i in (1, 2, 3)], 48)
+        self.add_addresses(other + ":1", [other + ":2"], 48)
+        svc = self.start(IpcListenAll=True)
+        held = self.hold_from(svc, site + ":1", [site + "1::2"] * 8 + [site + "2::2"] * 8 + [site + "3::2"])
+        self.assertEqual(held, [True] * 16 + [False], "two /64s of one /48 fill it; a third /64 of it is refused")
+        self.assertRegex(svc.log(), r"IpcStub refused connection from fd00:233:%x:3::2:\d+: address fd00:233:%x::/48 "
+                                    r"holds 16 connections, the most one network may" % (n, n))
+        self.assertEqual(self.is_running_from(svc, other + ":2", other + ":1"), {"resp": True},
+                         "another /48 is another network")
+
+    def test_remote_peers_leave_local_ones_their_share(self):
+        n = os.getpid() % 250 + 1
+        there = ["10.233.%d.%d" % (n, 10 + i) for i in range(56)]
+        self.add_addresses("10.233.%d.1" % n, there, 24)
+        svc = self.start(IpcListenAll=True)
+        held = self.hold_from(svc, "10.233.%d.1" % n, there)
+        self.assertEqual(held, [True] * 40 + [False] * 16, "remote peers hold 64 - 8 kept for administrators - 16 "
+                                                           "kept for local peers")
+        self.assertRegex(svc.log(), r"IpcStub refused connection from (::ffff:)?10\.233\.%d\.50:\d+: 40 connections of remote "
+                                    r"peers are open, the most it serves them at once" % n)
+        self.assertNotIn("IpcStub closing", svc.log(), "each remote peer holds one: none gives one up")
+        code = ("import json, socket, sys, wire\n"
+                "conns = [socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=5) for _ in range(8)]\n"
+                "for c in conns:\n"
+                "    c.sendall(wire.request(wire.IS_RUNNING))\n"
+                "print(json.dumps([wire.read_json(c) for c in conns]))\n")
+        answers = run_as(USERS[0], code, str(svc.port))
+        self.assertEqual([wire.state(a) for a in answers], [{"resp": True}] * 8, "a local plain user is served")
+
+
+class RepeatedWarnings(HostileTest):
+    def test_a_flood_of_each_kind_is_written_once_and_summed_up_at_the_windows_end(self):
+        svc = self.start()
+        warnings_before = svc.log().count("WARNING:")
+        rounds = 50
+        # A plain user's refused pauses and drops, one after the other, so each kind comes between
+        # two of the other.
+        code = ("import json, socket, sys, wire\n"
+                "port = int(sys.argv[1])\n"
+                "s = socket.create_connection(('127.0.0.1', port), timeout=10)\n"
+                "answers = []\n"
+                "for i in range(int(sys.argv[2])):\n"
+                "    s.sendall(wire.request(wire.PAUSE, {}))\n"
+                "    answers.append(wire.read_json(s))\n"
+                "    with socket.create_connection(('127.0.0.1', port), timeout=10) as d:\n"
+                "        d.sendall(wire.drop_request([('../up%d.pdf' % i, 4)], b'%PDF'))\n"
+                "        answers.append(wire.read_json(d))\n"
+                "print(json.dumps(answers))\n")
         try:
-            held = json.loads(proc.stdout.readline())
-            self.assertEqual(held.count(True), 8, "nine addresses of one /64: one peer of 8 connections")
-            self.assertRegex(svc.log(), r"IpcStub refused connection from %s:\d+: address %s/64 holds 8 "
-                                        r"connections" % (r"[0-9a-f:]+", nets[0].rstrip(":") + "::"))
-            code = ("import json, socket, sys, wire\n"
-                    "c = socket.socket(socket.AF_INET6)\n"
-                    "c.bind((sys.argv[1], 0))\n"
-                    "c.settimeout(5)\n"
-                    "c.connect((sys.argv[2], int(sys.argv[3])))\n"
-                    "c.sendall(wire.request(wire.IS_RUNNING))\n"
-                    "print(json.dumps(wire.read_json(c)))\n")
-            scripts = peers.reachable("wire.py")
-            run = subprocess.run(["ip", "netns", "exec", self.remote.ns, peers.PYTHON, "-c",
-                                  "import sys; sys.path.insert(0, %r)\n" % scripts + code, there[9],
-                                  nets[1] + "1", str(svc.port)], capture_output=True, text=True, timeout=30)
-            self.assertEqual(wire.state(json.loads(run.stdout)), {"resp": True}, "another /64 is another peer")
-        finally:
-            proc.stdin.close()
-            proc.wait(30)
+            answers = run_as(USERS[0], code, str(svc.port), str(rounds))
+        except AssertionError as e:
+            raise AssertionError("%s\nservice log:\n%s" % (e, svc.log()[-3000:]))
+        self.assertTrue(all("msg" in a for a in answers), "each refused with its reason: %s" % answers[:2])
+        with svc.connect() as s:
+            for _ in range(rounds):
+                s.sendall(wire.request(wire.SAVE_CFG, {"NoSuchKey": 1}))
+                self.assertIn("Invalid settings", json.dumps(wire.read_json(s)))
+        kinds = ((r"Ipc refused Pause request from ", "Ipc refused requests"),
+                 (r"Ipc \"Drop File\" request of user \d+: Drop refused: ", "Ipc FileDrop refusals"),
+                 (r"Ignoring invalid \"Save Configuration\" request\. ", "Ipc invalid requests"))
+        summaries = [r"%s: %d more like it left out of the log" % (summary, rounds - 1) for _, summary in kinds]
+        self.assertTrue(peers.wait_for(lambda: all(re.search(s_, svc.log()) for s_ in summaries), 15), svc.log())
+        log = svc.log()
+        for line, summary in kinds:
+            with self.subTest(summary):
+                self.assertEqual(len(re.findall(line, log)), 1, "the first written, the others counted")
+                self.assertEqual(len(re.findall(summary + ": ", log)), 1)
+        self.assertLessEqual(log.count("WARNING:") - warnings_before, 2 * len(kinds), log)
 
 
 class Drops(HostileTest):

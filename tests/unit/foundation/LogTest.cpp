@@ -73,27 +73,24 @@ TEST_F(LogProbe, ALineIsCutAt16KiBAndSaysHowMuchWasCut)
     EXPECT_TRUE(read[2].ends_with(" [" + std::to_string(accents.size() - kept.size()) + " bytes cut]")) << read[2];
 }
 
-// A line a peer can repeat at its pace is written once an interval; the next one written tells
-// how many were left out.
-TEST(LogRepeatsTest, OneLineAnIntervalAndTheNextCountsWhatWasLeftOut)
+// A line a peer can repeat at its pace is written once an interval; those left out are summed up
+// at the interval's end (or, taken before, by nobody twice).
+TEST(LogRepeatsTest, OneLineAnIntervalAndTheOthersCountedOnce)
 {
-    LogRepeats repeats(std::chrono::seconds(1));
+    LogRepeats repeats("Repeats", std::chrono::seconds(1));
     std::string note = "unset";
     EXPECT_TRUE(repeats.admit(note));
     EXPECT_EQ(note, "");
     for (int i = 0; i < 5; ++i)
         EXPECT_FALSE(repeats.admit(note));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    EXPECT_TRUE(repeats.admit(note));
-    EXPECT_EQ(note, " (5 more like it left out of the log)");
-    // Those left out once the repeats stop are taken for a line of their own.
-    EXPECT_FALSE(repeats.admit(note));
-    EXPECT_FALSE(repeats.admit(note));
-    EXPECT_EQ(repeats.takeLeftOut(), 2u);
+    EXPECT_EQ(repeats.takeLeftOut(), 5u);
     EXPECT_EQ(repeats.takeLeftOut(), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_FALSE(repeats.admit(note));
+    EXPECT_FALSE(repeats.admit(note));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_EQ(repeats.takeLeftOut(), 0u) << "the interval's end took the two for its summary";
     EXPECT_TRUE(repeats.admit(note));
-    EXPECT_EQ(note, "") << "nothing left out since they were taken";
+    EXPECT_EQ(note, "") << "nothing left out since they were summed up";
 }
 
 TEST_F(LogProbe, TraceLinesWhenVerbose)
