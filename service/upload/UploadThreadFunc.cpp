@@ -125,8 +125,8 @@ asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> se
         }
         while (host.running()) {
             const bool retriedNow = std::exchange(item.m_retriedNow, false);
-            // What the coming wait is for, unless the steps below say otherwise.
-            item.m_waitKind = item.m_fromIncoming ? WaitReason::Release : WaitReason::Retry;
+            // What the coming wait is for, unless the item turns out not to be released yet.
+            item.m_waitKind = WaitReason::Retry;
             // (co_await stays out of conditions: g++ 12 miscompiles it there.)
             if (!item.m_done && item.moveToOutgoing(retriedNow) && item.takeItem())
                 co_await item.tryUpload(*session);
@@ -176,8 +176,10 @@ bool UploadThreadFunc::moveToOutgoing(bool retriedNow)
     const bool ready = isItemReady();
     // The kernel's link protections may have gone since the item was seen: the run then pauses
     // and the item stays where it is.
-    if (ready && !m_run.incomingMayBeTaken())
+    if (ready && !m_run.incomingMayBeTaken()) {
+        m_waitKind = WaitReason::Release;
         return false;
+    }
     if (ready && m_onDisk.forgetOutcomeOfAnItemGone() &&
         Platform::inst().lockAndMovePath(
             m_path, m_onDisk.path(), [this] { return m_run.running(); }, &moveFailure)) {
@@ -189,8 +191,8 @@ bool UploadThreadFunc::moveToOutgoing(bool retriedNow)
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(m_path, ec)) || ec)
         throw FileNotFoundExc("item disappeared");
-    if (moveFailure)
-        m_waitKind = WaitReason::Retry;
+    // A full or read-only Outgoing is a failure to retry; anything else waits for the writer.
+    m_waitKind = moveFailure ? WaitReason::Retry : WaitReason::Release;
     if (std::exchange(m_lookingEarly, false))
         return false; // the schedule goes on with the wait it had
     // An operator's early retry neither brings the giving up closer nor grows the wait.
