@@ -84,6 +84,7 @@ json::Object failureJson(int code, const std::string& error);
 int status(const Session& s);
 int pause(const Session& s);
 int resume(const Session& s);
+int retry(const Session& s);
 int recent(const Session& s);
 int drop(const Session& s);
 int configShow(const Session& s);

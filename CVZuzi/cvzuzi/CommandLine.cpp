@@ -38,6 +38,16 @@ const std::map<std::string, CommandSpec>& commands()
           0,
           0}},
         {"resume", {"resume", "Resumes a paused service.", {}, 0, 0}},
+        {"retry",
+         {"retry [ITEM...]",
+          "Tries the uploads that wait after a failure again now, instead of at their next attempt (the wait\n"
+          "grows up to 1534 s): after freeing a full disk, say, or mending the network. With ITEMs (names as\n"
+          "\"cvzuzi status\" shows them) only those; each one that does not wait to be retried (being\n"
+          "uploaded, not yet released in Incoming, held by the server, or unknown) is named with why, and the\n"
+          "exit code is 1. A paused service retries nothing: \"cvzuzi resume\" ends the pause.",
+          {},
+          0,
+          SIZE_MAX}},
         {"drop",
          {"drop PATH... [--move]",
           "Sends files and folders to the service for upload, with a progress bar on a terminal. A file of\n"
@@ -92,6 +102,7 @@ Commands:
   status [-v]            is the service reachable, running or paused; what waits; uploads in progress
   pause [--delete-all]   pause the service (and discard waiting items, -v: naming them)
   resume                 resume a paused service
+  retry [ITEM...]        try the uploads waiting after a failure again now (or only ITEMs)
   drop PATH... [--move]  send files and folders for upload
   config show            print the service's configuration (secrets as ***)
   config test [FILE]     check a configuration file here (--live: on the service too), or test the

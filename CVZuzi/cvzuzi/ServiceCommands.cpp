@@ -1,4 +1,4 @@
-// status, pause, resume and recent: what the service is doing, and orders to it.
+// status, pause, resume, retry and recent: what the service is doing, and orders to it.
 #include "CVZuzi/core/RecentUploads.h"
 #include "CVZuzi/cvzuzi/Cli.h"
 #include "CVZuzi/cvzuzi/Terminal.h"
@@ -187,6 +187,22 @@ std::vector<std::vector<std::string>> serverRows(const json::Array& result)
     return rows;
 }
 
+// Why an item was not retried, as the operator reads it.
+const char* notRetriedText(Ipc::Retry::NotRetried why)
+{
+    switch (why) {
+    case Ipc::Retry::NotRetried::Uploading:
+        return "it is being worked on now";
+    case Ipc::Retry::NotRetried::NotReleased:
+        return "it waits in Incoming until it is complete and released";
+    case Ipc::Retry::NotRetried::ServerWait:
+        return "the server asked its upload to wait";
+    case Ipc::Retry::NotRetried::Unknown:
+        break;
+    }
+    return "the service has no upload of this name (\"cvzuzi status\" lists them)";
+}
+
 } // namespace
 
 int status(const Session& s)
@@ -298,6 +314,43 @@ int pause(const Session& s)
 int resume(const Session& s)
 {
     return stateOrder(s, std::make_shared<Ipc::Resume>(s.runner.processor()), "Service resumed.");
+}
+
+int retry(const Session& s)
+{
+    auto order = std::make_shared<Ipc::Retry>(s.runner.processor(), s.inv.args);
+    const CmdRunner::Outcome outcome = s.runner.run(order);
+    if (!outcome.answered)
+        return s.unreachable(outcome.error);
+    const Ipc::Retry::Report& report = order->report();
+    json::Object reply;
+    json::Array retriedNames, notRetriedItems;
+    for (const std::string& name : report.retriedNames) {
+        retriedNames.append(name);
+        if (!s.inv.json)
+            s.out << "Retrying " << name << " now\n";
+    }
+    for (const Ipc::Retry::Skipped& item : report.notRetriedItems) {
+        json::Object entry;
+        notRetriedItems.append(entry.set("name", item.name).set("reason", Ipc::Retry::reasonKey(item.why)));
+        if (!s.inv.json)
+            s.out << "Not retrying " << item.name << ": " << notRetriedText(item.why) << "\n";
+    }
+    if (!s.inv.json) {
+        const auto unnamed = [](std::int64_t count, std::size_t named) {
+            return count - static_cast<std::int64_t>(named);
+        };
+        if (const std::int64_t more = unnamed(report.retried, report.retriedNames.size()); more > 0)
+            s.out << "Retrying " << more << " more now (the service's log names each)\n";
+        if (const std::int64_t more = unnamed(report.notRetried, report.notRetriedItems.size()); more > 0)
+            s.out << "Not retrying " << more << " more (the service's log names each)\n";
+    }
+    reply.set("retried", static_cast<long long>(report.retried)).set("retriedNames", retriedNames);
+    reply.set("notRetried", static_cast<long long>(report.notRetried)).set("notRetriedItems", notRetriedItems);
+    const std::string done = report.retried == 0 ? std::string("No upload waits to be retried.")
+                                                 : std::to_string(report.retried) +
+                                                       (report.retried == 1 ? " upload" : " uploads") + " retried now.";
+    return s.answer(order->response(), order->respMsg(), done, reply);
 }
 
 int recent(const Session& s)

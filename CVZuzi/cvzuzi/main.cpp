@@ -31,13 +31,10 @@ int runCommand(const Cli::Invocation& inv)
     CmdRunner runner(address, config.timeouts());
     const Cli::Session session{inv, runner, std::cout, std::cerr, stdoutTakesColours(), false, {}};
     static const std::map<std::string, int (*)(const Cli::Session&)> handlers{
-        {"status", Cli::status},
-        {"pause", Cli::pause},
-        {"resume", Cli::resume},
-        {"recent", Cli::recent},
-        {"drop", Cli::drop},
-        {"config show", Cli::configShow},
-        {"config test", Cli::configTest},
+        {"status", Cli::status},          {"pause", Cli::pause},
+        {"resume", Cli::resume},          {"retry", Cli::retry},
+        {"recent", Cli::recent},          {"drop", Cli::drop},
+        {"config show", Cli::configShow}, {"config test", Cli::configTest},
         {"config save", Cli::configSave},
     };
     int code = Cli::USAGE;

@@ -38,6 +38,8 @@ CmdFactory zuziCmdFactory(const std::shared_ptr<CmdProcessorZuziI>& processor, D
             return std::make_shared<FileDrop>(p, dropFolder());
         case GetUploads::TAG:
             return std::make_shared<GetUploads>(p);
+        case Retry::TAG:
+            return std::make_shared<Retry>(p);
         default:
             Log::line(LogPriority::Error)
                 << "Ipc attempt to generate command with unknown tag: " << static_cast<int>(tag);

@@ -13,6 +13,7 @@ class Pause;
 class SaveCfg;
 class GetCfg;
 class IsRunning;
+class Retry;
 
 // The handlers of this system's commands, one per command class.
 class CmdProcessorZuziI : public CmdProcessorI {
@@ -26,6 +27,7 @@ public:
     virtual void process(SaveCfg& cmd) = 0;
     virtual void process(GetCfg& cmd) = 0;
     virtual void process(IsRunning& cmd) = 0;
+    virtual void process(Retry& cmd) = 0;
     using CmdProcessorI::process;
 };
 
@@ -41,6 +43,7 @@ public:
     void process(SaveCfg&) override {}
     void process(GetCfg&) override {}
     void process(IsRunning&) override {}
+    void process(Retry&) override {}
     using CmdProcessorI::process;
 };
 

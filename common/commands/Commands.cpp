@@ -102,6 +102,91 @@ void Pause::deserializeResp(const json::Object& o)
     }
 }
 
+json::Object Retry::serializeReq()
+{
+    json::Object o;
+    if (m_names.empty())
+        return o;
+    json::Array names;
+    for (const std::string& n : m_names)
+        names.append(n);
+    return o.set("items", names);
+}
+
+void Retry::deserializeReq(const json::Object& o)
+{
+    // Checked on arrival: a list that is not one of names never reaches the handler.
+    m_names.clear();
+    const json::Value items = o.get("items");
+    if (items.isAbsent())
+        return;
+    const json::Array names = items.asArray();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        m_names.push_back(names.at(i).asString());
+}
+
+const char* Retry::reasonKey(NotRetried why)
+{
+    switch (why) {
+    case NotRetried::Uploading:
+        return "uploading";
+    case NotRetried::NotReleased:
+        return "not_released";
+    case NotRetried::ServerWait:
+        return "server_wait";
+    case NotRetried::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
+json::Object Retry::serializeResp()
+{
+    json::Object o = m_resp.serialize();
+    // An order refused outright (the peer's rights, a paused service) carries no report.
+    if (!m_resp.ok && m_report.retried == 0 && m_report.notRetried == 0)
+        return o;
+    json::Array retried;
+    for (const std::string& n : m_report.retriedNames)
+        retried.append(n);
+    json::Array skipped;
+    for (const Skipped& item : m_report.notRetriedItems) {
+        json::Object entry;
+        skipped.append(entry.set("name", item.name).set("reason", reasonKey(item.why)));
+    }
+    o.set("retried", static_cast<long long>(m_report.retried)).set("retriedNames", retried);
+    return o.set("notRetried", static_cast<long long>(m_report.notRetried)).set("notRetriedItems", skipped);
+}
+
+void Retry::deserializeResp(const json::Object& o)
+{
+    m_resp = OkMsg::read(o);
+    // Lenient: what cannot be read is left out; the names are shown escaped.
+    m_report = {};
+    m_report.retried = std::max<std::int64_t>(o.get("retried").intOrZero(), 0);
+    m_report.notRetried = std::max<std::int64_t>(o.get("notRetried").intOrZero(), 0);
+    if (const json::Value names = o.get("retriedNames"); names.isArray()) {
+        const json::Array list = names.asArray();
+        for (std::size_t i = 0; i < list.size() && i < MAX_NAMES; ++i)
+            m_report.retriedNames.push_back(escapeControls(list.at(i).strOrEmpty()));
+    }
+    if (const json::Value items = o.get("notRetriedItems"); items.isArray()) {
+        const json::Array list = items.asArray();
+        for (std::size_t i = 0; i < list.size() && i < MAX_NAMES; ++i) {
+            const json::Value entry = list.at(i);
+            if (!entry.isObject())
+                continue;
+            const json::Object item = entry.asObject();
+            const std::string reason = item.get("reason").strOrEmpty();
+            NotRetried why = NotRetried::Unknown;
+            for (NotRetried r : {NotRetried::Uploading, NotRetried::NotReleased, NotRetried::ServerWait})
+                if (reason == reasonKey(r))
+                    why = r;
+            m_report.notRetriedItems.push_back({escapeControls(item.get("name").strOrEmpty()), why});
+        }
+    }
+}
+
 ServerRequest::ServerRequest(const ProcessorPtr& p, const std::string& method, const json::Object& params,
                              const Inet::InetCfg* inetCfg)
     : CmdZuziBase(TAG, p)

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Ipc {
 
@@ -177,6 +178,61 @@ private:
     void accept(CmdProcessorZuziI& p) override { p.process(*this); }
     bool m_delAll;
     DiscardedItems m_discarded;
+};
+
+// Items waiting out the wait after a failed attempt are tried again now: all of them, or those of
+// the names given (as the list of uploads shows them). The answer names what was retried and, of
+// the items asked for, what was not and why; "ok" is true when nothing asked for was left out.
+class Retry : public CmdZuziBase {
+public:
+    static constexpr std::uint8_t TAG = 12;
+    // An answer lists this many names of each kind at most; its counts tell the rest.
+    static constexpr std::size_t MAX_NAMES = 1000;
+    // Why an item was not retried.
+    enum class NotRetried {
+        Uploading,   // it is being worked on now
+        NotReleased, // it waits in Incoming to be filled and released
+        ServerWait,  // the server asked its upload to wait
+        Unknown,     // no item of the service has that name
+    };
+    struct Skipped {
+        std::string name;
+        NotRetried why;
+    };
+    struct Report {
+        std::int64_t retried = 0;
+        std::vector<std::string> retriedNames; // the first MAX_NAMES
+        std::int64_t notRetried = 0;
+        std::vector<Skipped> notRetriedItems; // the first MAX_NAMES
+    };
+
+    // No names: every waiting item.
+    explicit Retry(const ProcessorPtr& p, std::vector<std::string> names = {})
+        : CmdZuziBase(TAG, p), m_names(std::move(names))
+    {
+    }
+    std::string name() const override { return "Retry"; }
+    const std::vector<std::string>& itemNames() const { return m_names; }
+    void setResp(bool ok, std::string msg) { m_resp = {ok, std::move(msg)}; }
+    void setReport(Report report) { m_report = std::move(report); }
+    bool response() const { return m_resp.ok; }
+    const std::string& respMsg() const { return m_resp.msg; }
+    const Report& report() const { return m_report; }
+    // "uploading", "not_released", "server_wait", "unknown": as the answer names each reason.
+    static const char* reasonKey(NotRetried why);
+
+private:
+    // {"items": [NAME, ...]}, or {} for all.
+    json::Object serializeReq() override;
+    void deserializeReq(const json::Object& o) override;
+    // The ok/msg answer with {"retried": N, "retriedNames": [...], "notRetried": M,
+    // "notRetriedItems": [{"name": NAME, "reason": KEY}, ...]} beside it, unless refused outright.
+    json::Object serializeResp() override;
+    void deserializeResp(const json::Object& o) override;
+    void accept(CmdProcessorZuziI& p) override { p.process(*this); }
+    std::vector<std::string> m_names;
+    OkMsg m_resp;
+    Report m_report;
 };
 
 // A server call the service makes for the client.

@@ -62,6 +62,7 @@ public:
     unsigned activeUploadCount() const override { return m_items.count(); }
     std::shared_ptr<const Settings> latestSettings() const override { return m_config.latest(); }
     void reportUploads(json::Object& response) const override { m_items.reportUploads(response); }
+    Ipc::Retry::Report retryNow(const std::vector<std::string>& names) override { return m_items.retryNow(names); }
     bool checkFolders(const Settings& s, std::string* error) const override;
 
     Config& config() { return m_config; }

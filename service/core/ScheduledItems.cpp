@@ -4,6 +4,7 @@
 #include "service/upload/UploadThreadFunc.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -30,6 +31,13 @@ const std::int64_t g_processStarted = secondsSince1970(std::chrono::system_clock
 // What of an item's last error clients are shown (a server's answer may be long).
 constexpr std::size_t LAST_ERROR_BYTES = 1'024;
 
+// An item's name as clients are shown it: JSON carries UTF-8 only, so another encoding is escaped.
+std::string shownName(const fs::path& path)
+{
+    const std::string name = path.filename().string();
+    return isUtf8(name) ? name : escapeControls(name);
+}
+
 } // namespace
 
 ScheduledItems::ScheduledItems(const BandwidthLimiter& bandwidth, std::function<void(ServiceFigures&)> stateFigures)
@@ -41,7 +49,8 @@ void ScheduledItems::add(const std::shared_ptr<UploadThreadFunc>& item)
 {
     {
         std::lock_guard lock(m_mutex);
-        m_items.emplace(item->handle(), Scheduled{item->path(), item->progress(), {}, {}, 0, item});
+        m_items.emplace(item->handle(),
+                        Scheduled{item->path(), item->progress(), {}, {}, WaitReason::Release, 0, item});
         m_handlesByPath.emplace(item->path(), item->handle());
     }
     m_metrics.changed();
@@ -69,6 +78,49 @@ void ScheduledItems::lookAgainAt(const fs::path& path) const
     }
     for (const auto& item : waiting)
         item->lookAgain();
+}
+
+Ipc::Retry::Report ScheduledItems::retryNow(const std::vector<std::string>& names) const
+{
+    using NotRetried = Ipc::Retry::NotRetried;
+    const std::set<std::string> asked(names.begin(), names.end());
+    std::set<std::string> found;
+    Ipc::Retry::Report report;
+    const auto skip = [&report](const std::string& name, NotRetried why) {
+        if (report.notRetriedItems.size() < Ipc::Retry::MAX_NAMES)
+            report.notRetriedItems.push_back({name, why});
+        ++report.notRetried;
+    };
+    // Woken outside the lock, where an item may also be let go.
+    std::vector<std::shared_ptr<UploadThreadFunc>> waking;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [handle, scheduled] : m_items) {
+            const std::string name = shownName(scheduled.path);
+            if (!asked.empty() && !asked.contains(name))
+                continue;
+            found.insert(name);
+            const std::shared_ptr<UploadThreadFunc> item = scheduled.item.lock();
+            if (!item || !scheduled.nextAttempt || scheduled.waitsFor == WaitReason::InAttempt) {
+                skip(name, NotRetried::Uploading);
+            } else if (scheduled.waitsFor == WaitReason::Release) {
+                skip(name, NotRetried::NotReleased);
+            } else if (scheduled.waitsFor == WaitReason::ServerWait) {
+                skip(name, NotRetried::ServerWait);
+            } else {
+                if (report.retriedNames.size() < Ipc::Retry::MAX_NAMES)
+                    report.retriedNames.push_back(name);
+                ++report.retried;
+                waking.push_back(item);
+            }
+        }
+    }
+    for (const std::string& name : asked)
+        if (!found.contains(name))
+            skip(name, NotRetried::Unknown);
+    for (const auto& item : waking)
+        item->retryNow();
+    return report;
 }
 
 unsigned ScheduledItems::count() const
@@ -108,11 +160,14 @@ void ScheduledItems::uploadLeftOut(ItemHandle item, std::size_t entries)
         scheduled->second.leftOut = entries;
 }
 
-void ScheduledItems::uploadWaits(ItemHandle item, std::optional<std::chrono::system_clock::time_point> nextAttempt)
+void ScheduledItems::uploadWaits(ItemHandle item, std::optional<std::chrono::system_clock::time_point> nextAttempt,
+                                 WaitReason why)
 {
     std::lock_guard lock(m_mutex);
-    if (const auto scheduled = m_items.find(item); scheduled != m_items.end())
+    if (const auto scheduled = m_items.find(item); scheduled != m_items.end()) {
         scheduled->second.nextAttempt = nextAttempt;
+        scheduled->second.waitsFor = why;
+    }
 }
 
 void ScheduledItems::uploadVerified(std::uint64_t bytes)
@@ -179,9 +234,7 @@ void ScheduledItems::reportUploads(json::Object& response) const
         for (const auto& [handle, item] : m_items) {
             const std::int32_t value = *item.progress;
             json::Object entry;
-            // JSON carries UTF-8 only: a name in another encoding is shown escaped.
-            const std::string name = item.path.filename().string();
-            entry.set("name", isUtf8(name) ? name : escapeControls(name));
+            entry.set("name", shownName(item.path));
             entry.set("sts", value == 0 ? std::string("Upload Pending") : std::to_string(value / 10) + "% Uploaded");
             if (!item.lastError.empty())
                 entry.set(Ipc::UPLOAD_LAST_ERROR,

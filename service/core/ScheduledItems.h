@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/commands/Commands.h"
 #include "common/commands/ServiceStatus.h"
 #include "foundation/NoCopy.h"
 #include "foundation/json/Json.h"
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class UploadThreadFunc;
 
@@ -35,6 +37,10 @@ public:
     // The path changed in Incoming: an item of it waiting there to be released looks again now.
     void lookAgainAt(const std::filesystem::path& path) const;
     unsigned count() const;
+    // The items of `names` (as the list of uploads shows them; none: every item) that wait after
+    // a failed attempt, move or disposal are tried again now; the report says which were, and of
+    // the others asked for why not.
+    Ipc::Retry::Report retryNow(const std::vector<std::string>& names) const;
 
     Ipc::ServiceTotals totals() const;
     // Adds the uploads being worked on or waiting to the response.
@@ -44,7 +50,8 @@ public:
     MetricsFile& metrics() { return m_metrics; }
 
     void uploadFailed(ItemHandle item, UploadFailure kind, const std::string& error) override;
-    void uploadWaits(ItemHandle item, std::optional<std::chrono::system_clock::time_point> nextAttempt) override;
+    void uploadWaits(ItemHandle item, std::optional<std::chrono::system_clock::time_point> nextAttempt,
+                     WaitReason why) override;
     void uploadLeftOut(ItemHandle item, std::size_t entries) override;
     void uploadVerified(std::uint64_t bytes) override;
     void uploadRejected() override;
@@ -60,6 +67,7 @@ private:
         UploadProgress progress;
         std::string lastError;
         std::optional<std::chrono::system_clock::time_point> nextAttempt;
+        WaitReason waitsFor = WaitReason::Release; // while nextAttempt is set
         std::size_t leftOut = 0;
         std::weak_ptr<UploadThreadFunc> item; // woken when its writer closes it
     };

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // What the clients' listener may ask of the running service: its state and pauses, its
 // settings and the uploads it works on. The service core implements it.
@@ -58,6 +59,8 @@ public:
     virtual std::shared_ptr<const Settings> latestSettings() const = 0;
     // Adds the uploads being worked on or waiting to the response.
     virtual void reportUploads(json::Object& response) const = 0;
+    // The uploads of `names` (none: all) that wait after a failed attempt are tried again now.
+    virtual Ipc::Retry::Report retryNow(const std::vector<std::string>& names) = 0;
     // Mails the body to the configured recipient (of `settings`, else of the latest settings);
     // failures are logged, never thrown.
     virtual void notify(const std::string& body, const Settings* settings = nullptr) const = 0;

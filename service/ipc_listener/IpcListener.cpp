@@ -20,7 +20,8 @@ namespace {
 // The commands that change the service.
 bool changesService(std::uint8_t tag)
 {
-    return tag == Ipc::SaveCfg::TAG || tag == Ipc::Pause::TAG || tag == Ipc::Resume::TAG || tag == Ipc::TestCfg::TAG;
+    return tag == Ipc::SaveCfg::TAG || tag == Ipc::Pause::TAG || tag == Ipc::Resume::TAG || tag == Ipc::TestCfg::TAG ||
+           tag == Ipc::Retry::TAG;
 }
 
 } // namespace

@@ -52,6 +52,7 @@ public:
     void process(Ipc::SaveCfg& cmd) override;
     void process(Ipc::GetCfg& cmd) override;
     void process(Ipc::IsRunning& cmd) override;
+    void process(Ipc::Retry& cmd) override;
     using Ipc::CmdProcessorZuziI::process;
 
 private:

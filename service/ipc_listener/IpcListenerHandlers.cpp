@@ -84,6 +84,8 @@ void answerUnread(Ipc::CmdI& cmd)
         save->setResp(false, refusal);
     else if (auto* change = dynamic_cast<Ipc::Resume*>(&cmd)) // and Pause
         change->setResp(false, refusal);
+    else if (auto* retry = dynamic_cast<Ipc::Retry*>(&cmd))
+        retry->setResp(false, refusal);
     else if (auto* test = dynamic_cast<Ipc::TestCfg*>(&cmd))
         test->addRespLine(Ipc::TestCfg::TST_LINE_START_ERR + refusal);
 }
@@ -325,6 +327,47 @@ void IpcListener::process(Ipc::Resume& cmd)
         cmd.setResp(false, "Service could not resume. Please contact customer service for troubleshooting.");
     else
         cmd.setResp(true, {});
+}
+
+void IpcListener::process(Ipc::Retry& cmd)
+{
+    std::string refusal;
+    if (!mayChange(cmd, refusal)) {
+        cmd.setResp(false, refusal);
+        return;
+    }
+    const std::string peer = describePeer(cmd.socket().peer());
+    if (m_svc.paused()) {
+        // No item is scheduled while the service is paused; a retry never ends a pause.
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        const std::string why = m_svc.state() == SvcState::Pausing
+                                    ? "The service is paused " + m_svc.pauseReason().describe(now) +
+                                          ": nothing is retried while it is paused, and a retry does not end a pause"
+                                    : std::string("The service is between two runs (") + svcStateName(m_svc.state()) +
+                                          "): nothing waits to be retried now";
+        Log::line(LogPriority::Notice) << "Retry asked by " << peer << " not done. " << why;
+        cmd.setResp(false, why);
+        return;
+    }
+    const std::vector<std::string>& asked = cmd.itemNames();
+    Ipc::Retry::Report report = m_svc.retryNow(asked);
+    std::string notRetried;
+    for (const Ipc::Retry::Skipped& item : report.notRetriedItems)
+        notRetried +=
+            (notRetried.empty() ? "" : ", ") + logQuoted(item.name) + " (" + Ipc::Retry::reasonKey(item.why) + ")";
+    Log::line(LogPriority::Notice) << "Retry asked by " << peer << ": " << report.retried
+                                   << (report.retried == 1 ? " item" : " items") << " retried now"
+                                   << (notRetried.empty() ? std::string() : "; not retried: " + notRetried);
+    // Every item named is retried, or the answer says the order was not carried out in full.
+    if (!asked.empty() && report.notRetried > 0)
+        cmd.setResp(false, std::to_string(report.notRetried) + " of the " +
+                               std::to_string(report.retried + report.notRetried) + " items named " +
+                               (report.notRetried == 1 ? "was" : "were") + " not retried");
+    else
+        cmd.setResp(true, {});
+    cmd.setReport(std::move(report));
 }
 
 bool IpcListener::takeRelaySlot(const Ipc::CmdI& cmd)

@@ -23,6 +23,14 @@ enum class UploadFailure {
     Abandoned,    // the item was given up: never released, or an unexpected error
 };
 
+// Why an item waits.
+enum class WaitReason {
+    Release,    // in Incoming, until it is filled and released
+    Retry,      // after a failed attempt, move or disposal: the wait may be cut short on request
+    ServerWait, // the server asked its upload to wait
+    InAttempt,  // inside an attempt: a back-off, or a retry of closing its session
+};
+
 // Where an item is found: dropped into Incoming, or left in Outgoing by an earlier run.
 enum class ItemFoundIn { Incoming, Outgoing };
 
@@ -74,14 +82,15 @@ public:
 };
 
 // What an upload item and its session report of the item known by `item`, for clients and the
-// metrics: why it failed last, when it is tried next (nullopt while it is being worked on), how it
-// ended, and that it is no longer scheduled.
+// metrics: why it failed last, when it is tried next (nullopt while it is being worked on) and why
+// it waits, how it ended, and that it is no longer scheduled.
 class UploadReportsI {
 public:
     virtual ~UploadReportsI() = default;
 
     virtual void uploadFailed(ItemHandle item, UploadFailure kind, const std::string& error) = 0;
-    virtual void uploadWaits(ItemHandle item, std::optional<std::chrono::system_clock::time_point> nextAttempt) = 0;
+    virtual void uploadWaits(ItemHandle item, std::optional<std::chrono::system_clock::time_point> nextAttempt,
+                             WaitReason why) = 0;
     // How many entries of the item's folder the current attempt leaves out (empty files, links).
     virtual void uploadLeftOut(ItemHandle item, std::size_t entries) = 0;
     virtual void uploadVerified(std::uint64_t bytes) = 0;

@@ -67,12 +67,23 @@ void UploadThreadFunc::lookAgain()
     });
 }
 
+void UploadThreadFunc::retryNow()
+{
+    asio::post(m_strand, [self = shared_from_this()] {
+        if (self->m_waiting && self->m_waitKind == WaitReason::Retry && !self->m_retriedNow) {
+            Log::line(LogPriority::Notice) << "Retrying " << logQuoted(self->m_path) << " now, as asked";
+            self->m_retriedNow = true;
+            self->m_timer.cancel();
+        }
+    });
+}
+
 bool UploadThreadFunc::mustEnd(WaitEnds ends) const
 {
     return ends == WaitEnds::WithRun ? !m_run.running() : !m_run.transfersMayContinue();
 }
 
-asio::awaitable<void> UploadThreadFunc::wait(std::chrono::milliseconds length, WaitEnds ends)
+asio::awaitable<void> UploadThreadFunc::wait(std::chrono::milliseconds length, WaitEnds ends, WaitReason why)
 {
     if (g_waitHook)
         length = g_waitHook(length);
@@ -81,13 +92,14 @@ asio::awaitable<void> UploadThreadFunc::wait(std::chrono::milliseconds length, W
     if (mustEnd(ends))
         co_return;
     m_waitEnds = ends;
-    m_reports.uploadWaits(m_handle, std::chrono::system_clock::now() + length);
+    m_waitKind = why;
+    m_reports.uploadWaits(m_handle, std::chrono::system_clock::now() + length, why);
     m_timer.expires_after(length);
     boost::system::error_code cancelled;
     m_waiting = true;
     co_await m_timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
     m_waiting = false;
-    m_reports.uploadWaits(m_handle, std::nullopt);
+    m_reports.uploadWaits(m_handle, std::nullopt, why);
 }
 
 asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> self)
@@ -113,20 +125,24 @@ asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> se
                                                << " already; it is only disposed of";
         }
         while (host.running()) {
+            const bool retriedNow = std::exchange(item.m_retriedNow, false);
+            // What the coming wait is for, unless the item turns out not to be released yet.
+            item.m_waitKind = WaitReason::Retry;
             // (co_await stays out of conditions: g++ 12 miscompiles it there.)
-            if (!item.m_done && item.moveToOutgoing() && item.takeItem())
+            if (!item.m_done && item.moveToOutgoing(retriedNow) && item.takeItem())
                 co_await item.tryUpload(*session);
             // A done item is disposed of once more even when the run is ending: it is quick and
             // local, and the mark keeps it from going up again if it stays. Not before the session
             // that verified it is closed: one a stop cut short is closed by the next start.
             if (item.m_done) {
-                co_await session->closeSessionLeftOpen(
-                    [&item](std::chrono::milliseconds length) { return item.wait(length, WaitEnds::WithTransfers); });
+                co_await session->closeSessionLeftOpen([&item](std::chrono::milliseconds length) {
+                    return item.wait(length, WaitEnds::WithTransfers, WaitReason::InAttempt);
+                });
                 if (item.m_onDisk.sessionLeftOpen().empty() && item.disposeDone())
                     break;
             }
             if (host.running())
-                co_await item.wait(std::chrono::seconds(item.m_waitSecs), WaitEnds::WithRun);
+                co_await item.wait(std::chrono::seconds(item.m_waitSecs), WaitEnds::WithRun, item.m_waitKind);
             if (!host.running())
                 Log::line(LogPriority::Warning) << "Discontinuing upload of " << logQuoted(item.m_onDisk.path())
                                                 << " because service is stopping/pausing";
@@ -152,7 +168,7 @@ asio::awaitable<void> UploadThreadFunc::run(std::shared_ptr<UploadThreadFunc> se
     reports.unscheduleItem(item.m_handle);
 }
 
-bool UploadThreadFunc::moveToOutgoing()
+bool UploadThreadFunc::moveToOutgoing(bool retriedNow)
 {
     if (!m_fromIncoming)
         return true;
@@ -161,8 +177,10 @@ bool UploadThreadFunc::moveToOutgoing()
     const bool ready = isItemReady();
     // The kernel's link protections may have gone since the item was seen: the run then pauses
     // and the item stays where it is.
-    if (ready && !m_run.incomingMayBeTaken())
+    if (ready && !m_run.incomingMayBeTaken()) {
+        m_waitKind = WaitReason::Release;
         return false;
+    }
     if (ready && m_onDisk.forgetOutcomeOfAnItemGone() &&
         FileMoves::lockAndMovePath(
             m_path, m_onDisk.path(), [this] { return m_run.running(); }, &moveFailure)) {
@@ -174,9 +192,12 @@ bool UploadThreadFunc::moveToOutgoing()
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(m_path, ec)) || ec)
         throw FileNotFoundExc("item disappeared");
+    // A full or read-only Outgoing is a failure to retry; anything else waits for the writer.
+    m_waitKind = moveFailure ? WaitReason::Retry : WaitReason::Release;
     if (std::exchange(m_lookingEarly, false))
         return false; // the schedule goes on with the wait it had
-    if (m_waitSecs >= GIVE_UP_WAIT_SECS) {
+    // An operator's early retry neither brings the giving up closer nor grows the wait.
+    if (!retriedNow && m_waitSecs >= GIVE_UP_WAIT_SECS) {
         // Said as it is: an item that could not be moved was released long ago.
         const std::string why =
             moveFailure ? "Could not move the item to Outgoing for too long (" + moveFailure.message() + ")!"
@@ -184,7 +205,8 @@ bool UploadThreadFunc::moveToOutgoing()
         m_run.notifyAboutItem("Failed to upload", "Failed to upload " + logQuoted(m_path) + ". " + why);
         throw std::runtime_error(why + " Giving up.");
     }
-    m_waitSecs = 2 * m_waitSecs + 2;
+    if (!retriedNow)
+        m_waitSecs = 2 * m_waitSecs + 2;
     if (moveFailure && m_run.running()) {
         // A full or read-only Outgoing keeps the item waiting as surely as a writer does: the
         // operator is told why, not only the log.
@@ -265,8 +287,9 @@ void UploadThreadFunc::growWait()
 asio::awaitable<void> UploadThreadFunc::tryUpload(UploadSessionI& session)
 {
     *m_progress = 1;
-    const bool uploaded = co_await session.upload(
-        [this](std::chrono::milliseconds length) { return wait(length, WaitEnds::WithTransfers); });
+    const bool uploaded = co_await session.upload([this](std::chrono::milliseconds length) {
+        return wait(length, WaitEnds::WithTransfers, WaitReason::InAttempt);
+    });
     if (uploaded) {
         // One line per item on the terminal of a test run, and in the journal of the service.
         Log::line(LogPriority::Info) << "Successfully uploaded " << logQuoted(m_onDisk.path());
@@ -285,6 +308,7 @@ asio::awaitable<void> UploadThreadFunc::tryUpload(UploadSessionI& session)
             co_return;
         } else if (retryAfter > 0) {
             m_waitSecs = retryAfter;
+            m_waitKind = WaitReason::ServerWait;
             Log::line(LogPriority::Notice)
                 << "Server paused upload of " << logQuoted(m_onDisk.path()) << " for " << m_waitSecs << "secs";
         } else {

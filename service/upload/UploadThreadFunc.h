@@ -63,6 +63,9 @@ public:
     // released, it looks again at once. A look that finds it still busy does not count against
     // the readiness schedule, which goes on for items that stay open.
     void lookAgain();
+    // Asked by an operator: while the item waits after a failed attempt, move or disposal, it is
+    // tried again at once. A move that fails again keeps the schedule it had.
+    void retryNow();
 
     // For tests: sees the length of every wait an item asks for and returns the length to wait.
     using WaitHook = std::function<std::chrono::milliseconds(std::chrono::milliseconds asked)>;
@@ -74,9 +77,10 @@ private:
     enum class WaitEnds { WithRun, WithTransfers };
 
     static boost::asio::awaitable<void> run(std::shared_ptr<UploadThreadFunc> self);
-    boost::asio::awaitable<void> wait(std::chrono::milliseconds length, WaitEnds ends);
+    boost::asio::awaitable<void> wait(std::chrono::milliseconds length, WaitEnds ends, WaitReason why);
     bool mustEnd(WaitEnds ends) const;
-    bool moveToOutgoing();
+    // `retriedNow`: an operator cut the wait before it short; a failure then keeps the schedule.
+    bool moveToOutgoing(bool retriedNow);
     bool isItemReady();
     // Makes the moved item the service's before anything in it is read; false when the item
     // itself is no file or folder of its own: it is then rejected.
@@ -109,8 +113,10 @@ private:
     // The item's code and its timer run on the strand; a stop cancels the timer there.
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::steady_timer m_timer;
-    WaitEnds m_waitEnds = WaitEnds::WithRun; // of the current wait; on the strand
-    bool m_waiting = false;                  // in a wait; on the strand
-    bool m_lookingEarly = false;             // the readiness wait was cut short by lookAgain; on the strand
-    Subscription m_waker;                    // last: ended before the timer goes
+    WaitEnds m_waitEnds = WaitEnds::WithRun;     // of the current wait; on the strand
+    bool m_waiting = false;                      // in a wait; on the strand
+    bool m_lookingEarly = false;                 // the readiness wait was cut short by lookAgain; on the strand
+    WaitReason m_waitKind = WaitReason::Release; // why the item waits before its next attempt; on the strand
+    bool m_retriedNow = false;                   // that wait was cut short by retryNow; on the strand
+    Subscription m_waker;                        // last: ended before the timer goes
 };

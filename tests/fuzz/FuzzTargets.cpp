@@ -53,6 +53,14 @@ public:
     void process(Ipc::SaveCfg& cmd) override { cmd.setResp(cmd.pSetts()->valid(), {}); }
     void process(Ipc::GetCfg& cmd) override { cmd.setSetts(Settings(json::Object())); }
     void process(Ipc::IsRunning& cmd) override { cmd.setResp(true); }
+    void process(Ipc::Retry& cmd) override
+    {
+        Ipc::Retry::Report report;
+        for (const std::string& name : cmd.itemNames())
+            report.notRetriedItems.push_back({name, Ipc::Retry::NotRetried::Unknown});
+        cmd.setReport(std::move(report));
+        cmd.setResp(true, {});
+    }
 };
 
 // Reads what the client would: every accessor of the response.
@@ -84,6 +92,7 @@ public:
         }
     }
     void process(Ipc::IsRunning& cmd) override { cmd.response(); }
+    void process(Ipc::Retry& cmd) override { cmd.report(); }
 };
 
 // Removed with everything in it when the process ends.

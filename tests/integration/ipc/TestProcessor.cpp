@@ -84,6 +84,16 @@ void TestProcessor::process(Ipc::Resume& cmd)
     reply(cmd);
 }
 
+void TestProcessor::process(Ipc::Retry& cmd)
+{
+    Ipc::Retry::Report report;
+    report.retried = static_cast<std::int64_t>(cmd.itemNames().size());
+    report.retriedNames = cmd.itemNames();
+    cmd.setReport(std::move(report));
+    cmd.setResp(true, {});
+    reply(cmd);
+}
+
 void TestProcessor::process(Ipc::Pause& cmd)
 {
     cmd.setResp(true, cmd.delAllFiles() ? "delAll" : "");

@@ -20,7 +20,7 @@ namespace ipctest {
 using IgnoringProcessor = Ipc::IgnoringCmdProcessor;
 
 // Answers: IsRunning true; GetCfg the settings it was given; SaveCfg ok with "saved " + account;
-// Resume ok; Pause ok with "delAll" when asked; ServerRequest echoes method, params and who the peer
+// Resume ok; Retry ok, retrying the names it was given; Pause ok with "delAll" when asked; ServerRequest echoes method, params and who the peer
 // is; TestCfg streams TEST_LINES; FileDrop moves the drop in place; GetUploads answers after
 // SLOW_ANSWER on a thread of its own (for ordering tests).
 class TestProcessor : public Ipc::CmdProcessorZuziI, public std::enable_shared_from_this<TestProcessor> {
@@ -43,6 +43,7 @@ public:
     void process(Ipc::SaveCfg& cmd) override;
     void process(Ipc::GetCfg& cmd) override;
     void process(Ipc::IsRunning& cmd) override;
+    void process(Ipc::Retry& cmd) override;
 
 private:
     void reply(Ipc::CmdI& cmd);

@@ -162,18 +162,18 @@ class LocalUsers(AccessTest):
         answers = client(svc, [
             ask(wire.IS_RUNNING), ask(wire.GET_UPLOADS), {"drop": [document, "%PDF mine"]}, ask(wire.GET_CFG),
             ask(wire.SAVE_CFG, {"AccountId": "taken"}), ask(wire.PAUSE, {"delAll": True}), ask(wire.RESUME),
-            ask(wire.TEST_CFG, {"AccountId": "x"}, lines=True),
+            ask(wire.RETRY, {}), ask(wire.TEST_CFG, {"AccountId": "x"}, lines=True),
             ask(wire.SERVER_CALL, {"method": "recent_uploads", "params": {"account": self.server.account["AccountId"]},
                                    "inetCfg": {"SrvURL": down, "SrvURL2": down}}),
             ask(wire.SERVER_CALL, {"method": "get_session", "params": {}}),
         ], user=PLAIN_USER, host=host)
-        running, uploads, drop, cfg, save, pause, resume, test, recent, session = answers
+        running, uploads, drop, cfg, save, pause, resume, retry, test, recent, session = answers
         self.assertEqual(wire.state(running), {"resp": True})
         self.assertIn("vals", uploads)
         self.assertEqual(drop, {"ok": True})
         self.assertEqual(cfg["AccountId"], self.server.account["AccountId"])
         self.assertEqual([k for k in SECRETS if k in cfg], [], "no secret for a plain user")
-        for refused in (save, pause, resume):
+        for refused in (save, pause, resume, retry):
             self.assertEqual(refused, {"msg": ADMINS_ONLY})
         self.assertEqual(test, ["- " + ADMINS_ONLY])
         self.assertIn("result", recent, "answered through the service's own sites; the carried ones ignored")

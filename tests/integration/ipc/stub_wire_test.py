@@ -178,7 +178,7 @@ class StubWire(unittest.TestCase):
             self.assertEqual(wire.read_frame(s), b'{"ok":true}')
 
     def test_unknown_tags_close_only_their_connection(self):
-        for tag in (0, 2, 12, 255):
+        for tag in (0, 2, 13, 255):
             with self.subTest(tag=tag), self.peer.connect() as other:
                 self.assertRefused(bytes([tag]))
                 other.sendall(wire.request(wire.IS_RUNNING))

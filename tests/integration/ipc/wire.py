@@ -10,8 +10,8 @@ import json
 import socket
 import struct
 
-PING, IS_RUNNING, GET_CFG, SAVE_CFG, RESUME, PAUSE, SERVER_CALL, TEST_CFG, FILE_DROP, GET_UPLOADS = (
-    1, 3, 4, 5, 6, 7, 8, 9, 10, 11)
+PING, IS_RUNNING, GET_CFG, SAVE_CFG, RESUME, PAUSE, SERVER_CALL, TEST_CFG, FILE_DROP, GET_UPLOADS, RETRY = (
+    1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12)
 
 
 def compact(obj):
