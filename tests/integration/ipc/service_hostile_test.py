@@ -324,17 +324,19 @@ class Drops(HostileTest):
     # A plain user's drop, answered at once, or "held" while the service waits for its content.
     PROBE = ("import json, socket, sys, wire\n"
              "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=60)\n"
-             "s.sendall(wire.drop_request(json.loads(sys.argv[2])))\n"
+             "s.sendall(wire.drop_request(json.loads(sys.stdin.read())))\n"
              "s.settimeout(2)\n"
              "try:\n"
              "    print(json.dumps(wire.read_json(s)))\n"
              "except socket.timeout:\n"
              "    print(json.dumps('held'))\n")
-    # Holds drops waiting for their content, one connection each, until its standard input closes.
+    # Holds drops of files of a byte (each [name prefix, count]) waiting for their content, one
+    # connection each, until its standard input closes.
     HOLDER = ("import json, socket, sys, wire\n"
-              "conns = [socket.create_connection(('127.0.0.1', int(sys.argv[1]))) for _ in json.loads(sys.argv[2])]\n"
-              "for c, entries in zip(conns, json.loads(sys.argv[2])):\n"
-              "    c.sendall(wire.drop_request(entries))\n"
+              "drops = json.loads(sys.argv[2])\n"
+              "conns = [socket.create_connection(('127.0.0.1', int(sys.argv[1]))) for _ in drops]\n"
+              "for c, (prefix, count) in zip(conns, drops):\n"
+              "    c.sendall(wire.drop_request([('%s%d' % (prefix, i), 1) for i in range(count)]))\n"
               "print(json.dumps(len(conns)), flush=True)\n"
               "sys.stdin.read()\n")
     # One drop of 100 files of a byte and the rest in one, sent a byte a second until it is answered.
@@ -349,7 +351,7 @@ class Drops(HostileTest):
                "print(json.dumps([wire.read_json(s), time.monotonic() - start]), flush=True)\n")
 
     def probe(self, user, entries):
-        return run_as(user, self.PROBE, str(self.svc.port), json.dumps(entries))
+        return run_as(user, self.PROBE, str(self.svc.port), stdin=json.dumps(entries))
 
     def hold(self, user, drops):
         scripts = peers.reachable("wire.py")
@@ -390,7 +392,7 @@ class Drops(HostileTest):
         self.assertTrue(peers.wait_for(lambda: len(self.temp_items()) == 1, 10))
         # The bytes it still holds, and its share, shrink as its files of a byte each take pages.
         self.assertRegex(self.probe(USERS[0], [("more.pdf", 1)])["msg"],
-                         "^" + re.escape(over % (1, 0, 0)).replace(" 0 ", r" \d+ ") + "$")
+                         "^" + re.escape(over).replace(re.escape("%d"), r"\d+").replace(r"\d+", "1", 1) + "$")
         # Neither another user nor root is kept out by it.
         self.assertEqual(self.probe(USERS[1], [("theirs.pdf", share)]), "held")
         self.assertEqual(self.root_holds(self.free() - 64 * MIB - MIB), "held")
@@ -407,7 +409,7 @@ class Drops(HostileTest):
         self.assertEqual(self.probe(USERS[0], [("big.pdf", share // 2)]), "held", "its reservation is given back")
 
     def test_a_users_drops_in_flight_hold_20000_files(self):
-        self.hold(USERS[0], [[("a%d" % i, 1) for i in range(10_000)], [("b%d" % i, 1) for i in range(9_999)]])
+        self.hold(USERS[0], [["a", 10_000], ["b", 9_999]])
         self.assertEqual(self.probe(USERS[0], [("c0", 1), ("c1", 1)]),
                          {"msg": "Drop refused: 2 files, with the 19999 of your drops being received, are more than "
                                  "20000"})
@@ -422,9 +424,10 @@ class Drops(HostileTest):
         # A folder takes one more than its files.
         self.assertEqual(self.probe(USERS[0], [("f%d" % i, 1) for i in range(room)]),
                          {"msg": files % (room + 1, room + 4096)})
-        self.hold(USERS[0], [[("f%d" % i, 1) for i in range(room - 1)]])
+        self.hold(USERS[0], [["f", room - 1]])
+        free = os.statvfs(self.incoming).f_favail  # its folder and first file are made
         self.assertEqual(self.probe(USERS[1], [("one.pdf", 1)]),
-                         {"msg": files % (1, room + 4096 - 1) + " and %d kept for drops being received" % (room - 1)})
+                         {"msg": files % (1, free) + " and %d kept for drops being received" % (free - 4096)})
         # Root is not kept out by a user's drops in flight, only by the margin.
         self.assertEqual(self.root_holds(1), "held")
         free = os.statvfs(self.incoming).f_favail
