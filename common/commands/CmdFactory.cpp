@@ -12,10 +12,11 @@ CmdFactory zuziCmdFactory(const std::shared_ptr<CmdProcessorZuziI>& processor, s
     return zuziCmdFactory(processor, [incomingDir = std::move(incomingDir)] { return incomingDir; });
 }
 
-CmdFactory zuziCmdFactory(const std::shared_ptr<CmdProcessorZuziI>& processor, DropFolder dropFolder)
+CmdFactory zuziCmdFactory(const std::shared_ptr<CmdProcessorZuziI>& processor, DropFolder dropFolder,
+                          std::function<bool(const Peer&)> isAdmin)
 {
-    return [weak = std::weak_ptr<CmdProcessorZuziI>(processor),
-            dropFolder = std::move(dropFolder)](std::uint8_t tag) -> std::shared_ptr<CmdI> {
+    return [weak = std::weak_ptr<CmdProcessorZuziI>(processor), dropFolder = std::move(dropFolder),
+            isAdmin = std::move(isAdmin)](std::uint8_t tag) -> std::shared_ptr<CmdI> {
         const std::shared_ptr<CmdProcessorI> p = weak.lock();
         switch (tag) {
         case PingPong::TAG:
@@ -35,7 +36,7 @@ CmdFactory zuziCmdFactory(const std::shared_ptr<CmdProcessorZuziI>& processor, D
         case TestCfg::TAG:
             return std::make_shared<TestCfg>(p);
         case FileDrop::TAG:
-            return std::make_shared<FileDrop>(p, dropFolder());
+            return std::make_shared<FileDrop>(p, dropFolder(), isAdmin);
         case GetUploads::TAG:
             return std::make_shared<GetUploads>(p);
         case Retry::TAG:

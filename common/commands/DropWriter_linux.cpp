@@ -33,10 +33,23 @@ DropWriter::Attempt attemptFrom(int rc)
 
 std::string systemText(int err) { return std::generic_category().message(err); }
 
-// The free space each file system keeps for the drops being received into it.
+// What the drops being received into each file system hold of it: in all, administrators'
+// drops, and each plain peer's, with the entries of its drops.
+struct PeerHold {
+    DropHold held;
+    std::uint64_t entries = 0;
+};
+
+struct DeviceHolds {
+    DropHold all;
+    DropHold admins;
+    std::map<std::string, PeerHold> byPeer;
+    bool empty() const { return all.bytes == 0 && all.inodes == 0 && byPeer.empty(); }
+};
+
 struct KeptSpace {
     std::mutex mutex;
-    std::map<std::uint64_t, std::uint64_t> byDevice;
+    std::map<std::uint64_t, DeviceHolds> byDevice;
 };
 
 KeptSpace& keptSpace()
@@ -45,12 +58,26 @@ KeptSpace& keptSpace()
     return kept;
 }
 
+void add(DropHold& to, const DropHold& hold)
+{
+    to.bytes += hold.bytes;
+    to.inodes += hold.inodes;
+}
+
+void take(DropHold& from, const DropHold& hold)
+{
+    from.bytes -= std::min(from.bytes, hold.bytes);
+    from.inodes -= std::min(from.inodes, hold.inodes);
+}
+
 } // namespace
 
-DropWriter::DropWriter(const std::filesystem::path& folder, std::vector<DropEntry> entries)
-    : m_entries(std::move(entries)), m_folder(folder)
+DropWriter::DropWriter(const std::filesystem::path& folder, std::vector<DropEntry> entries, DropPeer peer)
+    : m_entries(std::move(entries)), m_folder(folder), m_peer(std::move(peer))
 {
     try {
+        checkEntries(m_entries);
+        m_totalBytes = holdOf(m_entries).bytes;
         m_dir.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!m_dir)
             throw DropRefused("Drop refused: the folder for dropped items cannot be opened: " + systemText(errno));
@@ -61,24 +88,9 @@ DropWriter::DropWriter(const std::filesystem::path& folder, std::vector<DropEntr
         if ((vfs.f_flag & ST_RDONLY) != 0)
             throw DropRefused("Drop refused: the folder for dropped items is on a read-only file system");
         m_device = st.st_dev;
-        std::uint64_t total = 0;
-        for (const DropEntry& e : m_entries)
-            total += e.size; // checkEntries refuses sums that overflow before this is used
-        {
-            KeptSpace& kept = keptSpace();
-            std::lock_guard lock(kept.mutex);
-            std::uint64_t& onDevice = kept.byDevice[m_device];
-            const std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-            try {
-                checkEntries(m_entries, available, onDevice);
-            } catch (...) {
-                if (onDevice == 0)
-                    kept.byDevice.erase(m_device);
-                throw;
-            }
-            onDevice += total;
-            m_kept = total;
-        }
+        // A file system that keeps no count of its files (btrfs) says it has none.
+        reserve(static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize,
+                vfs.f_files == 0 ? std::nullopt : std::optional<std::uint64_t>(vfs.f_favail));
         makeTempItem();
         startEntry();
     } catch (...) {
@@ -87,20 +99,76 @@ DropWriter::DropWriter(const std::filesystem::path& folder, std::vector<DropEntr
     }
 }
 
-void DropWriter::releaseKept(std::uint64_t bytes)
+void DropWriter::reserve(std::uint64_t freeBytes, std::optional<std::uint64_t> freeInodes)
 {
-    bytes = std::min(bytes, m_kept);
-    if (bytes == 0)
+    const DropHold need = holdOf(m_entries);
+    KeptSpace& kept = keptSpace();
+    std::lock_guard lock(kept.mutex);
+    DeviceHolds& device = kept.byDevice[m_device];
+    DropRoom room{freeBytes, freeInodes, m_peer.admin ? device.admins : device.all, {}, 0};
+    if (!m_peer.admin)
+        if (const auto own = device.byPeer.find(m_peer.who); own != device.byPeer.end()) {
+            room.heldByPeer = own->second.held;
+            room.entriesOfPeer = own->second.entries;
+        }
+    try {
+        checkRoom(need, m_entries.size(), room, m_peer.admin);
+    } catch (...) {
+        if (device.empty())
+            kept.byDevice.erase(m_device);
+        throw;
+    }
+    add(device.all, need);
+    if (m_peer.admin) {
+        add(device.admins, need);
+    } else {
+        PeerHold& own = device.byPeer[m_peer.who];
+        add(own.held, need);
+        own.entries += m_entries.size();
+    }
+    m_kept = need;
+    m_reserved = true;
+}
+
+void DropWriter::releaseKept(DropHold part)
+{
+    part.bytes = std::min(part.bytes, m_kept.bytes);
+    part.inodes = std::min(part.inodes, m_kept.inodes);
+    if (!m_reserved || (part.bytes == 0 && part.inodes == 0))
         return;
     KeptSpace& kept = keptSpace();
     std::lock_guard lock(kept.mutex);
-    m_kept -= bytes;
-    const auto onDevice = kept.byDevice.find(m_device);
-    if (onDevice != kept.byDevice.end() && (onDevice->second -= std::min(onDevice->second, bytes)) == 0)
-        kept.byDevice.erase(onDevice);
+    take(m_kept, part);
+    const auto device = kept.byDevice.find(m_device);
+    if (device == kept.byDevice.end())
+        return;
+    take(device->second.all, part);
+    if (m_peer.admin)
+        take(device->second.admins, part);
+    else if (const auto own = device->second.byPeer.find(m_peer.who); own != device->second.byPeer.end())
+        take(own->second.held, part);
 }
 
-void DropWriter::releaseKept() { releaseKept(m_kept); }
+void DropWriter::releaseKept()
+{
+    if (!m_reserved)
+        return;
+    releaseKept(m_kept);
+    KeptSpace& kept = keptSpace();
+    std::lock_guard lock(kept.mutex);
+    m_reserved = false;
+    const auto device = kept.byDevice.find(m_device);
+    if (device == kept.byDevice.end())
+        return;
+    if (!m_peer.admin)
+        if (const auto own = device->second.byPeer.find(m_peer.who); own != device->second.byPeer.end()) {
+            own->second.entries -= std::min<std::uint64_t>(own->second.entries, m_entries.size());
+            if (own->second.entries == 0)
+                device->second.byPeer.erase(own);
+        }
+    if (device->second.empty())
+        kept.byDevice.erase(device);
+}
 
 DropWriter::~DropWriter() { discard(); }
 
@@ -113,8 +181,10 @@ void DropWriter::makeTempItem()
         name = uniqueItemName(p.stem().string(), p.extension().string() + nocv, [this](const std::string& cand) {
             const int fd = ::openat(descriptorOf(m_dir), cand.c_str(), NEW_FILE_FLAGS, FILE_MODE);
             m_lastError = fd >= 0 ? 0 : errno;
-            if (fd >= 0)
+            if (fd >= 0) {
                 m_entryFile.reset(fd);
+                madeInode();
+            }
             return attemptFrom(fd);
         });
         if (!name)
@@ -124,6 +194,8 @@ void DropWriter::makeTempItem()
         name = uniqueItemName(TMP_STEM, nocv, [this](const std::string& cand) {
             const int rc = ::mkdirat(descriptorOf(m_dir), cand.c_str(), FOLDER_MODE);
             m_lastError = rc == 0 ? 0 : errno;
+            if (rc == 0)
+                madeInode();
             return attemptFrom(rc);
         });
         if (!name)
@@ -146,6 +218,7 @@ void DropWriter::startEntry()
             m_entryFile.reset(::openat(descriptorOf(m_itemDir), e.name.c_str(), NEW_FILE_FLAGS, FILE_MODE));
             if (!m_entryFile)
                 throw std::runtime_error("Ipc Failed to open " + logQuoted(m_tempPath / e.name));
+            madeInode();
             m_made.push_back(e.name);
         }
         if (m_written < e.size)
@@ -175,7 +248,8 @@ void DropWriter::append(const void* data, std::size_t size)
         left -= static_cast<std::size_t>(n);
     }
     m_written += size;
-    releaseKept(size); // written: out of the free space the file system reports
+    m_writtenInAll += size;
+    releaseKept({size, 0}); // written: out of the free space the file system reports
     startEntry();
 }
 

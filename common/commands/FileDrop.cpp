@@ -22,11 +22,14 @@ LogRepeats& refusedDropLines()
 
 } // namespace
 
-FileDrop::FileDrop(const ProcessorPtr& p, fs::path path) : CmdZuziBase(TAG, p), m_path(std::move(path)) {}
+FileDrop::FileDrop(const ProcessorPtr& p, fs::path path, AdminTest isAdmin)
+    : CmdZuziBase(TAG, p), m_path(std::move(path)), m_isAdmin(std::move(isAdmin))
+{
+}
 
 FileDrop::FileDrop(const FileDrop& o)
-    : CmdZuziBase(o), m_path(o.m_path), m_items(o.m_items), m_writer(o.m_writer), m_refusal(o.m_refusal),
-      m_resp(o.m_resp), m_bytesSent(o.m_bytesSent.load())
+    : CmdZuziBase(o), m_path(o.m_path), m_items(o.m_items), m_isAdmin(o.m_isAdmin), m_writer(o.m_writer),
+      m_began(o.m_began), m_refusal(o.m_refusal), m_resp(o.m_resp), m_bytesSent(o.m_bytesSent.load())
 {
 }
 
@@ -170,8 +173,11 @@ void FileDrop::deserializeReq(const json::Object& o)
         entries.push_back({f.get("name").asString(), static_cast<std::uint64_t>(size)});
     }
     // Checks every name and size and makes the temporary item before a byte of content is read.
+    m_began = std::chrono::steady_clock::now();
+    const Peer& peer = socket().peer();
     try {
-        m_writer = std::make_shared<DropWriter>(m_path, std::move(entries));
+        m_writer = std::make_shared<DropWriter>(m_path, std::move(entries),
+                                                DropPeer{peer.who(), m_isAdmin && m_isAdmin(peer)});
     } catch (const DropRefused& e) {
         m_refusal = e.what();
     } catch (const std::exception& e) {
@@ -206,6 +212,8 @@ void FileDrop::readFilesContent()
     b->readRaw(self, m_buf.data(), chunk, [self, chunk] {
         try {
             self->m_writer->append(self->m_buf.data(), chunk);
+            if (!self->m_writer->finished())
+                self->m_writer->checkPace(std::chrono::steady_clock::now() - self->m_began);
         } catch (const std::exception& e) {
             // Answered with the reason; the content still on its way is not read.
             self->m_writer->discard();

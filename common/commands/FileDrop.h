@@ -4,8 +4,10 @@
 #include "common/commands/DropWriter.h"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,8 +21,11 @@ public:
     static constexpr std::uint8_t TAG = 10;
     static constexpr std::size_t BUF_SZ = 1'048'576;
 
+    // Which peers are administrators, whose drops plain peers' drops in flight never keep out.
+    using AdminTest = std::function<bool(const Peer&)>;
+
     // Client: the file or folder to send. Service: the folder the drop is received into.
-    FileDrop(const ProcessorPtr& p, std::filesystem::path path);
+    FileDrop(const ProcessorPtr& p, std::filesystem::path path, AdminTest isAdmin = {});
     explicit FileDrop(const ProcessorPtr& p) : FileDrop(p, {}) {}
     FileDrop(const FileDrop& o);
     std::string name() const override { return "\"Drop File\""; }
@@ -73,7 +78,9 @@ private:
     std::filesystem::path m_path;
     std::deque<FileItem> m_items;
     std::vector<char> m_buf;
+    AdminTest m_isAdmin;
     std::shared_ptr<DropWriter> m_writer;
+    std::chrono::steady_clock::time_point m_began; // service: when the drop's request was read
     std::string m_refusal;         // service: why the drop is not taken; answered before its content is read
     bool m_sendingContent = false; // client
     OkMsg m_resp;

@@ -136,8 +136,8 @@ std::shared_ptr<Ipc::SvcStub> IpcListener::openStub(const Listening& l, std::uin
             return std::nullopt;
         return self->changeRefusal(peer);
     };
-    return std::make_shared<Ipc::SvcStub>(listen, Ipc::zuziCmdFactory(shared_from_this(), std::move(dropFolder)),
-                                          maxIdleSecs);
+    return std::make_shared<Ipc::SvcStub>(
+        listen, Ipc::zuziCmdFactory(shared_from_this(), std::move(dropFolder), listen.privileged), maxIdleSecs);
 }
 
 std::shared_ptr<Ipc::SvcStub> IpcListener::stub() const

@@ -1,15 +1,17 @@
 #!/usr/bin/python3
 """The root service under hostile peers: plain users (setpriv) flooding it with large requests or
 holding every connection, a remote peer testing another user's folder, drops larger than the
-free space of a small Incoming (a tmpfs the test mounts). Needs root.
+free space or the free files of a small Incoming (a tmpfs the test mounts), or trickling in. Needs root.
 
 Usage: service_hostile_test.py PATH/TO/BIN_DIR
 """
 import json
 import os
+import re
 import pwd
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -406,6 +408,122 @@ class Drops(HostileTest):
         self.assertIn(reason, run.stderr)
         self.assertTrue(os.path.exists(document), "kept where it was")
 
+    # A plain user's drop, answered at once, or "held" while the service waits for its content.
+    PROBE = ("import json, socket, sys, wire\n"
+             "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=60)\n"
+             "s.sendall(wire.drop_request(json.loads(sys.stdin.read())))\n"
+             "s.settimeout(2)\n"
+             "try:\n"
+             "    print(json.dumps(wire.read_json(s)))\n"
+             "except socket.timeout:\n"
+             "    print(json.dumps('held'))\n")
+    # Holds drops of files of a byte (each [name prefix, count]) waiting for their content, one
+    # connection each, until its standard input closes.
+    HOLDER = ("import json, socket, sys, wire\n"
+              "drops = json.loads(sys.argv[2])\n"
+              "conns = [socket.create_connection(('127.0.0.1', int(sys.argv[1]))) for _ in drops]\n"
+              "for c, (prefix, count) in zip(conns, drops):\n"
+              "    c.sendall(wire.drop_request([('%s%d' % (prefix, i), 1) for i in range(count)]))\n"
+              "print(json.dumps(len(conns)), flush=True)\n"
+              "sys.stdin.read()\n")
+    # One drop of 100 files of a byte and the rest in one, sent a byte a second until it is answered.
+    TRICKLE = ("import json, select, socket, sys, time, wire\n"
+               "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=60)\n"
+               "size = int(sys.argv[2])\n"
+               "start = time.monotonic()\n"
+               "s.sendall(wire.drop_request([('t%d.pdf' % i, 1) for i in range(100)] + [('rest.pdf', size - 100)]))\n"
+               "print(json.dumps('sent'), flush=True)\n"
+               "while not select.select([s], [], [], 1)[0]:\n"
+               "    s.sendall(b'x')\n"
+               "print(json.dumps([wire.read_json(s), time.monotonic() - start]), flush=True)\n")
+
+    def probe(self, user, entries):
+        return run_as(user, self.PROBE, str(self.svc.port), stdin=json.dumps(entries))
+
+    def hold(self, user, drops):
+        scripts = peers.reachable("wire.py")
+        proc = subprocess.Popen(peers.as_user(user) + [peers.PYTHON, "-c", "import sys; sys.path.insert(0, %r)\n"
+                                                       % scripts + self.HOLDER, str(self.svc.port), json.dumps(drops)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(proc.wait, 30)
+        self.addCleanup(proc.stdin.close)
+        self.assertEqual(json.loads(proc.stdout.readline()), len(drops))
+        self.assertTrue(peers.wait_for(lambda: len(self.temp_items()) >= len(drops), 10), "all held")
+        return proc
+
+    def root_holds(self, size):
+        """Root's drop of `size` bytes: "held", or its answer. Its connection then closes and the
+        drop is given up."""
+        with self.svc.connect() as s:
+            s.sendall(wire.drop_request([("root.pdf", size)]))
+            s.settimeout(2)
+            try:
+                return wire.read_json(s)
+            except socket.timeout:
+                return "held"
+            finally:
+                s.close()
+                self.assertTrue(peers.wait_for(lambda: "root.pdf.nocv" not in self.temp_items(), 10))
+
+    def test_a_users_drops_hold_a_quarter_of_the_free_space_and_a_trickling_one_is_ended(self):
+        share = (self.free() - 64 * MIB) // 4
+        over = ("Drop refused: %d bytes, with the %d bytes your drops being received still hold, are more than the %d "
+                "bytes one user's drops may hold (1/4 of the free space above 67108864 bytes)")
+        self.assertEqual(self.probe(USERS[0], [("big.pdf", share + 1)]), {"msg": over % (share + 1, 0, share)})
+        scripts = peers.reachable("wire.py")
+        trickler = subprocess.Popen(peers.as_user(USERS[0]) + [peers.PYTHON, "-c", "import sys; sys.path.insert(0, %r)"
+                                                               "\n" % scripts + self.TRICKLE, str(self.svc.port),
+                                                               str(share)], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(trickler.wait, 60)
+        self.assertEqual(json.loads(trickler.stdout.readline()), "sent")
+        self.assertTrue(peers.wait_for(lambda: len(self.temp_items()) == 1, 10))
+        # The bytes it still holds, and its share, shrink as its files of a byte each take pages.
+        self.assertRegex(self.probe(USERS[0], [("more.pdf", 1)])["msg"],
+                         "^" + re.escape(over).replace(re.escape("%d"), r"\d+").replace(r"\d+", "1", 1) + "$")
+        # Neither another user nor root is kept out by it.
+        self.assertEqual(self.probe(USERS[1], [("theirs.pdf", share)]), "held")
+        self.assertEqual(self.root_holds(self.free() - 64 * MIB - MIB), "held")
+        self.assertEqual(self.probe(USERS[1], [("theirs.pdf", 5)]), "held")
+        self.assertEqual(self.svc.drop("root.pdf", b"%PDF root"), {"ok": True})
+        # Ended once it falls below 16 KiB a second on average, 10 s after it began.
+        answer, took = json.loads(trickler.stdout.readline())
+        self.assertRegex(answer.get("msg", ""), r"^Drop failed: it brought \d+ of its %d bytes in 1[1-3] seconds; after "
+                                                r"its first 10 seconds a drop must average 16384 bytes a second$" % share)
+        self.assertGreater(took, 10)
+        self.assertLess(took, peers.time_limit(14, self.svc.proc.pid))
+        self.assertIn("Drop failed: it brought", self.svc.log())
+        self.assertTrue(peers.wait_for(lambda: not self.temp_items(), 10), "its partial folder is removed")
+        self.assertEqual(self.probe(USERS[0], [("big.pdf", share // 2)]), "held", "its reservation is given back")
+
+    def test_a_users_drops_in_flight_hold_20000_files(self):
+        self.hold(USERS[0], [["a", 10_000], ["b", 9_999]])
+        self.assertEqual(self.probe(USERS[0], [("c0", 1), ("c1", 1)]),
+                         {"msg": "Drop refused: 2 files, with the 19999 of your drops being received, are more than "
+                                 "20000"})
+        self.assertEqual(self.probe(USERS[0], [("c0.pdf", 1)]), "held")
+        self.assertEqual(self.probe(USERS[1], [("c%d" % i, 1) for i in range(10_000)]), "held", "another user's own")
+
+    def test_drops_leave_4096_free_files_to_the_service(self):
+        subprocess.run(["mount", "-o", "remount,nr_inodes=%d" % (4096 + 300), self.incoming], check=True)
+        room = os.statvfs(self.incoming).f_favail - 4096
+        files = "Drop refused: %d new files and folders do not fit in the %d the file system has free, less 4096 kept " \
+                "for the service"
+        # A folder takes one more than its files.
+        self.assertEqual(self.probe(USERS[0], [("f%d" % i, 1) for i in range(room)]),
+                         {"msg": files % (room + 1, room + 4096)})
+        self.hold(USERS[0], [["f", room - 1]])
+        free = os.statvfs(self.incoming).f_favail  # its folder and first file are made
+        self.assertEqual(self.probe(USERS[1], [("one.pdf", 1)]),
+                         {"msg": files % (1, free) + " and %d kept for drops being received" % (free - 4096)})
+        # Root is not kept out by a user's drops in flight, only by the margin.
+        self.assertEqual(self.root_holds(1), "held")
+        free = os.statvfs(self.incoming).f_favail
+        for i in range(free - 4096):
+            if i == free - 4096 - 1:
+                self.assertEqual(self.root_holds(1), "held", "the last file above the margin")
+            with open(os.path.join(self.incoming, "filler%d.nocv" % i), "wb"):
+                pass
+        self.assertEqual(self.root_holds(1), {"msg": files % (1, 4096)})
 
 if __name__ == "__main__":
     peers.main("making users, mounting file systems and network namespaces needs root")
