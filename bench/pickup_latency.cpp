@@ -58,7 +58,7 @@ private:
 class NoUpload : public UploadSessionI {
 public:
     boost::asio::awaitable<bool> upload(ItemWait) override { co_return true; }
-    std::int64_t retryAfter() const override { return RETRY_AFTER_NOT_SET; }
+    RetryOrder retryOrder() const override { return {}; }
 };
 
 struct Stats {

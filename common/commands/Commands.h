@@ -44,52 +44,56 @@ private:
     ServiceTotals m_totals;
 };
 
+// Settings as a command carries them: the object as sent, keys the service does not know
+// included, and the settings made of it once, where the bytes arrive (or those it was made of).
+class SentSettings {
+public:
+    SentSettings() : m_settings(Settings::Fields{}) {}
+    explicit SentSettings(const Settings& s) : m_object(s.serialize()), m_settings(s) {}
+    // Throws what making settings of the object throws: the transfer fails, not the handler.
+    explicit SentSettings(json::Object o) : m_object(std::move(o)), m_settings(m_object) {}
+
+    const json::Object& object() const { return m_object; }
+    const Settings& settings() const { return m_settings; }
+
+private:
+    json::Object m_object;
+    Settings m_settings;
+};
+
 class GetCfg : public NoReqBodyCmd {
 public:
     static constexpr std::uint8_t TAG = 4;
     explicit GetCfg(const ProcessorPtr& p) : NoReqBodyCmd(TAG, p) {}
     std::string name() const override { return "\"Get Configuration\""; }
-    void setSetts(const Settings& s) { m_setts = s.serialize(); }
-    std::unique_ptr<Settings> pSetts() const { return std::make_unique<Settings>(m_setts); }
+    void setSetts(const Settings& s) { m_setts = SentSettings(s); }
+    std::unique_ptr<Settings> pSetts() const { return std::make_unique<Settings>(m_setts.settings()); }
     // The settings as they were sent, keys the service does not know included.
-    const json::Object& settingsObject() const { return m_setts; }
+    const json::Object& settingsObject() const { return m_setts.object(); }
 
 private:
-    json::Object serializeResp() override { return m_setts; }
-    // Settings that cannot be built fail the transfer here, not in the handler.
-    void deserializeResp(const json::Object& o) override
-    {
-        Settings{o};
-        m_setts = o;
-    }
+    json::Object serializeResp() override { return m_setts.object(); }
+    void deserializeResp(const json::Object& o) override { m_setts = SentSettings(o); }
     void accept(CmdProcessorZuziI& p) override { p.process(*this); }
-    json::Object m_setts;
+    SentSettings m_setts;
 };
 
 // A command whose request is a whole settings object.
 class SettingsReqCmd : public CmdZuziBase {
 public:
-    std::unique_ptr<Settings> pSetts() const { return std::make_unique<Settings>(m_setts); }
+    std::unique_ptr<Settings> pSetts() const { return std::make_unique<Settings>(m_setts.settings()); }
     // The settings as they were sent, keys the service does not know included.
-    const json::Object& settingsObject() const { return m_setts; }
+    const json::Object& settingsObject() const { return m_setts.object(); }
 
 protected:
     SettingsReqCmd(std::uint8_t tag, const ProcessorPtr& p) : CmdZuziBase(tag, p) {}
-    SettingsReqCmd(std::uint8_t tag, const ProcessorPtr& p, const Settings& s)
-        : CmdZuziBase(tag, p), m_setts(s.serialize())
-    {
-    }
+    SettingsReqCmd(std::uint8_t tag, const ProcessorPtr& p, const Settings& s) : CmdZuziBase(tag, p), m_setts(s) {}
     SettingsReqCmd(const SettingsReqCmd&) = default;
-    json::Object serializeReq() override { return m_setts; }
-    // Settings that cannot be built fail the transfer here, not in the handler.
-    void deserializeReq(const json::Object& o) override
-    {
-        Settings{o};
-        m_setts = o;
-    }
+    json::Object serializeReq() override { return m_setts.object(); }
+    void deserializeReq(const json::Object& o) override { m_setts = SentSettings(o); }
 
 private:
-    json::Object m_setts;
+    SentSettings m_setts;
 };
 
 // Its request is the settings object, with "force" true beside the settings when the sender

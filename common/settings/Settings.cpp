@@ -121,16 +121,14 @@ Settings::Settings(const json::Object& o) : Settings(SettingsSchema::read(o)) {}
 
 Settings::Settings(Fields f) : m_f(std::move(f)) { fix(); }
 
+Settings::NodeIdKind Settings::nodeIdKind() const
+{
+    return m_f.nodeId == 0 ? NodeIdKind::Unset : m_f.nodeId > 0 ? NodeIdKind::Issued : NodeIdKind::Impossible;
+}
+
 bool Settings::hasCredentials() const { return missingCredentialKeys().empty(); }
 
-std::vector<std::string> Settings::missingCredentialKeys() const
-{
-    std::vector<std::string> missing;
-    for (const SettingsSchema::Key& key : SettingsSchema::keys())
-        if (key.is(SettingsSchema::Required) && key.written(m_f).isAbsent())
-            missing.emplace_back(key.name);
-    return missing;
-}
+std::vector<std::string> Settings::missingCredentialKeys() const { return SettingsSchema::missingRequired(m_f); }
 
 std::int64_t Settings::parseId(const json::Value& v)
 {

@@ -45,7 +45,6 @@ public:
     };
 
     static constexpr std::uint32_t BACKUP_NO_EXPIRE = 4294967295u;
-    static constexpr std::int64_t INVALID_NODE_ID = -1;
     static constexpr std::uint16_t IPC_DEFAULT_SVC_PORT = 45654;
     static const std::string& IPC_DEFAULT_SVC_PORT_STR();
     static constexpr std::uint32_t DEF_MIN_FILES_TO_ZIP = 10;
@@ -146,7 +145,12 @@ public:
     void setNodeId(const json::Value& v) { m_f.nodeId = parseId(v); }
     void setKeyId(const json::Value& v) { m_f.keyId = parseId(v); }
 
-    bool valid() const { return m_f.nodeId != INVALID_NODE_ID; }
+    // What the node id says of the configuration: none given yet (0, as in an empty file), one
+    // the server issued (positive), or a value no server issues (negative): settings naming such
+    // a node are not this service's, and neither a dialog nor a configuration test goes on with them.
+    enum class NodeIdKind { Unset, Issued, Impossible };
+    NodeIdKind nodeIdKind() const;
+    bool valid() const { return nodeIdKind() != NodeIdKind::Impossible; }
     bool hasCredentials() const;
     // The account keys hasCredentials() finds missing or unset, by their names in the file.
     std::vector<std::string> missingCredentialKeys() const;

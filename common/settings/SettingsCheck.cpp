@@ -318,7 +318,7 @@ Result check(const std::string& text)
     const json::Object o = json::Object::fromValue(value);
     result.settings = o;
     result.problems = checkMembers(o, topLevelKeyLines(text));
-    for (const std::string& missing : Settings(o).missingCredentialKeys())
+    for (const std::string& missing : SettingsSchema::missingRequired(o))
         result.problems.push_back({Problem::Kind::Missing, 0, 0, missing,
                                    "the account key \"" + missing +
                                        "\" is missing: without it the service uploads nothing (copy it from the "

@@ -297,6 +297,24 @@ std::vector<std::string> namesWith(Role role)
     return names;
 }
 
+std::vector<std::string> missingRequired(const F& f)
+{
+    std::vector<std::string> missing;
+    for (const Key& key : keys())
+        if (key.is(Required) && key.written(f).isAbsent())
+            missing.emplace_back(key.name);
+    return missing;
+}
+
+std::vector<std::string> missingRequired(const json::Object& o)
+{
+    F f;
+    for (const Key& key : keys())
+        if (key.is(Required))
+            readKey(key, o.get(key.name), f);
+    return missingRequired(f);
+}
+
 F read(const json::Object& o)
 {
     F f;

@@ -80,6 +80,11 @@ const std::vector<Key>& keys();
 const Key* find(std::string_view name);
 std::vector<std::string> namesWith(Role role);
 
+// The required keys (by their names) whose values the settings lack or left unset.
+std::vector<std::string> missingRequired(const Settings::Fields& f);
+// The same of an object, reading its required keys alone.
+std::vector<std::string> missingRequired(const json::Object& o);
+
 // Leniently: a missing key, or one of the wrong type or out of range, takes its default.
 Settings::Fields read(const json::Object& o);
 // Sparsely: only what differs from its default.

@@ -125,6 +125,16 @@ std::optional<std::string> deletionBy(const Settings& before, const Settings& af
     return turnsOff + "the " + std::to_string(*count) + (*count == 1 ? " item" : " items") + " kept in " + folder;
 }
 
+std::optional<Config::FileStamp> Config::stampOf(const fs::path& file)
+{
+    std::error_code ec;
+    const fs::file_time_type written = fs::last_write_time(file, ec);
+    const std::uintmax_t bytes = ec ? 0 : fs::file_size(file, ec);
+    if (ec)
+        return std::nullopt;
+    return FileStamp{written, bytes};
+}
+
 void Config::loadSettings()
 {
     std::shared_ptr<const Settings> loaded;
@@ -133,7 +143,13 @@ void Config::loadSettings()
         // the taking would otherwise be overwritten by the older file it replaced, though
         // acknowledged and on disk.
         std::lock_guard lock(m_settingsMutex);
-        FileRead read = readConfigFile();
+        const fs::path file = ProductPaths::defCfgPath();
+        const bool asSaved = m_latest && m_savedFile && m_savedFile == stampOf(file);
+        FileRead read = asSaved ? FileRead{.found = true,
+                                           .settings = {},
+                                           .findings = {},
+                                           .exposure = SettingsCheck::exposureWarning(file)}
+                                : readConfigFile();
         if (read.findings != m_fileFindings) // said once, not at every re-initialisation
             logFindings(read.findings);
         if (read.exposure)
@@ -145,7 +161,7 @@ void Config::loadSettings()
                             read.findings.empty() ? FileReading::Outcome::Applied : FileReading::Outcome::Refused,
                             secondsNow(), ProductPaths::defCfgPath(), read.findings};
         m_fileFindings = std::move(read.findings);
-        loaded = std::make_shared<const Settings>(read.settings);
+        loaded = asSaved ? m_latest : std::make_shared<const Settings>(read.settings);
         m_latest = loaded;
         m_run = loaded;
         m_runVersion = ++m_latestVersion;
@@ -241,8 +257,13 @@ Config::Change Config::change(const SettingsEdit& edit, Deletion deletion, std::
         if (deletion == Deletion::Refused)
             return Change::Refused;
     }
-    if (!ConfigFiles::saveCfg(draft->serialize(), {}, Settings::OLD_CFG_FILE_PATH()))
+    const json::Object written = draft->serialize();
+    if (!ConfigFiles::saveCfg(written, {}, Settings::OLD_CFG_FILE_PATH())) {
+        m_savedFile.reset();
         return Change::NotSaved;
+    }
+    // What the check of the file would find in it, it finds in the object written.
+    m_savedFile = SettingsCheck::checkKeys(written).empty() ? stampOf(ProductPaths::defCfgPath()) : std::nullopt;
     m_latest = std::move(draft);
     ++m_latestVersion;
     return Change::Saved;

@@ -88,7 +88,18 @@ private:
     // Notes the outcome of a reload, under the settings lock.
     void noteReload(FileReading::Outcome outcome, std::vector<std::string> findings);
 
-    mutable std::mutex m_settingsMutex; // guards the six below
+    // The configuration file as the last save wrote it, when nothing in what it wrote was found
+    // wrong: while the file is so, a re-initialisation takes the latest settings as they are
+    // rather than reading back the file they were written to.
+    struct FileStamp {
+        std::filesystem::file_time_type written;
+        std::uintmax_t bytes = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    static std::optional<FileStamp> stampOf(const std::filesystem::path& file);
+
+    mutable std::mutex m_settingsMutex; // guards the seven below
+    std::optional<FileStamp> m_savedFile;
     std::vector<std::string> m_fileFindings;
     std::optional<FileReading> m_lastReading;
     std::shared_ptr<const Settings> m_latest;

@@ -72,7 +72,7 @@ void Uploader::moveIntoSessionFolder(const fs::path& offending)
         log.seekg(static_cast<std::streamoff>(size > LOG_EXCERPT_BYTES ? size - LOG_EXCERPT_BYTES : 0));
         excerpt << log.rdbuf();
     }
-    m_retryAfter = RETRY_AFTER_REJECTED;
+    m_retryOrder = RetryOrder::rejected();
 }
 
 void Uploader::zipUploadPath()

@@ -298,16 +298,16 @@ asio::awaitable<void> UploadThreadFunc::tryUpload(UploadSessionI& session)
         tellLeftOut(session.leftOut());
     } else {
         Log::line(LogPriority::Notice) << "Failed to upload " << logQuoted(m_onDisk.path());
-        const std::int64_t retryAfter = session.retryAfter();
-        if (retryAfter == UploadSessionI::RETRY_AFTER_REJECTED) {
+        const RetryOrder order = session.retryOrder();
+        if (order.isRejected()) {
             m_done = UploadedMark::Outcome::Rejected;
             m_rejectionCause = session.rejectionCause();
             Log::line(LogPriority::Warning) << "Upload for " << m_onDisk.names() << " rejected";
             m_reports.uploadRejected();
         } else if (!m_run.running()) {
             co_return;
-        } else if (retryAfter > 0) {
-            m_waitSecs = retryAfter;
+        } else if (order.kind() == RetryOrder::Kind::ServerWait) {
+            m_waitSecs = order.waitSecs();
             m_waitKind = WaitReason::ServerWait;
             Log::line(LogPriority::Notice)
                 << "Server paused upload of " << logQuoted(m_onDisk.path()) << " for " << m_waitSecs << "secs";

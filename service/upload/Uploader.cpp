@@ -92,14 +92,14 @@ const Settings& Uploader::settings() const { return m_ownSettings ? *m_ownSettin
 boost::asio::awaitable<bool> Uploader::upload(ItemWait wait)
 {
     m_server.startAtRandomSite();
-    m_retryAfter = RETRY_AFTER_NOT_SET;
+    m_retryOrder = {};
     m_rejectionCause.clear();
     // (co_await stays out of conditions: g++ 12 miscompiles it there.)
     bool done = co_await attempt(wait);
     // Content found unacceptable on the second site is a rejection there too.
-    while (!done && m_host.running() && m_retryAfter == RETRY_AFTER_NOT_SET && m_server.moveToOtherSite())
+    while (!done && m_host.running() && m_retryOrder.isNone() && m_server.moveToOtherSite())
         done = co_await attempt(wait);
-    co_return done&& m_retryAfter == RETRY_AFTER_NOT_SET;
+    co_return done&& m_retryOrder.isNone();
 }
 
 boost::asio::awaitable<bool> Uploader::attempt(const ItemWait& wait)
@@ -183,7 +183,7 @@ bool Uploader::rejectUnsendableName()
     // Trying again changes nothing: the item is kept with the rejected ones, and its people told.
     m_rejectionCause = "the name " + logQuoted(bad) + " is not valid UTF-8, and no server can be sent it";
     Log::line(LogPriority::Warning) << "Not uploading " << logQuoted(m_onDisk.path()) << ": " << m_rejectionCause;
-    m_retryAfter = RETRY_AFTER_REJECTED;
+    m_retryOrder = RetryOrder::rejected();
     markVerified();
     return true;
 }
@@ -192,9 +192,8 @@ void Uploader::markVerified() const
 {
     // Before the session is closed, which may take minutes of retries: a crash from here on
     // must not send the item again.
-    m_onDisk.recordOutcome(m_retryAfter == RETRY_AFTER_REJECTED ? UploadedMark::Outcome::Rejected
-                                                                : UploadedMark::Outcome::Uploaded,
-                           m_sessionId);
+    m_onDisk.recordOutcome(
+        m_retryOrder.isRejected() ? UploadedMark::Outcome::Rejected : UploadedMark::Outcome::Uploaded, m_sessionId);
 }
 
 void Uploader::noteRefusal(const std::optional<Refusal>& refused)
@@ -211,7 +210,7 @@ void Uploader::noteRefusal(const std::optional<Refusal>& refused)
                                     << m_refusal.status << " in " << m_refusal.attempts
                                     << " sessions in a row; it will not take it. Server answer: \"" << m_refusal.answer
                                     << "\"";
-    m_retryAfter = RETRY_AFTER_REJECTED;
+    m_retryOrder = RetryOrder::rejected();
     m_rejectionCause = "HTTP status " + std::to_string(m_refusal.status) + " \"" + m_refusal.answer + "\"";
 }
 
@@ -455,12 +454,13 @@ std::uint64_t Uploader::bytesOnServer(const fs::path& file)
                                                 << escapeControls(name) << " in " << m_sessionId;
                 return Inet::UploadFileRequest::UNKNOWN_POSITION;
             }
-            m_retryAfter = std::min<std::int64_t>(ordered.intOrZero(), MAX_SERVER_RETRY_AFTER_SECS);
+            m_retryOrder =
+                RetryOrder::serverWait(std::min<std::int64_t>(ordered.intOrZero(), MAX_SERVER_RETRY_AFTER_SECS));
             Log::line(LogPriority::Notice) << "Server stopped session upload for " << escapeControls(name) << " in "
-                                           << m_sessionId << " . May retry_after " << m_retryAfter << "secs";
+                                           << m_sessionId << " . May retry_after " << m_retryOrder.waitSecs() << "secs";
             m_reports.uploadFailed(m_item, UploadFailure::ServerWait,
                                    "The server stopped the upload and asked to try again in " +
-                                       std::to_string(m_retryAfter) + " s");
+                                       std::to_string(m_retryOrder.waitSecs()) + " s");
             throw ExcSrvCancel{};
         }
         const std::int64_t stored = result.get("len").asInteger();
@@ -490,7 +490,7 @@ void Uploader::verifySession()
     if (!error.empty() || !result.isObject() || result.asObject().get("result").strOrEmpty() != "OK") {
         Log::line(LogPriority::Error) << "End session failed! Server returned: " << reply.toText();
         if (!result.isAbsent()) {
-            m_retryAfter = RETRY_AFTER_REJECTED;
+            m_retryOrder = RetryOrder::rejected();
             m_rejectionCause = reply.toText().substr(0, REFUSAL_ANSWER_BYTES);
         }
         throw Inet::Exc("Failed to end upload session. Server returned: " +

@@ -32,7 +32,7 @@ public:
     Uploader(ItemOnDisk& onDisk, UploadRunI& host, UploadReportsI& reports, ItemHandle item, UploadProgress progress);
 
     boost::asio::awaitable<bool> upload(ItemWait wait) override;
-    std::int64_t retryAfter() const override { return m_retryAfter; }
+    RetryOrder retryOrder() const override { return m_retryOrder; }
     std::string rejectionCause() const override { return m_rejectionCause; }
     std::vector<std::string> leftOut() const override { return m_leftOut; }
     boost::asio::awaitable<void> closeSessionLeftOpen(ItemWait wait) override;
@@ -101,7 +101,7 @@ private:
     std::string m_sessionId;
     // At the site of the current attempt.
     Inet::ServerClient m_server{[this](Inet::RequestI& request) { prepareCall(request); }};
-    std::int64_t m_retryAfter = RETRY_AFTER_NOT_SET;
+    RetryOrder m_retryOrder;
     std::string m_rejectionCause;
     std::vector<std::string> m_leftOut; // of the current attempt: each entry's name and why
     Refusal m_refusal;

@@ -109,6 +109,39 @@ TEST_F(Reconfiguration, ADeclinedOrUnsavedChangeLeavesFileAndServiceAsTheyWere)
     EXPECT_TRUE(svc().config().runIsLatest());
 }
 
+// A re-initialisation after a save takes the saved settings as they are, without reading back
+// the file the save wrote; a file changed since, even to one of the same length, is read.
+TEST(ConfigFile, ASaveIsTakenUpAsSavedAndAFileChangedSinceIsRead)
+{
+    ServiceFolders folders;
+    folders.writeConfig();
+    Config config;
+    config.loadSettings();
+    const auto accountIs = [](const char* account) {
+        return [account](Settings& s) {
+            s.setAccount(account);
+            return true;
+        };
+    };
+    ASSERT_EQ(config.change(accountIs("saved"), Deletion::Refused), Config::Change::Saved);
+    config.loadSettings();
+    EXPECT_EQ(&config.settings(), config.latest().get()) << "the saved settings themselves";
+    EXPECT_EQ(config.settings().account(), "saved");
+
+    const fs::path file = ProductPaths::defCfgPath();
+    std::string text = readFile(file);
+    text.replace(text.find("\"saved\""), 7, "\"edits\"");
+    std::this_thread::sleep_for(50ms); // a time stamp of its own, however coarse the kernel's clock
+    writeFile(file, text);
+    config.loadSettings();
+    EXPECT_EQ(config.settings().account(), "edits");
+
+    ASSERT_EQ(config.change(accountIs("again"), Deletion::Refused), Config::Change::Saved);
+    writeFile(file, R"({"MinFilesToZip": "many"})");
+    config.loadSettings();
+    EXPECT_EQ(config.fileFindings().size(), 1u) << "a file broken after the save is checked as read";
+}
+
 struct LaterPause {
     const char* name;
     std::function<void(CVZuziSvc&)> order;

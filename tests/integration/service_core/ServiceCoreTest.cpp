@@ -170,9 +170,7 @@ TEST_F(Service, WithoutBackupsUploadedItemsAreDeleted)
 
 TEST_F(Service, RejectedItemsAreFiledAndReported)
 {
-    recorder.decideWith([](const fs::path&, int) {
-        return AttemptResult{false, UploadSessionI::RETRY_AFTER_REJECTED};
-    });
+    recorder.decideWith([](const fs::path&, int) { return AttemptResult{false, RetryOrder::rejected()}; });
     start(cfg(R"({"BackupExpireSecs": 86400})"));
     drop("bad.pdf", "bad");
     ASSERT_TRUE(waitFor([&] { return fs::exists(folders.backup / ".rejected" / "bad.pdf"); }, 20s));
@@ -381,7 +379,7 @@ TEST_F(Service, ANewlineInANameStaysInsideItsLogLine)
 TEST_F(Service, StopEndsEveryWaitPromptly)
 {
     // One item waits for the server (asked to come back in 10 minutes), one for its content.
-    recorder.decideWith([](const fs::path&, int) { return AttemptResult{false, 600}; });
+    recorder.decideWith([](const fs::path&, int) { return AttemptResult{false, RetryOrder::serverWait(600)}; });
     start();
     drop("paused-by-server.pdf");
     drop("never-filled.pdf", "");
@@ -425,7 +423,7 @@ TEST_F(Service, StateChangesFollowTheirTable)
 
 TEST_F(Service, PauseWithCleaningEmptiesTheWorkFoldersButKeepsThemAndWhatLinksPointTo)
 {
-    recorder.decideWith([](const fs::path&, int) { return AttemptResult{false, 600}; });
+    recorder.decideWith([](const fs::path&, int) { return AttemptResult{false, RetryOrder::serverWait(600)}; });
     start();
     drop("in-outgoing.pdf");
     ASSERT_TRUE(waitForLog("Server paused upload of " + logQuoted(out("in-outgoing.pdf"))));
@@ -564,7 +562,7 @@ TEST_F(Service, ExpiredBackupsArePurgedWhenEveryRunStartsButTheRejectedFolderSta
 
 TEST_F(Service, CurrentUploadsAreReported)
 {
-    recorder.decideWith([](const fs::path&, int) { return AttemptResult{false, 600}; });
+    recorder.decideWith([](const fs::path&, int) { return AttemptResult{false, RetryOrder::serverWait(600)}; });
     start();
     drop("shown.pdf");
     ASSERT_TRUE(waitForLog("Server paused upload of " + logQuoted(out("shown.pdf"))));

@@ -20,7 +20,7 @@ namespace cvtest {
 // What the stand-in session answers for one attempt.
 struct AttemptResult {
     bool uploaded = true;
-    std::int64_t retryAfter = UploadSessionI::RETRY_AFTER_NOT_SET;
+    RetryOrder retryOrder{};
 };
 
 // Records every attempt; the test decides each answer.
@@ -81,18 +81,18 @@ public:
     boost::asio::awaitable<bool> upload(ItemWait) override
     {
         const AttemptResult r = m_recorder.attempt(m_outPath, fs::exists(m_outPath));
-        m_retryAfter = r.retryAfter;
+        m_retryOrder = r.retryOrder;
         if (r.uploaded)
             *m_progress = 1000;
         co_return r.uploaded;
     }
-    std::int64_t retryAfter() const override { return m_retryAfter; }
+    RetryOrder retryOrder() const override { return m_retryOrder; }
 
 private:
     fs::path m_outPath;
     SessionRecorder& m_recorder;
     UploadProgress m_progress;
-    std::int64_t m_retryAfter = RETRY_AFTER_NOT_SET;
+    RetryOrder m_retryOrder;
 };
 
 // These tests meet no server: a key in PEM form that no one needs to read.

@@ -221,7 +221,17 @@ TEST(Settings, IdsFromIntegersOrDecimalText)
         EXPECT_EQ(s.nodeId(), c.id) << c.value;
         EXPECT_EQ(s.keyId(), c.id) << c.value;
     }
-    EXPECT_FALSE(fromJson(R"({"SpoolerId":-1})").valid());
+    struct Kind {
+        const char* value;
+        Settings::NodeIdKind kind;
+    } kinds[] = {{"0", Settings::NodeIdKind::Unset},       {"1", Settings::NodeIdKind::Issued},
+                 {"-1", Settings::NodeIdKind::Impossible}, {R"("-1")", Settings::NodeIdKind::Impossible},
+                 {"-2", Settings::NodeIdKind::Impossible}, {R"("abc")", Settings::NodeIdKind::Unset}};
+    for (const auto& k : kinds) {
+        const Settings s = fromJson(std::string(R"({"SpoolerId":)") + k.value + "}");
+        EXPECT_EQ(s.nodeIdKind(), k.kind) << k.value;
+        EXPECT_EQ(s.valid(), k.kind != Settings::NodeIdKind::Impossible) << k.value;
+    }
     EXPECT_EQ(fromJson(R"({"SpoolerId":-1})").serialize().get("SpoolerId").isAbsent(), true);
 
     Settings s = fromJson(R"({"AccountId":"a","PublicKey":"k","SpoolerId":3})");
