@@ -9,6 +9,7 @@
 #include "foundation/inet/ServerClient.h"
 #include "foundation/inet/UploadServer.h"
 #include "foundation/log/Log.h"
+#include "foundation/platform/Text.h"
 #include "foundation/threadpool/ThreadPool.h"
 #include "service/config_check/ClientCalls.h"
 #include "service/config_check/FolderProbe.h"
