@@ -375,16 +375,17 @@ void CVZuziSvc::scanForLeftovers()
 {
     const Settings& s = m_config.settings();
     // Before any folder is listed: moves across file systems cut short are finished or undone.
+    // Items reach Outgoing from Incoming and from earlier Outgoing folders, and Backup from
+    // every Outgoing folder: a move into a folder is judged with all of its sources at once.
     const std::vector<fs::path> earlier = earlierOutgoingFolders();
     for (const fs::path& outgoing : earlier)
         finishMovesCutShort(s.incomingDir(), outgoing);
-    finishMovesCutShort(s.incomingDir(), s.outgoingDir());
-    for (const fs::path& outgoing : earlier) {
-        for (const fs::path& kept : {s.backupDir(), s.rejectedDir(), s.outgoingDir()})
-            finishMovesCutShort(outgoing, kept);
-    }
+    std::vector<fs::path> sources{s.incomingDir()};
+    sources.insert(sources.end(), earlier.begin(), earlier.end());
+    finishMovesCutShort(sources, s.outgoingDir());
+    sources.front() = s.outgoingDir();
     for (const fs::path& kept : {s.backupDir(), s.rejectedDir()})
-        finishMovesCutShort(s.outgoingDir(), kept);
+        finishMovesCutShort(sources, kept);
     removeMovedOriginals(s.incomingDir());
     for (const fs::path& outgoing : earlier)
         removeMovedOriginals(outgoing);

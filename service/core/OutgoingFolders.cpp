@@ -31,8 +31,8 @@ bool moveItem(const fs::path& item, const fs::path& to, const std::function<bool
 {
     std::error_code ec;
     if (fs::symlink_status(to, ec).type() != fs::file_type::not_found) {
-        Log::line(LogPriority::Warning) << "Cannot move " << logQuoted(item) << " from an earlier Outgoing folder: "
-                                        << logQuoted(to) << " is taken";
+        Log::line(LogPriority::Warning) << "Cannot move " << logQuoted(item)
+                                        << " from an earlier Outgoing folder: " << logQuoted(to) << " is taken";
         return false;
     }
     const std::optional<UploadedMark::Outcome> outcome = UploadedMark::read(item);
@@ -58,8 +58,8 @@ bool moveItem(const fs::path& item, const fs::path& to, const std::function<bool
     // The earlier folder may be Outgoing again some day: a new item of the same name must not be
     // taken for this one.
     if (outcome && !UploadedMark::forgetIfGone(item))
-        Log::line(LogPriority::Warning) << "The earlier Outgoing folder keeps the upload outcome of "
-                                        << logQuoted(item) << " until its next start";
+        Log::line(LogPriority::Warning) << "The earlier Outgoing folder keeps the upload outcome of " << logQuoted(item)
+                                        << " until its next start";
     Log::line(LogPriority::Notice) << "Moved " << logQuoted(item) << " from an earlier Outgoing folder to "
                                    << logQuoted(to);
     return true;
@@ -120,8 +120,8 @@ std::vector<fs::path> moveItems(const fs::path& from, const fs::path& to, const 
     if (const std::vector<fs::path> done = SessionFolders::recover(from); !done.empty()) {
         const fs::path sessions = SessionFolders::sessionsFolder(to);
         if (const std::error_code ec = makePrivateFolder(sessions); ec && ec != std::errc::file_exists)
-            Log::line(LogPriority::Warning) << "Cannot make the folder of the upload sessions " << logQuoted(sessions)
-                                            << ": " << ec.message();
+            Log::line(LogPriority::Warning)
+                << "Cannot make the folder of the upload sessions " << logQuoted(sessions) << ": " << ec.message();
         for (const fs::path& folder : done)
             moves.emplace_back(folder, sessions / folder.filename());
     }

@@ -143,6 +143,22 @@ class OutgoingChanged(unittest.TestCase):
         self.assertEqual(sorted(self.server.verified_documents()["taken-03.pdf"]),
                          sorted([b"%PDF other", names["taken-03.pdf"]]))
 
+    def test_an_item_the_server_had_verified_is_backed_up_from_the_new_outgoing_never_sent_again(self):
+        self.svc.stop()
+        old = self.svc.outgoing
+        with open(os.path.join(old, "verified.pdf"), "wb") as f:
+            f.write(b"%PDF verified before the change")
+        with open(os.path.join(old, ".outcomes"), "a") as f:
+            f.write("U %s\n" % b"verified.pdf".hex())
+        new = os.path.join(self.svc.root, "Outgoing-new")
+        self.edit_config(SpoolFolder=new)
+        self.svc.start()
+        self.assertTrue(peers.wait_for(lambda: os.path.exists(os.path.join(self.svc.backup, "verified.pdf")), 20),
+                        self.svc.log()[-3000:])
+        self.assertEqual((self.items_in(old), self.items_in(new)), ([], []))
+        self.assertNotIn("verified.pdf", self.server.verified_documents())
+        self.assertEqual(self.server.rpc_calls("get_session"), [])
+
 
 if __name__ == "__main__":
     peers.main("mounts a file system")
