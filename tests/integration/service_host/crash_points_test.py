@@ -1,7 +1,9 @@
 """Every step that changes an item on disk, walked: the service names each one in its log and
 stops itself with SIGKILL just before the Nth when $CORVANE_STOP_AT_DISK_STEP is N. For each
-life an item can have (a single file deleted, or backed up across file systems; a folder zipped;
-a folder that holds a type the server does not take, sent in a session folder and rejected), the
+life an item can have (a single file deleted, backed up across file systems, or rejected for its
+name; a folder zipped, found in Outgoing or taken from Incoming; a folder that holds a type the
+server does not take, sent in a session folder and rejected; a folder left in an earlier Outgoing
+folder and moved to the new one on another file system), the
 steps are counted once, then the service is killed before each of them in turn, started again,
 and must finish the item: the server holds the document exactly once and whole, the item is
 where its life ends (Backup, the rejected folder, or gone), and nothing half-made is left in any
