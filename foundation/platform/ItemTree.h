@@ -81,6 +81,9 @@ bool isUnfinishedMove(const std::filesystem::path& path);
 // crash cut short. A copy whose original was put aside is whole and takes the original's name
 // (the original goes); any other copy goes, its original being where it was.
 void finishMovesCutShort(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same for a folder that items are moved into from several: every one of them is called at
+// once, since a copy whose original is aside in none of them is taken for one cut short.
+void finishMovesCutShort(const std::vector<std::filesystem::path>& sources, const std::filesystem::path& to);
 // Then, once every folder moved into from `from` is finished: removes the originals of `from`
 // whose copies took their names.
 void removeMovedOriginals(const std::filesystem::path& from);

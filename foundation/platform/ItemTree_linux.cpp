@@ -449,43 +449,63 @@ void moveItemAcross(const fs::path& from, const fs::path& to, const std::functio
 
 void finishMovesCutShort(const fs::path& from, const fs::path& to)
 {
-    const ScopedFd source(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    finishMovesCutShort(std::vector<fs::path>{from}, to);
+}
+
+void finishMovesCutShort(const std::vector<fs::path>& sources, const fs::path& to)
+{
     const ScopedFd target(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!source || !target)
+    if (!target)
         return; // a folder not made yet holds nothing to finish
+    std::vector<std::pair<fs::path, ScopedFd>> opened;
+    for (const fs::path& folder : sources)
+        if (ScopedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fd)
+            opened.emplace_back(folder, std::move(fd));
     std::error_code ec;
     for (const std::string& copy : entryNames(target.get(), ec)) {
         if (!copy.starts_with(MOVE_PREFIX) || !copy.ends_with(COPY_SUFFIX))
             continue;
         const std::string_view token = tokenOf(copy, COPY_SUFFIX);
         const std::string aside = moveName(token, ORIGINAL_SUFFIX);
-        const ScopedFd asideFd(::openat(source.get(), aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        std::error_code listError;
-        const std::vector<std::string> original =
-            asideFd ? entryNames(asideFd.get(), listError) : std::vector<std::string>{};
+        // The copy's original is aside in the folder it came from, whichever of them that is.
+        const fs::path* from = nullptr;
+        int source = -1;
+        ScopedFd asideFd;
+        std::vector<std::string> original;
+        for (const auto& [folder, fd] : opened) {
+            asideFd.reset(::openat(fd.get(), aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            std::error_code listError;
+            original = asideFd ? entryNames(asideFd.get(), listError) : std::vector<std::string>{};
+            if (original.size() == 1) {
+                from = &folder;
+                source = fd.get();
+                break;
+            }
+        }
         std::error_code removal;
-        if (original.size() == 1) {
+        if (from) {
             // Whole, its original aside: the copy is the item and takes the original's name.
             const std::string& name = original.front();
             if (renameNoReplace(target.get(), copy, target.get(), name) == 0) {
                 Log::line(LogPriority::Notice)
                     << "Finished moving " << logQuoted(to / name) << ", cut short by an earlier run";
-                removeEntryAt(source.get(), aside, removal);
-            } else if (renameNoReplace(asideFd.get(), name, source.get(), name) == 0) {
+                removeEntryAt(source, aside, removal);
+            } else if (renameNoReplace(asideFd.get(), name, source, name) == 0) {
                 // Its name is taken there: the original is the item again, where it was.
-                Log::line(LogPriority::Warning) << "Cannot give " << logQuoted(to / copy) << " its name "
-                                                << logQuoted(name) << "; its original goes back to " << logQuoted(from);
-                ::unlinkat(source.get(), aside.c_str(), AT_REMOVEDIR);
+                Log::line(LogPriority::Warning)
+                    << "Cannot give " << logQuoted(to / copy) << " its name " << logQuoted(name)
+                    << "; its original goes back to " << logQuoted(*from);
+                ::unlinkat(source, aside.c_str(), AT_REMOVEDIR);
                 removeEntryAt(target.get(), copy, removal);
             } else {
                 // Neither name is free: the original is kept under a name no start removes (the
                 // copy, with no original aside, is removed at the next one).
                 const std::string kept = moveName(token, KEPT_SUFFIX);
-                const bool renamed = renameNoReplace(source.get(), aside, source.get(), kept) == 0;
+                const bool renamed = renameNoReplace(source, aside, source, kept) == 0;
                 Log::line(LogPriority::Error)
-                    << "Cannot finish moving " << logQuoted(from / name) << " to " << logQuoted(to)
+                    << "Cannot finish moving " << logQuoted(*from / name) << " to " << logQuoted(to)
                     << ", cut short by an earlier run; it is kept as "
-                    << logQuoted(from / (renamed ? kept : aside) / name) << " for a person to look at";
+                    << logQuoted(*from / (renamed ? kept : aside) / name) << " for a person to look at";
             }
         } else {
             // Cut short while it was written: the original is still where it was.

@@ -1,5 +1,6 @@
 #include "service/core/CVZuziSvc.h"
 
+#include "service/core/OutgoingFolders.h"
 #include "service/core/StoredPause.h"
 
 #include "common/commands/TestCfg.h"
@@ -18,6 +19,7 @@
 #include "service/upload/UploadThreadFunc.h"
 #include "service/upload/UploadedMark.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <set>
@@ -35,21 +37,23 @@ constexpr Ipc::PauseReason::Kind PAUSE_KINDS[] = {
 
 // Entries in a folder the service works on, and the first of their names in name order; hidden
 // ones (its marks and partial archives) are not items.
-Ipc::ServiceTotals::Waiting itemsIn(const fs::path& folder)
+Ipc::ServiceTotals::Waiting itemsIn(const std::vector<fs::path>& folders)
 {
     Ipc::ServiceTotals::Waiting items;
     items.count = 0;
     std::set<std::string> first;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.starts_with('.'))
-            continue;
-        ++items.count;
-        // JSON carries UTF-8 only: a name in another encoding is shown escaped.
-        first.insert(isUtf8(name) ? std::move(name) : escapeControls(name));
-        if (first.size() > Ipc::ServiceTotals::MAX_WAITING_NAMES)
-            first.erase(std::prev(first.end()));
+    for (const fs::path& folder : folders) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            if (name.starts_with('.'))
+                continue;
+            ++items.count;
+            // JSON carries UTF-8 only: a name in another encoding is shown escaped.
+            first.insert(isUtf8(name) ? std::move(name) : escapeControls(name));
+            if (first.size() > Ipc::ServiceTotals::MAX_WAITING_NAMES)
+                first.erase(std::prev(first.end()));
+        }
     }
     items.names.assign(first.begin(), first.end());
     return items;
@@ -167,6 +171,10 @@ void CVZuziSvc::runSvc()
 {
     m_openSslInit = std::make_unique<Encrypt::InitOpenSSL>();
     takeUpStoredPause();
+    {
+        std::lock_guard lock(m_outgoingMutex);
+        m_outgoingFolders = OutgoingFolders::read(OutgoingFolders::file());
+    }
     try {
         for (;;) {
             // The state is read and set under the lock; reading the configuration, checking the
@@ -368,11 +376,22 @@ void CVZuziSvc::scanForLeftovers()
 {
     const Settings& s = m_config.settings();
     // Before any folder is listed: moves across file systems cut short are finished or undone.
-    finishMovesCutShort(s.incomingDir(), s.outgoingDir());
+    // Items reach Outgoing from Incoming and from earlier Outgoing folders, and Backup from
+    // every Outgoing folder: a move into a folder is judged with all of its sources at once.
+    const std::vector<fs::path> earlier = earlierOutgoingFolders();
+    for (const fs::path& outgoing : earlier)
+        finishMovesCutShort(s.incomingDir(), outgoing);
+    std::vector<fs::path> sources{s.incomingDir()};
+    sources.insert(sources.end(), earlier.begin(), earlier.end());
+    finishMovesCutShort(sources, s.outgoingDir());
+    sources.front() = s.outgoingDir();
     for (const fs::path& kept : {s.backupDir(), s.rejectedDir()})
-        finishMovesCutShort(s.outgoingDir(), kept);
+        finishMovesCutShort(sources, kept);
     removeMovedOriginals(s.incomingDir());
+    for (const fs::path& outgoing : earlier)
+        removeMovedOriginals(outgoing);
     removeMovedOriginals(s.outgoingDir());
+    takeInEarlierOutgoing(earlier);
     // Before Outgoing is listed: the items of sessions cut short go back there.
     for (const fs::path& folder : SessionFolders::recover(s.outgoingDir()))
         scheduleItem(folder, ItemFoundIn::Outgoing);
@@ -389,6 +408,69 @@ void CVZuziSvc::scanForLeftovers()
         if (!isIgnorable(entry.path()) && mustSchedule(entry.path()))
             scheduleItem(entry.path(), ItemFoundIn::Incoming);
     }
+}
+
+std::vector<fs::path> CVZuziSvc::earlierOutgoingFolders() const
+{
+    const fs::path inUse = m_config.settings().outgoingDir();
+    std::vector<fs::path> earlier;
+    std::lock_guard lock(m_outgoingMutex);
+    for (const fs::path& folder : m_outgoingFolders) {
+        std::error_code ec;
+        if (folder != inUse && fs::is_directory(fs::symlink_status(folder, ec)))
+            earlier.push_back(folder);
+    }
+    return earlier;
+}
+
+void CVZuziSvc::takeInEarlierOutgoing(const std::vector<fs::path>& earlier)
+{
+    const fs::path inUse = m_config.settings().outgoingDir();
+    std::vector<fs::path> folders{inUse};
+    for (const fs::path& from : earlier) {
+        std::vector<fs::path> left;
+        try {
+            left = OutgoingFolders::moveItems(from, inUse, [this] { return m_config.running(); });
+        } catch (const fs::filesystem_error& e) {
+            Log::line(LogPriority::Error)
+                << "Cannot take the items of the earlier Outgoing folder " << logQuoted(from) << ". " << e.what();
+            folders.push_back(from);
+            continue;
+        }
+        if (left.empty())
+            continue;
+        folders.push_back(from);
+        if (!m_config.running())
+            continue;
+        std::string names;
+        for (const fs::path& item : left)
+            names += (names.empty() ? "" : ", ") + logQuoted(item.filename());
+        Log::line(LogPriority::Error) << left.size() << " item(s) stay in the earlier Outgoing folder "
+                                      << logQuoted(from) << ", which the service no longer uploads from: " << names
+                                      << ". They are moved to " << logQuoted(inUse) << " at the next start";
+    }
+    std::lock_guard lock(m_outgoingMutex);
+    if (folders == m_outgoingFolders)
+        return;
+    if (std::string error; !OutgoingFolders::write(OutgoingFolders::file(), folders, &error)) {
+        // Kept as they were: a later start still looks in every earlier folder.
+        Log::line(LogPriority::Warning) << "Cannot write the record of Outgoing folders "
+                                        << logQuoted(OutgoingFolders::file()) << ". " << error;
+        for (const fs::path& folder : m_outgoingFolders)
+            if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+                folders.push_back(folder);
+    }
+    m_outgoingFolders = std::move(folders);
+}
+
+std::vector<fs::path> CVZuziSvc::outgoingFoldersShown(const Settings& latest) const
+{
+    std::vector<fs::path> folders{latest.outgoingDir()};
+    std::lock_guard lock(m_outgoingMutex);
+    for (const fs::path& folder : m_outgoingFolders)
+        if (folder != latest.outgoingDir())
+            folders.push_back(folder);
+    return folders;
 }
 
 void CVZuziSvc::endRun()
@@ -628,8 +710,8 @@ void CVZuziSvc::addStateFigures(ServiceFigures& f) const
         f.pausedFor[Ipc::PauseReason::label(kind)] = m_paused && why.kind == kind;
     const std::shared_ptr<const Settings> latest = m_config.latest();
     if (latest) {
-        f.incomingItems = static_cast<std::uint64_t>(itemsIn(latest->incomingDir()).count);
-        f.outgoingItems = static_cast<std::uint64_t>(itemsIn(latest->outgoingDir()).count);
+        f.incomingItems = static_cast<std::uint64_t>(itemsIn({latest->incomingDir()}).count);
+        f.outgoingItems = static_cast<std::uint64_t>(itemsIn(outgoingFoldersShown(*latest)).count);
     }
     if (const std::optional<FileReading> read = m_config.lastReading())
         f.lastReading = ServiceFigures::Reading{read->outcome != FileReading::Outcome::Refused, read->at};
@@ -639,8 +721,8 @@ Ipc::ServiceTotals CVZuziSvc::totals() const
 {
     Ipc::ServiceTotals t = m_items.totals();
     if (const std::shared_ptr<const Settings> latest = m_config.latest()) {
-        t.incoming = itemsIn(latest->incomingDir());
-        t.outgoing = itemsIn(latest->outgoingDir());
+        t.incoming = itemsIn({latest->incomingDir()});
+        t.outgoing = itemsIn(outgoingFoldersShown(*latest));
     }
     if (const std::optional<FileReading> read = m_config.lastReading();
         read && read->when == FileReading::When::Reload) {

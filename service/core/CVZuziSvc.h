@@ -122,6 +122,12 @@ private:
     std::string incomingRisk() const;
     void runUploads();
     void scanForLeftovers();
+    // The Outgoing folders the service used before the one of this run that may still hold
+    // items; a run moves their items into its own before it lists it, and records what is left.
+    std::vector<std::filesystem::path> earlierOutgoingFolders() const;
+    void takeInEarlierOutgoing(const std::vector<std::filesystem::path>& earlier);
+    // The Outgoing folders whose items the status counts: the latest settings' and earlier ones.
+    std::vector<std::filesystem::path> outgoingFoldersShown(const Settings& latest) const;
     void runPaused();
     void cleanFolders();
     // A start takes up an administrator's pause stored before it: the service stays paused.
@@ -145,6 +151,9 @@ private:
     std::atomic<std::uint32_t> m_pauseSecs{UNLIMITED_PAUSE_SECS}; // set with the state
     Ipc::PauseReason m_pauseReason;                               // guarded by the state lock
     mutable std::mutex m_stateMutex;
+    // The record of Outgoing folders (the run's first), as last read or written.
+    std::vector<std::filesystem::path> m_outgoingFolders;
+    mutable std::mutex m_outgoingMutex;
     std::condition_variable m_stateCond;
     mutable std::condition_variable m_cleanedCond; // a discarding is over, or the service stops
     std::uint64_t m_cleanings = 0;                 // guarded by the state lock, as is the next

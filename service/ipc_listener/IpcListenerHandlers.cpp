@@ -52,6 +52,16 @@ std::string currentUploadsMsg(unsigned n, const char* tail)
     return std::to_string(n) + " current upload" + (n > 1 ? "s" : "") + tail;
 }
 
+// What a save that changes the Outgoing folder does with the items waiting in the one it leaves,
+// after what it says of the current uploads.
+std::string withItemsMoved(std::string msg, const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    if (from == to)
+        return msg;
+    return msg + (msg.empty() ? "" : "; ") + "the items waiting in Outgoing " + logQuoted(from) + " are moved to " +
+           logQuoted(to) + " and sent from there";
+}
+
 // How long a pause that discards the waiting items waits for them to go before it answers: well
 // within the client's time-out for the answer.
 constexpr std::chrono::seconds DISCARD_WAIT{10};
@@ -217,6 +227,8 @@ void IpcListener::process(Ipc::SaveCfg& cmd)
     // The secrets a peer was not sent come from the settings it replaces; what a remote peer may
     // not change is judged against them too.
     std::string deleting;
+    std::filesystem::path outgoingLeft;
+    std::filesystem::path outgoingTaken;
     const Deletion deletion = cmd.force() ? Deletion::Accepted : Deletion::Refused;
     const SvcControlI::Save saved = m_svc.saveSettings(
         [&](Settings& latest) {
@@ -230,6 +242,8 @@ void IpcListener::process(Ipc::SaveCfg& cmd)
             problem = folderLayoutProblem(s);
             if (!problem.empty())
                 return false;
+            outgoingLeft = latest.outgoingDir();
+            outgoingTaken = s.outgoingDir();
             latest = std::move(s);
             return true;
         },
@@ -253,10 +267,16 @@ void IpcListener::process(Ipc::SaveCfg& cmd)
         cmd.setResp(false, "Failed to save settings to permanent media");
         return;
     case SvcControlI::Save::AfterPause:
-        cmd.setResp(true, "The service is paused: the new settings take effect when it resumes", deleting);
+        cmd.setResp(true,
+                    withItemsMoved("The service is paused: the new settings take effect when it resumes", outgoingLeft,
+                                   outgoingTaken),
+                    deleting);
         break;
     case SvcControlI::Save::Applying:
-        cmd.setResp(true, currentUploadsMsg(n, " likely to be restarted with the new settings"), deleting);
+        cmd.setResp(true,
+                    withItemsMoved(currentUploadsMsg(n, " likely to be restarted with the new settings"), outgoingLeft,
+                                   outgoingTaken),
+                    deleting);
         break;
     case SvcControlI::Save::InForce:
         cmd.setResp(true, currentUploadsMsg(n, " going on under the new bandwidth limit"), deleting);

@@ -1,7 +1,9 @@
 """Every step that changes an item on disk, walked: the service names each one in its log and
 stops itself with SIGKILL just before the Nth when $CORVANE_STOP_AT_DISK_STEP is N. For each
-life an item can have (a single file deleted, or backed up across file systems; a folder zipped;
-a folder that holds a type the server does not take, sent in a session folder and rejected), the
+life an item can have (a single file deleted, backed up across file systems, or rejected for its
+name; a folder zipped, found in Outgoing or taken from Incoming; a folder that holds a type the
+server does not take, sent in a session folder and rejected; a folder left in an earlier Outgoing
+folder and moved to the new one on another file system), the
 steps are counted once, then the service is killed before each of them in turn, started again,
 and must finish the item: the server holds the document exactly once and whole, the item is
 where its life ends (Backup, the rejected folder, or gone), and nothing half-made is left in any
@@ -40,11 +42,12 @@ def write_tree(folder, files):
 class Life:
     """One life of an item: where it is dropped, what the server must hold, where it ends."""
 
-    def __init__(self, name, config, place, sent, kept):
+    def __init__(self, name, config, place, sent, kept, folders=()):
         self.name, self.config = name, config
         self.place = place  # (svc, tag): puts the item tagged `tag` in place, the service stopped
         self.sent = sent  # (svc, tag, documents): the server holds exactly this item once
         self.kept = kept  # (svc, tag): the item's end is as it must be
+        self.folders = folders  # where else the item has been: nothing may be left there
 
 
 class CrashPoints(unittest.TestCase):
@@ -57,7 +60,7 @@ class CrashPoints(unittest.TestCase):
     def service(self, life):
         config = dict(self.server.account, SrvURL=self.server.url(), SrvURL2=self.server.url())
         config.update(life.config)
-        root = os.path.join(self.root, life.name)
+        root = os.path.join(self.root, life.name.replace(" ", "-"))
         os.makedirs(root)
         svc = Service(service_peers.BIN_DIR, config, root=root)
         svc.outgoing = config.get("SpoolFolder", svc.outgoing)
@@ -92,19 +95,21 @@ class CrashPoints(unittest.TestCase):
             # The record of outcomes may keep those of items gone until it is next opened.
             outgoing = set(os.listdir(svc.outgoing)) - {".sessions", ".outcomes"}
             sessions = os.path.join(svc.outgoing, ".sessions")
-            return (not os.listdir(svc.incoming) and not outgoing and
+            items_elsewhere = [n for f in life.folders for n in os.listdir(f) if not n.startswith(".")]
+            return (not os.listdir(svc.incoming) and not outgoing and not items_elsewhere and
                     (not os.path.exists(sessions) or set(os.listdir(sessions)) <= {".outcomes"}) and
                     life.sent(svc, tag, self.server.verified_documents(), quiet=True) and life.kept(svc, tag, quiet=True))
         return wait_for(done, 30, step=0.1)
 
-    def walk(self, life):
+    def walk(self, life, prefix):
+        """`prefix` sets the life's items apart from the other lives' on the same server."""
         svc = self.service(life)
-        counted = self.run_item(svc, life, "count", 0)
+        counted = self.run_item(svc, life, prefix + "count", 0)
         steps = [line.split("Disk step ", 1)[1] for line in counted.splitlines() if "Disk step " in line]
         self.assertTrue(steps, counted[-3000:])
         for number, step in enumerate(steps, 1):
             with self.subTest(life=life.name, step=step):
-                tag = "k%d" % number
+                tag = "%sk%d" % (prefix, number)
                 died = self.run_item(svc, life, tag, number)
                 self.assertIn("Disk step %s: stopping here" % step, died)
                 # Started again as it was, it finishes the item.
@@ -116,7 +121,7 @@ class CrashPoints(unittest.TestCase):
                 life.sent(svc, tag, self.server.verified_documents())
                 life.kept(svc, tag)
                 # Nothing half-made anywhere: hidden names are the service's records only.
-                for folder in (svc.incoming, svc.outgoing, svc.backup):
+                for folder in (svc.incoming, svc.outgoing, svc.backup) + tuple(life.folders):
                     left = [n for n in os.listdir(folder)
                             if n.startswith(".") and n not in (".sessions", ".rejected", ".outcomes")]
                     self.assertEqual(left, [], folder)
@@ -124,7 +129,15 @@ class CrashPoints(unittest.TestCase):
               file=sys.stderr)
         return len(steps)
 
-    # The lives of an item.
+    # The lives of an item, each a place to drop it, what the server must hold and where it ends.
+
+    def other_file_system(self):
+        folder = os.path.join(self.root, "other")
+        if not os.path.ismount(folder):
+            os.makedirs(folder, exist_ok=True)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0755", "cvzcrash", folder], check=True)
+            self.addCleanup(subprocess.run, ["umount", "-l", folder])
+        return folder
 
     def document_once(self, name, content):
         def sent(svc, tag, documents, quiet=False):
@@ -135,81 +148,130 @@ class CrashPoints(unittest.TestCase):
             self.assertTrue(held[0] == content, "%s held changed" % (name % tag))
         return sent
 
-    def test_a_single_file_deleted_once_sent(self):
-        content = os.urandom(5000)
-
-        def place(svc, tag):
-            with open(os.path.join(svc.incoming, "doc-%s.pdf" % tag), "wb") as f:
-                f.write(content)
-
-        def kept(svc, tag, quiet=False):
-            return quiet or self.assertEqual(os.listdir(svc.backup), [])
-        self.walk(Life("deleted", {"BackupExpireSecs": 0}, place, self.document_once("doc-%s.pdf", content), kept))
-
-    def test_a_single_file_backed_up_across_file_systems(self):
-        content = os.urandom(5000)
-        other_fs = os.path.join(self.root, "other")
-        os.mkdir(other_fs)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0755", "cvzcrash", other_fs], check=True)
-        self.addCleanup(subprocess.run, ["umount", "-l", other_fs])
-
-        def place(svc, tag):
-            with open(os.path.join(svc.incoming, "doc-%s.pdf" % tag), "wb") as f:
-                f.write(content)
-
-        def kept(svc, tag, quiet=False):
-            path = os.path.join(svc.backup, "doc-%s.pdf" % tag)
-            if quiet:
-                return os.path.exists(path)
-            with open(path, "rb") as f:
-                self.assertTrue(f.read() == content)
-        life = Life("across", {"BackupExpireSecs": 86400, "SpoolFolder": os.path.join(other_fs, "Outgoing")},
-                    place, self.document_once("doc-%s.pdf", content), kept)
-        self.walk(life)
-
-    def test_a_zipped_folder(self):
-        def place(svc, tag):
-            # Left in Outgoing by an earlier run: taken at once, without the readiness checks.
-            write_tree(os.path.join(svc.outgoing, "scan-%s" % tag), PAGES)
-
+    def zip_once(self, name):
         def sent(svc, tag, documents, quiet=False):
-            held = documents.get("scan-%s.zip" % tag, [])
+            held = documents.get(name % tag, [])
             whole = [sorted(zipfile.ZipFile(io.BytesIO(b)).namelist()) for b in held]
             ok = whole == [sorted(PAGES)] and all(
                 zipfile.ZipFile(io.BytesIO(held[0])).read(n) == c for n, c in PAGES.items())
             if quiet:
                 return ok
-            self.assertTrue(ok, "scan-%s.zip held as %s" % (tag, whole))
+            self.assertTrue(ok, "%s held as %s" % (name % tag, whole))
             self.assertFalse([n for n in documents if n.startswith("page")], "pages sent unzipped")
+        return sent
 
+    def nothing_sent(self, suffix):
+        def sent(svc, tag, documents, quiet=False):
+            held = [n for n in documents if n.endswith(suffix % tag)]
+            if quiet:
+                return not held
+            self.assertEqual(held, [])
+        return sent
+
+    def kept_in_backup(self, name, content=None):
         def kept(svc, tag, quiet=False):
-            path = os.path.join(svc.backup, "scan-%s.zip" % tag)
-            return quiet and os.path.exists(path) or self.assertTrue(os.path.exists(path))
-        self.walk(Life("zipped", {"BackupExpireSecs": 86400, "MinFilesToZip": -8}, place, sent, kept))
+            path = os.path.join(svc.backup, name % tag)
+            if quiet:
+                return os.path.exists(path)
+            if content is None:
+                self.assertTrue(os.path.exists(path), path)
+            else:
+                with open(path, "rb") as f:
+                    self.assertTrue(f.read() == content)
+        return kept
 
-    def test_a_folder_sent_in_a_session_folder_and_rejected(self):
+    def backup_empty(self, svc, tag, quiet=False):
+        if quiet:
+            return os.listdir(svc.backup) == []
+        self.assertEqual(os.listdir(svc.backup), [])
+
+    @staticmethod
+    def file_in(folder, name, content):
+        def place(svc, tag):
+            with open(os.path.join(getattr(svc, folder), name % tag), "wb") as f:
+                f.write(content)
+        return place
+
+    def lives(self):
+        content = os.urandom(5000)
+        other_fs = self.other_file_system()
+        earlier_outgoing = os.path.join(self.root, "earlier", "Outgoing")
+        os.makedirs(earlier_outgoing)
+
+        def folder_in(folder):
+            def place(svc, tag):
+                write_tree(os.path.join(getattr(svc, folder), "scan-%s" % tag), PAGES)
+            return place
+
+        def bad_name(tag):
+            return b"bad-\xff-" + tag.encode() + b".pdf"
+
+        def place_bad_name(svc, tag):
+            with open(os.path.join(os.fsencode(svc.incoming), bad_name(tag)), "wb") as f:
+                f.write(content)
+
+        def rejected_for_its_name(svc, tag, quiet=False):
+            path = os.path.join(os.fsencode(svc.backup), b".rejected", bad_name(tag))
+            if quiet:
+                return os.path.exists(path)
+            with open(path, "rb") as f:
+                self.assertTrue(f.read() == content)
+
         files = dict(PAGES, **{"tool.exe": b"MZ not for the server"})
 
-        def place(svc, tag):
+        def place_mixed(svc, tag):
             write_tree(os.path.join(svc.outgoing, "mixed-%s" % tag), {"%s-%s" % (tag, n): c for n, c in files.items()})
 
-        def sent(svc, tag, documents, quiet=False):
+        def mixed_sent(svc, tag, documents, quiet=False):
             held = {n: documents.get("%s-%s" % (tag, n), []) for n in files}
             ok = all(held[n] == [c] for n, c in files.items())
             if quiet:
                 return ok
             self.assertTrue(ok, {n: len(h) for n, h in held.items()})
 
-        def kept(svc, tag, quiet=False):
+        def mixed_rejected(svc, tag, quiet=False):
             rejected = os.path.join(svc.backup, ".rejected")
             found = [tree_of(os.path.join(rejected, s)) for s in (os.listdir(rejected) if os.path.isdir(rejected) else [])]
             mine = [t for t in found if "mixed-%s" % tag in t]
             if quiet:
                 return len(mine) == 1
             self.assertEqual(len(mine), 1)
-            for name, content in files.items():
-                self.assertTrue(mine[0][os.path.join("mixed-%s" % tag, "%s-%s" % (tag, name))] == content)
-        self.walk(Life("session", {"BackupExpireSecs": 86400}, place, sent, kept))
+            for name, data in files.items():
+                self.assertTrue(mine[0][os.path.join("mixed-%s" % tag, "%s-%s" % (tag, name))] == data)
+
+        def in_earlier_outgoing(svc, tag):
+            # Left by a run on the earlier Outgoing folder, which the configuration no longer names.
+            write_tree(os.path.join(earlier_outgoing, "scan-%s" % tag), PAGES)
+            record = os.path.join(svc.pd, "Corvane", "CVZuziSvcOutgoing.json")
+            with open(record, "w") as f:
+                json.dump({"outgoing": [earlier_outgoing]}, f)
+
+        kept = {"BackupExpireSecs": 86400}
+        zipped = dict(kept, MinFilesToZip=-8)
+        return [
+            Life("deleted", {"BackupExpireSecs": 0}, self.file_in("incoming", "doc-%s.pdf", content),
+                 self.document_once("doc-%s.pdf", content), self.backup_empty),
+            Life("across", dict(kept, SpoolFolder=os.path.join(other_fs, "Outgoing")),
+                 self.file_in("incoming", "doc-%s.pdf", content), self.document_once("doc-%s.pdf", content),
+                 self.kept_in_backup("doc-%s.pdf", content)),
+            Life("rejected for its name", kept, place_bad_name, self.nothing_sent("-%s.pdf"), rejected_for_its_name),
+            # Left in Outgoing by an earlier run: taken at once, without the readiness checks.
+            Life("zipped", zipped, folder_in("outgoing"), self.zip_once("scan-%s.zip"),
+                 self.kept_in_backup("scan-%s.zip")),
+            Life("zipped from incoming", zipped, folder_in("incoming"), self.zip_once("scan-%s.zip"),
+                 self.kept_in_backup("scan-%s.zip")),
+            Life("session", kept, place_mixed, mixed_sent, mixed_rejected),
+            Life("earlier outgoing", dict(zipped, SpoolFolder=os.path.join(other_fs, "Outgoing-new")),
+                 in_earlier_outgoing, self.zip_once("scan-%s.zip"), self.kept_in_backup("scan-%s.zip"),
+                 folders=(earlier_outgoing,)),
+        ]
+
+    def test_every_step_of_every_life(self):
+        walked = 0
+        for number, life in enumerate(self.lives()):
+            with self.subTest(life=life.name):
+                walked += self.walk(life, "L%d" % number)
+        print("%d disk steps walked in all" % walked, file=sys.stderr)
 
 
 class SessionsLeftOpen(unittest.TestCase):

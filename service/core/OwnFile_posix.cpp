@@ -1,9 +1,6 @@
-#include "service/core/StoredPause.h"
+#include "service/core/OwnFile.h"
 
 #include "foundation/ScopedFd_posix.h"
-#include "foundation/json/Json.h"
-#include "foundation/platform/ProductPaths.h"
-#include "foundation/platform/Text.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -13,30 +10,19 @@
 
 namespace fs = std::filesystem;
 
-namespace StoredPause {
+namespace OwnFile {
 
 namespace {
 
-constexpr std::size_t MAX_FILE_BYTES = 4096;
-constexpr std::size_t MAX_BY_BYTES = 512;
-
 std::string errorText(int err) { return std::generic_category().message(err); }
 
-Found damaged(std::string problem, std::int64_t written)
+Found found(Found::Kind kind, std::string problem, std::int64_t written = 0)
 {
-    Found found;
-    found.kind = Found::Kind::Damaged;
-    found.record.since = written;
-    found.problem = std::move(problem);
-    return found;
-}
-
-Found foreign(std::string problem)
-{
-    Found found;
-    found.kind = Found::Kind::Foreign;
-    found.problem = std::move(problem);
-    return found;
+    Found f;
+    f.kind = kind;
+    f.problem = std::move(problem);
+    f.written = written;
+    return f;
 }
 
 ScopedFd openFolder(const fs::path& file)
@@ -46,51 +32,35 @@ ScopedFd openFolder(const fs::path& file)
 
 } // namespace
 
-fs::path file() { return ProductPaths::defCfgPath().parent_path() / "CVZuziSvcPause.json"; }
-
-Found read(const fs::path& file)
+Found read(const fs::path& file, std::size_t maxBytes)
 {
     ScopedFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd && errno == ENOENT)
         return {};
     if (!fd && errno == ELOOP)
-        return foreign("it is a symbolic link");
+        return found(Found::Kind::Foreign, "it is a symbolic link");
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0)
-        return damaged("cannot read it: " + errorText(errno), 0);
+        return found(Found::Kind::Unreadable, "cannot read it: " + errorText(errno));
     if (!S_ISREG(st.st_mode))
-        return foreign("it is no regular file");
+        return found(Found::Kind::Foreign, "it is no regular file");
     if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_nlink != 1)
-        return foreign("it is not the service's own: another owner, writable by others, or another name for it");
-    if (st.st_size > static_cast<off_t>(MAX_FILE_BYTES))
-        return damaged("it holds more than " + std::to_string(MAX_FILE_BYTES) + " bytes", st.st_mtime);
-    std::string text(MAX_FILE_BYTES + 1, '\0');
+        return found(Found::Kind::Foreign,
+                     "it is not the service's own: another owner, writable by others, or another name for it");
+    if (st.st_size > static_cast<off_t>(maxBytes))
+        return found(Found::Kind::Unreadable, "it holds more than " + std::to_string(maxBytes) + " bytes", st.st_mtime);
+    std::string text(maxBytes + 1, '\0');
     const ssize_t n = ::read(fd.get(), text.data(), text.size());
     if (n < 0)
-        return damaged("cannot read it: " + errorText(errno), st.st_mtime);
+        return found(Found::Kind::Unreadable, "cannot read it: " + errorText(errno), st.st_mtime);
     text.resize(static_cast<std::size_t>(n));
-    json::Object o;
-    try {
-        o = json::strToObject(text);
-    } catch (const std::exception& e) {
-        return damaged(std::string("no JSON object: ") + e.what(), st.st_mtime);
-    }
-    const json::Value since = o.get("since");
-    const json::Value by = o.get("by");
-    if (o.size() != 2 || !since.isInteger() || since.intOrZero() <= 0 || !by.isString() ||
-        by.strOrEmpty().size() > MAX_BY_BYTES || !isUtf8(by.strOrEmpty()))
-        return damaged("not {\"since\": SECONDS, \"by\": TEXT}", st.st_mtime);
-    Found found;
-    found.kind = Found::Kind::Pause;
-    found.record = {since.intOrZero(), by.strOrEmpty()};
-    return found;
+    Found f = found(Found::Kind::Read, {}, st.st_mtime);
+    f.text = std::move(text);
+    return f;
 }
 
-bool write(const fs::path& file, const Record& record, std::string* error)
+bool write(const fs::path& file, const std::string& text, std::string* error)
 {
-    json::Object o;
-    o.set("since", static_cast<long long>(record.since)).set("by", cutUtf8(record.by, MAX_BY_BYTES));
-    const std::string text = o.toText(true) + "\n";
     const ScopedFd dir = openFolder(file);
     const std::string fresh = "." + file.filename().string() + ".new";
     const std::string name = file.filename().string();
@@ -133,4 +103,4 @@ bool remove(const fs::path& file, std::string* error)
     return true;
 }
 
-} // namespace StoredPause
+} // namespace OwnFile
