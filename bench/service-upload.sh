@@ -11,8 +11,9 @@
 #      round 2 of each..., and within a round the service and the anchor take turns going first,
 #      so that drift on a shared machine hits both sides. The modes:
 #        2, 4       2 and 4 concurrent uploads on this machine's disk; goal >= 0.9x the anchor;
-#        2kept      2 concurrent uploads with KEPT backups already in Backup and a 30-day expiry
-#                   (BackupExpireSecs 2592000); goal: the kept backups cost nothing measurable,
+#        2kept      2 concurrent uploads with KEPT backups already in Backup, the first of them
+#                   coming due one after another while the service uploads, as in a long-lived
+#                   installation with a 30-day expiry (see keep_backups); goal: the kept backups cost nothing measurable,
 #                   the service's ratio to itself in mode 2 (printed when 2 runs too) is 1.0x
 #                   within the spread, and >= 0.9x the anchor as at 2;
 #        2journal   2 concurrent uploads with Incoming, Outgoing, Backup, the service's program
@@ -140,7 +141,7 @@ start_service() { # mode
   base=$(base_of "$1")
   conc=${1%%[!0-9]*}
   expiry=4294967295
-  case "$1" in *kept) expiry=2592000 ;; esac
+  case "$1" in *kept) expiry=$(($(date +%s) + 2 - ${kept_since[$1]})) ;; esac
   export CORVANE_PROGRAMDATA="$base/programdata"
   /usr/bin/python3 - "$base" "${site[$1]}" "$conc" "$expiry" <<'PY'
 import json, os, sys
@@ -268,20 +269,32 @@ PY
   sync
 }
 
-# KEPT backups a day old in the Backup of a "kept" mode.
+# KEPT backups in the Backup of a "kept" mode, kept as a long-lived installation keeps them: the
+# service deletes one whenever its expiry comes due, so some always come due while it uploads (a
+# daily batch meets the one kept 30 days before, at the same hour). A kept entry's age is when it
+# was put there (its ctime), which nothing but the clock sets, so the expiry is scaled instead of
+# the ages: the first FILES of them are kept over KEPT_SPREAD_S seconds (default 2, about a
+# round's length), the rest at once, and the round's expiry (set by start_service) makes the first
+# one come due 2 s after the service starts; the rest of the 30 days are out of reach of a round
+# either way. Made anew before each round, after the last round's are gone. Sets kept_since[mode].
+declare -A kept_since
 keep_backups() { # mode
   local base; base=$(base_of "$1")
   mkdir -p "$base/Backup"
-  /usr/bin/python3 - "$base/Backup" "$kept" <<'PY'
+  find "$base/Backup" -maxdepth 1 -name 'kept*' -delete
+  kept_since[$1]=$(/usr/bin/python3 - "$base/Backup" "$kept" "$files" "${KEPT_SPREAD_S:-2}" <<'PY'
 import os, sys, time
-folder, count = sys.argv[1], int(sys.argv[2])
-day_ago = time.time() - 86400
+folder, count, due, spread = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+due = min(due, count)
+first = time.time()
 for i in range(count):
-    path = os.path.join(folder, f"kept{i}.pdf")
-    with open(path, "wb") as f:
+    if i < due:
+        time.sleep(max(0.0, first + spread * i / due - time.time()))
+    with open(os.path.join(folder, f"kept{i}.pdf"), "wb") as f:
         f.write(b"kept")
-    os.utime(path, (day_ago, day_ago))
+print(int(first))
 PY
+)
 }
 
 echo "bench: $files files of 10 KiB; modes $modes; $rounds rounds interleaved"
@@ -289,7 +302,6 @@ for mode in $modes; do
   case "$mode" in *journal) [ -n "$journal_mnt" ] || mount_journal ;; esac
   mkdir -p "$(base_of "$mode")"
   start_server "$mode"
-  case "$mode" in *kept) keep_backups "$mode" ;; esac
 done
 
 # Timed rounds. Per mode: items/s and CPU ticks of the service, of the anchor, and of refserver
@@ -334,6 +346,7 @@ if [ -z "${STRACE:-}" ]; then
   for r in $(seq "$rounds"); do
     for mode in $modes; do
       make_set "$mode" "r$r"
+      case "$mode" in *kept) keep_backups "$mode" ;; esac
       if [ $((turn % 2)) = 0 ]; then run_service "$mode" "$r"; run_anchor "$mode" "$r"
       else run_anchor "$mode" "$r"; run_service "$mode" "$r"; fi
       turn=$((turn + 1))
@@ -360,7 +373,7 @@ if [ -z "${STRACE:-}" ]; then
   for mode in $modes; do
     conc=${mode%%[!0-9]*}
     case "$mode" in
-      *kept) label="$conc concurrent, $kept backups kept, 30-day expiry"; goal=0.9 ;;
+      *kept) label="$conc concurrent, $kept backups kept, coming due as it uploads"; goal=0.9 ;;
       *journal) label="$conc concurrent, journaled ext4 in a loop file"; goal=0.8 ;;
       *) label="$conc concurrent"; goal=0.9 ;;
     esac
@@ -420,6 +433,7 @@ if [ "$count_calls" != 0 ]; then
   echo "system calls per item (a round of its own, not timed; strace -f of every thread)"
   for mode in $modes; do
     make_set "$mode" calls
+    case "$mode" in *kept) keep_backups "$mode" ;; esac
     count_service_calls "$mode"
     count_anchor_calls "$mode"
     s=$(calls_of "$work/strace-service"); a=$(calls_of "$work/strace-anchor"); i=$(calls_of "$work/strace-idle")

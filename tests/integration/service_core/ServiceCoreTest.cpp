@@ -114,6 +114,48 @@ TEST_F(BackupExpiry, TheFoldersAreListedAtStartAndAgainOnlyWhenTheirEarliestExpi
     EXPECT_TRUE(fs::exists(folders.backup / ".rejected"));
 }
 
+// Entries that come due one after another go without a listing of the folders for each (a
+// Backup of thousands of entries would be listed at every disposal), and an entry put in the
+// place of one that was due expires by its own time.
+TEST_F(BackupExpiry, EntriesDueOneAfterAnotherGoWithoutAListingForEach)
+{
+    g_LogVerbose = true;
+    const LogMark log(Log::getLogFilePath());
+    const auto listings = [&] {
+        const std::string text = log.text();
+        std::size_t count = 0;
+        for (std::size_t at = text.find("Looked over "); at != std::string::npos;
+             at = text.find("Looked over ", at + 1))
+            ++count;
+        return count;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const fs::path first = keep("first.pdf");
+    std::this_thread::sleep_until(start + 300ms);
+    const fs::path second = keep("second.pdf");
+    std::this_thread::sleep_until(start + 600ms);
+    const fs::path third = keep("third.pdf");
+
+    std::this_thread::sleep_until(start + 1100ms); // 1 s expiry: only the first is due
+    expired.purge(shorterRun.settings(), {});
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(second));
+    EXPECT_EQ(listings(), 1u);
+    fs::remove(third);
+    writeFile(third, "kept anew");
+
+    std::this_thread::sleep_until(start + 1700ms); // the second and the third as first kept are due
+    expired.purge(shorterRun.settings(), {});
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_TRUE(fs::exists(third));
+    EXPECT_EQ(listings(), 1u);
+
+    std::this_thread::sleep_until(start + 2400ms); // the third as kept anew is due
+    expired.purge(shorterRun.settings(), {});
+    EXPECT_FALSE(fs::exists(third));
+    g_LogVerbose = false;
+}
+
 // A document dated 1970 is not deleted at once, nor one dated 2100 kept for ever.
 TEST_F(BackupExpiry, AnItemExpiresByWhenItWasKeptNotByItsDates)
 {
