@@ -2,6 +2,7 @@
 
 #include "foundation/json/Json.h"
 #include "foundation/platform/ProductPaths.h"
+#include "foundation/platform/Text.h"
 #include "service/core/OwnFile.h"
 
 namespace fs = std::filesystem;
