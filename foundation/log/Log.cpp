@@ -431,6 +431,22 @@ std::uint64_t LogRepeats::takeLeftOut()
     return std::exchange(m_leftOut, 0);
 }
 
+LogRepeats::Line KeyedLogRepeats::line(LogPriority priority, const std::string& key)
+{
+    std::unique_lock lock(m_mutex);
+    auto found = m_byKey.find(key);
+    if (found == m_byKey.end()) {
+        if (m_byKey.size() >= MAX_KEYS) {
+            lock.unlock();
+            return m_others.line(priority);
+        }
+        found = m_byKey.try_emplace(key, m_summary).first;
+    }
+    LogRepeats& repeats = found->second; // never erased: stays put once the lock is let go
+    lock.unlock();
+    return repeats.line(priority);
+}
+
 std::string LogRepeats::leftOutNote(std::uint64_t count)
 {
     return std::to_string(count) + " more like it left out of the log";

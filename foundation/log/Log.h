@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -184,6 +185,24 @@ private:
     bool m_flushDue = false;
     bool m_stopping = false;
     std::thread m_flusher;
+};
+
+// Lines of one kind told apart by a short key (a request's failure and its reason, say): each key
+// is counted on its own, so a different reason is written even while another one repeats. At most
+// MAX_KEYS keys are told apart; lines of further keys are counted together. Thread-safe.
+class KeyedLogRepeats : NoCopyAssignMove {
+public:
+    static constexpr std::size_t MAX_KEYS = 32;
+
+    explicit KeyedLogRepeats(std::string summary) : m_summary(std::move(summary)) {}
+
+    LogRepeats::Line line(LogPriority priority, const std::string& key);
+
+private:
+    const std::string m_summary;
+    std::mutex m_mutex;
+    std::map<std::string, LogRepeats> m_byKey;
+    LogRepeats m_others{m_summary};
 };
 
 class LogRepeats::Line : NoCopyAssignMove {

@@ -38,9 +38,10 @@ LogRepeats& invalidRequestLines()
     return lines;
 }
 
-LogRepeats& failedTransmissionLines()
+// Told apart by request and reason: a new reason is written while another one repeats.
+KeyedLogRepeats& failedTransmissionLines()
 {
-    static LogRepeats lines("Ipc request transmission failures");
+    static KeyedLogRepeats lines("Ipc request transmission failures");
     return lines;
 }
 
@@ -150,7 +151,7 @@ void IpcListener::answer(const std::shared_ptr<Ipc::CmdI>& cmd)
 
 void IpcListener::cmdFailed(const std::shared_ptr<Ipc::CmdI>& cmd, const std::string& text)
 {
-    failedTransmissionLines().line(LogPriority::Warning)
+    failedTransmissionLines().line(LogPriority::Warning, cmd->name() + text)
         << "Ipc " << cmd->name() << " request transmission failure! " << text;
 }
 

@@ -615,7 +615,7 @@ class CvzuziTest(unittest.TestCase):
     def test_bash_completes_commands_and_their_options(self):
         script = os.path.join(HERE, "..", "..", "..", "packaging", "completion", "cvzuzi")
         for words, expected in [
-                ("cvzuzi ''", "config drop help pause recent resume status"),
+                ("cvzuzi ''", "config drop help pause recent resume retry status"),
                 ("cvzuzi con", "config"),
                 ("cvzuzi config s", "save show"),
                 ("cvzuzi --host h:1 config save --f", "--force"),

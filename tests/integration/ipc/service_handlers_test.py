@@ -234,7 +234,9 @@ class SaveCfg(ServiceTest):
         # Below a shared folder, or in the product folder, is fine.
         allowed = {"ReceiveFolder": product + "/in", "SpoolFolder": root + "/out", "BackupFolder": root + "/bck"}
         self.assertEqual(self.svc.ask(wire.SAVE_CFG, self.settings(**allowed)),
-                         {"ok": True, "msg": "The service is paused: the new settings take effect when it resumes"})
+                         {"ok": True, "msg": 'The service is paused: the new settings take effect when it resumes; the '
+                                                'items waiting in Outgoing "%s" are moved to "%s/out" and sent from '
+                                                'there' % (self.svc.outgoing, root)})
         self.assertEqual({k: self.svc.saved_config()[k] for k in allowed}, allowed)
 
     def test_a_new_port_replaces_the_listener(self):
@@ -380,7 +382,7 @@ class ServerRequest(ServiceTest):
 
 class Wire(ServiceTest):
     def test_an_unknown_tag_ends_the_connection(self):
-        for tag in (0, 2, 12):
+        for tag in (0, 2, 13):
             with self.subTest(tag=tag):
                 with self.svc.connect() as s:
                     s.sendall(bytes([tag]))
