@@ -23,6 +23,8 @@
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
 
+#include <stdexcept>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -90,6 +92,10 @@ ConfigDlg::ConfigDlg(wxWindow* parent, SvcSession& session)
     buildNotificationsPage(book);
     buildProxyPage(book);
     buildSystemPage(book);
+    for (const ui::ShownControl& row : ui::shownControls())
+        if (!m_controls.contains(row.control))
+            throw std::logic_error("the configuration dialog has no window for control " +
+                                   std::to_string(static_cast<int>(row.control)));
     auto* column = new wxBoxSizer(wxVERTICAL);
     column->Add(book, 1, wxEXPAND | wxALL, 8);
     SetSizerAndFit(column);
@@ -345,7 +351,7 @@ void ConfigDlg::onViewLog() { Programs::shellOpenExec(serviceLogFolder(), "", fa
 
 void ConfigDlg::onProxyChoice()
 {
-    if (m_proxyKind->GetSelection() != SYSTEM_PROXY)
+    if (m_proxyKind->GetSelection() != ui::SYSTEM_PROXY)
         return;
     if (!serviceIsLocal()) {
         message("You can copy user proxy settings to the system account on the Corvane Zuzi service host computer. "

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,9 +42,12 @@ private:
     void buildProxyPage(wxNotebook* book);
     void buildSystemPage(wxNotebook* book);
 
-    // The proxy choices' entries, in their order on the Proxy page.
-    enum ProxyKind { NO_PROXY, SYSTEM_PROXY, PROXY_URL };
-    enum ProxyAuth { NO_PROXY_AUTH, DEFAULT_CREDS, SPECIFIED_CREDS };
+    // Records the window that shows a control's settings, on the page being built; returns it.
+    wxCheckBox* own(ui::Control control, wxCheckBox* window);
+    wxTextCtrl* own(ui::Control control, wxTextCtrl* window);
+    wxChoice* own(ui::Control control, wxChoice* window);
+    void place(ui::Control control, wxWindow* window, bool kindFits);
+
     static std::string text(const wxTextCtrl* field);
     static void setText(wxTextCtrl* field, const std::string& value);
 
@@ -97,14 +101,8 @@ private:
     wxButton* m_resume = nullptr;
     wxButton* m_pause = nullptr;
     wxButton* m_save = nullptr;
-    wxCheckBox* m_remoteAdmin = nullptr;
-    wxCheckBox* m_trace = nullptr;
     wxChoice* m_retention = nullptr;
     wxTextCtrl* m_backupDir = nullptr;
-    wxTextCtrl* m_smtpHost = nullptr;
-    wxCheckBox* m_smtpSsl = nullptr;
-    wxTextCtrl* m_recipient = nullptr;
-    wxTextCtrl* m_sender = nullptr;
     wxCheckBox* m_smtpAuth = nullptr;
     wxChoice* m_smtpCreds = nullptr;
     wxTextCtrl* m_smtpUser = nullptr;
@@ -116,14 +114,10 @@ private:
     wxChoice* m_proxyAuthType = nullptr;
     wxTextCtrl* m_proxyPassword = nullptr;
     wxTextCtrl* m_incomingDir = nullptr;
-    wxTextCtrl* m_ignoredExts = nullptr;
-    wxTextCtrl* m_acceptedExts = nullptr;
     wxTextCtrl* m_outgoingDir = nullptr;
-    wxTextCtrl* m_minFilesToZip = nullptr;
-    wxCheckBox* m_useDirName = nullptr;
     wxTextCtrl* m_srvUrl = nullptr;
     wxTextCtrl* m_srvUrl2 = nullptr;
     wxTextCtrl* m_bandwidthLimit = nullptr;
     std::vector<wxWindow*> m_folderBrowsers;
-    std::uint32_t m_minFilesValue = 0;
+    std::map<ui::Control, wxWindow*> m_controls;
 };

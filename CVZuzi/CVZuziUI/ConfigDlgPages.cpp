@@ -3,8 +3,6 @@
 
 #include "CVZuzi/CVZuziUI/ConfigDlg.h"
 
-#include "foundation/inet/InetCfg.h"
-
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -16,6 +14,8 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/valnum.h>
+
+#include <stdexcept>
 
 namespace {
 
@@ -67,6 +67,37 @@ std::string ConfigDlg::text(const wxTextCtrl* field) { return field->GetValue().
 
 void ConfigDlg::setText(wxTextCtrl* field, const std::string& value) { field->ChangeValue(wxString::FromUTF8(value)); }
 
+void ConfigDlg::place(ui::Control control, wxWindow* window, bool kindFits)
+{
+    // The pages are added as they are built: the page being built is the next one.
+    const ui::ShownControl& row = ui::shownControl(control);
+    if (!kindFits || m_book->GetPageCount() != static_cast<std::size_t>(row.page) || m_controls.contains(control))
+        throw std::logic_error("the configuration dialog's control " + std::to_string(static_cast<int>(control)) +
+                               " does not match its place in the table of shown controls");
+    m_controls[control] = window;
+}
+
+wxCheckBox* ConfigDlg::own(ui::Control control, wxCheckBox* window)
+{
+    place(control, window, ui::shownControl(control).kind == ui::ControlKind::Check);
+    return window;
+}
+
+wxTextCtrl* ConfigDlg::own(ui::Control control, wxTextCtrl* window)
+{
+    place(control, window, ui::shownControl(control).kind == ui::ControlKind::Text);
+    return window;
+}
+
+wxChoice* ConfigDlg::own(ui::Control control, wxChoice* window)
+{
+    const ui::ShownControl& row = ui::shownControl(control);
+    place(control, window, row.kind == ui::ControlKind::Choice || row.kind == ui::ControlKind::Retention);
+    for (const std::string& choice : row.choices)
+        window->Append(wxString::FromUTF8(choice));
+    return window;
+}
+
 void ConfigDlg::buildServicePage(wxNotebook* book)
 {
     auto* page = new wxPanel(book);
@@ -86,8 +117,7 @@ void ConfigDlg::buildServicePage(wxNotebook* book)
     files->Add(exportButton, 0, wxALL, 6);
     files->Add(importButton, 0, wxALL, 6);
     column->Add(files, 0, wxEXPAND | wxALL, 6);
-    m_remoteAdmin = new wxCheckBox(page, wxID_ANY, "Remote &Admin");
-    column->Add(m_remoteAdmin, 0, wxALL, 12);
+    column->Add(own(ui::Control::RemoteAdmin, new wxCheckBox(page, wxID_ANY, "Remote &Admin")), 0, wxALL, 12);
     page->SetSizer(column);
     book->AddPage(page, "Service");
 
@@ -108,11 +138,12 @@ void ConfigDlg::buildDiagnosticPage(wxNotebook* book)
         "Folder", new wxTextCtrl(logging.parent(), wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_READONLY),
         view);
     setText(folder, serviceLogFolder().string());
-    m_trace = logging.line(new wxCheckBox(logging.parent(), wxID_ANY, "Enable &Tracing"));
+    logging.line(own(ui::Control::Trace, new wxCheckBox(logging.parent(), wxID_ANY, "Enable &Tracing")));
     Box backup(page, column, "Backup");
-    m_retention = backup.row("Keep uploaded items ", new wxChoice(backup.parent(), wxID_ANY));
+    m_retention =
+        backup.row("Keep uploaded items ", own(ui::Control::Retention, new wxChoice(backup.parent(), wxID_ANY)));
     auto* browse = new wxButton(backup.parent(), wxID_ANY, "Browse...");
-    m_backupDir = backup.row("Folder", new wxTextCtrl(backup.parent(), wxID_ANY), browse);
+    m_backupDir = backup.row("Folder", own(ui::Control::BackupDir, new wxTextCtrl(backup.parent(), wxID_ANY)), browse);
     m_folderBrowsers.push_back(browse);
     auto* test = new wxButton(page, wxID_ANY, "Test &Configuration");
     column->Add(test, 0, wxALL, 12);
@@ -131,18 +162,18 @@ void ConfigDlg::buildNotificationsPage(wxNotebook* book)
     auto* page = new wxPanel(book);
     auto* column = new wxBoxSizer(wxVERTICAL);
     Box server(page, column, "SMTP Server");
-    m_smtpHost = server.row("Host", new wxTextCtrl(server.parent(), wxID_ANY));
-    m_smtpSsl = server.line(new wxCheckBox(server.parent(), wxID_ANY, "Use SSL (Secure SMTP) "));
-    m_recipient = server.row("Recipient email", new wxTextCtrl(server.parent(), wxID_ANY));
-    m_sender = server.row("Sender email", new wxTextCtrl(server.parent(), wxID_ANY));
+    server.row("Host", own(ui::Control::SmtpHost, new wxTextCtrl(server.parent(), wxID_ANY)));
+    server.line(own(ui::Control::SmtpSsl, new wxCheckBox(server.parent(), wxID_ANY, "Use SSL (Secure SMTP) ")));
+    server.row("Recipient email", own(ui::Control::Recipient, new wxTextCtrl(server.parent(), wxID_ANY)));
+    server.row("Sender email", own(ui::Control::Sender, new wxTextCtrl(server.parent(), wxID_ANY)));
     Box auth(page, column, "SMTP Authentication");
-    m_smtpAuth = auth.line(new wxCheckBox(auth.parent(), wxID_ANY, "Enable SMTP Authentication"));
-    m_smtpCreds = auth.line(new wxChoice(auth.parent(), wxID_ANY));
-    m_smtpCreds->Append("Use Current User Credentials");
-    m_smtpCreds->Append("Use Specified Credentials");
-    m_smtpUser = auth.row("User", new wxTextCtrl(auth.parent(), wxID_ANY));
+    m_smtpAuth =
+        auth.line(own(ui::Control::SmtpAuth, new wxCheckBox(auth.parent(), wxID_ANY, "Enable SMTP Authentication")));
+    m_smtpCreds = auth.line(own(ui::Control::SmtpCreds, new wxChoice(auth.parent(), wxID_ANY)));
+    m_smtpUser = auth.row("User", own(ui::Control::SmtpUser, new wxTextCtrl(auth.parent(), wxID_ANY)));
     m_smtpPassword = auth.row(
-        "Password", new wxTextCtrl(auth.parent(), wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD));
+        "Password", own(ui::Control::SmtpPassword,
+                        new wxTextCtrl(auth.parent(), wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD)));
     page->SetSizer(column);
     book->AddPage(page, "Notifications");
     page->Bind(wxEVT_UPDATE_UI, [this](wxUpdateUIEvent&) {
@@ -158,31 +189,27 @@ void ConfigDlg::buildProxyPage(wxNotebook* book)
     auto* page = new wxPanel(book);
     auto* column = new wxBoxSizer(wxVERTICAL);
     Box server(page, column, "HTTP Proxy Server");
-    m_proxyKind = server.line(new wxChoice(server.parent(), wxID_ANY));
-    for (const char* kind : {"No Proxy", "Use System Default", "Use Proxy URL"})
-        m_proxyKind->Append(kind);
-    m_proxyUri = server.row("URL", new wxTextCtrl(server.parent(), wxID_ANY));
+    m_proxyKind = server.line(own(ui::Control::ProxyKind, new wxChoice(server.parent(), wxID_ANY)));
+    m_proxyUri = server.row("URL", own(ui::Control::ProxyUri, new wxTextCtrl(server.parent(), wxID_ANY)));
     Box auth(page, column, "Proxy Authentication");
-    m_proxyAuth = auth.line(new wxChoice(auth.parent(), wxID_ANY));
-    for (const char* kind : {"No Proxy Authentication", "Use Default Credentials", "Use Specified Credentials"})
-        m_proxyAuth->Append(kind);
-    m_proxyUser = auth.row("User", new wxTextCtrl(auth.parent(), wxID_ANY));
-    m_proxyAuthType = auth.row("Authentication type", new wxChoice(auth.parent(), wxID_ANY));
-    for (const std::string& method : Inet::InetCfg::proxyAuthMethodsAsStrs())
-        m_proxyAuthType->Append(wxString::FromUTF8(method));
+    m_proxyAuth = auth.line(own(ui::Control::ProxyAuth, new wxChoice(auth.parent(), wxID_ANY)));
+    m_proxyUser = auth.row("User", own(ui::Control::ProxyUser, new wxTextCtrl(auth.parent(), wxID_ANY)));
+    m_proxyAuthType =
+        auth.row("Authentication type", own(ui::Control::ProxyAuthType, new wxChoice(auth.parent(), wxID_ANY)));
     m_proxyPassword = auth.row(
-        "Password", new wxTextCtrl(auth.parent(), wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD));
+        "Password", own(ui::Control::ProxyPassword,
+                        new wxTextCtrl(auth.parent(), wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD)));
     page->SetSizer(column);
     book->AddPage(page, "Proxy");
     m_proxyKind->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { onProxyChoice(); });
     page->Bind(wxEVT_UPDATE_UI, [this](wxUpdateUIEvent&) {
-        const bool proxy = m_proxyKind->GetSelection() != NO_PROXY;
-        m_proxyUri->Enable(m_proxyKind->GetSelection() == PROXY_URL);
+        const bool proxy = m_proxyKind->GetSelection() != ui::NO_PROXY;
+        m_proxyUri->Enable(m_proxyKind->GetSelection() == ui::PROXY_URL);
         m_proxyAuth->Enable(proxy);
-        const bool specified = proxy && m_proxyAuth->GetSelection() == SPECIFIED_CREDS;
+        const bool specified = proxy && m_proxyAuth->GetSelection() == ui::SPECIFIED_CREDS;
         m_proxyUser->Enable(specified);
         m_proxyPassword->Enable(specified);
-        m_proxyAuthType->Enable(proxy && m_proxyAuth->GetSelection() != NO_PROXY_AUTH);
+        m_proxyAuthType->Enable(proxy && m_proxyAuth->GetSelection() != ui::NO_PROXY_AUTH);
     });
 }
 
@@ -192,14 +219,17 @@ void ConfigDlg::buildSystemPage(wxNotebook* book)
     auto* column = new wxBoxSizer(wxVERTICAL);
     Box folders(page, column, "Files And Folders");
     auto* browseIn = new wxButton(folders.parent(), wxID_ANY, "Browse...");
-    m_incomingDir = folders.row("Incoming Folder", new wxTextCtrl(folders.parent(), wxID_ANY), browseIn);
-    m_ignoredExts = folders.row("Ignored Files And Folders Extensions", new wxTextCtrl(folders.parent(), wxID_ANY));
+    m_incomingDir = folders.row("Incoming Folder",
+                                own(ui::Control::IncomingDir, new wxTextCtrl(folders.parent(), wxID_ANY)), browseIn);
+    folders.row("Ignored Files And Folders Extensions",
+                own(ui::Control::IgnoredExts, new wxTextCtrl(folders.parent(), wxID_ANY)));
     folders.help("Semicolon separated list of extensions (extension is the partof file name after the last dot). "
                  "Files and folders with such extensions are not uploaded.");
-    m_acceptedExts = folders.row("Accepted File Extensions", new wxTextCtrl(folders.parent(), wxID_ANY));
+    folders.row("Accepted File Extensions", own(ui::Control::AcceptedExts, new wxTextCtrl(folders.parent(), wxID_ANY)));
     folders.help("List of server accepted file extensions. Uploading unsupported file type will result in error.");
     auto* browseOut = new wxButton(folders.parent(), wxID_ANY, "Browse...");
-    m_outgoingDir = folders.row("Outgoing Folder", new wxTextCtrl(folders.parent(), wxID_ANY), browseOut);
+    m_outgoingDir = folders.row("Outgoing Folder",
+                                own(ui::Control::OutgoingDir, new wxTextCtrl(folders.parent(), wxID_ANY)), browseOut);
     m_folderBrowsers.push_back(browseIn);
     m_folderBrowsers.push_back(browseOut);
 
@@ -207,19 +237,22 @@ void ConfigDlg::buildSystemPage(wxNotebook* book)
     auto* zipRow = new wxBoxSizer(wxHORIZONTAL);
     zipRow->Add(new wxStaticText(uploads->GetStaticBox(), wxID_ANY, "Compress uploads with"), 0,
                 wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
-    m_minFilesToZip = new wxTextCtrl(uploads->GetStaticBox(), wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(90, -1)),
-                                     0, wxIntegerValidator<std::uint32_t>(&m_minFilesValue));
-    zipRow->Add(m_minFilesToZip, 0, wxRIGHT, 6);
+    // The validator lets only digits be typed.
+    zipRow->Add(own(ui::Control::MinFilesToZip,
+                    new wxTextCtrl(uploads->GetStaticBox(), wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(90, -1)), 0,
+                                   wxIntegerValidator<std::uint32_t>())),
+                0, wxRIGHT, 6);
     zipRow->Add(new wxStaticText(uploads->GetStaticBox(), wxID_ANY, "or more files"), 0, wxALIGN_CENTER_VERTICAL);
     uploads->Add(zipRow, 0, wxALL, 6);
-    m_useDirName = new wxCheckBox(uploads->GetStaticBox(), wxID_ANY, "Use folder &title");
-    uploads->Add(m_useDirName, 0, wxALL, 6);
+    uploads->Add(own(ui::Control::UseDirName, new wxCheckBox(uploads->GetStaticBox(), wxID_ANY, "Use folder &title")),
+                 0, wxALL, 6);
     column->Add(uploads, 0, wxEXPAND | wxALL, 6);
 
     Box server(page, column, "Server");
-    m_srvUrl = server.row("Primary Site", new wxTextCtrl(server.parent(), wxID_ANY));
-    m_srvUrl2 = server.row("Secondary Site", new wxTextCtrl(server.parent(), wxID_ANY));
-    m_bandwidthLimit = server.row("Upload Bandwidth Limit", new wxTextCtrl(server.parent(), wxID_ANY));
+    m_srvUrl = server.row("Primary Site", own(ui::Control::SrvUrl, new wxTextCtrl(server.parent(), wxID_ANY)));
+    m_srvUrl2 = server.row("Secondary Site", own(ui::Control::SrvUrl2, new wxTextCtrl(server.parent(), wxID_ANY)));
+    m_bandwidthLimit = server.row("Upload Bandwidth Limit",
+                                  own(ui::Control::BandwidthLimit, new wxTextCtrl(server.parent(), wxID_ANY)));
     server.help("off, a rate as 512k (KiB/s) or 2M (MiB/s), 0 to hold uploads, or a weekly timetable of "
                 "[Mon-Sun-]HH:MM,RATE slots, as Mon-Fri-08:00,256k Mon-Fri-18:00,off Sat-00:00,2M");
     page->SetSizer(column);
@@ -252,73 +285,50 @@ void ConfigDlg::setRetention(std::uint32_t secs)
     }
 }
 
-void ConfigDlg::fill(const ui::ShownSettings& v)
+void ConfigDlg::fill(const ui::ShownSettings& shown)
 {
-    m_remoteAdmin->SetValue(v.allowRemote);
-    m_trace->SetValue(v.trace);
-    setRetention(v.backupExpireSecs);
-    setText(m_backupDir, v.backupDir.string());
-    setText(m_smtpHost, v.smtpHost);
-    m_smtpSsl->SetValue(v.smtpOverSsl);
-    setText(m_recipient, v.smtpRecipient);
-    setText(m_sender, v.smtpSender);
-    m_smtpAuth->SetValue(v.smtpAuth);
-    m_smtpCreds->SetSelection(v.smtpDefaultCreds ? 0 : 1);
-    setText(m_smtpUser, v.smtpUser);
-    setText(m_smtpPassword, v.smtpPassword);
-    m_proxyKind->SetSelection(!v.useProxy ? NO_PROXY : v.useDefaultProxy ? SYSTEM_PROXY : PROXY_URL);
-    setText(m_proxyUri, v.proxyUri);
-    m_proxyAuth->SetSelection(!v.authWithProxy ? NO_PROXY_AUTH : v.useAccountCreds ? DEFAULT_CREDS : SPECIFIED_CREDS);
-    setText(m_proxyUser, v.proxyUser);
-    m_proxyAuthType->SetSelection(static_cast<int>(v.proxyAuthMethod));
-    setText(m_proxyPassword, v.proxyPassword);
-    setText(m_incomingDir, v.incomingDir.string());
-    setText(m_ignoredExts, v.ignoredExts);
-    setText(m_acceptedExts, v.acceptedExts);
-    setText(m_outgoingDir, v.outgoingDir.string());
-    m_minFilesValue = v.minFilesToZip;
-    m_minFilesToZip->GetValidator()->TransferToWindow();
-    m_useDirName->SetValue(v.useDirName);
-    setText(m_srvUrl, v.srvUrl);
-    setText(m_srvUrl2, v.srvUrl2);
-    setText(m_bandwidthLimit, v.bandwidthLimit);
+    for (const ui::ShownControl& row : ui::shownControls()) {
+        wxWindow* window = m_controls.at(row.control);
+        const ui::ControlValue& value = shown[row.control];
+        switch (row.kind) {
+        case ui::ControlKind::Check:
+            static_cast<wxCheckBox*>(window)->SetValue(std::get<bool>(value));
+            break;
+        case ui::ControlKind::Text:
+            setText(static_cast<wxTextCtrl*>(window), std::get<std::string>(value));
+            break;
+        case ui::ControlKind::Choice:
+            static_cast<wxChoice*>(window)->SetSelection(static_cast<int>(std::get<std::int64_t>(value)));
+            break;
+        case ui::ControlKind::Retention:
+            setRetention(static_cast<std::uint32_t>(std::get<std::int64_t>(value)));
+            break;
+        }
+    }
 }
 
 ui::ShownSettings ConfigDlg::shown() const
 {
-    ui::ShownSettings v;
-    v.allowRemote = m_remoteAdmin->GetValue();
-    v.trace = m_trace->GetValue();
-    const int retention = m_retention->GetSelection();
-    v.backupExpireSecs = retention >= 0 ? m_retentionSecs[retention] : 0;
-    v.backupDir = text(m_backupDir);
-    v.smtpHost = text(m_smtpHost);
-    v.smtpOverSsl = m_smtpSsl->GetValue();
-    v.smtpRecipient = text(m_recipient);
-    v.smtpSender = text(m_sender);
-    v.smtpAuth = m_smtpAuth->GetValue();
-    v.smtpDefaultCreds = m_smtpCreds->GetSelection() == 0;
-    v.smtpUser = text(m_smtpUser);
-    v.smtpPassword = text(m_smtpPassword);
-    v.useProxy = m_proxyKind->GetSelection() != NO_PROXY;
-    v.useDefaultProxy = m_proxyKind->GetSelection() == SYSTEM_PROXY;
-    v.proxyUri = text(m_proxyUri);
-    v.authWithProxy = m_proxyAuth->GetSelection() != NO_PROXY_AUTH;
-    v.useAccountCreds = m_proxyAuth->GetSelection() == DEFAULT_CREDS;
-    v.proxyAuthMethod = static_cast<unsigned>(std::max(0, m_proxyAuthType->GetSelection()));
-    v.proxyUser = text(m_proxyUser);
-    v.proxyPassword = text(m_proxyPassword);
-    v.incomingDir = text(m_incomingDir);
-    v.ignoredExts = text(m_ignoredExts);
-    v.acceptedExts = text(m_acceptedExts);
-    v.outgoingDir = text(m_outgoingDir);
-    unsigned long minFiles = 0;
-    v.minFilesToZip = m_minFilesToZip->GetValue().ToULong(&minFiles) && minFiles <= 0xFFFFFFFFul
-                          ? static_cast<std::uint32_t>(minFiles)
-                          : m_saved->minFileCountToZip();
-    v.useDirName = m_useDirName->GetValue();
-    v.srvUrl = text(m_srvUrl);
-    v.srvUrl2 = text(m_srvUrl2);
-    v.bandwidthLimit = text(m_bandwidthLimit);
-    return v;
+    ui::ShownSettings shown;
+    for (const ui::ShownControl& row : ui::shownControls()) {
+        const wxWindow* window = m_controls.at(row.control);
+        ui::ControlValue& value = shown[row.control];
+        switch (row.kind) {
+        case ui::ControlKind::Check:
+            value = static_cast<const wxCheckBox*>(window)->GetValue();
+            break;
+        case ui::ControlKind::Text:
+            value = text(static_cast<const wxTextCtrl*>(window));
+            break;
+        case ui::ControlKind::Choice:
+            value = std::int64_t{static_cast<const wxChoice*>(window)->GetSelection()};
+            break;
+        case ui::ControlKind::Retention: {
+            const int retention = m_retention->GetSelection();
+            value = std::int64_t{retention >= 0 ? m_retentionSecs[retention] : 0};
+            break;
+        }
+        }
+    }
+    return shown;
 }

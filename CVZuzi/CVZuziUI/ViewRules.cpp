@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <ctime>
 #include <fstream>
+#include <stdexcept>
 #include <system_error>
 
 namespace ui {
@@ -219,98 +221,198 @@ Settings::CfgFileExts extsFromText(const std::string& text)
     return Settings::CfgFileExts(list);
 }
 
-} // namespace
+using F = Settings::Fields;
 
-ShownSettings ShownSettings::from(const Settings& s)
+bool checked(const ControlValue& v) { return std::get<bool>(v); }
+const std::string& textOf(const ControlValue& v) { return std::get<std::string>(v); }
+std::int64_t selectionOf(const ControlValue& v) { return std::get<std::int64_t>(v); }
+
+fs::path absoluteFolder(const ControlValue& v)
 {
-    ShownSettings v;
-    const Inet::InetCfg& inet = s.inetCfg();
-    const Inet::EmailCfg& mail = s.emailCfg();
-    v.allowRemote = s.allowRemote();
-    v.trace = s.mustTrace();
-    v.backupExpireSecs = s.backupExpireSecs();
-    v.backupDir = s.backupDir();
-    v.smtpHost = mail.smtpUrl();
-    v.smtpRecipient = mail.recipient();
-    v.smtpSender = mail.sender();
-    v.smtpOverSsl = mail.overSsl();
-    v.smtpAuth = mail.enableAuth();
-    v.smtpDefaultCreds = mail.useDefaultCreds();
-    v.smtpUser = mail.user();
-    v.smtpPassword = mail.password();
-    v.useProxy = inet.useProxy();
-    v.useDefaultProxy = inet.useDefaultProxy();
-    v.proxyUri = inet.proxyUri();
-    v.authWithProxy = inet.authWithProxy();
-    v.useAccountCreds = inet.useAccountCreds();
-    v.proxyAuthMethod = static_cast<unsigned>(inet.proxyAuthMethodEnum());
-    v.proxyUser = inet.proxyUser();
-    v.proxyPassword = inet.proxyPassword();
-    v.incomingDir = s.incomingDir();
-    v.outgoingDir = s.outgoingDir();
-    v.ignoredExts = extsText(s.ignoredExtensions(), EmptyExts::Blank);
-    v.acceptedExts = extsText(s.srvAcceptedFileExts(), EmptyExts::Unknown);
-    v.minFilesToZip = s.minFileCountToZip();
-    v.useDirName = s.useDirName();
-    v.srvUrl = inet.srvUrl();
-    v.srvUrl2 = inet.srvUrl2();
-    v.bandwidthLimit = s.bandwidthLimit();
-    return v;
+    const fs::path folder = textOf(v);
+    return folder.empty() ? folder : fs::absolute(folder);
 }
 
-namespace {
+// A count as typed; absent when it is no count a setting can hold.
+std::optional<std::uint32_t> countIn(const std::string& text)
+{
+    std::uint32_t count = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return count;
+}
+
+std::vector<ShownControl> makeShownControls()
+{
+    using enum ControlKind;
+    // clang-format off
+    return {
+        {Control::RemoteAdmin, Page::Service, Check, {"AllowRemoteConfig"}, {},
+         [](const Settings& s) -> ControlValue { return s.allowRemote(); },
+         [](const ControlValue& v, F& f) { f.allowRemote = checked(v); }},
+
+        {Control::Trace, Page::Diagnostic, Check, {"EnableLogging"}, {},
+         [](const Settings& s) -> ControlValue { return s.mustTrace(); },
+         [](const ControlValue& v, F& f) { f.trace = checked(v); }},
+        {Control::Retention, Page::Diagnostic, ControlKind::Retention, {"BackupExpireSecs"}, {},
+         [](const Settings& s) -> ControlValue { return std::int64_t{s.backupExpireSecs()}; },
+         [](const ControlValue& v, F& f) { f.backupExpireSecs = static_cast<std::uint32_t>(selectionOf(v)); }},
+        {Control::BackupDir, Page::Diagnostic, Text, {"BackupFolder"}, {},
+         [](const Settings& s) -> ControlValue { return s.backupDir().string(); },
+         [](const ControlValue& v, F& f) { f.backupDir = absoluteFolder(v); }},
+
+        {Control::SmtpHost, Page::Notifications, Text, {"SmtpHost"}, {},
+         [](const Settings& s) -> ControlValue { return s.emailCfg().smtpUrl(); },
+         [](const ControlValue& v, F& f) { f.email.smtpUrl = textOf(v); }},
+        {Control::SmtpSsl, Page::Notifications, Check, {"SmtpOverSSL"}, {},
+         [](const Settings& s) -> ControlValue { return s.emailCfg().overSsl(); },
+         [](const ControlValue& v, F& f) { f.email.overSsl = checked(v); }},
+        {Control::Recipient, Page::Notifications, Text, {"SmtpRecipient"}, {},
+         [](const Settings& s) -> ControlValue { return s.emailCfg().recipient(); },
+         [](const ControlValue& v, F& f) { f.email.recipient = textOf(v); }},
+        {Control::Sender, Page::Notifications, Text, {"SmtpSender"}, {},
+         [](const Settings& s) -> ControlValue { return s.emailCfg().sender(); },
+         [](const ControlValue& v, F& f) { f.email.sender = textOf(v); }},
+        {Control::SmtpAuth, Page::Notifications, Check, {"SmtpEnableAuth"}, {},
+         [](const Settings& s) -> ControlValue { return s.emailCfg().enableAuth(); },
+         [](const ControlValue& v, F& f) { f.email.enableAuth = checked(v); }},
+        {Control::SmtpCreds, Page::Notifications, Choice, {"SmtpUseDefaultCreds"},
+         {"Use Current User Credentials", "Use Specified Credentials"},
+         [](const Settings& s) -> ControlValue { return std::int64_t{s.emailCfg().useDefaultCreds() ? 0 : 1}; },
+         [](const ControlValue& v, F& f) { f.email.useDefaultCreds = selectionOf(v) == 0; }},
+        {Control::SmtpUser, Page::Notifications, Text, {"SmtpUser"}, {},
+         [](const Settings& s) -> ControlValue { return s.emailCfg().user(); },
+         [](const ControlValue& v, F& f) { f.email.user = textOf(v); }},
+        {Control::SmtpPassword, Page::Notifications, Text, {"SmtpPass"}, {},
+         [](const Settings& s) -> ControlValue { return s.emailCfg().password(); },
+         [](const ControlValue& v, F& f) { f.email.password = textOf(v); }},
+
+        {Control::ProxyKind, Page::Proxy, Choice, {"UseProxy", "UseDefaultProxy"},
+         {"No Proxy", "Use System Default", "Use Proxy URL"},
+         [](const Settings& s) -> ControlValue {
+             const Inet::InetCfg& inet = s.inetCfg();
+             return std::int64_t{!inet.useProxy() ? NO_PROXY : inet.useDefaultProxy() ? SYSTEM_PROXY : PROXY_URL};
+         },
+         [](const ControlValue& v, F& f) {
+             f.inet.useProxy = selectionOf(v) != NO_PROXY;
+             f.inet.useDefaultProxy = selectionOf(v) == SYSTEM_PROXY;
+         }},
+        {Control::ProxyUri, Page::Proxy, Text, {"ProxyURI"}, {},
+         [](const Settings& s) -> ControlValue { return s.inetCfg().proxyUri(); },
+         [](const ControlValue& v, F& f) { f.inet.proxyUri = textOf(v); }},
+        {Control::ProxyAuth, Page::Proxy, Choice, {"AuthenticateWithProxy", "UseAccountCredentials"},
+         {"No Proxy Authentication", "Use Default Credentials", "Use Specified Credentials"},
+         [](const Settings& s) -> ControlValue {
+             const Inet::InetCfg& inet = s.inetCfg();
+             return std::int64_t{!inet.authWithProxy() ? NO_PROXY_AUTH
+                                 : inet.useAccountCreds() ? DEFAULT_CREDS : SPECIFIED_CREDS};
+         },
+         [](const ControlValue& v, F& f) {
+             f.inet.authWithProxy = selectionOf(v) != NO_PROXY_AUTH;
+             f.inet.useAccountCreds = selectionOf(v) == DEFAULT_CREDS;
+         }},
+        {Control::ProxyUser, Page::Proxy, Text, {"ProxyUserName"}, {},
+         [](const Settings& s) -> ControlValue { return s.inetCfg().proxyUser(); },
+         [](const ControlValue& v, F& f) { f.inet.proxyUser = textOf(v); }},
+        {Control::ProxyAuthType, Page::Proxy, Choice, {"ProxyAuthenticationMethod"},
+         Inet::InetCfg::proxyAuthMethodsAsStrs(),
+         [](const Settings& s) -> ControlValue { return std::int64_t{s.inetCfg().proxyAuthMethodEnum()}; },
+         [](const ControlValue& v, F& f) {
+             // With nothing selected, the first method.
+             const auto method = static_cast<unsigned>(std::max<std::int64_t>(0, selectionOf(v)));
+             f.inet.proxyAuthMethod = Inet::InetCfg::proxyAuthMethodFromEnum(method);
+         }},
+        {Control::ProxyPassword, Page::Proxy, Text, {"ProxyPassword"}, {},
+         [](const Settings& s) -> ControlValue { return s.inetCfg().proxyPassword(); },
+         [](const ControlValue& v, F& f) { f.inet.proxyPassword = textOf(v); }},
+
+        {Control::IncomingDir, Page::System, Text, {"ReceiveFolder"}, {},
+         [](const Settings& s) -> ControlValue { return s.incomingDir().string(); },
+         [](const ControlValue& v, F& f) { f.incomingDir = absoluteFolder(v); }},
+        {Control::IgnoredExts, Page::System, Text, {"IgnoredExtension"}, {},
+         [](const Settings& s) -> ControlValue { return extsText(s.ignoredExtensions(), EmptyExts::Blank); },
+         [](const ControlValue& v, F& f) { f.ignoredExts = extsFromText(textOf(v)); }},
+        {Control::AcceptedExts, Page::System, Text, {"SrvFileExts"}, {},
+         [](const Settings& s) -> ControlValue { return extsText(s.srvAcceptedFileExts(), EmptyExts::Unknown); },
+         [](const ControlValue& v, F& f) { f.srvAcceptedExts = extsFromText(textOf(v)); }},
+        {Control::OutgoingDir, Page::System, Text, {"SpoolFolder"}, {},
+         [](const Settings& s) -> ControlValue { return s.outgoingDir().string(); },
+         [](const ControlValue& v, F& f) { f.outgoingDir = absoluteFolder(v); }},
+        {Control::MinFilesToZip, Page::System, Text, {"MinFilesToZip"}, {},
+         [](const Settings& s) -> ControlValue { return std::to_string(s.minFileCountToZip()); },
+         [](const ControlValue& v, F& f) { f.minFilesToZip = countIn(textOf(v)).value_or(f.minFilesToZip); }},
+        {Control::UseDirName, Page::System, Check, {"UseDirName"}, {},
+         [](const Settings& s) -> ControlValue { return s.useDirName(); },
+         [](const ControlValue& v, F& f) { f.useDirName = checked(v); }},
+        {Control::SrvUrl, Page::System, Text, {"SrvURL"}, {},
+         [](const Settings& s) -> ControlValue { return s.inetCfg().srvUrl(); },
+         [](const ControlValue& v, F& f) { f.inet.srvUrl = textOf(v); }},
+        {Control::SrvUrl2, Page::System, Text, {"SrvURL2"}, {},
+         [](const Settings& s) -> ControlValue { return s.inetCfg().srvUrl2(); },
+         [](const ControlValue& v, F& f) { f.inet.srvUrl2 = textOf(v); }},
+        {Control::BandwidthLimit, Page::System, Text, {"BandwidthLimit"}, {},
+         [](const Settings& s) -> ControlValue { return s.bandwidthLimit(); },
+         [](const ControlValue& v, F& f) {
+             // A blank field saves "off".
+             const bool blank = textOf(v).find_first_not_of(" \t") == std::string::npos;
+             f.bandwidthLimit = blank ? Settings::BANDWIDTH_OFF : textOf(v);
+         }},
+    };
+    // clang-format on
+}
 
 // The received settings with the shown values in place of theirs.
-Settings fromShown(const Settings& received, const ShownSettings& v)
+Settings fromShown(const Settings& received, const ShownSettings& shown)
 {
-    const auto absoluteDir = [](const fs::path& p) { return p.empty() ? p : fs::absolute(p); };
     Settings::Fields f = received.fields();
-    f.ignoredExts = extsFromText(v.ignoredExts);
-    f.srvAcceptedExts = extsFromText(v.acceptedExts);
-    f.incomingDir = absoluteDir(v.incomingDir);
-    f.outgoingDir = absoluteDir(v.outgoingDir);
-    f.inet = {.srvUrl = v.srvUrl,
-              .srvUrl2 = v.srvUrl2,
-              .useProxy = v.useProxy,
-              .proxyUri = v.proxyUri,
-              .useDefaultProxy = v.useDefaultProxy,
-              .authWithProxy = v.authWithProxy,
-              .useAccountCreds = v.useAccountCreds,
-              .proxyAuthMethod = Inet::InetCfg::proxyAuthMethodFromEnum(v.proxyAuthMethod),
-              .proxyUser = v.proxyUser,
-              .proxyPassword = v.proxyPassword};
-    f.backupExpireSecs = v.backupExpireSecs;
-    f.backupDir = absoluteDir(v.backupDir);
-    f.trace = v.trace;
-    f.allowRemote = v.allowRemote;
-    f.minFilesToZip = v.minFilesToZip;
-    f.useDirName = v.useDirName;
-    f.email = {.smtpUrl = v.smtpHost,
-               .sender = v.smtpSender,
-               .recipient = v.smtpRecipient,
-               .overSsl = v.smtpOverSsl,
-               .enableAuth = v.smtpAuth,
-               .useDefaultCreds = v.smtpDefaultCreds,
-               .user = v.smtpUser,
-               .password = v.smtpPassword};
-    const bool blank = v.bandwidthLimit.find_first_not_of(" \t") == std::string::npos;
-    f.bandwidthLimit = blank ? Settings::BANDWIDTH_OFF : v.bandwidthLimit;
+    for (const ShownControl& control : shownControls())
+        control.take(shown[control.control], f);
     return Settings(std::move(f));
 }
 
 } // namespace
 
-Settings editedSettings(const Settings& received, const ShownSettings& v)
+const std::vector<ShownControl>& shownControls()
+{
+    static const std::vector<ShownControl> controls = makeShownControls();
+    return controls;
+}
+
+const ShownControl& shownControl(Control control)
+{
+    const std::vector<ShownControl>& controls = shownControls();
+    const auto found =
+        std::find_if(controls.begin(), controls.end(), [&](const ShownControl& c) { return c.control == control; });
+    if (found == controls.end())
+        throw std::out_of_range("no shown control " + std::to_string(static_cast<int>(control)));
+    return *found;
+}
+
+ShownSettings ShownSettings::from(const Settings& s)
+{
+    ShownSettings shown;
+    for (const ShownControl& control : shownControls())
+        shown[control.control] = control.show(s);
+    return shown;
+}
+
+Settings editedSettings(const Settings& received, const ShownSettings& shown)
 {
     // A key is replaced only where the user changed what the dialog showed; one the dialog left
     // alone keeps its received value (showing and reading back may change its form, as an
     // unknown proxy method read back as "Auto").
     const Settings unchanged = fromShown(received, ShownSettings::from(received));
-    const Settings edited = fromShown(received, v);
+    const Settings edited = fromShown(received, shown);
     Settings::Fields merged = received.fields();
-    for (const SettingsSchema::Key& key : SettingsSchema::keys())
-        if (key.is(SettingsSchema::Shown) && !(key.written(edited.fields()) == key.written(unchanged.fields())))
-            key.copy(edited.fields(), merged);
+    for (const ShownControl& control : shownControls())
+        for (const char* name : control.keys) {
+            const SettingsSchema::Key* key = SettingsSchema::find(name);
+            if (!key)
+                throw std::logic_error("the dialog shows the unknown setting \"" + std::string(name) + "\"");
+            if (!(key->written(edited.fields()) == key->written(unchanged.fields())))
+                key->copy(edited.fields(), merged);
+        }
     return Settings(std::move(merged));
 }
 

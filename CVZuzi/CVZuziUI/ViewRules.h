@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace ui {
@@ -57,28 +59,74 @@ struct RetentionChoice {
 };
 const std::vector<RetentionChoice>& retentionChoices();
 
-// The values the configuration dialog shows and edits.
-struct ShownSettings {
-    bool allowRemote = false;
-    bool trace = false;
-    std::uint32_t backupExpireSecs = 0;
-    std::filesystem::path backupDir;
-    std::string smtpHost, smtpRecipient, smtpSender;
-    bool smtpOverSsl = false, smtpAuth = false, smtpDefaultCreds = false;
-    std::string smtpUser, smtpPassword;
-    bool useProxy = false, useDefaultProxy = false;
-    std::string proxyUri;
-    bool authWithProxy = false, useAccountCreds = false;
-    unsigned proxyAuthMethod = 0;
-    std::string proxyUser, proxyPassword;
-    std::filesystem::path incomingDir, outgoingDir;
-    std::string ignoredExts, acceptedExts; // ";"-separated as edited
-    std::uint32_t minFilesToZip = 0;
-    bool useDirName = false;
-    std::string srvUrl, srvUrl2;
-    std::string bandwidthLimit = "off"; // as written; empty saves "off"
+// The configuration dialog's pages, in their order.
+enum class Page { Service, Diagnostic, Notifications, Proxy, System };
 
+// The configuration dialog's controls that show settings.
+enum class Control {
+    RemoteAdmin,
+    Trace,
+    Retention,
+    BackupDir,
+    SmtpHost,
+    SmtpSsl,
+    Recipient,
+    Sender,
+    SmtpAuth,
+    SmtpCreds,
+    SmtpUser,
+    SmtpPassword,
+    ProxyKind,
+    ProxyUri,
+    ProxyAuth,
+    ProxyUser,
+    ProxyAuthType,
+    ProxyPassword,
+    IncomingDir,
+    IgnoredExts,
+    AcceptedExts,
+    OutgoingDir,
+    MinFilesToZip,
+    UseDirName,
+    SrvUrl,
+    SrvUrl2,
+    BandwidthLimit,
+};
+
+// What a control holds: a check box whether it is ticked, a text field its text, a choice the
+// index of its selected entry (-1 for none), the retention choice its expiry in seconds.
+enum class ControlKind { Check, Text, Choice, Retention };
+using ControlValue = std::variant<bool, std::string, std::int64_t>;
+
+// The entries of the proxy choices, in their order.
+enum ProxyKind { NO_PROXY, SYSTEM_PROXY, PROXY_URL };
+enum ProxyAuth { NO_PROXY_AUTH, DEFAULT_CREDS, SPECIFIED_CREDS };
+
+// A control of the configuration dialog: its page, the keys of the configuration file it shows,
+// its entries when it is a choice, and how its value is made from settings and put back into them.
+struct ShownControl {
+    Control control;
+    Page page;
+    ControlKind kind;
+    std::vector<const char*> keys;
+    std::vector<std::string> choices;
+    ControlValue (*show)(const Settings& s);
+    // Puts the value into the fields; a value that cannot be taken leaves them as they are.
+    void (*take)(const ControlValue& value, Settings::Fields& f);
+};
+// Every control that shows settings, page by page and on each page in the order shown.
+const std::vector<ShownControl>& shownControls();
+const ShownControl& shownControl(Control control);
+
+// The values the configuration dialog shows and edits, one for each of shownControls().
+class ShownSettings {
+public:
     static ShownSettings from(const Settings& s);
+    const ControlValue& operator[](Control control) const { return m_values.at(control); }
+    ControlValue& operator[](Control control) { return m_values[control]; }
+
+private:
+    std::map<Control, ControlValue> m_values;
 };
 // The text an extension field shows for an empty accepted list, and reads back as empty.
 inline constexpr const char* UNKNOWN_EXTS = "<unknown>";

@@ -10,10 +10,10 @@
 #include <vector>
 
 // Every key of the configuration file, once: its name, type, range and default, its roles (a
-// secret, a data route, edited in the desktop client's dialog, required) and its reference text.
-// Reading, writing and comparing the settings, the check of a file, the lists of secrets and data
-// routes, the dialog's keys and the manual page are all made from this table; no other source
-// names a key.
+// secret, a data route, required) and its reference text. Reading, writing and comparing the
+// settings, the check of a file, the lists of secrets and data routes and the manual page are all
+// made from this table; beside it only the desktop client's table of the controls that show keys
+// (ui::shownControls) names them, each checked against this one.
 namespace SettingsSchema {
 
 enum class Type { Text, Path, Url, Boolean, Integer, Id, TextList, Choice, PemKey, Bandwidth };
@@ -21,7 +21,6 @@ enum class Type { Text, Path, Url, Boolean, Integer, Id, TextList, Choice, PemKe
 enum Role : unsigned {
     Secret = 1,      // never printed nor sent to a peer that may not have it; "***" keeps the saved one
     DataRoute = 2,   // decides where data comes from or goes to: a remote client never changes it
-    Shown = 4,       // edited in the desktop client's dialog
     Required = 8,    // without it the service uploads nothing
     Connection = 16, // the server's sites and the proxy in front of them (Inet::InetCfg)
     ReadOnly = 32,   // read from old files, never written

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <set>
 #include <sstream>
 
 namespace {
@@ -47,36 +46,6 @@ TEST(SettingsSchema, EachRoleNamesItsKeys)
     EXPECT_EQ(names(SettingsSchema::Secret), (std::vector<std::string>{"PublicKey", "ProxyPassword", "SmtpPass"}));
     EXPECT_EQ(names(SettingsSchema::Required),
               (std::vector<std::string>{"AccountId", "SpoolerId", "KeyId", "PublicKey"}));
-    const std::vector<std::string> shown = names(SettingsSchema::Shown);
-    EXPECT_EQ(std::set<std::string>(shown.begin(), shown.end()), (std::set<std::string>{"AllowRemoteConfig",
-                                                                                        "EnableLogging",
-                                                                                        "BackupExpireSecs",
-                                                                                        "BackupFolder",
-                                                                                        "SmtpHost",
-                                                                                        "SmtpOverSSL",
-                                                                                        "SmtpRecipient",
-                                                                                        "SmtpSender",
-                                                                                        "SmtpEnableAuth",
-                                                                                        "SmtpUseDefaultCreds",
-                                                                                        "SmtpUser",
-                                                                                        "SmtpPass",
-                                                                                        "UseProxy",
-                                                                                        "UseDefaultProxy",
-                                                                                        "ProxyURI",
-                                                                                        "AuthenticateWithProxy",
-                                                                                        "UseAccountCredentials",
-                                                                                        "ProxyAuthenticationMethod",
-                                                                                        "ProxyUserName",
-                                                                                        "ProxyPassword",
-                                                                                        "ReceiveFolder",
-                                                                                        "IgnoredExtension",
-                                                                                        "SrvFileExts",
-                                                                                        "SpoolFolder",
-                                                                                        "MinFilesToZip",
-                                                                                        "UseDirName",
-                                                                                        "SrvURL",
-                                                                                        "SrvURL2",
-                                                                                        "BandwidthLimit"}));
     EXPECT_EQ(names(SettingsSchema::Connection),
               (std::vector<std::string>{"SrvURL", "SrvURL2", "UseProxy", "UseDefaultProxy", "ProxyURI",
                                         "AuthenticateWithProxy", "UseAccountCredentials", "ProxyAuthenticationMethod",

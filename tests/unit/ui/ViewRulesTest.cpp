@@ -185,8 +185,8 @@ TEST(ConfigurationDialog, SavedSettingsKeepWhatTheDialogDoesNotShow)
         << ui::editedSettings(received, shown).serialize().toText(true) << "\n"
         << received.serialize().toText(true);
 
-    shown.trace = true;
-    shown.acceptedExts = "pdf;tif";
+    shown[ui::Control::Trace] = true;
+    shown[ui::Control::AcceptedExts] = std::string("pdf;tif");
     const Settings edited = ui::editedSettings(received, shown);
     EXPECT_TRUE(edited.mustTrace());
     EXPECT_EQ(ui::extsText(edited.srvAcceptedFileExts(), ui::EmptyExts::Unknown), "pdf;tif");
@@ -209,11 +209,11 @@ TEST(ConfigurationDialog, TheBandwidthLimitIsEditedAsWritten)
     const Settings received(
         json::strToObject(R"({"AccountId": "acct", "SpoolerId": 5, "BandwidthLimit": "Sat-00:00,2M"})"));
     ui::ShownSettings shown = ui::ShownSettings::from(received);
-    EXPECT_EQ(shown.bandwidthLimit, "Sat-00:00,2M");
+    EXPECT_EQ(std::get<std::string>(shown[ui::Control::BandwidthLimit]), "Sat-00:00,2M");
     EXPECT_EQ(ui::editedSettings(received, shown).bandwidthLimit(), "Sat-00:00,2M");
-    shown.bandwidthLimit = "Mon-Fri-08:00,256k Mon-Fri-18:00,off";
+    shown[ui::Control::BandwidthLimit] = std::string("Mon-Fri-08:00,256k Mon-Fri-18:00,off");
     EXPECT_EQ(ui::editedSettings(received, shown).bandwidthLimit(), "Mon-Fri-08:00,256k Mon-Fri-18:00,off");
-    shown.bandwidthLimit = " ";
+    shown[ui::Control::BandwidthLimit] = std::string(" ");
     const Settings cleared = ui::editedSettings(received, shown);
     EXPECT_EQ(cleared.bandwidthLimit(), "off");
     EXPECT_TRUE(cleared.serialize().get("BandwidthLimit").isAbsent());
