@@ -5,7 +5,20 @@
 #include "common/commands/TestCfg.h"
 #include "foundation/log/Log.h"
 
+#include <string>
+
 namespace Ipc {
+
+namespace {
+
+// Any peer may send a tag at its own pace, one a connection: each tag is counted on its own.
+KeyedLogRepeats& unknownTagLines()
+{
+    static KeyedLogRepeats lines("Ipc unknown command tags");
+    return lines;
+}
+
+} // namespace
 
 CmdFactory zuziCmdFactory(const std::shared_ptr<CmdProcessorZuziI>& processor, std::filesystem::path incomingDir)
 {
@@ -42,7 +55,7 @@ CmdFactory zuziCmdFactory(const std::shared_ptr<CmdProcessorZuziI>& processor, D
         case Retry::TAG:
             return std::make_shared<Retry>(p);
         default:
-            Log::line(LogPriority::Error)
+            unknownTagLines().line(LogPriority::Error, std::to_string(tag))
                 << "Ipc attempt to generate command with unknown tag: " << static_cast<int>(tag);
             return nullptr;
         }

@@ -2,18 +2,25 @@
 
 #include "common/settings/Settings.h"
 #include "foundation/ScopedFd_posix.h"
+#include "foundation/log/Log.h"
+#include "foundation/platform/DiskSteps.h"
 #include "foundation/platform/Text.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace Ipc {
 
@@ -70,6 +77,77 @@ void take(DropHold& from, const DropHold& hold)
     from.inodes -= std::min(from.inodes, hold.inodes);
 }
 
+// A temporary item carries this process's mark, so that the next process knows the ones a crash
+// left behind from those of a user (only root may set a trusted attribute; without it nothing is marked).
+constexpr const char* DROP_MARK = "trusted.cvzuzi.drop";
+
+const std::string& processMark()
+{
+    static const std::string mark = [] {
+        std::random_device random;
+        return std::to_string(random()) + "-" + std::to_string(random()) + "-" + std::to_string(::getpid());
+    }();
+    return mark;
+}
+
+void markAsDrop(int fd) { ::fsetxattr(fd, DROP_MARK, processMark().data(), processMark().size(), 0); }
+
+// Whether the opened entry is a temporary item another process made and left behind.
+bool leftByAnotherProcess(int fd)
+{
+    char mark[128];
+    const ssize_t size = ::fgetxattr(fd, DROP_MARK, mark, sizeof mark);
+    return size > 0 && std::string_view(mark, static_cast<std::size_t>(size)) != processMark();
+}
+
+void removeDropCutShort(int folder, const std::string& name)
+{
+    const ScopedFd item(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!item || ::fstat(item.get(), &st) != 0 || !leftByAnotherProcess(item.get()))
+        return;
+    Log::line(LogPriority::Notice) << "Removing the drop cut short " << logQuoted(name);
+    DiskSteps::step("remove a drop cut short");
+    if (S_ISREG(st.st_mode)) {
+        ::unlinkat(folder, name.c_str(), 0);
+        return;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return;
+    // Only its files: a folder that holds anything else stays.
+    if (DIR* files = ::fdopendir(::dup(item.get()))) {
+        while (const dirent* e = ::readdir(files))
+            if (e->d_type == DT_REG)
+                ::unlinkat(item.get(), e->d_name, 0);
+        ::closedir(files);
+    }
+    ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+}
+
+// Removes the temporary items of drops a crash cut short, once a process for each folder, before
+// its first drop there.
+void removeDropsCutShort(int folder)
+{
+    static std::mutex mutex;
+    static std::set<std::pair<dev_t, ino_t>> cleared;
+    struct stat st {};
+    if (::fstat(folder, &st) != 0)
+        return;
+    std::lock_guard lock(mutex);
+    if (!cleared.insert({st.st_dev, st.st_ino}).second)
+        return;
+    const std::string nocv = std::string(1, Settings::DOT) + Settings::RESERVED_IGNORED_EXT;
+    std::vector<std::string> names;
+    if (DIR* entries = ::fdopendir(::dup(folder))) {
+        while (const dirent* e = ::readdir(entries))
+            if (std::string_view(e->d_name).ends_with(nocv))
+                names.emplace_back(e->d_name);
+        ::closedir(entries);
+    }
+    for (const std::string& name : names)
+        removeDropCutShort(folder, name);
+}
+
 } // namespace
 
 DropWriter::DropWriter(const std::filesystem::path& folder, std::vector<DropEntry> entries, DropPeer peer)
@@ -91,6 +169,7 @@ DropWriter::DropWriter(const std::filesystem::path& folder, std::vector<DropEntr
         // A file system that keeps no count of its files (btrfs) says it has none.
         reserve(static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize,
                 vfs.f_files == 0 ? std::nullopt : std::optional<std::uint64_t>(vfs.f_favail));
+        removeDropsCutShort(descriptorOf(m_dir));
         makeTempItem();
         startEntry();
     } catch (...) {
@@ -176,6 +255,7 @@ void DropWriter::makeTempItem()
 {
     const std::string nocv = std::string(1, Settings::DOT) + Settings::RESERVED_IGNORED_EXT;
     std::optional<std::string> name;
+    DiskSteps::step("make the drop's temporary item");
     if (m_entries.size() == 1) {
         const std::filesystem::path p(m_entries.front().name);
         name = uniqueItemName(p.stem().string(), p.extension().string() + nocv, [this](const std::string& cand) {
@@ -183,6 +263,7 @@ void DropWriter::makeTempItem()
             m_lastError = fd >= 0 ? 0 : errno;
             if (fd >= 0) {
                 m_entryFile.reset(fd);
+                markAsDrop(fd);
                 madeInode();
             }
             return attemptFrom(fd);
@@ -205,6 +286,7 @@ void DropWriter::makeTempItem()
         m_itemDir.reset(::openat(descriptorOf(m_dir), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!m_itemDir)
             throw std::runtime_error("Ipc Failed to open " + logQuoted(m_folder / *name));
+        markAsDrop(descriptorOf(m_itemDir));
     }
     m_tempName = *name;
     m_tempPath = m_folder / *name;
@@ -215,6 +297,7 @@ void DropWriter::startEntry()
     while (m_current < m_entries.size()) {
         const DropEntry& e = m_entries[m_current];
         if (!m_entryFile && m_itemDir) {
+            DiskSteps::step("make a file of the drop");
             m_entryFile.reset(::openat(descriptorOf(m_itemDir), e.name.c_str(), NEW_FILE_FLAGS, FILE_MODE));
             if (!m_entryFile)
                 throw std::runtime_error("Ipc Failed to open " + logQuoted(m_tempPath / e.name));
@@ -265,6 +348,7 @@ std::optional<std::filesystem::path> DropWriter::commit()
         stem = p.stem().string();
         ext = p.extension().string();
     }
+    DiskSteps::step("give the drop its name");
     const std::optional<std::string> name = uniqueItemName(stem, ext, [this](const std::string& cand) {
         return attemptFrom(
             ::renameat2(descriptorOf(m_dir), m_tempName.c_str(), descriptorOf(m_dir), cand.c_str(), RENAME_NOREPLACE));

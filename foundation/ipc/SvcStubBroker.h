@@ -153,6 +153,7 @@ private:
     LogRepeats m_faultLines{"IpcStub connections ended on a fault"};
     LogRepeats m_memoryLines{"IpcStub requests refused their memory"};
     LogRepeats m_slowLines{"IpcStub connections closed for slow requests"};
+    KeyedLogRepeats m_closedToAdmitLines{"IpcStub connections closed to admit others"}; // by the newcomer
 };
 
 } // namespace Ipc

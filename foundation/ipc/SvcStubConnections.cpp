@@ -75,12 +75,11 @@ bool SvcStub::Broker::makeRoomFor(const std::string& who, Share share)
     }
     if (!victim)
         return false;
-    Log::line(LogPriority::Warning) << "IpcStub closing " << (std::get<0>(best) ? "an idle" : "a busy")
-                                    << " connection " << victim->handle() << " of " << victim->admittedAs
-                                    << ", which holds " << std::get<1>(best) << ", to admit " << who
-                                    << (share == Share::Remote
-                                            ? ": the connections for remote peers are all taken"
-                                            : ": the connections for peers that are not privileged are all taken");
+    m_closedToAdmitLines.line(LogPriority::Warning, who)
+        << "IpcStub closing " << (std::get<0>(best) ? "an idle" : "a busy") << " connection " << victim->handle()
+        << " of " << victim->admittedAs << ", which holds " << std::get<1>(best) << ", to admit " << who
+        << (share == Share::Remote ? ": the connections for remote peers are all taken"
+                                   : ": the connections for peers that are not privileged are all taken");
     forgetLocked(victim);
     asio::post(victim->strand(), [self = shared_from_this(), victim] { self->closeSocket(victim); });
     return true;

@@ -440,7 +440,7 @@ LogRepeats::Line KeyedLogRepeats::line(LogPriority priority, const std::string& 
             lock.unlock();
             return m_others.line(priority);
         }
-        found = m_byKey.try_emplace(key, m_summary).first;
+        found = m_byKey.try_emplace(key, m_summary, m_interval).first;
     }
     LogRepeats& repeats = found->second; // never erased: stays put once the lock is let go
     lock.unlock();

@@ -194,15 +194,19 @@ class KeyedLogRepeats : NoCopyAssignMove {
 public:
     static constexpr std::size_t MAX_KEYS = 32;
 
-    explicit KeyedLogRepeats(std::string summary) : m_summary(std::move(summary)) {}
+    explicit KeyedLogRepeats(std::string summary, std::chrono::steady_clock::duration interval = LogRepeats::INTERVAL)
+        : m_summary(std::move(summary)), m_interval(interval)
+    {
+    }
 
     LogRepeats::Line line(LogPriority priority, const std::string& key);
 
 private:
     const std::string m_summary;
+    const std::chrono::steady_clock::duration m_interval;
     std::mutex m_mutex;
     std::map<std::string, LogRepeats> m_byKey;
-    LogRepeats m_others{m_summary};
+    LogRepeats m_others{m_summary, m_interval};
 };
 
 class LogRepeats::Line : NoCopyAssignMove {

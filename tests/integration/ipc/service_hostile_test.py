@@ -53,6 +53,30 @@ class HostileTest(access.AccessTest):
         for name in USERS:
             cls.accounts.user(name, [])
 
+    # Holds drops of files of a byte (each [name prefix, count]) waiting for their content, one
+    # connection each, until its standard input closes; in self.incoming.
+    HOLDER = ("import json, socket, sys, wire\n"
+              "drops = json.loads(sys.argv[2])\n"
+              "conns = [socket.create_connection(('127.0.0.1', int(sys.argv[1]))) for _ in drops]\n"
+              "for c, (prefix, count) in zip(conns, drops):\n"
+              "    c.sendall(wire.drop_request([('%s%d' % (prefix, i), 1) for i in range(count)]))\n"
+              "print(json.dumps(len(conns)), flush=True)\n"
+              "sys.stdin.read()\n")
+
+    def hold(self, user, drops):
+        scripts = peers.reachable("wire.py")
+        proc = subprocess.Popen(peers.as_user(user) + [peers.PYTHON, "-c", "import sys; sys.path.insert(0, %r)\n"
+                                                       % scripts + self.HOLDER, str(self.svc.port), json.dumps(drops)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(proc.wait, 30)
+        self.addCleanup(proc.stdin.close)
+        self.assertEqual(json.loads(proc.stdout.readline()), len(drops))
+        self.assertTrue(peers.wait_for(lambda: len(self.temp_items()) >= len(drops), 10), "all held")
+        return proc
+
+    def temp_items(self):
+        return [n for n in os.listdir(self.incoming) if n.endswith(".nocv")]
+
 
 class Memory(HostileTest):
     def flood(self, svc, users, kind):
@@ -335,6 +359,24 @@ class RepeatedWarnings(HostileTest):
         self.assertLessEqual(log.count("WARNING:") - warnings_before, 2 * len(kinds), log)
 
 
+    def test_unknown_tags_are_written_once_a_tag_and_the_others_counted(self):
+        svc = self.start()
+        rounds = 40
+        code = ("import json, socket, sys, wire\n"
+                "for i in range(int(sys.argv[2])):\n"
+                "    for tag in (13, 200):\n"
+                "        with socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10) as s:\n"
+                "            s.sendall(bytes([tag]))\n"
+                "            s.recv(1)\n"
+                "print(json.dumps('sent'))\n")
+        self.assertEqual(run_as(USERS[0], code, str(svc.port), str(rounds)), "sent")
+        summary = "Ipc unknown command tags: %d more like it left out of the log" % (rounds - 1)
+        self.assertTrue(peers.wait_for(lambda: svc.log().count(summary) == 2, 15), svc.log()[-3000:])
+        log = svc.log()
+        for tag in (13, 200):
+            self.assertEqual(log.count("Ipc attempt to generate command with unknown tag: %d" % tag), 1, tag)
+
+
 class Drops(HostileTest):
     def setUp(self):
         self.incoming = tempfile.mkdtemp(prefix="cvzin")
@@ -346,9 +388,6 @@ class Drops(HostileTest):
     def free(self):
         st = os.statvfs(self.incoming)
         return st.f_bavail * st.f_frsize
-
-    def temp_items(self):
-        return [n for n in os.listdir(self.incoming) if n.endswith(".nocv")]
 
     def test_drops_being_received_keep_their_declared_size_of_the_free_space(self):
         margin = 64 * MIB
@@ -417,15 +456,6 @@ class Drops(HostileTest):
              "    print(json.dumps(wire.read_json(s)))\n"
              "except socket.timeout:\n"
              "    print(json.dumps('held'))\n")
-    # Holds drops of files of a byte (each [name prefix, count]) waiting for their content, one
-    # connection each, until its standard input closes.
-    HOLDER = ("import json, socket, sys, wire\n"
-              "drops = json.loads(sys.argv[2])\n"
-              "conns = [socket.create_connection(('127.0.0.1', int(sys.argv[1]))) for _ in drops]\n"
-              "for c, (prefix, count) in zip(conns, drops):\n"
-              "    c.sendall(wire.drop_request([('%s%d' % (prefix, i), 1) for i in range(count)]))\n"
-              "print(json.dumps(len(conns)), flush=True)\n"
-              "sys.stdin.read()\n")
     # One drop of 100 files of a byte and the rest in one, sent a byte a second until it is answered.
     TRICKLE = ("import json, select, socket, sys, time, wire\n"
                "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=60)\n"
@@ -439,17 +469,6 @@ class Drops(HostileTest):
 
     def probe(self, user, entries):
         return run_as(user, self.PROBE, str(self.svc.port), stdin=json.dumps(entries))
-
-    def hold(self, user, drops):
-        scripts = peers.reachable("wire.py")
-        proc = subprocess.Popen(peers.as_user(user) + [peers.PYTHON, "-c", "import sys; sys.path.insert(0, %r)\n"
-                                                       % scripts + self.HOLDER, str(self.svc.port), json.dumps(drops)],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(proc.wait, 30)
-        self.addCleanup(proc.stdin.close)
-        self.assertEqual(json.loads(proc.stdout.readline()), len(drops))
-        self.assertTrue(peers.wait_for(lambda: len(self.temp_items()) >= len(drops), 10), "all held")
-        return proc
 
     def root_holds(self, size):
         """Root's drop of `size` bytes: "held", or its answer. Its connection then closes and the
@@ -524,6 +543,83 @@ class Drops(HostileTest):
             with open(os.path.join(self.incoming, "filler%d.nocv" % i), "wb"):
                 pass
         self.assertEqual(self.root_holds(1), {"msg": files % (1, 4096)})
+
+class InodeMargin(HostileTest):
+    """Plain users' drops stop 4096 free files short of a full file system, so the service's own
+    later steps on the same one (its Outgoing and Backup) still go on, and so does root's drop."""
+    MARGIN = 4096
+    # One plain user's drops of a byte, one after the other, until one is refused or `limit` taken.
+    FILL = ("import json, socket, sys, wire\n"
+            "port, prefix, limit = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])\n"
+            "taken, answer = 0, None\n"
+            "while taken < limit:\n"
+            "    with socket.create_connection(('127.0.0.1', port), timeout=30) as s:\n"
+            "        s.sendall(wire.drop_request([('%s%d.db' % (prefix, taken), 1)], b'x'))\n"
+            "        answer = wire.read_json(s)\n"
+            "    if answer != {'ok': True}:\n"
+            "        break\n"
+            "    taken += 1\n"
+            "print(json.dumps([taken, answer]))\n")
+    REFUSED = ("Drop refused: 1 new files and folders do not fit in the %d the file system has free, less 4096 kept "
+               "for the service")
+
+    def setUp(self):
+        self.disk = tempfile.mkdtemp(prefix="cvzinodes")
+        self.addCleanup(shutil.rmtree, self.disk, True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128m,nr_inodes=%d,mode=0755" % (self.MARGIN + 600),
+                        "cvzinodes", self.disk], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.disk])
+        folders = {key: os.path.join(self.disk, key) for key in ("Incoming", "Outgoing", "Backup")}
+        # Files of a plain user's drops are ignored (".db"): they stay in Incoming and keep their inodes.
+        self.svc = self.start(ReceiveFolder=folders["Incoming"], SpoolFolder=folders["Outgoing"],
+                              BackupFolder=folders["Backup"], BackupExpireSecs=86400, MinFilesToZip=100000)
+        self.incoming, self.backup = folders["Incoming"], folders["Backup"]
+
+    def free_files(self):
+        return os.statvfs(self.disk).f_favail
+
+    def fill(self, user, prefix, limit=10**6):
+        return run_as(user, self.FILL, str(self.svc.port), prefix, str(limit))
+
+    def rejected_with_the_server_holding_it(self, name):
+        """Root's item of a type the server does not take: sent in a session folder of its own
+        with the log's end, then put among the rejected; the outcome recorded in between."""
+        files = {"%s.pdf" % name: os.urandom(300), "%s.exe" % name: b"MZ not for the server"}
+        folder = os.path.join(self.incoming, name)
+        os.mkdir(folder)
+        for file, content in files.items():
+            with open(os.path.join(folder, file), "wb") as f:
+                f.write(content)
+        rejected = os.path.join(self.backup, ".rejected")
+
+        def ended():
+            return any(os.path.isdir(os.path.join(rejected, s, name)) for s in os.listdir(rejected)) \
+                if os.path.isdir(rejected) else False
+        self.assertTrue(peers.wait_for(ended, 30), self.svc.log()[-3000:])
+        held = self.server.verified_documents()
+        self.assertEqual({file: held.get(file) for file in files}, {file: [c] for file, c in files.items()})
+
+    def test_plain_users_stop_at_the_margin_and_the_service_goes_on(self):
+        # Plain drops in flight take what is left above the margin: root's drop is not kept out.
+        above = self.free_files() - self.MARGIN
+        taken, _ = self.fill(USERS[0], "early", limit=above - 60)
+        self.assertEqual(taken, above - 60)
+        holder = self.hold(USERS[1], [["held", self.free_files() - self.MARGIN - 1]])
+        free = self.free_files()
+        self.assertEqual(self.fill(USERS[0], "more"),
+                         [0, {"msg": self.REFUSED % free + " and %d kept for drops being received" % (free - self.MARGIN)}])
+        self.assertEqual(self.svc.drop("root.pdf", b"%PDF root"), {"ok": True})
+        self.assertTrue(peers.wait_for(lambda: self.server.verified_documents().get("root.pdf") == [b"%PDF root"], 30))
+        self.rejected_with_the_server_holding_it("beside-drops-in-flight")
+        holder.stdin.close()
+        self.assertTrue(peers.wait_for(lambda: not self.temp_items(), 10))
+        # Plain drops made whole take every file above the margin, and no more.
+        taken, answer = self.fill(USERS[0], "late")
+        self.assertGreater(taken, 0)
+        self.assertEqual(answer, {"msg": self.REFUSED % self.MARGIN})
+        self.assertEqual(self.free_files(), self.MARGIN)
+        self.rejected_with_the_server_holding_it("at-the-margin")
+
 
 if __name__ == "__main__":
     peers.main("making users, mounting file systems and network namespaces needs root")

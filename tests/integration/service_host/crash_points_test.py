@@ -3,11 +3,12 @@ stops itself with SIGKILL just before the Nth when $CORVANE_STOP_AT_DISK_STEP is
 life an item can have (a single file deleted, backed up across file systems, or rejected for its
 name; a folder zipped, found in Outgoing or taken from Incoming; a folder that holds a type the
 server does not take, sent in a session folder and rejected; a folder left in an earlier Outgoing
-folder and moved to the new one on another file system), the
-steps are counted once, then the service is killed before each of them in turn, started again,
+folder and moved to the new one on another file system; a file and a folder sent through the
+service's socket, as `cvzuzi send` does, and sent again where the first answer never came; a file
+kept in Backup while an older backup expires), the steps are counted once, then the service is killed before each of them in turn, started again,
 and must finish the item: the server holds the document exactly once and whole, the item is
 where its life ends (Backup, the rejected folder, or gone), and nothing half-made is left in any
-folder.
+folder. Every step the code names must be reached by some life, before a kill or after a restart.
 
 Needs root (a tmpfs mount for the move across file systems).
 """
@@ -15,20 +16,24 @@ import glob
 import io
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "ipc"))
 import service_peers  # noqa: E402
+import wire  # noqa: E402
 from service_peers import RefServer, Service, wait_for  # noqa: E402
 from cross_device_test import tree_of  # noqa: E402
 
 STOP_AT = "CORVANE_STOP_AT_DISK_STEP"
+SOURCE_DIR = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 PAGES = {"page%d.pdf" % n: os.urandom(3000 + n) for n in range(3)}
 
 
@@ -42,9 +47,10 @@ def write_tree(folder, files):
 class Life:
     """One life of an item: where it is dropped, what the server must hold, where it ends."""
 
-    def __init__(self, name, config, place, sent, kept, folders=()):
+    def __init__(self, name, config, place, sent, kept, folders=(), send=None):
         self.name, self.config = name, config
         self.place = place  # (svc, tag): puts the item tagged `tag` in place, the service stopped
+        self.send = send  # (svc, tag) -> whether answered ok: sends the item to the running service
         self.sent = sent  # (svc, tag, documents): the server holds exactly this item once
         self.kept = kept  # (svc, tag): the item's end is as it must be
         self.folders = folders  # where else the item has been: nothing may be left there
@@ -52,6 +58,7 @@ class Life:
 
 class CrashPoints(unittest.TestCase):
     def setUp(self):
+        self.reached = set()  # the steps logged by any run, up to a kill or after a restart
         self.root = tempfile.mkdtemp(prefix="cvzcrash", dir="/srv")
         self.addCleanup(subprocess.run, ["rm", "-rf", "--one-file-system", self.root])
         self.server = RefServer(service_peers.BIN_DIR)
@@ -68,17 +75,31 @@ class CrashPoints(unittest.TestCase):
         svc.stop()
         return svc
 
-    def run_item(self, svc, life, tag, stop_at):
-        """Runs the service on the item once; returns the log of that run."""
-        life.place(svc, tag)
-        start_of_run = len(svc.log())
+    def start(self, svc, stop_at):
         os.environ[STOP_AT] = str(stop_at)
         try:
             svc.start()
-        except RuntimeError:
-            pass  # killed before it answered
         finally:
             del os.environ[STOP_AT]
+
+    def note_steps(self, log):
+        """The steps a run's log names, in their order."""
+        steps = [line.split("Disk step ", 1)[1] for line in log.splitlines() if "Disk step " in line]
+        self.reached.update(step.split(": ")[1] for step in steps)
+        return steps
+
+    def run_item(self, svc, life, tag, stop_at):
+        """Runs the service on the item once; returns the log of that run and, for an item sent
+        through the socket, whether the service answered that it took it."""
+        life.place(svc, tag)
+        start_of_run = len(svc.log())
+        answered = False
+        try:
+            self.start(svc, stop_at)
+            if life.send:
+                answered = life.send(svc, tag)
+        except RuntimeError:
+            pass  # killed before it answered
         if stop_at == 0:
             self.assertTrue(self.finished(svc, life, tag), svc.log()[-4000:])
             svc.stop()
@@ -86,7 +107,7 @@ class CrashPoints(unittest.TestCase):
             svc.proc.wait(60)
             self.assertEqual(svc.proc.returncode, -signal.SIGKILL, svc.log()[-4000:])
             svc.child.stop()
-        return svc.log()[start_of_run:]
+        return svc.log()[start_of_run:], answered
 
     def finished(self, svc, life, tag):
         """Waits until the item is done with: nothing left in Incoming and Outgoing, the server
@@ -104,20 +125,26 @@ class CrashPoints(unittest.TestCase):
     def walk(self, life, prefix):
         """`prefix` sets the life's items apart from the other lives' on the same server."""
         svc = self.service(life)
-        counted = self.run_item(svc, life, prefix + "count", 0)
-        steps = [line.split("Disk step ", 1)[1] for line in counted.splitlines() if "Disk step " in line]
+        counted, answered = self.run_item(svc, life, prefix + "count", 0)
+        self.assertTrue(answered or not life.send)
+        steps = self.note_steps(counted)
         self.assertTrue(steps, counted[-3000:])
         for number, step in enumerate(steps, 1):
             with self.subTest(life=life.name, step=step):
                 tag = "%sk%d" % (prefix, number)
-                died = self.run_item(svc, life, tag, number)
+                died, answered = self.run_item(svc, life, tag, number)
                 self.assertIn("Disk step %s: stopping here" % step, died)
-                # Started again as it was, it finishes the item.
-                svc.start()
+                # Started again as it was, it finishes the item; one sent whose answer never
+                # came is sent again, as its sender would.
+                start_of_run = len(svc.log())
+                self.start(svc, 0)
                 try:
+                    if life.send and not answered:
+                        self.assertTrue(life.send(svc, tag), svc.log()[-4000:])
                     self.assertTrue(self.finished(svc, life, tag), svc.log()[-4000:])
                 finally:
                     svc.stop()
+                    self.note_steps(svc.log()[start_of_run:])
                 life.sent(svc, tag, self.server.verified_documents())
                 life.kept(svc, tag)
                 # Nothing half-made anywhere: hidden names are the service's records only.
@@ -246,6 +273,56 @@ class CrashPoints(unittest.TestCase):
             with open(record, "w") as f:
                 json.dump({"outgoing": [earlier_outgoing]}, f)
 
+        def nothing(svc, tag):
+            pass
+
+        def send(entries):
+            def sent_through_the_socket(svc, tag):
+                tagged = [(name % tag, data) for name, data in entries]
+                try:
+                    with svc.connect() as s:
+                        s.sendall(wire.drop_request([(n, len(d)) for n, d in tagged], b"".join(d for _, d in tagged)))
+                        return wire.read_json(s).get("ok") is True
+                except (OSError, EOFError):
+                    return False  # the service died before it answered
+            return sent_through_the_socket
+
+        dropped_pages = [("%s-" + name, data) for name, data in PAGES.items()]
+
+        def pages_sent(svc, tag, documents, quiet=False):
+            held = {name % tag: documents.get(name % tag, []) for name, _ in dropped_pages}
+            ok = all(held[name % tag] == [data] for name, data in dropped_pages)
+            if quiet:
+                return ok
+            self.assertTrue(ok, {n: len(h) for n, h in held.items()})
+
+        def pages_kept(svc, tag, quiet=False):
+            mine = [tree_of(os.path.join(svc.backup, f)) for f in os.listdir(svc.backup)
+                    if os.path.isdir(os.path.join(svc.backup, f)) and
+                    os.path.exists(os.path.join(svc.backup, f, dropped_pages[0][0] % tag))]
+            expected = {name % tag: data for name, data in dropped_pages}
+            ok = len(mine) == 1 and {os.path.basename(p): d for p, d in mine[0].items()} == expected
+            if quiet:
+                return ok
+            self.assertTrue(ok, [sorted(t) for t in mine])
+
+        def older_backup_and_item(svc, tag):
+            # Backup holds only a backup older than the expiry: the run's first purge deletes it.
+            subprocess.run(["rm", "-rf", "--one-file-system"] + [os.path.join(svc.backup, n) for n in os.listdir(svc.backup)],
+                           check=True)
+            with open(os.path.join(svc.backup, "older-%s.pdf" % tag), "wb") as f:
+                f.write(content)
+            with open(os.path.join(svc.incoming, "doc-%s.pdf" % tag), "wb") as f:
+                f.write(content)
+            time.sleep(1.2)
+
+        def older_backup_expired(svc, tag, quiet=False):
+            # The item itself may have expired too by the time a restart looks.
+            gone = not os.path.exists(os.path.join(svc.backup, "older-%s.pdf" % tag))
+            if quiet:
+                return gone
+            self.assertTrue(gone)
+
         kept = {"BackupExpireSecs": 86400}
         zipped = dict(kept, MinFilesToZip=-8)
         return [
@@ -264,14 +341,43 @@ class CrashPoints(unittest.TestCase):
             Life("earlier outgoing", dict(zipped, SpoolFolder=os.path.join(other_fs, "Outgoing-new")),
                  in_earlier_outgoing, self.zip_once("scan-%s.zip"), self.kept_in_backup("scan-%s.zip"),
                  folders=(earlier_outgoing,)),
+            Life("dropped file", kept, nothing, self.document_once("doc-%s.pdf", content),
+                 self.kept_in_backup("doc-%s.pdf", content), send=send([("doc-%s.pdf", content)])),
+            Life("dropped folder", kept, nothing, pages_sent, pages_kept, send=send(dropped_pages)),
+            Life("backup expired", {"BackupExpireSecs": 1}, older_backup_and_item,
+                 self.document_once("doc-%s.pdf", content), older_backup_expired),
         ]
 
     def test_every_step_of_every_life(self):
         walked = 0
-        for number, life in enumerate(self.lives()):
+        lives = self.lives()
+        for number, life in enumerate(lives):
             with self.subTest(life=life.name):
                 walked += self.walk(life, "L%d" % number)
-        print("%d disk steps walked in all" % walked, file=sys.stderr)
+        print("%d disk steps walked in all, in %d lives" % (walked, len(lives)), file=sys.stderr)
+        named = steps_named_in_the_code()
+        self.assertGreater(len(named), 20)
+        self.assertEqual(sorted(named - self.reached), [], "steps no life reaches")
+
+
+def steps_named_in_the_code():
+    """Every name given to DiskSteps::step in the sources (each literal of its argument)."""
+    call = re.compile(r"\bDiskSteps::step\(")
+    named = set()
+    for folder, dirs, files in os.walk(SOURCE_DIR):
+        dirs[:] = [d for d in dirs if not d.startswith(".") and d not in ("build", "tests")]
+        for name in files:
+            if not name.endswith((".cpp", ".h")):
+                continue
+            with open(os.path.join(folder, name), encoding="utf-8") as f:
+                text = f.read()
+            for found in call.finditer(text):
+                depth, end = 1, found.end()
+                while depth:
+                    depth += {"(": 1, ")": -1}.get(text[end], 0)
+                    end += 1
+                named.update(re.findall(r'"((?:[^"\\]|\\.)*)"', text[found.end():end]))
+    return named
 
 
 class SessionsLeftOpen(unittest.TestCase):

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <grp.h>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -91,6 +92,42 @@ TEST(LogRepeatsTest, OneLineAnIntervalAndTheOthersCountedOnce)
     EXPECT_EQ(repeats.takeLeftOut(), 0u) << "the interval's end took the two for its summary";
     EXPECT_TRUE(repeats.admit(note));
     EXPECT_EQ(note, "") << "nothing left out since they were summed up";
+}
+
+// Lines of one kind are counted apart for 32 keys; those of any further key are counted together,
+// under the first of them written: lines may go unwritten, but every one is written or summed up.
+TEST_F(LogProbe, KeyedRepeatsTellApart32KeysAndCountTheRestTogether)
+{
+    constexpr int TIMES = 3;
+    struct Case {
+        int keys;
+        int written; // lines written as they came
+    };
+    for (const Case c : {Case{32, 32}, Case{33, 33}, Case{34, 33}, Case{40, 33}}) {
+        SCOPED_TRACE("keys " + std::to_string(c.keys));
+        fs::remove(logFile());
+        ASSERT_EQ(probe({"keyed", "500", std::to_string(c.keys), std::to_string(TIMES)}).exitCode, 0);
+        std::istringstream lines(readFile(logFile()));
+        std::set<std::string> keysWritten;
+        std::uint64_t written = 0, summedUp = 0, summaries = 0;
+        const std::regex summary(R"(WARNING:Keyed repeats: (\d+) more like it left out of the log$)");
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (std::regex_search(line, m, summary)) {
+                summedUp += std::stoull(m[1]);
+                ++summaries;
+            } else if (const std::size_t at = line.find("line of key"); at != std::string::npos) {
+                keysWritten.insert(line.substr(at));
+                ++written;
+            } else {
+                ADD_FAILURE() << line;
+            }
+        }
+        EXPECT_EQ(written, static_cast<std::uint64_t>(c.written));
+        EXPECT_EQ(keysWritten.size(), static_cast<std::size_t>(c.written)) << "each kept key written once";
+        EXPECT_EQ(summaries, static_cast<std::uint64_t>(c.written)) << "one summary for each written";
+        EXPECT_EQ(written + summedUp, static_cast<std::uint64_t>(c.keys * TIMES)) << "none lost";
+    }
 }
 
 TEST_F(LogProbe, TraceLinesWhenVerbose)

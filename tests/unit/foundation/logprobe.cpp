@@ -10,6 +10,9 @@
 //   logprobe linger PRIORITY:TEXT...               writes the lines, then waits to be killed
 //   logprobe spaced MS PRIORITY:TEXT...            writes the lines MS milliseconds apart, then
 //                                                  waits to be killed
+//   logprobe keyed MS KEYS TIMES                   writes TIMES warnings for each of KEYS keys
+//                                                  through one KeyedLogRepeats of interval MS,
+//                                                  then waits out the interval's summaries
 #include "foundation/log/Log.h"
 
 #include <chrono>
@@ -68,6 +71,17 @@ int main(int argc, char* argv[])
             ::raise(SIGKILL); // nothing of the program's own runs after it
         for (;;)
             ::pause();
+    }
+    if (mode == "keyed" && argc == 5) {
+        const std::chrono::milliseconds interval(std::stoi(argv[2]));
+        KeyedLogRepeats repeats("Keyed repeats", interval);
+        const int keys = std::stoi(argv[3]);
+        const int times = std::stoi(argv[4]);
+        for (int time = 0; time < times; ++time)
+            for (int key = 0; key < keys; ++key)
+                repeats.line(LogPriority::Warning, "key" + std::to_string(key)) << "line of key" << key;
+        std::this_thread::sleep_for(interval * 3);
+        return 0;
     }
     if (mode == "presize" && argc == 4) {
         const std::string text = argv[2];
