@@ -261,6 +261,10 @@ std::string Settings::reconfig(const json::Object& r, std::int64_t* pauseSecs)
 
     if (const json::Value v = r.get("accept_xtn"); !v.isAbsent()) {
         json::Array accepted(v);
+        // Each element is read as a text, so a list that the check of the file would refuse,
+        // leaving the service unable to upload until the file is mended, is never taken.
+        for (std::size_t i = 0; i < accepted.size(); ++i)
+            static_cast<void>(accepted.at(i).asString());
         if (accepted.size() > 0 && !(accepted == m_f.srvAcceptedExts.list())) {
             m_f.srvAcceptedExts = CfgFileExts(std::move(accepted));
             report.add("accepted file types");

@@ -52,7 +52,7 @@ json::Value ConfigFiles::loadCfg(const fs::path& p, const fs::path& altPath, std
     }
 }
 
-bool ConfigFiles::saveCfg(const json::Object& cfg, const fs::path& p, const fs::path& oldPath)
+bool ConfigFiles::saveCfg(const json::Object& cfg, const fs::path& p, const fs::path& oldPath, std::size_t maxBytes)
 {
     const fs::path file = p.empty() ? ProductPaths::defCfgPath() : p;
     std::lock_guard saving(saveLockFor(file));
@@ -62,6 +62,11 @@ bool ConfigFiles::saveCfg(const json::Object& cfg, const fs::path& p, const fs::
             fs::create_directories(file.parent_path());
         std::ostringstream text;
         text << json::setOStreamIdent{4} << json::sortedKeys << cfg;
+        if (text.view().size() > maxBytes) {
+            Log::line(LogPriority::Error) << "Configuration not saved to " << logQuoted(file) << ": it holds "
+                                          << text.view().size() << " bytes, more than " << maxBytes;
+            return false;
+        }
         if (!replaceFileOwnerOnly(file, text.str())) {
             Log::line(LogPriority::Error) << "Failed to save configuration to " << logQuoted(file);
             return false;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -13,9 +14,11 @@ namespace ConfigFiles {
 using path = std::filesystem::path;
 
 // Null on failure (why goes to *error when given; a missing file is no error); saved with
-// indentation 4 and sorted keys. An empty path is the program's default configuration file.
+// indentation 4 and sorted keys, and not at all (false) when that text holds more than
+// `maxBytes`. An empty path is the program's default configuration file.
 json::Value loadCfg(const path& p, const path& altPath = {}, std::string* error = nullptr);
-bool saveCfg(const json::Object& cfg, const path& p, const path& oldPath = {});
+bool saveCfg(const json::Object& cfg, const path& p, const path& oldPath = {},
+             std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
 // The whole text of a configuration file, opened without following a link at its name and
 // without waiting on a pipe: nothing, with `refusal` empty, when it does not exist; nothing,
 // with `refusal` saying why, when it is no regular file, holds more than `maxBytes` or

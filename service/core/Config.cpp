@@ -258,7 +258,8 @@ Config::Change Config::change(const SettingsEdit& edit, Deletion deletion, std::
             return Change::Refused;
     }
     const json::Object written = draft->serialize();
-    if (!ConfigFiles::saveCfg(written, {}, Settings::OLD_CFG_FILE_PATH())) {
+    // A file larger than a read takes would keep the service from starting again.
+    if (!ConfigFiles::saveCfg(written, {}, Settings::OLD_CFG_FILE_PATH(), CONFIG_FILE_MAX_BYTES)) {
         m_savedFile.reset();
         return Change::NotSaved;
     }

@@ -142,6 +142,33 @@ TEST(ConfigFile, ASaveIsTakenUpAsSavedAndAFileChangedSinceIsRead)
     EXPECT_EQ(config.fileFindings().size(), 1u) << "a file broken after the save is checked as read";
 }
 
+// A server's reconfiguration may bring texts of up to a megabyte each: a change whose file would
+// hold more than the 1 MiB a start reads is not saved, so the service still starts on its file.
+TEST(ConfigFile, AChangeIsSavedOnlyWhileItsFileCanBeReadBack)
+{
+    ServiceFolders folders;
+    folders.writeConfig();
+    Config config;
+    config.loadSettings();
+    const auto accountOf = [](std::size_t bytes) {
+        return [bytes](Settings& s) {
+            s.setAccount(std::string(bytes, 'a'));
+            return true;
+        };
+    };
+    constexpr std::size_t MIB = 1024 * 1024;
+    ASSERT_EQ(config.change(accountOf(MIB - 16 * 1024), Deletion::Refused), Config::Change::Saved);
+    config.loadSettings();
+    EXPECT_EQ(config.settings().account().size(), MIB - 16 * 1024) << "read back as saved";
+    const std::string file = readFile(ProductPaths::defCfgPath());
+
+    EXPECT_EQ(config.change(accountOf(MIB), Deletion::Refused), Config::Change::NotSaved);
+    EXPECT_EQ(readFile(ProductPaths::defCfgPath()), file);
+    EXPECT_EQ(config.latest()->account().size(), MIB - 16 * 1024);
+    config.loadSettings();
+    EXPECT_TRUE(config.fileFindings().empty());
+}
+
 struct LaterPause {
     const char* name;
     std::function<void(CVZuziSvc&)> order;

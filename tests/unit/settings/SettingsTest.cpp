@@ -407,6 +407,8 @@ TEST(Settings, ReconfigWithWrongTypesThrowsAndKeepsEarlierChanges)
         {R"({"account":"x","enable_logging":"yes"})", "JSON error: Wrong type: string. Expected type: boolean"},
         {R"({"account":"x","zip_min_files":"3"})", "JSON error: Wrong type: string. Expected type: integer"},
         {R"({"account":"x","accept_xtn":"pdf"})", "JSON error: Wrong type: string. Expected type: array"},
+        {R"({"account":"x","accept_xtn":["pdf",1]})", "JSON error: Wrong type: integer. Expected type: string"},
+        {R"({"account":"x","accept_xtn":[null]})", "JSON error: Wrong type: null. Expected type: string"},
     };
     for (const auto& c : cases) {
         Settings s = fromJson("{}");
