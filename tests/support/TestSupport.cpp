@@ -11,14 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -87,24 +85,6 @@ private:
 };
 
 } // namespace
-
-TempDir::TempDir()
-{
-    std::string pattern = (fs::temp_directory_path() / "cvtest-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    // Tests may leave read-only entries behind; make them removable first.
-    for (auto it = fs::recursive_directory_iterator(m_path, ignored); it != fs::recursive_directory_iterator();
-         it.increment(ignored))
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ignored);
-    fs::remove_all(m_path, ignored);
-}
 
 TempProductFolder::TempProductFolder()
 {
@@ -266,22 +246,6 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds d
         std::this_thread::sleep_for(step);
     }
     return true;
-}
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out.flush())
-        throw std::runtime_error("cannot write " + path.string());
 }
 
 LogMark::LogMark(fs::path file, From from) : m_file(std::move(file))

@@ -2,6 +2,7 @@
 // Helpers shared by every test: temporary folders, child processes, loopback ports, deadlines.
 
 #include "foundation/FileHandle.h"
+#include "tests/support/TestFiles.h"
 
 #include <chrono>
 #include <filesystem>
@@ -28,19 +29,6 @@ constexpr bool RSS_TELLS_USE = true;
 
 // The folder holding the built programs (build/bin).
 fs::path binDir();
-
-// A fresh folder below the system's temporary folder, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 // A temporary ProgramData folder: CORVANE_PROGRAMDATA points at it while the object lives,
 // so log files, configuration and temporary files of the code under test land there.
@@ -151,19 +139,5 @@ private:
     fs::path m_file;
     std::uintmax_t m_offset;
 };
-
-// The text of what the action throws as E, or "(nothing thrown)".
-template <class E> std::string thrownText(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
-
-std::string readFile(const fs::path& path);
-void writeFile(const fs::path& path, const std::string& bytes);
 
 } // namespace cvtest
