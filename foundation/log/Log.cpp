@@ -365,9 +365,11 @@ private:
                 m_wake.wait(lock);
                 continue;
             }
-            const auto earliest = std::min_element(m_due.begin(), m_due.end(),
-                                                   [](const auto& a, const auto& b) { return a.second < b.second; });
-            if (m_wake.wait_until(lock, earliest->second) != std::cv_status::timeout)
+            // A copy: the wait lets go of the lock, and the kind may end and be forgotten meanwhile.
+            const auto wakeAt = std::min_element(m_due.begin(), m_due.end(), [](const auto& a, const auto& b) {
+                                    return a.second < b.second;
+                                })->second;
+            if (m_wake.wait_until(lock, wakeAt) != std::cv_status::timeout)
                 continue;
             std::vector<std::pair<std::string, std::uint64_t>> lines;
             const auto now = std::chrono::steady_clock::now();

@@ -130,6 +130,24 @@ TEST_F(LogProbe, KeyedRepeatsTellApart32KeysAndCountTheRestTogether)
     }
 }
 
+// A kind may end while the summary writer sleeps until its interval's end; the writer, woken by
+// another kind, goes on with that one's summary and touches nothing of the kind that ended.
+TEST(LogRepeatsTest, AKindEndedWhileItsSummaryIsAwaitedLeavesTheOthersSummedUp)
+{
+    std::string note;
+    {
+        LogRepeats ended("Ended", std::chrono::hours(1));
+        EXPECT_TRUE(ended.admit(note));
+        EXPECT_FALSE(ended.admit(note)); // its summary is due in an hour: the writer sleeps till then
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    LogRepeats later("Later", std::chrono::milliseconds(200));
+    EXPECT_TRUE(later.admit(note));
+    EXPECT_FALSE(later.admit(note)); // wakes the writer
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(later.takeLeftOut(), 0u) << "its interval's end took the one left out for its summary";
+}
+
 TEST_F(LogProbe, TraceLinesWhenVerbose)
 {
     ASSERT_EQ(probe({"lines", "--verbose", "7:detail"}).exitCode, 0);
