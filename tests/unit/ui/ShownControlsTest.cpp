@@ -16,8 +16,8 @@ using namespace cvtest;
 
 // The keys the dialog does not show: saving keeps them as received.
 const std::set<std::string> NOT_SHOWN{
-    "AccountId",   "SpoolerId",       "KeyId",           "PublicKey",       "BackupEnabled",
-    "ConcurrentUploads", "EnableCurlDbgLog", "IpcPort", "IpcForceIP4", "IpcListenAll",
+    "AccountId",         "SpoolerId",        "KeyId",      "PublicKey",   "BackupEnabled",
+    "ConcurrentUploads", "EnableCurlDbgLog", "IpcPort",    "IpcForceIP4", "IpcListenAll",
     "MaxConnIdleSecs",   "RescanSecs",       "MetricsFile"};
 
 // What is wrong with where a table puts the keys, one line a fault.
@@ -164,8 +164,8 @@ TEST(ShownControls, ChoicesAndTextsAreTheDialogsOwn)
     };
     const Settings none(json::strToObject(R"({"AccountId": "a", "SpoolerId": 5})"));
     for (const auto& proxy : proxies) {
-        const Settings settings(json::strToObject(std::string(R"({"AccountId": "a", "SpoolerId": 5, )") +
-                                                  proxy.keys + "}"));
+        const Settings settings(
+            json::strToObject(std::string(R"({"AccountId": "a", "SpoolerId": 5, )") + proxy.keys + "}"));
         const ui::ShownSettings shown = ui::ShownSettings::from(settings);
         EXPECT_EQ(std::get<std::int64_t>(shown[ui::Control::ProxyKind]), proxy.kind) << proxy.keys;
         EXPECT_EQ(std::get<std::int64_t>(shown[ui::Control::ProxyAuth]), proxy.auth) << proxy.keys;
