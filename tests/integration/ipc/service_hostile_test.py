@@ -531,9 +531,10 @@ class Drops(HostileTest):
         self.assertEqual(self.probe(USERS[0], [("f%d" % i, 1) for i in range(room)]),
                          {"msg": files % (room + 1, room + 4096)})
         self.hold(USERS[0], [["f", room - 1]])
-        free = os.statvfs(self.incoming).f_favail  # its folder and first file are made
+        # Its folder and first file are made; on tmpfs the folder's mark takes from the free count too.
+        free = os.statvfs(self.incoming).f_favail
         self.assertEqual(self.probe(USERS[1], [("one.pdf", 1)]),
-                         {"msg": files % (1, free) + " and %d kept for drops being received" % (free - 4096)})
+                         {"msg": files % (1, free) + " and %d kept for drops being received" % (room - 2)})
         # Root is not kept out by a user's drops in flight, only by the margin.
         self.assertEqual(self.root_holds(1), "held")
         free = os.statvfs(self.incoming).f_favail
