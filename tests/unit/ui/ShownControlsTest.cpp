@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -178,6 +179,17 @@ TEST(ShownControls, ChoicesAndTextsAreTheDialogsOwn)
         EXPECT_EQ(inet.useDefaultProxy(), proxy.kind == 1) << proxy.keys;
         EXPECT_EQ(inet.authWithProxy(), proxy.auth != 0) << proxy.keys;
         EXPECT_EQ(inet.useAccountCreds(), proxy.auth == 1) << proxy.keys;
+    }
+
+    // Each proxy authentication method, chosen and shown again; with nothing chosen, the first.
+    for (const std::int64_t chosen : {-1, 0, 1, 2, 3, 4}) {
+        ui::ShownSettings edited = ui::ShownSettings::from(none);
+        edited[ui::Control::ProxyAuthType] = chosen;
+        const Settings saved = ui::editedSettings(none, edited);
+        const std::int64_t expected = std::max<std::int64_t>(chosen, 0);
+        EXPECT_EQ(saved.inetCfg().proxyAuthMethodEnum(), expected) << chosen;
+        EXPECT_EQ(std::get<std::int64_t>(ui::ShownSettings::from(saved)[ui::Control::ProxyAuthType]), expected)
+            << chosen;
     }
 
     // An empty accepted list is shown as not known; that text reads back as an empty field does.
