@@ -605,10 +605,12 @@ class InodeMargin(HostileTest):
         above = self.free_files() - self.MARGIN
         taken, _ = self.fill(USERS[0], "early", limit=above - 60)
         self.assertEqual(taken, above - 60)
-        holder = self.hold(USERS[1], [["held", self.free_files() - self.MARGIN - 1]])
+        held = self.free_files() - self.MARGIN - 1
+        holder = self.hold(USERS[1], [["held", held]])
+        # Its folder and first file are made; on tmpfs the folder's mark may take from the free count too.
         free = self.free_files()
         self.assertEqual(self.fill(USERS[0], "more"),
-                         [0, {"msg": self.REFUSED % free + " and %d kept for drops being received" % (free - self.MARGIN)}])
+                         [0, {"msg": self.REFUSED % free + " and %d kept for drops being received" % (held - 1)}])
         self.assertEqual(self.svc.drop("root.pdf", b"%PDF root"), {"ok": True})
         self.assertTrue(peers.wait_for(lambda: self.server.verified_documents().get("root.pdf") == [b"%PDF root"], 30))
         self.rejected_with_the_server_holding_it("beside-drops-in-flight")
