@@ -402,12 +402,8 @@ void CVZuziSvc::scanForLeftovers()
         if (!isIgnorable(entry.path()))
             scheduleItem(entry.path(), ItemFoundIn::Outgoing);
     }
-    for (const fs::directory_entry& entry : fs::directory_iterator(s.incomingDir())) {
-        if (!m_config.running())
-            return;
-        if (!isIgnorable(entry.path()) && mustSchedule(entry.path()))
-            scheduleItem(entry.path(), ItemFoundIn::Incoming);
-    }
+    // Incoming is listed by its monitor once the folder is watched: listed here as well, an item
+    // dropped meanwhile would be seen twice and its first wait cut short.
 }
 
 std::vector<fs::path> CVZuziSvc::earlierOutgoingFolders() const

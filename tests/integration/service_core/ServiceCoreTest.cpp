@@ -346,6 +346,19 @@ TEST_F(Service, ItemsLeftByAnEarlierRunAreFoundAgain)
     EXPECT_TRUE(fs::exists(in("skip.nocv")));
 }
 
+TEST_F(Service, ItemsWaitingInIncomingAtTheStartAreLookedAtOnce)
+{
+    // Seen twice, an item not yet filled would have its first wait cut short and begun again.
+    fs::create_directories(folders.in);
+    constexpr int LEFT = 20;
+    for (int i = 0; i < LEFT; ++i)
+        writeFile(in("unfilled-" + std::to_string(i) + ".pdf"), "");
+    start();
+    ASSERT_TRUE(waits.reach(LEFT));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(waits.secs(), std::vector<std::int64_t>(LEFT, 4));
+}
+
 TEST_F(Service, AllOfABurstIsScheduledExactlyOnce)
 {
     start();
