@@ -74,11 +74,11 @@ class _ResultWithLastWords(unittest.TextTestResult):
 class Child:
     """A peer's process with its standard error kept in a file for its last words."""
 
-    def __init__(self, argv, what, folder, log_path=None, env=None):
+    def __init__(self, argv, what, folder, log_path=None, env=None, cwd=None):
         self.what, self.log_path = what, log_path
         self.stderr_path = os.path.join(folder, what + ".stderr")
         with open(self.stderr_path, "ab") as err:
-            self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=err)
         _LIVE.append(self)
 

@@ -47,8 +47,9 @@ def escaped(text):
     return "".join("&x%02X" % ord(c) if ord(c) < 0x20 else c for c in text)
 
 
-class Client:
-    """CVZuziUI with a user folder of its own whose configuration points at `port`."""
+class Client(peers.Child):
+    """CVZuziUI with a user folder of its own whose configuration points at `port`; its log's
+    last lines are printed when a test fails."""
 
     def __init__(self, desktop, port, args=(), cwd=None, user=None, env=None):
         self.home = tempfile.mkdtemp(prefix="cvzui")
@@ -67,8 +68,7 @@ class Client:
                 os.chmod(folder, 0o777)
             os.chmod(self.cfg_path, 0o666)
             argv = peers.as_user(user) + argv
-        self.proc = subprocess.Popen(argv, env=env,
-                                     cwd=cwd or self.home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        super().__init__(argv, "CVZuziUI", self.home, self.log_path, env, cwd or self.home)
 
     def log(self):
         return peers.read_log(self.log_path)
@@ -87,13 +87,7 @@ class Client:
             raise AssertionError("the client did not end; its log:\n" + self.log())
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
+        super().stop(within=10)
         shutil.rmtree(self.home, ignore_errors=True)
 
 
