@@ -108,6 +108,9 @@ void removeDropCutShort(int folder, const std::string& name)
         return;
     Log::line(LogPriority::Notice) << "Removing the drop cut short " << logQuoted(name);
     DiskSteps::step("remove a drop cut short");
+    // Removed by name after the check: whoever could swap another entry in meanwhile (rename or
+    // exchange) may remove that entry from this folder as well, since a sticky folder lets only
+    // an entry's owner move it; and what lies inside a folder goes through the descriptor checked.
     if (S_ISREG(st.st_mode)) {
         ::unlinkat(folder, name.c_str(), 0);
         return;
