@@ -6,6 +6,7 @@ While a peer lives, a failing test prints the tail of its standard error and of 
 Programs and scripts that run as other users come from `reachable()`.
 """
 import atexit
+import ctypes
 import glob
 import json
 import os
@@ -24,6 +25,7 @@ import wire
 HERE = os.path.dirname(os.path.abspath(__file__))
 SMTP_RECORDER = os.path.join(HERE, "..", "inet", "smtp_recorder.py")
 PYTHON = "/usr/bin/python3"
+CLONE_NEWNS = 0x00020000
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 BIN_DIR = None  # where CVZuziSvc and refserver are, the first argument of a test program
 
@@ -35,7 +37,18 @@ def main(needs_root_because=None):
     if needs_root_because and os.geteuid() != 0:
         print("skipped: " + needs_root_because)
         sys.exit(SKIP)
+    if os.geteuid() == 0:
+        mounts_end_with_the_tests()
     run_tests()
+
+
+def mounts_end_with_the_tests():
+    """Runs the tests in a mount namespace of their own: a file system a test mounts goes with
+    the test program, even when it is killed before its clean-up."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        sys.exit("unshare: " + os.strerror(ctypes.get_errno()))
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
 
 
 def run_tests():
