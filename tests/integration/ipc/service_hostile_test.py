@@ -7,7 +7,6 @@ Usage: service_hostile_test.py PATH/TO/BIN_DIR
 """
 import json
 import os
-import re
 import pwd
 import re
 import shutil
@@ -180,6 +179,18 @@ class FairShares(HostileTest):
                 self.assertRegex(svc.log(), r"IpcStub closing %s connection \d+ of user \d+, which holds [78], to "
                                             r"admit user %d: the connections for peers that are not privileged are "
                                             r"all taken" % (closed, uid))
+                # The same newcomer taking more: each connection closed for it is counted, not written.
+                flood = ("import json, socket, sys, wire\n"
+                         "conns = [socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=5)\n"
+                         "         for _ in range(6)]\n"
+                         "for c in conns:\n"
+                         "    c.sendall(wire.request(wire.IS_RUNNING))\n"
+                         "print(json.dumps([wire.state(wire.read_json(c)) for c in conns]))\n")
+                self.assertEqual(run_as(USERS[8], flood, str(svc.port)), [{"resp": True}] * 6)
+                self.assertEqual(svc.log().count(", to admit user %d: " % uid), 1, "one line for a newcomer in 10 s")
+                self.assertTrue(peers.wait_for(lambda: re.search(
+                    r"IpcStub connections closed to admit others: [1-9]\d* more like it left out of the log",
+                    svc.log()), 15))
                 self.doCleanups()
 
 
