@@ -81,9 +81,8 @@ bool moveOver(const fs::path& from, const fs::path& to)
 bool replaceFile(const fs::path& file, const std::string& bytes, bool ownerOnly)
 {
     SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-    if (ownerOnly &&
-        !ConvertStringSecurityDescriptorToSecurityDescriptorW(OWNER_ONLY, SDDL_REVISION_1,
-                                                              &security.lpSecurityDescriptor, nullptr))
+    if (ownerOnly && !ConvertStringSecurityDescriptorToSecurityDescriptorW(OWNER_ONLY, SDDL_REVISION_1,
+                                                                           &security.lpSecurityDescriptor, nullptr))
         return false;
     const fs::path temp = tempNameBeside(file);
     ScopedHandle out(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, ownerOnly ? &security : nullptr, CREATE_NEW,
@@ -129,8 +128,7 @@ std::optional<std::string> ConfigFiles::readConfigText(const fs::path& file, std
     }
     FILE_ATTRIBUTE_TAG_INFO kind{};
     LARGE_INTEGER size{};
-    if (!GetFileInformationByHandleEx(in.h, FileAttributeTagInfo, &kind, sizeof kind) ||
-        !GetFileSizeEx(in.h, &size)) {
+    if (!GetFileInformationByHandleEx(in.h, FileAttributeTagInfo, &kind, sizeof kind) || !GetFileSizeEx(in.h, &size)) {
         refusal = systemText(GetLastError());
         return std::nullopt;
     }
