@@ -105,6 +105,10 @@ struct SvcSocket : Socket {
     std::vector<unsigned char> skipBuf;
     // The bytes of the request's text being read that count against its peer's share; the stub's lock guards it.
     std::size_t heldBody = 0;
+    // Requests read whose answers have not gone out yet, and whether the next request waits for
+    // one of them to go; the stub's queue lock guards both.
+    std::size_t answersOwed = 0;
+    bool readingHeld = false;
 
 private:
     std::atomic<std::int64_t> m_lastActivity{0};

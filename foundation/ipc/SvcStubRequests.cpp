@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <utility>
+
 namespace Ipc {
 
 namespace asio = boost::asio;
@@ -20,6 +22,10 @@ constexpr std::chrono::seconds READ_STEP_TIME{10};
 constexpr std::size_t MIN_READ_RATE = 64 * 1024; // bytes per second
 // The body of a refused request is passed over in pieces of this size.
 constexpr std::size_t SKIP_PIECE_SZ = 64 * 1024;
+// A client may send requests ahead of reading their answers. Once this many are read and not yet
+// answered, the next one is read only when an answer has gone out: a client that sends and never
+// reads holds a few answers of the service's memory, not one for each byte it sends.
+constexpr std::size_t MAX_ANSWERS_OWED = 32;
 
 std::chrono::seconds readStepTime(std::size_t size)
 {
@@ -153,16 +159,21 @@ void SvcStub::Broker::onOneDirectionDone(const std::shared_ptr<CmdI>& cmd)
     if (g_LogVerbose)
         Log::line(LogPriority::Trace) << "IpcStub connection " << conn->handle() << " dispatching " << cmd->name()
                                       << " request";
+    bool readNext = !cmd->endsConnection();
     {
         std::lock_guard lock(m_queueMutex);
         m_replyQueue.push_back(cmd);
         m_processing.insert(cmd.get());
         conn->readingRequest = false;
+        if (++conn->answersOwed >= MAX_ANSWERS_OWED && readNext) {
+            conn->readingHeld = true;
+            readNext = false;
+        }
     }
     releaseRequestBytes(cmd);
     // On the strand, where the next request is read: the body of a refused request comes first.
     asio::dispatch(conn->strand(), [conn, unread = cmd->unreadBytes()] { conn->unreadBody = unread; });
-    if (!cmd->endsConnection())
+    if (readNext)
         readNextCmd(conn);
     const std::shared_ptr<CmdProcessorI> p = cmd->processor();
     if (!p) {
@@ -215,11 +226,17 @@ void SvcStub::Broker::onDone(const std::shared_ptr<CmdI>& cmd)
                                       << " finished " << cmd->name() << " request for " << nowSecs() - cmd->tStart()
                                       << "s";
     std::shared_ptr<CmdI> next;
+    bool readHeldRequest = false;
     {
         std::lock_guard lock(m_queueMutex);
         const auto it = std::find(m_replyQueue.begin(), m_replyQueue.end(), cmd);
-        if (it != m_replyQueue.end())
+        if (it != m_replyQueue.end()) {
             m_replyQueue.erase(it);
+            if (const ConnPtr conn = connOf(*cmd)) {
+                --conn->answersOwed;
+                readHeldRequest = std::exchange(conn->readingHeld, false);
+            }
+        }
         m_processing.erase(cmd.get());
         const auto first = firstOf(cmd->pSocket().get());
         if (first != m_replyQueue.end() && !m_processing.contains(first->get()))
@@ -234,6 +251,8 @@ void SvcStub::Broker::onDone(const std::shared_ptr<CmdI>& cmd)
         socketFailed(conn, "Answered a request it did not read whole", Ending::Expected);
     else if (m_stopping)
         asio::post(conn->strand(), [self = shared_from_this(), conn] { self->closeIfIdle(conn); });
+    else if (readHeldRequest)
+        readNextCmd(conn);
 }
 
 void SvcStub::Broker::onError(const std::shared_ptr<CmdI>& cmd)
@@ -253,6 +272,7 @@ void SvcStub::Broker::readNextFailed(const ConnPtr& conn, std::string text, Endi
             if ((*it)->pSocket() == conn && !m_processing.contains(it->get())) {
                 waiting.push_back(*it);
                 it = m_replyQueue.erase(it);
+                --conn->answersOwed;
             } else {
                 ++it;
             }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 namespace fs = std::filesystem;
 
@@ -33,6 +34,9 @@ struct FileRead {
     json::Object settings;
     std::vector<std::string> findings;   // formatted, missing account keys left out
     std::optional<std::string> exposure; // others may read the account's key
+    // Of a file that is no JSON object: the port the service listens on when it takes the file
+    // up at a start (a reload refuses such a file and keeps the port it has).
+    std::optional<std::string> portNotice;
 };
 
 // A configuration holds a few kilobytes; far more is no configuration.
@@ -61,14 +65,13 @@ FileRead readConfigFile()
         } else if (const std::optional<std::uint16_t> port = SettingsCheck::findIpcPort(*text)) {
             // Clients set up for the file's port still reach the service and are told what is wrong.
             read.settings.set(SettingsSchema::IPC_PORT_KEY, *port);
-            Log::line(LogPriority::Warning)
-                << "The configuration file " << logQuoted(file) << " is no JSON object: the service listens on its \""
-                << SettingsSchema::IPC_PORT_KEY << "\" " << *port << " only";
+            read.portNotice = "The configuration file " + logQuoted(file) +
+                              " is no JSON object: the service listens on its \"" + SettingsSchema::IPC_PORT_KEY +
+                              "\" " + std::to_string(*port) + " only";
         } else {
-            Log::line(LogPriority::Warning)
-                << "The configuration file " << logQuoted(file) << " is no JSON object and names no \""
-                << SettingsSchema::IPC_PORT_KEY << "\": the service listens on the default port "
-                << Settings(read.settings).ipcPort();
+            read.portNotice = "The configuration file " + logQuoted(file) + " is no JSON object and names no \"" +
+                              SettingsSchema::IPC_PORT_KEY + "\": the service listens on the default port " +
+                              std::to_string(Settings(read.settings).ipcPort());
         }
         return read;
     }
@@ -148,12 +151,15 @@ void Config::loadSettings()
         FileRead read = asSaved ? FileRead{.found = true,
                                            .settings = {},
                                            .findings = {},
-                                           .exposure = SettingsCheck::exposureWarning(file)}
+                                           .exposure = SettingsCheck::exposureWarning(file),
+                                           .portNotice = {}}
                                 : readConfigFile();
         if (read.findings != m_fileFindings) // said once, not at every re-initialisation
             logFindings(read.findings);
         if (read.exposure)
             Log::line(LogPriority::Warning) << *read.exposure;
+        if (read.portNotice)
+            Log::line(LogPriority::Warning) << *read.portNotice;
         // What a reload said stays until the next one; before it, the reading at the start shows.
         if (!m_lastReading || m_lastReading->when == FileReading::When::Start)
             m_lastReading =

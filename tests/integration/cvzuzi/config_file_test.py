@@ -275,6 +275,17 @@ class ConfigFile(unittest.TestCase):
         self.svc.proc.send_signal(signal.SIGHUP)
         self.assertTrue(self.svc.wait_log("Incoming rescanned every 77s"), self.svc.log())
 
+    def test_a_hang_up_on_a_file_that_is_no_json_keeps_the_port_and_says_so(self):
+        self.assertTrue(self.svc.wait_running(), self.svc.log())
+        other = service_peers.free_port()
+        for name, text in (("empty", ""), ("cut, naming another port", self.file_text(IpcPort=other)[:-3])):
+            with self.subTest(name):
+                since = self.reload(text)
+                self.assertIn("Configuration not reloaded", since())
+                self.assertNotIn("the service listens on", since(), "a refused reload moves no port")
+                self.assertTrue(self.svc.answers(), "the service answers on the port it had")
+                self.assertFalse(self.svc.answers(other))
+
     def test_a_hang_up_applies_a_valid_hand_edit_and_keeps_running_through_an_invalid_one(self):
         self.assertTrue(self.svc.wait_running(), self.svc.log())
         mark = self.svc.settle_mark()

@@ -177,6 +177,50 @@ class StubWire(unittest.TestCase):
             self.assertEqual(wire.read_exact(s, 1), b"\x01")
             self.assertEqual(wire.read_frame(s), b'{"ok":true}')
 
+    def test_requests_are_read_at_most_32_ahead_of_their_answers(self):
+        peer = StubPeer()
+        self.addCleanup(peer.stop)
+        read = lambda: peer.log().count(" receiving Ping request")
+        with peer.connect() as s:
+            # The slow first answer holds every later one: 1 + 31 requests are read, the rest wait.
+            s.sendall(wire.request(wire.GET_UPLOADS) + wire.request(wire.PING) * 40)
+            self.assertTrue(wait_for(lambda: read() >= 31), "31 pings read behind the slow request")
+            time.sleep(0.05)
+            held = read()
+            if select.select([s], [], [], 0)[0]:
+                self.skipTest("the slow answer went out before the pings read could be counted")
+            self.assertEqual(held, 31, "the 32nd ping waits for an answer to go out")
+            self.assertIn(b"uploading", wire.read_frame(s))
+            self.assertEqual(wire.read_exact(s, 40), b"\x01" * 40, "every request answered, in order")
+
+    def test_a_client_that_sends_and_never_reads_holds_no_answer_for_each_byte(self):
+        peer = StubPeer()
+        self.addCleanup(peer.stop)
+        # The answers that go out wait in the kernel's buffers: its send buffer grows to
+        # tcp_wmem's largest, the client's window stays small. The stub may read as many requests
+        # as those buffers hold answers, and 32 more.
+        answer_bytes = 8 + len(peer.ask(wire.request(wire.GET_CFG), wire.read_frame))
+        with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+            send_buffer = int(f.read().split()[2])
+        may_read = (send_buffer + 64 * 1024) // answer_bytes + 32
+        n = 2 * may_read
+        s = socket.socket()
+        self.addCleanup(s.close)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before connecting: a small window
+        s.settimeout(30)
+        s.connect(("127.0.0.1", peer.port))
+        before = peer.rss_kib()
+        s.sendall(wire.request(wire.GET_CFG) * n)
+        time.sleep(2)
+        read = peer.log().count(" receiving \"Get Configuration\" request") - 1
+        self.assertLess(read, may_read, "the stub read %d of %d requests whose answers cannot go out" % (read, n))
+        if peer.rss_tells_use():
+            self.assertLess((peer.rss_kib() - before) / 1024, 20, "MiB taken by answers waiting to go out")
+        for i in range(n):
+            self.assertEqual(wire.read_json(s)["AccountId"], "acme", "answer %d" % i)
+        s.sendall(wire.request(wire.IS_RUNNING))
+        self.assertEqual(wire.read_frame(s), b'{"resp":true}', "the connection serves on")
+
     def test_unknown_tags_close_only_their_connection(self):
         for tag in (0, 2, 13, 255):
             with self.subTest(tag=tag), self.peer.connect() as other:
