@@ -70,10 +70,11 @@ void DropWriter::checkRoom(const DropHold& need, std::uint64_t entries, const Dr
     const std::uint64_t forDrops = above(room.freeBytes, FREE_SPACE_MARGIN);
     if (!fits(need.bytes, room.heldForOthers.bytes, forDrops))
         throw DropRefused("Drop refused: " + std::to_string(need.bytes) + " bytes do not fit in the free space of " +
-                          std::to_string(room.freeBytes) + " bytes" +
+                          std::to_string(room.freeBytes) + " bytes, less " + std::to_string(FREE_SPACE_MARGIN) +
+                          " kept for the service" +
                           (room.heldForOthers.bytes == 0 ? std::string()
-                                                         : " (" + std::to_string(room.heldForOthers.bytes) +
-                                                               " bytes of it are kept for drops being received)"));
+                                                         : " and " + std::to_string(room.heldForOthers.bytes) +
+                                                               " kept for drops being received"));
     if (!admin) {
         const std::uint64_t share = forDrops / PEER_SPACE_SHARE;
         if (!fits(need.bytes, room.heldByPeer.bytes, share))

@@ -333,8 +333,8 @@ class FreeSpace(ServiceTest):
         fits = free.f_bavail * free.f_frsize - 64 * 1024 * 1024
         with self.svc.connect() as s:
             s.sendall(wire.drop_request([("over.pdf", fits + 1)]))
-            refusal = "Drop refused: %d bytes do not fit in the free space of %d bytes" % (
-                fits + 1, fits + 64 * 1024 * 1024)
+            refusal = ("Drop refused: %d bytes do not fit in the free space of %d bytes, less 67108864 kept for the "
+                       "service" % (fits + 1, fits + 64 * 1024 * 1024))
             self.assertEqual(wire.read_json(s), {"msg": refusal}, "one byte more than fits: refused, with why")
             self.assertTrue(wire.closed_by_peer(s), "answered before any content")
         self.assertTrue(self.svc.wait_log(refusal), self.svc.log())

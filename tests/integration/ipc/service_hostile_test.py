@@ -412,9 +412,9 @@ class Drops(HostileTest):
                 s.sendall(wire.drop_request([("second.pdf", size)]))
                 if answer is None:
                     reply = wire.read_json(s)
-                    self.assertEqual(reply, {"msg": "Drop refused: %d bytes do not fit in the free space of %d bytes "
-                                                    "(%d bytes of it are kept for drops being received)"
-                                                    % (size, self.free(), 20 * MIB)})
+                    self.assertEqual(reply, {"msg": "Drop refused: %d bytes do not fit in the free space of %d bytes, "
+                                                    "less 67108864 kept for the service and %d kept for drops being "
+                                                    "received" % (size, self.free(), 20 * MIB)})
                 else:
                     self.assertTrue(peers.wait_for(lambda: len(self.temp_items()) == 2, 10), "accepted, receiving")
         self.assertTrue(peers.wait_for(lambda: len(self.temp_items()) == 1, 10), "the unfinished one is discarded")

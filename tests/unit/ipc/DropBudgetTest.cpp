@@ -32,7 +32,7 @@ TEST(DropBudget, EachLimitTakesItsLastUnitAndRefusesTheNext)
 {
     const std::string share = "are more than the 100 bytes one user's drops may hold (1/4 of the free space above "
                               "67108864 bytes)";
-    const std::string space = "do not fit in the free space of 67109264 bytes";
+    const std::string space = "do not fit in the free space of 67109264 bytes, less 67108864 kept for the service";
     const std::string files = "are more than 20000";
     const std::string inodes = "the file system has free, less 4096 kept for the service";
     const struct {
