@@ -35,5 +35,8 @@ template <class E> std::string thrownText(const std::function<void()>& action)
 
 std::string readFile(const fs::path& path);
 void writeFile(const fs::path& path, const std::string& bytes);
+// A symbolic link at `link` to the file `target`; false where the system makes none (wine says
+// it made one, and made nothing).
+bool makeFileLink(const fs::path& target, const fs::path& link);
 
 } // namespace cvtest

@@ -65,6 +65,16 @@ TEST_F(ConfigText, NothingIsThereOrItIsNoFile)
     }
 }
 
+TEST_F(ConfigText, ALinkIsNeverFollowed)
+{
+    writeFile(at("real.json"), "{}");
+    if (!makeFileLink(at("real.json"), at("link.json")))
+        GTEST_SKIP() << "this system makes no links (wine)";
+    std::string refusal;
+    EXPECT_FALSE(ConfigFiles::readConfigText(at("link.json"), 1024, refusal));
+    EXPECT_EQ(refusal, "is a symbolic link, which is never followed");
+}
+
 TEST_F(ConfigText, AReplacementTakesTheNameWholeAndLeavesNothingElse)
 {
     for (const auto replace : {&ConfigFiles::replaceFileReadable, &ConfigFiles::replaceFileOwnerOnly}) {
