@@ -106,7 +106,9 @@ class Memory(HostileTest):
                                                peers.time_limit(10, svc.proc.pid)), peers.server_sockets(svc.port))
                 results, slowest = self.flood(svc, users, kind)
                 peak = peak_rss_mib(svc.proc.pid)
-                self.assertLess(peak, 256, "peak RSS of the service, MiB")
+                # The resident size of a sanitized service counts its shadow memory and quarantine too.
+                if peers.sanitizer(svc.proc.pid) is None:
+                    self.assertLess(peak, 256, "peak RSS of the service, MiB")
                 self.assertLess(slowest, peers.time_limit(1.0, svc.proc.pid), "root's status, seconds")
                 # Refused from its tag: every request answered, none of its body kept. The others
                 # end their connections: too deep, too many values, too long a string, or more than
