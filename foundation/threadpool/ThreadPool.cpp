@@ -49,6 +49,16 @@ void ThreadPool::join()
     }
 }
 
+void ThreadPool::runLateWork()
+{
+    m_io.restart();
+    try {
+        m_io.poll();
+    } catch (const std::exception& e) {
+        Log::line(LogPriority::Error) << "Work queued after the threads ended failed! " << e.what();
+    }
+}
+
 void ThreadPool::workerRoutine()
 {
     for (int failures = 0; failures < MAX_FAILURES; ++failures) {

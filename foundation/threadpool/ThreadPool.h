@@ -29,6 +29,9 @@ public:
     bool releaseWork();
     // Waits for the threads to end. Never call it from one of the pool's own threads.
     void join();
+    // Once join() has returned, runs on this thread what was queued too late for the threads: a
+    // handler nobody runs keeps what it holds (often the pool's own owner, so the pool with it).
+    void runLateWork();
     bool runsOnThisThread() { return m_io.get_executor().running_in_this_thread(); }
 
 private:

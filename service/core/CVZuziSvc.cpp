@@ -646,8 +646,10 @@ CVZuziSvc::Save CVZuziSvc::takeUpLatestSettings()
                          m_pauseReason.kind == Ipc::PauseReason::Kind::Server;
     const bool held = (current == SvcState::Pausing && ordered) || current == SvcState::Cleaning;
     if (current == SvcState::Running && m_config.runLacksOnlyTheLatestBandwidth()) {
-        Log::line(LogPriority::Notice) << "Upload bandwidth limit now "
-                                       << logQuoted(m_config.latest()->bandwidthLimit());
+        // Read before the line is begun: a line holds the log's lock, which a save holding the
+        // configuration's lock waits for when it logs.
+        const auto limit = m_config.latest()->bandwidthLimit();
+        Log::line(LogPriority::Notice) << "Upload bandwidth limit now " << logQuoted(limit);
         return Save::InForce;
     }
     if (held) {

@@ -70,7 +70,13 @@ class HostileTest(access.AccessTest):
         self.addCleanup(proc.wait, 30)
         self.addCleanup(proc.stdin.close)
         self.assertEqual(json.loads(proc.stdout.readline()), len(drops))
-        self.assertTrue(peers.wait_for(lambda: len(self.temp_items()) >= len(drops), 10), "all held")
+
+        def first_files_made():
+            # A folder is marked as a drop, then gets its first file: both may take from the free
+            # count, and a slowed service makes them well after the folder is seen.
+            items = [os.path.join(self.incoming, n) for n in self.temp_items()]
+            return len(items) >= len(drops) and all(not os.path.isdir(i) or os.listdir(i) for i in items)
+        self.assertTrue(peers.wait_for(first_files_made, 10), "all held")
         return proc
 
     def temp_items(self):
@@ -105,7 +111,9 @@ class Memory(HostileTest):
                                                peers.time_limit(10, svc.proc.pid)), peers.server_sockets(svc.port))
                 results, slowest = self.flood(svc, users, kind)
                 peak = peak_rss_mib(svc.proc.pid)
-                self.assertLess(peak, 256, "peak RSS of the service, MiB")
+                # The resident size of a sanitized service counts its shadow memory and quarantine too.
+                if peers.sanitizer(svc.proc.pid) is None:
+                    self.assertLess(peak, 256, "peak RSS of the service, MiB")
                 self.assertLess(slowest, peers.time_limit(1.0, svc.proc.pid), "root's status, seconds")
                 # Refused from its tag: every request answered, none of its body kept. The others
                 # end their connections: too deep, too many values, too long a string, or more than
@@ -608,6 +616,14 @@ class InodeMargin(HostileTest):
             return any(os.path.isdir(os.path.join(rejected, s, name)) for s in os.listdir(rejected)) \
                 if os.path.isdir(rejected) else False
         self.assertTrue(peers.wait_for(ended, 30), self.svc.log()[-3000:])
+
+        def outgoing_emptied():
+            # Its outcome is forgotten and its session folder removed after it is put among the
+            # rejected; until then the free count still changes under a slowed service.
+            outgoing = os.path.join(self.disk, "Outgoing")
+            left = [os.path.join(folder, n) for folder, dirs, files in os.walk(outgoing) for n in dirs + files]
+            return left in ([], [os.path.join(outgoing, ".sessions")])
+        self.assertTrue(peers.wait_for(outgoing_emptied, 30), self.svc.log()[-3000:])
         held = self.server.verified_documents()
         self.assertEqual({file: held.get(file) for file in files}, {file: [c] for file, c in files.items()})
 

@@ -72,6 +72,12 @@ class CrashPoints(unittest.TestCase):
         svc = Service(service_peers.BIN_DIR, config, root=root)
         svc.outgoing = config.get("SpoolFolder", svc.outgoing)
         self.addCleanup(svc.cleanup)
+        # Its first start records the Outgoing folder in use. A slow service (under a sanitizer)
+        # answers before it gets there: stopped then, it would take that step in the run that
+        # counts the steps, and in none of the runs after it.
+        record = os.path.join(svc.pd, "Corvane", "CVZuziSvcOutgoing.json")
+        self.assertTrue(wait_for(lambda: os.path.exists(record), service_peers.time_limit(10, svc.proc.pid)),
+                        svc.log()[-3000:])
         svc.stop()
         return svc
 
