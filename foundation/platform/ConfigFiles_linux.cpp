@@ -3,6 +3,8 @@
 // from a descriptor that is checked to be a regular file first.
 #include "foundation/platform/ConfigFiles.h"
 
+#include "foundation/platform/ConfigFilesRead.h"
+
 #include "foundation/ScopedFd_posix.h"
 
 #include <cerrno>
@@ -74,30 +76,16 @@ std::optional<std::string> ConfigFiles::readConfigText(const fs::path& file, std
         refusal = "is not a regular file";
         return std::nullopt;
     }
-    const std::string tooLarge = "holds more than " + std::to_string(maxBytes) + " bytes";
-    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-        refusal = tooLarge;
-        return std::nullopt;
-    }
-    // Read up to one byte past the limit: the file may grow while it is read.
-    std::string text(maxBytes + 1, '\0');
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            refusal = std::generic_category().message(errno);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    if (done > maxBytes) {
-        refusal = tooLarge;
-        return std::nullopt;
-    }
-    text.resize(done);
-    return text;
+    return readUpTo(static_cast<std::uint64_t>(st.st_size), maxBytes, refusal,
+                    [&](char* into, std::size_t length) -> std::optional<std::size_t> {
+                        for (;;) {
+                            const ssize_t n = ::read(fd.get(), into, length);
+                            if (n >= 0)
+                                return static_cast<std::size_t>(n);
+                            if (errno != EINTR) {
+                                refusal = std::generic_category().message(errno);
+                                return std::nullopt;
+                            }
+                        }
+                    });
 }

@@ -3,6 +3,8 @@
 // from a handle that is checked to be a regular file first.
 #include "foundation/platform/ConfigFiles.h"
 
+#include "foundation/platform/ConfigFilesRead.h"
+
 #include <windows.h>
 
 #include <sddl.h>
@@ -140,29 +142,14 @@ std::optional<std::string> ConfigFiles::readConfigText(const fs::path& file, std
         refusal = "is not a regular file";
         return std::nullopt;
     }
-    const std::string tooLarge = "holds more than " + std::to_string(maxBytes) + " bytes";
-    if (static_cast<std::uint64_t>(size.QuadPart) > maxBytes) {
-        refusal = tooLarge;
-        return std::nullopt;
-    }
-    // Read up to one byte past the limit: the file may grow while it is read.
-    std::string text(maxBytes + 1, '\0');
-    std::size_t done = 0;
-    while (done < text.size()) {
-        DWORD got = 0;
-        const auto chunk = static_cast<DWORD>(std::min(text.size() - done, TRANSFER_CHUNK));
-        if (!ReadFile(in.h, text.data() + done, chunk, &got, nullptr)) {
-            refusal = systemText(GetLastError());
-            return std::nullopt;
-        }
-        if (got == 0)
-            break;
-        done += got;
-    }
-    if (done > maxBytes) {
-        refusal = tooLarge;
-        return std::nullopt;
-    }
-    text.resize(done);
-    return text;
+    return readUpTo(
+        static_cast<std::uint64_t>(size.QuadPart), maxBytes, refusal,
+        [&](char* into, std::size_t length) -> std::optional<std::size_t> {
+            DWORD got = 0;
+            if (!ReadFile(in.h, into, static_cast<DWORD>(std::min(length, TRANSFER_CHUNK)), &got, nullptr)) {
+                refusal = systemText(GetLastError());
+                return std::nullopt;
+            }
+            return got;
+        });
 }
