@@ -318,14 +318,19 @@ class RepeatSummaries : NoCopyAssignMove {
 public:
     static RepeatSummaries& inst()
     {
-        static RepeatSummaries summaries;
-        return summaries;
+        // Never destroyed, only stopped at exit: a kind of line may end after the program's
+        // statics have (a stub let go by a thread of its own while the program exits).
+        static RepeatSummaries* const summaries = new RepeatSummaries;
+        static const StopAtExit stopper{*summaries};
+        return *summaries;
     }
 
     void due(LogRepeats* repeats, std::chrono::steady_clock::time_point when)
     {
         {
             std::lock_guard lock(m_mutex);
+            if (m_stopping)
+                return; // the program ends: the next line written still counts them
             m_due.insert_or_assign(repeats, when);
             if (!m_thread.joinable()) {
                 try {
@@ -345,8 +350,14 @@ public:
     }
 
 private:
+    struct StopAtExit {
+        RepeatSummaries& summaries;
+        ~StopAtExit() { summaries.stop(); }
+    };
+
     RepeatSummaries() = default;
-    ~RepeatSummaries()
+
+    void stop()
     {
         {
             std::lock_guard lock(m_mutex);
